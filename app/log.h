@@ -1,0 +1,25 @@
+#pragma once
+// Process-wide log: every message goes to the log file (with a millisecond tick count) and to
+// standard output. Thread-safe; never throws to its caller.
+
+#include <cstdint>
+#include <string>
+
+enum LogLevel { LOG_DEBUG = 2, LOG_INFO = 3, LOG_WARNING = 4, LOG_ERROR = 5 };
+
+// Messages below this level are dropped. Called once, before other threads exist.
+void setLogLevel(int32_t level);
+
+// Creates or empties the file at `path`; on success every later message is appended to it.
+// On failure file logging stays off and nothing is reported.
+void openLogFile(const std::string& path);
+
+// printf-style; the formatted text is cut at 4095 characters.
+void logMessage(int32_t level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// Hex dump of `length` bytes, 16 per line headed by the offset; one dump is never split by
+// another thread's message.
+void logHexDump(int32_t level, const uint8_t* bytes, int32_t length);
+
+// Milliseconds of the monotonic clock, low 32 bits: the tick count of the file lines.
+uint32_t logTickCount();

@@ -1,0 +1,3 @@
+#include "standardtlmx.h"
+#include <gtest/gtest.h>
+TEST(Placeholder, Builds) { SUCCEED(); }

@@ -1,0 +1,10 @@
+#pragma once
+// The I/O library's trace: a hex dump to standard output, 16 bytes a line headed by the offset.
+
+#include <cstdint>
+
+namespace tolvekio {
+
+void dumpBytes(const uint8_t* bytes, int32_t length);
+
+} // namespace tolvekio

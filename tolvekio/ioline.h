@@ -1,0 +1,41 @@
+#pragma once
+// A raw byte line to a device: serial port, TCP socket, FTDI adapter or raw USB device.
+// A line is created open by its type manager and closed by its destructor. One thread uses it
+// at a time; only cancel() may be called from another thread.
+
+#include <cstdint>
+
+namespace tolvekio {
+
+class IoLine {
+public:
+    virtual ~IoLine() = default;
+
+    // Bytes that can be read at once without waiting, or -1 when the line cannot tell. Never blocks.
+    virtual int32_t bytesAvailable() = 0;
+
+    // Writes up to `length` bytes; blocks for at most the line's write time-out.
+    // Returns the count accepted. Throws IoLineError when the transport fails.
+    virtual int32_t write(const uint8_t* bytes, uint32_t length) = 0;
+
+    // Reads up to `capacity` bytes; blocks for at most the line's read time-out.
+    // Returns the count stored, 0 when nothing arrived in time, negative when the line can
+    // deliver nothing more. Throws IoLineError when the transport fails.
+    virtual int32_t read(uint8_t* buffer, uint32_t capacity) = 0;
+
+    // Closes and opens the same device again (after the device restarted). Blocks for the open.
+    // Returns whether the line is open again.
+    virtual bool reopen() = 0;
+
+    // Sets the bit rate in bits per second; only meaningful for the serial line. Returns success.
+    virtual bool setSpeed(uint32_t bitsPerSecond) = 0;
+
+    // Sets the read time-out in milliseconds.
+    virtual void setTimeout(uint32_t timeoutMs) = 0;
+
+    // Called from another thread while a read waits. The lines here need no action: the packet
+    // layer's own flag ends the wait.
+    virtual void cancel() = 0;
+};
+
+} // namespace tolvekio

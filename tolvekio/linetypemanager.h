@@ -1,0 +1,30 @@
+#pragma once
+// One transport's knowledge of addresses: lists attached devices, opens addresses it accepts.
+
+#include "ioline.h"
+
+#include <string>
+#include <vector>
+
+namespace tolvekio {
+
+class LineTypeManager {
+public:
+    virtual ~LineTypeManager() = default;
+
+    // Whether the transport is usable (its run-time library loaded). Called once, at registration.
+    virtual bool init() = 0;
+
+    // Addresses of this transport's devices attached now. Never throws for a missing device;
+    // returns what it found so far when enumeration fails.
+    virtual std::vector<std::string> listAddresses() = 0;
+
+    // A newly created, open line for `address` (caller owns it), or null when the address is not
+    // this transport's or the device cannot be opened. Blocks for the open.
+    virtual IoLine* create(const std::string& address) = 0;
+
+    // Whether this transport wants to see addresses of `scheme`.
+    virtual bool handles(const std::string& scheme) = 0;
+};
+
+} // namespace tolvekio

@@ -1,0 +1,45 @@
+#pragma once
+// A byte line over one IPv4 TCP stream socket, for a running device's remote-programming service.
+
+#include "../ioline.h"
+
+#include <string>
+
+namespace tolvekio {
+
+constexpr uint32_t kTcpReceiveTimeoutMs = 100;
+
+class TCPLine : public IoLine {
+public:
+    // Stores host and port; does not connect.
+    TCPLine(std::string host, int32_t port);
+    ~TCPLine() override;
+
+    // Resolves the host and connects (blocking, the system's connect time-out); then sets the
+    // 100 ms receive time-out. Prints "gethostbyname fail" or "Can't connect" on failure.
+    bool connect();
+
+    int32_t bytesAvailable() override;
+    // One send; throws IoLineError "TCP Socket connection lost[2]: <errno>" on failure.
+    int32_t write(const uint8_t* bytes, uint32_t length) override;
+    // One receive; 0 on time-out or orderly close; on any other failure closes the socket and
+    // throws IoLineError "TCP Socket connection lost[1]: <errno>".
+    int32_t read(uint8_t* buffer, uint32_t capacity) override;
+    bool reopen() override;
+    bool setSpeed(uint32_t bitsPerSecond) override;
+    void setTimeout(uint32_t timeoutMs) override;
+    void cancel() override;
+
+    // The host text with leading zeros of dotted components dropped, so 010 is not read as octal;
+    // empty when the host is too long to be parsed as a number.
+    static std::string cleanedNumericHost(const std::string& host);
+
+private:
+    void closeSocket();
+
+    std::string m_host;
+    int m_socket = -1;
+    int32_t m_port;
+};
+
+} // namespace tolvekio

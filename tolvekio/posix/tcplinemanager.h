@@ -1,0 +1,17 @@
+#pragma once
+
+#include "../linetypemanager.h"
+
+namespace tolvekio {
+
+// Opens "tlmx://host:port". Handles every scheme and declines what does not match in create().
+class TcpLineManager : public LineTypeManager {
+public:
+    bool init() override { return true; }
+    // The single placeholder entry "tcp" (not an address that opens).
+    std::vector<std::string> listAddresses() override;
+    IoLine* create(const std::string& address) override;
+    bool handles(const std::string& scheme) override;
+};
+
+} // namespace tolvekio

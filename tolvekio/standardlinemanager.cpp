@@ -1,0 +1,74 @@
+#include "standardlinemanager.h"
+
+#include "posix/posixuartlinemanager.h"
+#include "posix/tcplinemanager.h"
+#include "standardtlmx.h"
+
+#include <boost/regex.hpp>
+
+namespace tolvekio {
+
+StandardLineManager::StandardLineManager(const std::string& comLinkDir) {
+    // The FTDI and raw USB transports register here, ahead of TCP, once they exist and their
+    // run-time libraries load.
+    m_typeManagers.push_back(std::make_shared<TcpLineManager>());
+    m_typeManagers.push_back(std::make_shared<PosixUartLineManager>(comLinkDir));
+}
+
+StandardLineManager::StandardLineManager(std::vector<std::shared_ptr<LineTypeManager>> typeManagers)
+    : m_typeManagers(std::move(typeManagers)) {}
+
+StandardLineManager::~StandardLineManager() {
+    std::lock_guard<std::mutex> guard(m_workersLock);
+    m_workers.join_all();
+}
+
+std::vector<std::string> StandardLineManager::listAddresses() {
+    std::vector<std::string> all;
+    for (const auto& tm : m_typeManagers) {
+        const std::vector<std::string> list = tm->listAddresses();
+        all.insert(all.end(), list.begin(), list.end());
+    }
+    return all;
+}
+
+std::shared_ptr<Tlmx> StandardLineManager::open(const std::string& address) {
+    static const boost::regex addressPattern("(.*)://(.*)");
+    boost::smatch match;
+    if (!boost::regex_match(address, match, addressPattern))
+        throw InvalidAddressException(address);
+    const std::string scheme = match[1].str();
+
+    std::shared_ptr<Tlmx> result;
+    // Every type manager that handles the scheme is asked; the last line created wins.
+    for (const auto& tm : m_typeManagers) {
+        if (!tm->handles(scheme))
+            continue;
+        IoLine* line = tm->create(address);
+        if (!line)
+            continue;
+        result = std::make_shared<StandardTlmx>(line);
+        if (scheme == "usb")
+            result->setReadSize(64);
+        else if (scheme == "ftdi")
+            result->setPayloadAlignment(8);
+    }
+    return result;
+}
+
+void StandardLineManager::openAsync(const std::string& address) {
+    std::lock_guard<std::mutex> guard(m_workersLock);
+    m_workers.create_thread([this, address] {
+        std::shared_ptr<Tlmx> result;
+        try {
+            result = open(address);
+        } catch (const std::exception&) {
+            // An invalid address, or a transport's conversion error, is reported as "no line":
+            // an exception must not escape the worker thread.
+            result.reset();
+        }
+        lineOpened(address, result);
+    });
+}
+
+} // namespace tolvekio

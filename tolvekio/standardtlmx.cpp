@@ -1,0 +1,160 @@
+#include "standardtlmx.h"
+
+#include "dumpbytes.h"
+#include "exceptions.h"
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+namespace tolvekio {
+
+namespace {
+uint8_t checksumOf(const uint8_t* bytes, size_t n) {
+    uint8_t sum = 0;
+    for (size_t i = 0; i < n; ++i)
+        sum = static_cast<uint8_t>(sum + bytes[i]);
+    return static_cast<uint8_t>(0x100 - sum);
+}
+} // namespace
+
+StandardTlmx::StandardTlmx(IoLine* line) : m_line(line) {}
+
+StandardTlmx::~StandardTlmx() = default;
+
+int32_t StandardTlmx::bytesAvailable() { return m_line->bytesAvailable(); }
+
+std::vector<uint8_t> StandardTlmx::frame(uint8_t command, const std::vector<uint8_t>* payload) {
+    if (payload && payload->size() > kTlmxMaxPayload)
+        throw PacketConstraintsException("Payload too long: " + std::to_string(payload->size()) + " bytes");
+    const uint16_t length = payload ? static_cast<uint16_t>(payload->size()) : 0;
+    std::vector<uint8_t> out;
+    out.reserve(kTlmxHeaderSize + (payload ? payload->size() + 1 : 0));
+    out.push_back(kTlmxStartMark);
+    out.push_back(command);
+    out.push_back(static_cast<uint8_t>(length & 0xFF));
+    out.push_back(static_cast<uint8_t>(length >> 8));
+    out.push_back(checksumOf(out.data(), 4));
+    if (payload) {
+        out.insert(out.end(), payload->begin(), payload->end());
+        out.push_back(checksumOf(payload->data(), payload->size()));
+    }
+    return out;
+}
+
+void StandardTlmx::sendPacket(uint8_t command, std::vector<uint8_t>* payload) {
+    if (payload && m_payloadAlignment > 1) {
+        const size_t a = static_cast<size_t>(m_payloadAlignment);
+        if (payload->size() % a != 0)
+            payload->resize(payload->size() + (a - payload->size() % a), 0);
+    }
+    const std::vector<uint8_t> bytes = frame(command, payload);
+    m_line->write(bytes.data(), static_cast<uint32_t>(bytes.size()));
+}
+
+uint32_t StandardTlmx::parseByte(uint8_t b, std::vector<uint8_t>* payload) {
+    switch (m_state) {
+    case 0:
+        if (b == kTlmxStartMark) {
+            m_header.clear();
+            m_header.push_back(b);
+            m_state = 1;
+        }
+        return 0;
+    case 1: {
+        m_header.push_back(b);
+        if (m_header.size() < kTlmxHeaderSize)
+            return 0;
+        uint8_t sum = 0;
+        for (uint8_t h : m_header)
+            sum = static_cast<uint8_t>(sum + h);
+        if (sum != 0) {
+            m_state = 0;
+            return 0;
+        }
+        const uint32_t length = static_cast<uint32_t>(m_header[2]) | (static_cast<uint32_t>(m_header[3]) << 8);
+        m_expectedPayload = length + 1;
+        if (length == 0) {
+            m_state = 0;
+            return m_header[1];
+        }
+        m_payload.clear();
+        m_state = 2;
+        return 0;
+    }
+    default: {
+        m_payload.push_back(b);
+        if (m_payload.size() < m_expectedPayload)
+            return 0;
+        m_state = 0;
+        uint8_t sum = 0;
+        for (uint8_t p : m_payload)
+            sum = static_cast<uint8_t>(sum + p);
+        if (sum != 0)
+            return 0;
+        if (m_header[1] == 0)
+            return 0; // a command-0 packet cannot be told from "no packet": skip it, leave the caller's vector
+        payload->assign(m_payload.begin(), m_payload.end() - 1);
+        return m_header[1];
+    }
+    }
+}
+
+uint32_t StandardTlmx::receivePacket(std::vector<uint8_t>* payload) {
+    std::vector<uint8_t> scratch;
+    if (!payload)
+        payload = &scratch;
+    const Timeout timeout(m_receiveLimitMs, m_clock);
+
+    for (size_t i = 0; i < m_pending.size(); ++i) {
+        if (const uint32_t command = parseByte(m_pending[i], payload)) {
+            m_pending.erase(m_pending.begin(), m_pending.begin() + static_cast<std::ptrdiff_t>(i + 1));
+            return command;
+        }
+    }
+    m_pending.clear();
+
+    const size_t capacity = static_cast<size_t>(std::max(m_readSize, kTlmxMinReadSize));
+    std::vector<uint8_t> buffer(capacity);
+    for (;;) {
+        std::fill(buffer.begin(), buffer.end(), 0);
+        const int32_t n = m_line->read(buffer.data(), static_cast<uint32_t>(capacity));
+        if (n < 0)
+            return 0;
+        if (n == 0 && m_emptyReadPauseMs > 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(m_emptyReadPauseMs));
+        if (timeout.expired())
+            throw TimeoutException("Unable to read header, read bytes");
+        if (m_cancelled)
+            return 0;
+        if (n == 0)
+            continue;
+        // Never trust a line to stay within the capacity it was given.
+        const size_t got = std::min(static_cast<size_t>(n), capacity);
+        dumpBytes(buffer.data(), static_cast<int32_t>(got));
+        for (size_t i = 0; i < got; ++i) {
+            if (const uint32_t command = parseByte(buffer[i], payload)) {
+                m_pending.assign(buffer.begin() + static_cast<std::ptrdiff_t>(i + 1),
+                                 buffer.begin() + static_cast<std::ptrdiff_t>(got));
+                return command;
+            }
+        }
+    }
+}
+
+void StandardTlmx::setReadSize(int32_t bytes) { m_readSize = bytes; }
+
+void StandardTlmx::setPayloadAlignment(int32_t bytes) { m_payloadAlignment = bytes; }
+
+void StandardTlmx::cancel() {
+    m_cancelled = true;
+    m_line->cancel();
+}
+
+bool StandardTlmx::reopen() { return m_line->reopen(); }
+
+bool StandardTlmx::setSpeed(uint32_t bitsPerSecond) { return m_line->setSpeed(bitsPerSecond); }
+
+void StandardTlmx::setTimeout(uint32_t timeoutMs) { m_line->setTimeout(timeoutMs); }
+
+} // namespace tolvekio

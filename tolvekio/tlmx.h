@@ -1,0 +1,44 @@
+#pragma once
+// A packet channel to a device: one-byte command plus up to 65535 payload bytes per packet.
+// One thread drives it at a time; only cancel() may be called from another thread.
+
+#include <cstdint>
+#include <vector>
+
+namespace tolvekio {
+
+class Tlmx {
+public:
+    virtual ~Tlmx() = default;
+
+    // The line's bytesAvailable(). Never blocks.
+    virtual int32_t bytesAvailable() = 0;
+
+    // Waits for the next complete, undamaged packet with a non-zero command and returns its
+    // command (1..255); its payload replaces *payload (left as it was for an empty payload).
+    // Returns 0 when cancelled or when the line can deliver nothing more.
+    // Throws TimeoutException when no packet arrives within the receive limit (50 s);
+    // IoLineError from the line passes through.
+    virtual uint32_t receivePacket(std::vector<uint8_t>* payload) = 0;
+
+    // Frames and writes one packet; `payload` null sends a header only. With a payload
+    // alignment above 1 the caller's payload is zero-padded in place. Does not wait for an answer.
+    // Throws PacketConstraintsException for a payload over 65535 bytes; IoLineError passes through.
+    virtual void sendPacket(uint8_t command, std::vector<uint8_t>* payload) = 0;
+
+    // Size of one line read (at least 1024 is used).
+    virtual void setReadSize(int32_t bytes) = 0;
+
+    // Outgoing payloads are padded to a multiple of this when it is above 1.
+    virtual void setPayloadAlignment(int32_t bytes) = 0;
+
+    // Ends the current and every later receivePacket after at most one line read.
+    virtual void cancel() = 0;
+
+    // The line's reopen(), setSpeed() and setTimeout().
+    virtual bool reopen() = 0;
+    virtual bool setSpeed(uint32_t bitsPerSecond) = 0;
+    virtual void setTimeout(uint32_t timeoutMs) = 0;
+};
+
+} // namespace tolvekio
