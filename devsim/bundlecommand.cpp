@@ -1,0 +1,8 @@
+#include "commands.h"
+
+#include <cstdio>
+
+int runBundleCommand(int, char**) {
+    std::fprintf(stderr, "not yet\n");
+    return 2;
+}
