@@ -1,1 +1,522 @@
 #include "simserver.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <stdexcept>
+
+namespace devsim {
+
+namespace {
+
+constexpr int kPollMs = 100;
+constexpr size_t kReadChunk = 4096;
+constexpr uint32_t kBitsPerUartByte = 11; // start bit, 8 data bits, 2 stop bits
+constexpr size_t kPaceChunk = 16;
+
+uint64_t nowMs() {
+    return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now().time_since_epoch())
+                                     .count());
+}
+
+void sleepMs(uint64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+// Writes everything, waiting while the peer's buffer is full; false when the peer is gone.
+bool writeAll(int fd, const uint8_t* p, size_t n) {
+    while (n > 0) {
+        const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+        const ssize_t r = (w < 0 && errno == ENOTSOCK) ? ::write(fd, p, n) : w;
+        if (r > 0) {
+            p += r;
+            n -= static_cast<size_t>(r);
+            continue;
+        }
+        if (r < 0 && (errno == EAGAIN || errno == EINTR)) {
+            pollfd pf{fd, POLLOUT, 0};
+            ::poll(&pf, 1, kPollMs);
+            continue;
+        }
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+// ---- fault plan ----
+
+bool FaultPlan::takesValue(const std::string& option) {
+    return option == "--drop-after" || option == "--refuse" || option == "--corrupt-every" ||
+           option == "--delay-ms" || option == "--pace";
+}
+
+const char* FaultPlan::optionsHelp() {
+    return "  --drop-after N        drop the connection after N requests (a pty goes silent)\n"
+           "  --drop-reset          drop TCP connections with a reset\n"
+           "  --refuse N:CMD[:SUB]  refuse the Nth request of command CMD (and first payload byte SUB);\n"
+           "                        numbers in decimal or 0x hex\n"
+           "  --corrupt-every N     invert every Nth byte sent\n"
+           "  --delay-ms N          wait N ms before each answer\n"
+           "  --pace BPS            send no faster than a UART at BPS bit/s\n";
+}
+
+bool FaultPlan::parseOption(const std::string& option, const std::string& value) {
+    auto number = [](const std::string& t, uint32_t& out) {
+        try {
+            size_t used = 0;
+            const unsigned long v = std::stoul(t, &used, 0);
+            if (used != t.size() || v > UINT32_MAX)
+                return false;
+            out = static_cast<uint32_t>(v);
+            return true;
+        } catch (const std::exception&) {
+            return false;
+        }
+    };
+    if (option == "--drop-after")
+        return number(value, dropAfterPackets);
+    if (option == "--drop-reset")
+        return dropWithReset = true;
+    if (option == "--corrupt-every")
+        return number(value, corruptEveryNthByte);
+    if (option == "--delay-ms")
+        return number(value, answerDelayMs);
+    if (option == "--pace")
+        return number(value, paceBitRate);
+    if (option == "--refuse") {
+        const size_t a = value.find(':');
+        if (a == std::string::npos)
+            return false;
+        const size_t b = value.find(':', a + 1);
+        uint32_t n = 0, cmd = 0, sub = 0;
+        if (!number(value.substr(0, a), n) ||
+            !number(value.substr(a + 1, b == std::string::npos ? std::string::npos : b - a - 1), cmd) || cmd > 255)
+            return false;
+        if (b != std::string::npos && (!number(value.substr(b + 1), sub) || sub > 255))
+            return false;
+        refuseNth = n;
+        refuseCommand = static_cast<int>(cmd);
+        refuseSubCommand = b == std::string::npos ? -1 : static_cast<int>(sub);
+        return true;
+    }
+    return false;
+}
+
+// ---- per-connection state ----
+
+class SimServer::Connection : public Session {
+public:
+    Connection(SimServer& server, uint32_t rate) : bitRate(rate), m_server(server) {}
+    void closeAfterReply() override { closeRequested = true; }
+    void suspendAccepting(uint32_t ms) override { m_server.suspendAccepting(ms); }
+    void setBitRate(uint32_t bitsPerSecond) override {
+        if (bitRate != 0) // pacing follows the line only when it is on
+            bitRate = bitsPerSecond;
+    }
+
+    FrameDecoder decoder;
+    bool closeRequested = false;
+    uint32_t bitRate;
+
+private:
+    SimServer& m_server;
+};
+
+// ---- in-process line ----
+
+namespace {
+
+class InProcessLine : public tolvekio::IoLine {
+public:
+    InProcessLine(std::unique_ptr<SimServer::Connection> connection,
+                  std::function<std::vector<uint8_t>(SimServer::Connection&, const SimPacket&, bool&)> process,
+                  std::function<bool()> accepting)
+        : m_connection(std::move(connection)), m_process(std::move(process)),
+          m_accepting(std::move(accepting)) {}
+
+    int32_t bytesAvailable() override { return static_cast<int32_t>(m_inbound.size()); }
+
+    int32_t write(const uint8_t* bytes, uint32_t length) override {
+        for (uint32_t i = 0; i < length && !m_down; ++i) {
+            SimPacket request;
+            if (!m_connection->decoder.feed(bytes[i], request))
+                continue;
+            bool drop = false;
+            const std::vector<uint8_t> answer = m_process(*m_connection, request, drop);
+            if (drop) {
+                m_down = true;
+                m_inbound.clear();
+                break;
+            }
+            m_inbound.insert(m_inbound.end(), answer.begin(), answer.end());
+            if (m_connection->closeRequested)
+                m_down = true; // answers already queued still arrive
+        }
+        return static_cast<int32_t>(length);
+    }
+
+    int32_t read(uint8_t* buffer, uint32_t capacity) override {
+        if (m_inbound.empty())
+            return m_down ? -1 : 0;
+        const size_t n = std::min<size_t>(capacity, m_inbound.size());
+        std::copy(m_inbound.begin(), m_inbound.begin() + static_cast<std::ptrdiff_t>(n), buffer);
+        m_inbound.erase(m_inbound.begin(), m_inbound.begin() + static_cast<std::ptrdiff_t>(n));
+        return static_cast<int32_t>(n);
+    }
+
+    bool reopen() override {
+        if (!m_accepting())
+            return false;
+        m_down = false;
+        m_connection->closeRequested = false;
+        m_connection->decoder.reset();
+        m_inbound.clear();
+        return true;
+    }
+
+    bool setSpeed(uint32_t bitsPerSecond) override {
+        m_connection->setBitRate(bitsPerSecond);
+        return true;
+    }
+    void setTimeout(uint32_t) override {}
+    void cancel() override {}
+
+private:
+    std::unique_ptr<SimServer::Connection> m_connection;
+    std::function<std::vector<uint8_t>(SimServer::Connection&, const SimPacket&, bool&)> m_process;
+    std::function<bool()> m_accepting;
+    std::deque<uint8_t> m_inbound;
+    bool m_down = false;
+};
+
+} // namespace
+
+// ---- server ----
+
+SimServer::SimServer(std::shared_ptr<PacketHandler> handler, FaultPlan faults)
+    : m_handler(std::move(handler)), m_faults(faults) {}
+
+SimServer::~SimServer() { stop(); }
+
+void SimServer::setFaults(const FaultPlan& faults) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_faults = faults;
+    m_refuseMatches = 0;
+}
+
+std::vector<SimPacket> SimServer::requests() const {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_requests;
+}
+
+std::vector<std::string> SimServer::addresses() const {
+    std::vector<std::string> out;
+    if (m_port != 0)
+        out.push_back("tlmx://" + m_host + ":" + std::to_string(m_port));
+    if (!m_ptyAddress.empty())
+        out.push_back(m_ptyAddress);
+    return out;
+}
+
+void SimServer::suspendAccepting(uint32_t ms) {
+    m_resumeAtMs = ms == Session::kNever ? UINT64_MAX : nowMs() + ms;
+}
+
+std::vector<uint8_t> SimServer::process(Connection& connection, const SimPacket& request, bool& drop) {
+    std::vector<uint8_t> out;
+    uint32_t delayMs = 0;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_requests.push_back(request);
+        ++m_requestCount;
+        if (m_faults.dropAfterPackets != 0 && m_requestCount > m_faults.dropAfterPackets) {
+            m_faults.dropAfterPackets = 0; // fires once; a reconnection is served normally
+            drop = true;
+            return out;
+        }
+        std::vector<SimPacket> answers;
+        const int sub = request.payload.empty() ? -1 : request.payload[0];
+        if (m_faults.refuseNth != 0 &&
+            (m_faults.refuseCommand < 0 || m_faults.refuseCommand == request.command) &&
+            (m_faults.refuseSubCommand < 0 || m_faults.refuseSubCommand == sub) &&
+            ++m_refuseMatches == m_faults.refuseNth) {
+            answers.push_back(m_handler->refusal(request));
+        } else {
+            answers = m_handler->handle(request, connection);
+        }
+        for (const SimPacket& answer : answers) {
+            std::vector<uint8_t> frame = encodeFrame(answer);
+            for (uint8_t& b : frame) {
+                ++m_bytesSent;
+                if (m_faults.corruptEveryNthByte != 0 && m_bytesSent % m_faults.corruptEveryNthByte == 0)
+                    b = static_cast<uint8_t>(~b);
+            }
+            out.insert(out.end(), frame.begin(), frame.end());
+        }
+        delayMs = m_faults.answerDelayMs;
+    }
+    if (delayMs != 0 && !out.empty())
+        sleepMs(delayMs);
+    return out;
+}
+
+void SimServer::sendPaced(int fd, const std::vector<uint8_t>& bytes, uint32_t bitRate) {
+    if (bitRate == 0) {
+        writeAll(fd, bytes.data(), bytes.size());
+        return;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    for (size_t done = 0; done < bytes.size();) {
+        const size_t n = std::min(kPaceChunk, bytes.size() - done);
+        if (!writeAll(fd, bytes.data() + done, n))
+            return;
+        done += n;
+        const auto due = start + std::chrono::microseconds(static_cast<uint64_t>(done) * kBitsPerUartByte *
+                                                           1000000u / bitRate);
+        std::this_thread::sleep_until(due);
+    }
+}
+
+std::unique_ptr<tolvekio::IoLine> SimServer::connectInProcess() {
+    uint32_t bitRate;
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        bitRate = m_faults.paceBitRate;
+        m_handler->connectionOpened();
+    }
+    auto connection = std::make_unique<Connection>(*this, bitRate);
+    return std::make_unique<InProcessLine>(
+        std::move(connection),
+        [this](Connection& c, const SimPacket& r, bool& drop) { return process(c, r, drop); },
+        [this] { return nowMs() >= m_resumeAtMs.load(); });
+}
+
+bool SimServer::openListener() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return false;
+    const int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(m_port);
+    if (::inet_pton(AF_INET, m_host.c_str(), &addr.sin_addr) != 1) {
+        addrinfo hints{};
+        hints.ai_family = AF_INET;
+        addrinfo* found = nullptr;
+        if (::getaddrinfo(m_host.c_str(), nullptr, &hints, &found) != 0 || !found) {
+            ::close(fd);
+            return false;
+        }
+        addr.sin_addr = reinterpret_cast<sockaddr_in*>(found->ai_addr)->sin_addr;
+        ::freeaddrinfo(found);
+    }
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 8) != 0) {
+        ::close(fd);
+        return false;
+    }
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    m_port = ntohs(addr.sin_port);
+    m_listener = fd;
+    return true;
+}
+
+void SimServer::closeListener() {
+    if (m_listener >= 0)
+        ::close(m_listener);
+    m_listener = -1;
+}
+
+uint16_t SimServer::listenTcp(const std::string& host, uint16_t port) {
+    if (m_tcpThread.joinable())
+        throw std::runtime_error("simulated device: already serving TCP");
+    m_host = host;
+    m_port = port;
+    if (!openListener())
+        throw std::runtime_error("simulated device: cannot listen on " + host + ":" + std::to_string(port) +
+                                 ": " + std::strerror(errno));
+    m_tcpThread = std::thread([this] { tcpLoop(); });
+    return m_port;
+}
+
+void SimServer::tcpLoop() {
+    while (!m_stop) {
+        const uint64_t resumeAt = m_resumeAtMs;
+        if (nowMs() < resumeAt) {
+            closeListener(); // down: connection attempts are refused
+            sleepMs(10);
+            continue;
+        }
+        if (m_listener < 0 && !openListener()) {
+            sleepMs(50);
+            continue;
+        }
+        pollfd pl{m_listener, POLLIN, 0};
+        if (::poll(&pl, 1, kPollMs) <= 0)
+            continue;
+        const int fd = ::accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+            continue;
+        ++m_accepted;
+
+        Connection connection(*this, 0);
+        {
+            std::lock_guard<std::mutex> guard(m_lock);
+            connection.bitRate = m_faults.paceBitRate;
+            m_handler->connectionOpened();
+        }
+        bool reset = false;
+        uint8_t buffer[kReadChunk];
+        while (!m_stop && !connection.closeRequested) {
+            pollfd pc{fd, POLLIN, 0};
+            const int r = ::poll(&pc, 1, kPollMs);
+            if (r == 0)
+                continue;
+            if (r < 0 && errno == EINTR)
+                continue;
+            const ssize_t n = r < 0 ? -1 : ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                break;
+            bool drop = false;
+            for (ssize_t i = 0; i < n && !drop && !connection.closeRequested; ++i) {
+                SimPacket request;
+                if (!connection.decoder.feed(buffer[i], request))
+                    continue;
+                const std::vector<uint8_t> answer = process(connection, request, drop);
+                if (!drop)
+                    sendPaced(fd, answer, connection.bitRate);
+            }
+            if (drop) {
+                std::lock_guard<std::mutex> guard(m_lock);
+                reset = m_faults.dropWithReset;
+                break;
+            }
+        }
+        if (nowMs() < m_resumeAtMs)
+            closeListener(); // a rebooting device stops listening before its connection goes
+        if (reset) {
+            const linger hard{1, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+        }
+        ::close(fd);
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_handler->connectionClosed();
+    }
+    closeListener();
+}
+
+std::string SimServer::servePty(int comNumber, const std::string& comDir) {
+    if (m_ptyThread.joinable())
+        throw std::runtime_error("simulated device: already serving a COM port");
+    if (comNumber < 1 || comNumber > 255)
+        throw std::runtime_error("simulated device: COM number must be 1 to 255");
+    m_ptyMaster = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (m_ptyMaster < 0 || ::grantpt(m_ptyMaster) != 0 || ::unlockpt(m_ptyMaster) != 0)
+        throw std::runtime_error(std::string("simulated device: no pseudo-terminal: ") + std::strerror(errno));
+    char name[128];
+    if (::ptsname_r(m_ptyMaster, name, sizeof name) != 0)
+        throw std::runtime_error("simulated device: no pseudo-terminal name");
+    // Holding the slave open keeps the master readable while no tool has the port open.
+    m_ptySlave = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (m_ptySlave < 0)
+        throw std::runtime_error(std::string("simulated device: cannot open ") + name);
+    termios tio{};
+    if (::tcgetattr(m_ptySlave, &tio) == 0) {
+        ::cfmakeraw(&tio);
+        ::tcsetattr(m_ptySlave, TCSANOW, &tio);
+    }
+
+    // mkdir -p
+    for (size_t pos = 1; pos != std::string::npos;) {
+        pos = comDir.find('/', pos + 1);
+        ::mkdir(comDir.substr(0, pos).c_str(), 0755);
+    }
+    m_ptyLink = comDir + "/COM" + std::to_string(comNumber);
+    struct stat st {};
+    if (::lstat(m_ptyLink.c_str(), &st) == 0) {
+        if (!S_ISLNK(st.st_mode))
+            throw std::runtime_error("simulated device: " + m_ptyLink + " exists and is not a link");
+        ::unlink(m_ptyLink.c_str()); // a link left by a simulator that died
+    }
+    if (::symlink(name, m_ptyLink.c_str()) != 0)
+        throw std::runtime_error("simulated device: cannot create " + m_ptyLink + ": " + std::strerror(errno));
+    m_ptyAddress = "uart://COM" + std::to_string(comNumber);
+    m_ptyThread = std::thread([this] { ptyLoop(); });
+    return m_ptyAddress;
+}
+
+void SimServer::ptyLoop() {
+    Connection connection(*this, 0);
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        connection.bitRate = m_faults.paceBitRate;
+        m_handler->connectionOpened();
+    }
+    bool silent = false;
+    uint8_t buffer[kReadChunk];
+    while (!m_stop) {
+        pollfd pm{m_ptyMaster, POLLIN, 0};
+        const int r = ::poll(&pm, 1, kPollMs);
+        if (r <= 0)
+            continue;
+        const ssize_t n = ::read(m_ptyMaster, buffer, sizeof buffer);
+        if (n <= 0) {
+            sleepMs(10);
+            continue;
+        }
+        if (silent)
+            continue;
+        for (ssize_t i = 0; i < n; ++i) {
+            SimPacket request;
+            if (!connection.decoder.feed(buffer[i], request))
+                continue;
+            bool drop = false;
+            const std::vector<uint8_t> answer = process(connection, request, drop);
+            if (drop) {
+                silent = true; // a serial device cannot hang up: it just stops answering
+                break;
+            }
+            sendPaced(m_ptyMaster, answer, connection.bitRate);
+            // A serial device has no connection to close: after a reboot it starts over.
+            if (connection.closeRequested) {
+                connection.closeRequested = false;
+                connection.decoder.reset();
+            }
+        }
+    }
+}
+
+void SimServer::stop() {
+    m_stop = true;
+    if (m_tcpThread.joinable())
+        m_tcpThread.join();
+    if (m_ptyThread.joinable())
+        m_ptyThread.join();
+    closeListener();
+    if (!m_ptyLink.empty()) {
+        ::unlink(m_ptyLink.c_str());
+        m_ptyLink.clear();
+    }
+    if (m_ptySlave >= 0)
+        ::close(m_ptySlave);
+    if (m_ptyMaster >= 0)
+        ::close(m_ptyMaster);
+    m_ptySlave = m_ptyMaster = -1;
+}
+
+} // namespace devsim
