@@ -1,0 +1,220 @@
+// The serial line against a real pseudo-terminal pair, reached through a COMn link.
+#include "posix/posixuartline.h"
+#include "posix/posixuartlinemanager.h"
+#include "simserver.h"
+#include "standardlinemanager.h"
+#include "standardtlmx.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <filesystem>
+#include <memory>
+
+using namespace tolvekio;
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+
+namespace {
+
+class TempDir {
+public:
+    TempDir() {
+        char tmpl[] = "/tmp/tolvek-uart-XXXXXX";
+        path = ::mkdtemp(tmpl);
+    }
+    ~TempDir() { fs::remove_all(path); }
+    std::string path;
+};
+
+// A pseudo-terminal whose slave is linked as <dir>/COM<n>. The test plays the device on the master.
+class PtyPort {
+public:
+    PtyPort(const std::string& dir, int number) {
+        char name[128];
+        int slave = -1;
+        EXPECT_EQ(::openpty(&master, &slave, name, nullptr, nullptr), 0);
+        ::close(slave); // the tool opens it through the link
+        link = dir + "/COM" + std::to_string(number);
+        fs::create_symlink(name, link);
+    }
+    ~PtyPort() { ::close(master); }
+
+    Bytes readAll(size_t expected) {
+        Bytes out;
+        while (out.size() < expected) {
+            pollfd p{master, POLLIN, 0};
+            if (::poll(&p, 1, 2000) <= 0)
+                break;
+            uint8_t buf[256];
+            const ssize_t n = ::read(master, buf, sizeof buf);
+            if (n <= 0)
+                break;
+            out.insert(out.end(), buf, buf + n);
+        }
+        return out;
+    }
+    int master = -1;
+    std::string link;
+};
+
+struct Fixture : testing::Test {
+    TempDir links;
+    TempDir devices; // an empty device folder: only the links exist
+    PosixUartLineManager manager{links.path, devices.path};
+
+    std::unique_ptr<PosixUartLine> open(const std::string& address) {
+        return std::unique_ptr<PosixUartLine>(static_cast<PosixUartLine*>(manager.create(address)));
+    }
+};
+
+using UartLine = Fixture;
+using UartLineManager = Fixture;
+
+} // namespace
+
+TEST_F(UartLine, OpensThroughLinkWithRawEightNoneTwoAt9600) {
+    PtyPort port(links.path, 7);
+    auto line = open("uart://COM7");
+    ASSERT_TRUE(line);
+
+    termios tio{};
+    ASSERT_EQ(::tcgetattr(line->fd(), &tio), 0);
+    EXPECT_EQ(tio.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_TRUE(tio.c_cflag & CSTOPB);
+    EXPECT_FALSE(tio.c_cflag & PARENB);
+    EXPECT_FALSE(tio.c_cflag & CRTSCTS);
+    EXPECT_FALSE(tio.c_iflag & (IXON | IXOFF));
+    EXPECT_FALSE(tio.c_lflag & (ICANON | ECHO | ISIG));
+    EXPECT_FALSE(tio.c_oflag & OPOST);
+    EXPECT_EQ(line->speed(), 9600u);
+    EXPECT_EQ(line->bytesAvailable(), -1);
+
+    const Bytes out{0x55, 0x0A, 0x0D, 0x00, 0xFF, 0x11, 0x13}; // bytes a cooked terminal would mangle
+    EXPECT_EQ(line->write(out.data(), static_cast<uint32_t>(out.size())), 7);
+    EXPECT_EQ(port.readAll(out.size()), out);
+
+    ASSERT_EQ(::write(port.master, out.data(), out.size()), 7);
+    uint8_t in[1024];
+    EXPECT_EQ(line->read(in, 7), 7); // returns once the requested bytes are there
+    EXPECT_EQ(Bytes(in, in + 7), out);
+
+    ASSERT_EQ(::write(port.master, out.data(), 3), 3);
+    EXPECT_EQ(line->read(in, sizeof in), 3); // ends after the quiet gap, not after 1024 * 50 ms
+}
+
+TEST_F(UartLine, SetSpeedTakesStandardAndOddRatesAndReopenReturnsTo9600) {
+    PtyPort port(links.path, 3);
+    auto line = open("uart://COM3");
+    ASSERT_TRUE(line);
+    for (uint32_t rate : {115200u, 921600u, 250000u, 1000000u}) {
+        EXPECT_TRUE(line->setSpeed(rate)) << rate;
+        EXPECT_EQ(line->speed(), rate);
+    }
+    EXPECT_FALSE(line->setSpeed(0));
+    ASSERT_TRUE(line->reopen());
+    EXPECT_EQ(line->speed(), 9600u);
+}
+
+TEST_F(UartLine, SetTimeoutBoundsAReadThatGetsNothing) {
+    PtyPort port(links.path, 4);
+    auto line = open("uart://COM4");
+    ASSERT_TRUE(line);
+    line->setTimeout(20);
+    uint8_t in[1024];
+    EXPECT_EQ(line->read(in, sizeof in), 0);
+}
+
+TEST_F(UartLine, PortInUseIsRefusedAndFreedByClosing) {
+    PtyPort port(links.path, 5);
+    auto first = open("uart://COM5");
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(open("uart://COM5"));
+    first.reset();
+    EXPECT_TRUE(open("uart://COM5"));
+}
+
+TEST_F(UartLine, ReopenOfNeverOpenedLineFails) {
+    PosixUartLine line;
+    EXPECT_FALSE(line.reopen());
+    EXPECT_FALSE(line.open(0, "/dev/null"));
+    EXPECT_FALSE(line.open(256, "/dev/null"));
+    EXPECT_FALSE(line.open(1, "/dev/null")); // not a terminal
+}
+
+TEST_F(UartLineManager, AddressesAreMatchedWhole) {
+    PtyPort p7(links.path, 7);
+    PtyPort p255(links.path, 255);
+    EXPECT_TRUE(open("uart://COM7"));
+    EXPECT_TRUE(open("uart://COM007")); // decimal: leading zeros do not matter
+    EXPECT_TRUE(open("uart://COM255"));
+    for (const char* address : {"uart://com7", "uart://COM7x", "uart://COM", "uart://COMX", "uart://COM0",
+                                "uart://COM256", "uart://COM99999999999", "tlmx://COM7", "uart://COM8"})
+        EXPECT_FALSE(open(address)) << address;
+}
+
+TEST_F(UartLineManager, FixedRangesMapToLinuxDeviceNames) {
+    struct Case {
+        int port;
+        const char* device;
+    };
+    for (const Case& c : {Case{1, "ttyS0"}, Case{32, "ttyS31"}, Case{33, "ttyUSB0"}, Case{64, "ttyUSB31"},
+                          Case{65, "ttyACM0"}, Case{96, "ttyACM31"}})
+        EXPECT_EQ(manager.devicePathFor(c.port), devices.path + "/" + c.device) << c.port;
+    EXPECT_EQ(manager.devicePathFor(97), "");
+    PtyPort link(links.path, 33);
+    EXPECT_EQ(manager.devicePathFor(33), link.link); // a link overrides the fixed name
+}
+
+TEST_F(UartLineManager, ListsOnlyPortsBackedByADeviceInPortOrder) {
+    PtyPort p12(links.path, 12);
+    PtyPort p3(links.path, 3);
+    fs::create_symlink(devices.path + "/gone", links.path + "/COM9");      // dangling
+    fs::create_symlink("/dev/null", links.path + "/COMX");                // no number
+    std::ofstream(links.path + "/COM10").put('x');                         // not a device
+    EXPECT_EQ(manager.listAddresses(), (std::vector<std::string>{"uart://COM3", "uart://COM12"}));
+}
+
+TEST(LineManager, ListsTcpThenSerialPorts) {
+    TempDir links;
+    PtyPort p4(links.path, 4);
+    PtyPort p1(links.path, 1);
+    StandardLineManager manager(links.path);
+    const std::vector<std::string> all = manager.listAddresses();
+    ASSERT_GE(all.size(), 3u);
+    EXPECT_EQ(all[0], "tcp");
+    EXPECT_NE(std::find(all.begin(), all.end(), "uart://COM1"), all.end());
+    EXPECT_NE(std::find(all.begin(), all.end(), "uart://COM4"), all.end());
+}
+
+TEST(LineManager, OpensSimulatedDeviceOnPtyThroughItsComLink) {
+    TempDir links;
+    class Echo : public devsim::PacketHandler {
+    public:
+        std::vector<devsim::SimPacket> handle(const devsim::SimPacket& r, devsim::Session&) override {
+            return {devsim::SimPacket::withPayload(static_cast<uint8_t>(r.command + 1), r.payload)};
+        }
+        devsim::SimPacket refusal(const devsim::SimPacket&) override { return devsim::SimPacket::header(0xEE); }
+    };
+    devsim::SimServer device(std::make_shared<Echo>());
+    EXPECT_EQ(device.servePty(21, links.path), "uart://COM21");
+    StandardLineManager manager(links.path);
+    std::shared_ptr<Tlmx> tlmx = manager.open("uart://COM21");
+    ASSERT_TRUE(tlmx);
+    Bytes payload(3000, 0x55); // start marks inside the payload must not confuse either side
+    Bytes sent = payload;
+    tlmx->sendPacket(0x40, &sent);
+    Bytes answer;
+    EXPECT_EQ(tlmx->receivePacket(&answer), 0x41u);
+    EXPECT_EQ(answer, payload);
+    device.stop();
+    EXPECT_FALSE(fs::exists(links.path + "/COM21"));
+}
