@@ -16,7 +16,9 @@ struct SystemType {
 constexpr bool operator==(const SystemType& a, const SystemType& b) {
     return a.type == b.type && a.subtype == b.subtype;
 }
-constexpr bool operator!=(const SystemType& a, const SystemType& b) { return !(a == b); }
+constexpr bool operator!=(const SystemType& a, const SystemType& b) {
+    return !(a == b);
+}
 
 // Ordered as signed values, system type first (the multibundle's map relies on it).
 constexpr bool operator<(const SystemType& a, const SystemType& b) {

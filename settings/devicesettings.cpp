@@ -1,0 +1,124 @@
+#include "devicesettings.h"
+
+#include "devicesettingsexception.h"
+#include "rawchunk.h"
+
+#include <bytereader.h>
+#include <bytewriter.h>
+#include <log.h>
+
+#include <string>
+
+namespace {
+
+struct ChunkRecord {
+    uint32_t tag = 0;
+    uint32_t version = 0;
+    std::vector<uint8_t> payload;
+};
+
+// Reads one header and its payload. ByteReader refuses any read past the data, so a length
+// field of any size cannot make us read beyond the stream or allocate more than it holds.
+ChunkRecord readChunk(tolvekio::ByteReader& reader) {
+    ChunkRecord chunk;
+    chunk.tag = reader.readU32();
+    const uint32_t length = reader.readU32();
+    logMessage(LOG_DEBUG, "Chunk: %08x/%d", chunk.tag, static_cast<int32_t>(length));
+    const uint8_t checksum = reader.readU8();
+    chunk.version = reader.readU8();
+    reader.readU16();
+    // A length of 0, or one with its top bit set, is an empty payload whose checksum is not tested.
+    if (static_cast<int32_t>(length) < 1)
+        return chunk;
+    chunk.payload = reader.readBytes(length);
+    if (DeviceSettings::chunkChecksum(chunk.payload) != checksum)
+        throw InvalidChecksum();
+    return chunk;
+}
+
+} // namespace
+
+void DeviceSettings::addChunk(QSharedPointer<DeviceSettingsChunk> chunk) {
+    m_chunks.append(std::move(chunk));
+}
+
+bool DeviceSettings::isValid() const {
+    return true;
+}
+
+bool DeviceSettings::parse(const std::vector<uint8_t>& stream) {
+    m_rawChunks.clear();
+    tolvekio::ByteReader reader(stream, 1);
+
+    ChunkRecord first = readChunk(reader);
+    if (first.tag != kVersionChunkTag)
+        throw DeviceSettingsException("First chunk is not VersionChunk: " + std::to_string(first.tag));
+    m_versionChunk.decode(first.payload, m_values);
+
+    // Every pass consumes at least a whole header, so the loop always ends.
+    while (!reader.atEnd()) {
+        ChunkRecord chunk = readChunk(reader);
+        if (chunk.tag == 0)
+            break;
+        if (QSharedPointer<DeviceSettingsChunk> kind = findChunk(chunk.tag, chunk.version)) {
+            logMessage(LOG_DEBUG, "Chunk: %08x", chunk.tag);
+            kind->decode(chunk.payload, m_values);
+        } else {
+            logMessage(LOG_DEBUG, "Raw chunk: %08x", chunk.tag);
+            m_rawChunks.append(QSharedPointer<DeviceSettingsChunk>(
+                new RawChunk(chunk.tag, chunk.version, std::move(chunk.payload))));
+        }
+    }
+    return true;
+}
+
+std::vector<uint8_t> DeviceSettings::serialize(bool terminate) const {
+    std::vector<uint8_t> out = m_versionChunk.encode(m_values, 0);
+    auto append = [&out](const std::vector<uint8_t>& bytes) {
+        out.insert(out.end(), bytes.begin(), bytes.end());
+    };
+    for (const auto& chunk : m_chunks) {
+        for (int32_t i = 0; i < chunk->instanceCount(); ++i)
+            append(frameChunk(chunk->chunkTag(), chunk->version(), chunk->encode(m_values, i)));
+    }
+    for (const auto& chunk : m_rawChunks)
+        append(frameChunk(chunk->chunkTag(), chunk->version(), chunk->encode(m_values, 0)));
+    if (terminate)
+        out.insert(out.end(), 4, 0);
+    return out;
+}
+
+QVariant DeviceSettings::value(const QString& key) const {
+    return m_values.value(key);
+}
+
+void DeviceSettings::setValue(const QString& key, const QVariant& value) {
+    m_values.insert(key, value);
+}
+
+uint8_t DeviceSettings::chunkChecksum(const std::vector<uint8_t>& payload) {
+    uint8_t sum = 0;
+    for (uint8_t b : payload)
+        sum = static_cast<uint8_t>(sum + b);
+    return sum;
+}
+
+std::vector<uint8_t> DeviceSettings::frameChunk(uint32_t tag, uint32_t version,
+                                                const std::vector<uint8_t>& payload) {
+    tolvekio::ByteWriter writer(1);
+    writer.writeU32(tag);
+    writer.writeU32(static_cast<uint32_t>(payload.size()));
+    writer.writeU8(chunkChecksum(payload));
+    writer.writeU8(static_cast<uint8_t>(version));
+    writer.writeU16(0);
+    writer.writeBytes(payload);
+    return writer.bytes();
+}
+
+QSharedPointer<DeviceSettingsChunk> DeviceSettings::findChunk(uint32_t tag, uint32_t version) const {
+    for (const auto& chunk : m_chunks) {
+        if (chunk->chunkTag() == tag && chunk->version() == version)
+            return chunk;
+    }
+    return {};
+}
