@@ -1,31 +1,3 @@
-#include "log.h"
-#include "mainwindow.h"
+#include "application.h"
 
-#include <QApplication>
-
-#include <cstdlib>
-#include <ctime>
-
-int main(int argc, char* argv[]) {
-    int code = 0;
-    {
-        QApplication application(argc, argv);
-        setLogLevel(LOG_DEBUG);
-        openLogFile("tolvek-upgrade.log");
-        logMessage(LOG_DEBUG, "Log started");
-
-        // The settings rewrite later draws random values (a made-up MAC address) from this generator.
-        std::srand(static_cast<unsigned>(std::time(nullptr)));
-        (void)std::rand();
-
-        QCoreApplication::setApplicationName("tolvek-upgrade");
-        QCoreApplication::setOrganizationName("Krenmar");
-
-        auto* window = new MainWindow(nullptr);
-        window->show();
-        code = application.exec();
-        delete window;
-        logMessage(LOG_DEBUG, "Exiting: %d", code);
-    }
-    return code;
-}
+int main(int argc, char* argv[]) { return runApplication(argc, argv); }

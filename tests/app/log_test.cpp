@@ -1,0 +1,130 @@
+#include "log.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <QRegularExpression>
+#include <sstream>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+struct LogFixture : testing::Test {
+    std::string dir;
+    std::string path;
+    void SetUp() override {
+        char tmpl[] = "/tmp/tolvek-log-XXXXXX";
+        dir = ::mkdtemp(tmpl);
+        path = dir + "/tolvek-upgrade.log";
+        setLogLevel(LOG_DEBUG);
+        openLogFile(path);
+    }
+    void TearDown() override { fs::remove_all(dir); }
+};
+
+using Log = LogFixture;
+
+} // namespace
+
+TEST_F(Log, MessageGoesToFileWithTickAndToStdoutPlain) {
+    testing::internal::CaptureStdout();
+    logMessage(LOG_INFO, "abc %d %s", 42, "x");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "abc 42 x\n");
+    const std::string file = readFile(path);
+    EXPECT_TRUE(QRegularExpression("\\A[0-9a-f]{8} -> abc 42 x\n\\z").match(QString::fromStdString(file)).hasMatch())
+        << file;
+}
+
+TEST_F(Log, LevelsBelowMinimumWriteNothing) {
+    testing::internal::CaptureStdout();
+    logMessage(1, "dropped");
+    logHexDump(1, reinterpret_cast<const uint8_t*>("ab"), 2);
+    logMessage(LOG_DEBUG, "kept");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "kept\n");
+    EXPECT_EQ(readFile(path).find("dropped"), std::string::npos);
+}
+
+TEST_F(Log, OpeningEmptiesTheFile) {
+    testing::internal::CaptureStdout();
+    logMessage(LOG_DEBUG, "first run");
+    openLogFile(path);
+    logMessage(LOG_DEBUG, "Log started");
+    testing::internal::GetCapturedStdout();
+    const std::string file = readFile(path);
+    EXPECT_EQ(file.find("first run"), std::string::npos);
+    EXPECT_NE(file.find("Log started"), std::string::npos);
+}
+
+TEST_F(Log, LongMessageIsCutAt4095Characters) {
+    const std::string longText(5000, 'q');
+    testing::internal::CaptureStdout();
+    logMessage(LOG_ERROR, "%s", longText.c_str());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), std::string(4095, 'q') + "\n");
+    const std::string file = readFile(path);
+    EXPECT_EQ(file.size(), 8 + 4 + 4095 + 1u);
+}
+
+TEST_F(Log, HexDumpLayout) {
+    uint8_t bytes[17];
+    for (int i = 0; i < 17; ++i)
+        bytes[i] = static_cast<uint8_t>(0xF0 + i);
+    testing::internal::CaptureStdout();
+    logHexDump(LOG_DEBUG, bytes, 17);
+    logHexDump(LOG_DEBUG, bytes, 16);
+    logHexDump(LOG_DEBUG, bytes, 0);
+    logHexDump(LOG_DEBUG, bytes, -3);
+    const std::string expected = "00000000: f0 f1 f2 f3 f4 f5 f6 f7 f8 f9 fa fb fc fd fe ff \n"
+                                 "00000010: 00 \n"
+                                 "00000000: f0 f1 f2 f3 f4 f5 f6 f7 f8 f9 fa fb fc fd fe ff \n"
+                                 "\n"
+                                 "\n"
+                                 "\n";
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), expected);
+    EXPECT_EQ(readFile(path), expected); // no tick count in a dump
+}
+
+TEST_F(Log, TwoThreadsGiveWholeLines) {
+    testing::internal::CaptureStdout();
+    const auto writer = [](char c) {
+        const std::string text(300, c);
+        for (int i = 0; i < 200; ++i)
+            logMessage(LOG_DEBUG, "%s", text.c_str());
+    };
+    std::thread a(writer, 'a'), b(writer, 'b');
+    a.join();
+    b.join();
+    testing::internal::GetCapturedStdout();
+    std::istringstream lines(readFile(path));
+    std::string line;
+    int count = 0;
+    const QRegularExpression whole("\\A[0-9a-f]{8} -> (a{300}|b{300})\\z");
+    while (std::getline(lines, line)) {
+        EXPECT_TRUE(whole.match(QString::fromStdString(line)).hasMatch()) << line.substr(0, 40);
+        ++count;
+    }
+    EXPECT_EQ(count, 400);
+}
+
+TEST(LogWithoutFile, UncreatableFileLeavesStdoutOnly) {
+    setLogLevel(LOG_DEBUG);
+    const std::string path = "/nonexistent-dir/tolvek-upgrade.log";
+    // A fresh process state is needed: the previous tests set a path. Run in a child.
+    testing::FLAGS_gtest_death_test_style = "threadsafe";
+    EXPECT_EXIT(
+        {
+            openLogFile(path);
+            logMessage(LOG_DEBUG, "still here");
+            std::exit(fs::exists(path) ? 1 : 0);
+        },
+        testing::ExitedWithCode(0), "");
+}
