@@ -15,12 +15,14 @@ constexpr size_t kDumpPieceSize = 16;
 int32_t g_minimumLevel = 0;
 std::string g_logFilePath;
 bool g_haveLogFile = false;
+bool g_toStdout = true;
 QMutex g_logLock;
 
 void writePiece(FILE* file, const char* piece) {
     if (file)
         std::fprintf(file, "%s", piece);
-    std::printf("%s", piece);
+    if (g_toStdout)
+        std::printf("%s", piece);
 }
 
 } // namespace
@@ -33,6 +35,8 @@ uint32_t logTickCount() {
 }
 
 void setLogLevel(int32_t level) { g_minimumLevel = level; }
+
+void setLogToStdout(bool enabled) { g_toStdout = enabled; }
 
 void openLogFile(const std::string& path) {
     FILE* f = std::fopen(path.c_str(), "w+");
@@ -62,8 +66,10 @@ void logMessage(int32_t level, const char* format, ...) {
             std::fclose(f);
         }
     }
-    std::printf("%s\n", message);
-    std::fflush(stdout);
+    if (g_toStdout) {
+        std::printf("%s\n", message);
+        std::fflush(stdout);
+    }
 }
 
 void logHexDump(int32_t level, const uint8_t* bytes, int32_t length) {

@@ -14,6 +14,10 @@ void setLogLevel(int32_t level);
 // On failure file logging stays off and nothing is reported.
 void openLogFile(const std::string& path);
 
+// Whether messages and dumps are also written to standard output (the default). A front end whose
+// standard output is for its own results turns this off.
+void setLogToStdout(bool enabled);
+
 // printf-style; the formatted text is cut at 4095 characters.
 void logMessage(int32_t level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
