@@ -1,8 +1,271 @@
+// tolvek-devsim bundle: makes a .fw firmware file from image files on the command line.
+
+#include "bundlewriter.h"
 #include "commands.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
 
-int runBundleCommand(int, char**) {
-    std::fprintf(stderr, "not yet\n");
-    return 2;
+namespace {
+
+const char* const kUsage =
+    "usage: tolvek-devsim bundle --out FILE [options] --system TYPE[/SUB] --file SPEC [file options] ...\n"
+    "\n"
+    "Makes a .fw firmware file (a zip archive with manifest.xml) from image files.\n"
+    "\n"
+    "  --out FILE              the .fw file to write (required)\n"
+    "  --multi                 write a multibundle (\"firmware_multibundle\"); default is a\n"
+    "                          single-device bundle (\"firmware\") with one --system, subtype 0\n"
+    "  --comment TEXT          meta_data comment\n"
+    "  --bundle-id TEXT        meta_data bundle_id\n"
+    "  --changelog FILE        store FILE as the changelog (multibundle only)\n"
+    "  --store                 store members uncompressed (default: deflate)\n"
+    "  --system TYPE[/SUB]     start the device bundle of system type TYPE and subtype SUB\n"
+    "                          (default 0); the --file options after it belong to it\n"
+    "  --file TYPE:FORMAT:MEDIA:PATH\n"
+    "                          add the image file at PATH with image type TYPE (fpga, mcu,\n"
+    "                          webzip, other, gps_fw_1, ...), format FORMAT (rbf, bin, ... or\n"
+    "                          empty) and media number MEDIA; the member is named after the\n"
+    "                          file name of PATH (PATH itself may contain colons)\n"
+    "\n"
+    "Options that apply to the --file before them:\n"
+    "  --name NAME             member name instead of the file name of PATH\n"
+    "  --invariant KEY=VALUE   invariant_filename_key and invariant_filename_value\n"
+    "  --version-id TEXT       version_id\n"
+    "  --encrypted             encrypted=\"true\" (multibundle only)\n"
+    "  --number N              file_number (multibundle only)\n"
+    "  --hash HEX, --key HEX, --iv HEX\n"
+    "                          hash, file_key and iv in hexadecimal (multibundle only)\n"
+    "\n"
+    "Example:\n"
+    "  tolvek-devsim bundle --out s.fw --system 202 --file fpga:rbf:0:top.rbf \\\n"
+    "      --invariant fpga_filename=top.rbf --file mcu::1:app.bin\n"
+    "  tolvek-devsim bundle --out m.fw --multi --changelog CHANGES.txt \\\n"
+    "      --system 202/1 --file fpga:rbf:0:top.rbf --encrypted --number 1 --key 00112233 --iv 44556677\n";
+
+class UsageError {
+public:
+    explicit UsageError(std::string text) : message(std::move(text)) {}
+    std::string message;
+};
+
+bool parseInt(const std::string& text, long long min, long long max, long long& out) {
+    if (text.empty())
+        return false;
+    errno = 0;
+    char* end = nullptr;
+    const long long v = std::strtoll(text.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0' || v < min || v > max)
+        return false;
+    out = v;
+    return true;
+}
+
+std::vector<uint8_t> parseHex(const std::string& option, const std::string& text) {
+    auto nibble = [](char c) {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
+        return -1;
+    };
+    if (text.size() % 2 != 0)
+        throw UsageError(option + " needs an even number of hexadecimal digits");
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i < text.size(); i += 2) {
+        const int hi = nibble(text[i]);
+        const int lo = nibble(text[i + 1]);
+        if (hi < 0 || lo < 0)
+            throw UsageError(option + " is not hexadecimal: " + text);
+        out.push_back(static_cast<uint8_t>(hi << 4 | lo));
+    }
+    return out;
+}
+
+std::vector<uint8_t> readWholeFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw UsageError("cannot read " + path);
+    std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad())
+        throw UsageError("cannot read " + path);
+    return data;
+}
+
+std::string baseName(const std::string& path) {
+    const size_t slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+struct PendingFile {
+    int32_t systemType;
+    int32_t subtype;
+    devsim::BundleImage image;
+};
+
+int run(int argc, char** argv) {
+    std::string out;
+    bool multi = false;
+    bool store = false;
+    std::string comment;
+    std::string bundleId;
+    std::string changelogPath;
+    bool haveSystem = false;
+    int32_t systemType = 0;
+    int32_t subtype = 0;
+    std::vector<std::pair<int32_t, int32_t>> systems;
+    std::vector<PendingFile> files;
+
+    auto value = [&](int& i) -> std::string {
+        if (i + 1 >= argc)
+            throw UsageError(std::string(argv[i]) + " needs a value");
+        return argv[++i];
+    };
+    auto lastFile = [&](const char* option) -> devsim::BundleImage& {
+        if (files.empty())
+            throw UsageError(std::string(option) + " must follow a --file");
+        return files.back().image;
+    };
+
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else if (arg == "--out") {
+            out = value(i);
+        } else if (arg == "--multi") {
+            multi = true;
+        } else if (arg == "--store") {
+            store = true;
+        } else if (arg == "--comment") {
+            comment = value(i);
+        } else if (arg == "--bundle-id") {
+            bundleId = value(i);
+        } else if (arg == "--changelog") {
+            changelogPath = value(i);
+        } else if (arg == "--system") {
+            const std::string text = value(i);
+            const size_t slash = text.find('/');
+            long long type = 0;
+            long long sub = 0;
+            if (!parseInt(text.substr(0, slash), INT32_MIN, INT32_MAX, type) ||
+                (slash != std::string::npos && !parseInt(text.substr(slash + 1), INT32_MIN, INT32_MAX, sub)))
+                throw UsageError("--system needs TYPE or TYPE/SUBTYPE in decimal: " + text);
+            haveSystem = true;
+            systemType = static_cast<int32_t>(type);
+            subtype = static_cast<int32_t>(sub);
+            systems.emplace_back(systemType, subtype);
+        } else if (arg == "--file") {
+            const std::string spec = value(i);
+            if (!haveSystem)
+                throw UsageError("--file must follow a --system");
+            const size_t c1 = spec.find(':');
+            const size_t c2 = c1 == std::string::npos ? c1 : spec.find(':', c1 + 1);
+            const size_t c3 = c2 == std::string::npos ? c2 : spec.find(':', c2 + 1);
+            long long media = 0;
+            if (c3 == std::string::npos || c3 + 1 >= spec.size() ||
+                !parseInt(spec.substr(c2 + 1, c3 - c2 - 1), 0, UINT32_MAX, media))
+                throw UsageError("--file needs TYPE:FORMAT:MEDIA:PATH: " + spec);
+            PendingFile f{systemType, subtype, {}};
+            f.image.type = spec.substr(0, c1);
+            f.image.format = spec.substr(c1 + 1, c2 - c1 - 1);
+            f.image.mediaNum = static_cast<uint32_t>(media);
+            const std::string path = spec.substr(c3 + 1);
+            f.image.data = readWholeFile(path);
+            f.image.name = baseName(path);
+            files.push_back(std::move(f));
+        } else if (arg == "--name") {
+            lastFile("--name").name = value(i);
+        } else if (arg == "--invariant") {
+            devsim::BundleImage& image = lastFile("--invariant");
+            const std::string text = value(i);
+            const size_t eq = text.find('=');
+            if (eq == std::string::npos || eq == 0)
+                throw UsageError("--invariant needs KEY=VALUE: " + text);
+            image.invariantKey = text.substr(0, eq);
+            image.invariantValue = text.substr(eq + 1);
+        } else if (arg == "--version-id") {
+            lastFile("--version-id").versionId = value(i);
+        } else if (arg == "--encrypted") {
+            lastFile("--encrypted").encrypted = true;
+        } else if (arg == "--number") {
+            devsim::BundleImage& image = lastFile("--number");
+            long long n = 0;
+            const std::string text = value(i);
+            if (!parseInt(text, 0, UINT32_MAX, n))
+                throw UsageError("--number needs an unsigned decimal number: " + text);
+            image.fileNumber = static_cast<uint32_t>(n);
+        } else if (arg == "--hash") {
+            devsim::BundleImage& image = lastFile("--hash");
+            image.hash = parseHex(arg, value(i));
+        } else if (arg == "--key") {
+            devsim::BundleImage& image = lastFile("--key");
+            image.fileKey = parseHex(arg, value(i));
+        } else if (arg == "--iv") {
+            devsim::BundleImage& image = lastFile("--iv");
+            image.iv = parseHex(arg, value(i));
+        } else {
+            throw UsageError("unknown option: " + arg);
+        }
+    }
+
+    if (out.empty())
+        throw UsageError("--out is required");
+    if (systems.empty())
+        throw UsageError("at least one --system is required");
+    if (!multi) {
+        if (systems.size() > 1)
+            throw UsageError("a single-device bundle takes one --system; use --multi for more");
+        if (systems.front().second != 0)
+            throw UsageError("a single-device bundle has no subtype; use --multi");
+        if (!changelogPath.empty())
+            throw UsageError("--changelog needs --multi");
+        for (const PendingFile& f : files) {
+            const devsim::BundleImage& im = f.image;
+            if (im.encrypted || im.fileNumber != 0 || !im.hash.empty() || !im.fileKey.empty() ||
+                !im.iv.empty())
+                throw UsageError("--encrypted, --number, --hash, --key and --iv need --multi");
+        }
+    }
+
+    devsim::BundleWriter writer(multi ? devsim::BundleWriter::Form::Multibundle
+                                      : devsim::BundleWriter::Form::Firmware);
+    writer.setComment(comment).setBundleId(bundleId);
+    writer.setCompression(store ? devsim::BundleWriter::Compression::Store
+                                : devsim::BundleWriter::Compression::Deflate);
+    if (!changelogPath.empty())
+        writer.setChangelog(baseName(changelogPath), readWholeFile(changelogPath));
+    for (const auto& s : systems)
+        writer.addSystemType(s.first, s.second);
+    for (const PendingFile& f : files)
+        writer.addImage(f.systemType, f.subtype, f.image);
+
+    std::string error;
+    if (!writer.write(out, &error)) {
+        std::fprintf(stderr, "tolvek-devsim bundle: %s\n", error.c_str());
+        return 1;
+    }
+    std::printf("wrote %s: %zu file(s), %zu device bundle(s)\n", out.c_str(), files.size(), systems.size());
+    return 0;
+}
+
+} // namespace
+
+int runBundleCommand(int argc, char** argv) {
+    try {
+        return run(argc, argv);
+    } catch (const UsageError& e) {
+        std::fprintf(stderr, "tolvek-devsim bundle: %s\n(see tolvek-devsim bundle --help)\n",
+                     e.message.c_str());
+        return 2;
+    }
 }

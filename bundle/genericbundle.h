@@ -1,0 +1,36 @@
+#pragma once
+// A firmware file (.fw: a zip archive with manifest.xml and the images it lists) as the window and
+// the upgrade tasks see it. Nothing here throws: every failure is a result value and a log line.
+// An open bundle keeps minizip's current-member state, so one thread reads it at a time.
+
+#include "bundlemetadata.h"
+#include "filedescriptor.h"
+#include "systemtype.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+#include <cstdint>
+
+class GenericBundle {
+public:
+    virtual ~GenericBundle() = default;
+
+    // Opens the archive and reads its manifest; true on success. Call once per object.
+    virtual bool open(const QString& path) = 0;
+    // Closes the archive, if open.
+    virtual void close() = 0;
+    virtual BundleMetaData metaData() const = 0;
+    // Number of device bundles in the file.
+    virtual int32_t bundleCount() const = 0;
+    // The system types the file serves.
+    virtual QList<SystemType> systemTypes() const = 0;
+    // The images for one system type, in manifest order; empty when the file does not serve it.
+    virtual QList<FileDescriptor> files(const SystemType& systemType) const = 0;
+    // The member's bytes (name matched case-insensitively), or a null QByteArray when it is
+    // missing, unreadable, damaged or of implausible size (each logged at LOG_WARNING).
+    virtual QByteArray readFile(const QString& name) = 0;
+    // The changelog text, or a null QString when there is none.
+    virtual QString changelog() = 0;
+};

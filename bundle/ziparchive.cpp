@@ -1,0 +1,85 @@
+#include "ziparchive.h"
+
+#include <log.h>
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <unzip.h>
+
+namespace {
+
+constexpr int kCaseInsensitive = 2;
+constexpr size_t kReadChunkSize = 4096;
+// Deflate cannot expand by more than about 1032:1; a member claiming more is not real data.
+constexpr uint64_t kMaxDeflateRatio = 1032;
+constexpr uint64_t kRatioSlack = 1024;
+constexpr uLong kMethodStored = 0;
+
+} // namespace
+
+ZipArchive::~ZipArchive() {
+    close();
+}
+
+bool ZipArchive::open(const QString& path) {
+    close();
+    const QByteArray encoded = QFile::encodeName(path);
+    m_handle = unzOpen64(encoded.constData());
+    m_archiveSize = m_handle ? static_cast<uint64_t>(QFileInfo(path).size()) : 0;
+    return m_handle != nullptr;
+}
+
+void ZipArchive::close() {
+    if (m_handle)
+        unzClose(static_cast<unzFile>(m_handle));
+    m_handle = nullptr;
+}
+
+QByteArray ZipArchive::readFile(const QString& name) {
+    const QByteArray utf8 = name.toUtf8();
+    unzFile zip = static_cast<unzFile>(m_handle);
+    if (!zip || unzLocateFile(zip, utf8.constData(), kCaseInsensitive) != UNZ_OK) {
+        logMessage(LOG_WARNING, "Unable to locate file: %s", utf8.constData());
+        return QByteArray();
+    }
+
+    unz_file_info64 info{};
+    if (unzGetCurrentFileInfo64(zip, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK) {
+        logMessage(LOG_WARNING, "Unable to open file: %s", utf8.constData());
+        return QByteArray();
+    }
+    // The declared size decides how much memory we commit to, so it must be believable: not over
+    // the cap, not more than the archive could hold, not beyond what its compressed data expands to.
+    const uint64_t ratio = info.compression_method == kMethodStored ? 1 : kMaxDeflateRatio;
+    const bool implausible = info.uncompressed_size > kMaxMemberSize ||
+                             info.compressed_size > m_archiveSize ||
+                             info.uncompressed_size > info.compressed_size * ratio + kRatioSlack;
+    if (implausible) {
+        logMessage(LOG_WARNING, "Refusing oversized file: %s (%llu bytes)", utf8.constData(),
+                   static_cast<unsigned long long>(info.uncompressed_size));
+        return QByteArray();
+    }
+
+    if (unzOpenCurrentFile(zip) != UNZ_OK) {
+        logMessage(LOG_WARNING, "Unable to open file: %s", utf8.constData());
+        return QByteArray();
+    }
+    QByteArray data;
+    data.reserve(static_cast<int>(info.uncompressed_size));
+    char buffer[kReadChunkSize];
+    int got = 0;
+    // minizip never delivers more than the declared size, so the loop is bounded by it.
+    while ((got = unzReadCurrentFile(zip, buffer, sizeof buffer)) > 0)
+        data.append(buffer, got);
+    const int closed = unzCloseCurrentFile(zip);
+    // A member that ends early, fails to inflate or fails its CRC would otherwise reach a device
+    // as a truncated or corrupted image.
+    if (got < 0 || closed != UNZ_OK || static_cast<uint64_t>(data.size()) != info.uncompressed_size) {
+        logMessage(LOG_WARNING, "Unable to read file: %s", utf8.constData());
+        return QByteArray();
+    }
+    if (data.isEmpty())
+        return QByteArray();
+    return data;
+}

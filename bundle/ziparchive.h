@@ -1,0 +1,35 @@
+#pragma once
+// The read side of a .fw archive, shared by both bundle kinds: minizip's unzip interface with
+// the checks that outside input needs (sizes, CRC, short members).
+
+#include <QByteArray>
+#include <QString>
+
+#include <cstdint>
+
+class ZipArchive {
+public:
+    // Members declaring more than this are refused outright.
+    static constexpr uint64_t kMaxMemberSize = uint64_t(1) << 30;
+
+    ZipArchive() = default;
+    ~ZipArchive();
+    ZipArchive(const ZipArchive&) = delete;
+    ZipArchive& operator=(const ZipArchive&) = delete;
+
+    // Opens the archive at `path` (file-system encoding); false when it is not a readable zip.
+    bool open(const QString& path);
+    void close();
+    bool isOpen() const { return m_handle != nullptr; }
+
+    // Looks the member up case-insensitively and returns its bytes. Logs and returns a null
+    // QByteArray when it is missing ("Unable to locate file: %s"), cannot be opened ("Unable to
+    // open file: %s"), declares an implausible size ("Refusing oversized file: %s (%llu bytes)"), or
+    // its data is damaged, short or fails the CRC ("Unable to read file: %s"). An empty member
+    // also gives a null QByteArray.
+    QByteArray readFile(const QString& name);
+
+private:
+    void* m_handle = nullptr; // unzFile
+    uint64_t m_archiveSize = 0;
+};
