@@ -1,0 +1,334 @@
+#include "simstate.h"
+
+#include "bytereader.h"
+#include "bytewriter.h"
+
+#include <zlib.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace devsim {
+
+using tolvekio::ByteReader;
+using tolvekio::ByteWriter;
+
+namespace {
+
+const char kMagic[8] = {'T', 'V', 'K', 'D', 'S', 'I', 'M', '\n'};
+constexpr uint32_t kFormatVersion = 1;
+constexpr uint32_t kMaxInfoBytes = 0xFFFF;
+constexpr uint32_t kMaxSpeeds = 255;
+constexpr uint32_t kMaxMedia = 255; // media are addressed by one byte
+
+uint32_t crcOf(const uint8_t* p, size_t n) {
+    uLong crc = crc32(0L, Z_NULL, 0);
+    while (n > 0) {
+        const uInt chunk = static_cast<uInt>(std::min<size_t>(n, 1u << 30));
+        crc = crc32(crc, p, chunk);
+        p += chunk;
+        n -= chunk;
+    }
+    return static_cast<uint32_t>(crc);
+}
+
+void writeBlob(ByteWriter& w, const std::vector<uint8_t>& bytes) {
+    w.writeU32(static_cast<uint32_t>(bytes.size()));
+    w.writeBytes(bytes);
+}
+
+void writeString(ByteWriter& w, const std::string& s) {
+    writeBlob(w, std::vector<uint8_t>(s.begin(), s.end()));
+}
+
+// Reads a length-prefixed run whose length must not exceed `limit` nor what is left.
+std::vector<uint8_t> readBlob(ByteReader& r, uint64_t limit, const char* what) {
+    const uint32_t n = r.readU32();
+    if (n > limit || n > r.remaining())
+        throw StateFileException(std::string("state file: ") + what + " is longer than the file allows");
+    return r.readBytes(n);
+}
+
+void checkMediumShape(uint32_t blockSize, uint32_t blockCount) {
+    if (blockSize == 0 && blockCount != 0)
+        throw std::invalid_argument("simulated medium: block size 0");
+    if (blockSize > kMaxBlockSize)
+        throw std::invalid_argument("simulated medium: block size over 65535 bytes");
+    if (static_cast<uint64_t>(blockSize) * blockCount > kMaxMediumBytes)
+        throw std::invalid_argument("simulated medium: larger than 256 MiB");
+}
+
+bool isErased(const uint8_t* p, size_t n) {
+    return std::all_of(p, p + n, [](uint8_t b) { return b == kErasedByte; });
+}
+
+} // namespace
+
+// ---- value types ----
+
+SimMedium SimMedium::erased(uint32_t type, uint32_t blockSize, uint32_t blockCount) {
+    checkMediumShape(blockSize, blockCount);
+    SimMedium m;
+    m.type = type;
+    m.blockSize = blockSize;
+    m.blockCount = blockCount;
+    m.bytes.assign(static_cast<size_t>(blockSize) * blockCount, kErasedByte);
+    return m;
+}
+
+std::vector<uint8_t> SimMedium::block(uint32_t b) const {
+    if (b >= blockCount)
+        return {};
+    const size_t at = static_cast<size_t>(b) * blockSize;
+    return std::vector<uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(at),
+                                bytes.begin() + static_cast<std::ptrdiff_t>(at + blockSize));
+}
+
+void SimMedium::setBlock(uint32_t b, const std::vector<uint8_t>& data) {
+    if (b >= blockCount)
+        throw std::out_of_range("simulated medium: block beyond the medium");
+    const size_t at = static_cast<size_t>(b) * blockSize;
+    const size_t n = std::min<size_t>(data.size(), blockSize);
+    std::copy(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n),
+              bytes.begin() + static_cast<std::ptrdiff_t>(at));
+    std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(at + n),
+              bytes.begin() + static_cast<std::ptrdiff_t>(at + blockSize), kErasedByte);
+}
+
+bool SimMedium::operator==(const SimMedium& o) const {
+    return type == o.type && blockSize == o.blockSize && blockCount == o.blockCount && info == o.info &&
+           bytes == o.bytes;
+}
+
+bool SecureFile::operator==(const SecureFile& o) const {
+    return number == o.number && hash == o.hash && key == o.key && iv == o.iv && bytes == o.bytes &&
+           blocks == o.blocks && complete == o.complete;
+}
+
+bool DeviceConfig::operator==(const DeviceConfig& o) const {
+    return model == o.model && name == o.name && systemType == o.systemType && versionWord == o.versionWord &&
+           subtype == o.subtype && bootloaderVersion == o.bootloaderVersion &&
+           featuresKind == o.featuresKind && features == o.features && speeds == o.speeds &&
+           announcedMediaCount == o.announcedMediaCount && secure == o.secure &&
+           secureKeyBytes == o.secureKeyBytes && secureIvBytes == o.secureIvBytes &&
+           secureHashBytes == o.secureHashBytes;
+}
+
+bool DeviceState::operator==(const DeviceState& o) const {
+    return config == o.config && media == o.media && secureFiles == o.secureFiles;
+}
+
+// ---- encoding ----
+
+std::vector<uint8_t> encodeState(const DeviceState& state) {
+    ByteWriter w(1);
+    w.writeBytes(std::vector<uint8_t>(kMagic, kMagic + sizeof kMagic));
+    w.writeU32(kFormatVersion);
+
+    const DeviceConfig& c = state.config;
+    w.writeU32(static_cast<uint32_t>(c.model));
+    writeString(w, c.name);
+    w.writeU32(c.systemType);
+    w.writeU32(c.versionWord);
+    w.writeU16(c.subtype);
+    w.writeU32(c.bootloaderVersion);
+    w.writeU8(c.featuresKind);
+    w.writeU32(c.features);
+    w.writeU32(static_cast<uint32_t>(c.speeds.size()));
+    for (uint32_t s : c.speeds)
+        w.writeU32(s);
+    w.writeU32(static_cast<uint32_t>(c.announcedMediaCount));
+    w.writeU8(c.secure ? 1 : 0);
+    w.writeU32(c.secureKeyBytes);
+    w.writeU32(c.secureIvBytes);
+    w.writeU32(c.secureHashBytes);
+
+    w.writeU32(static_cast<uint32_t>(state.media.size()));
+    for (const SimMedium& m : state.media) {
+        w.writeU32(m.type);
+        w.writeU32(m.blockSize);
+        w.writeU32(m.blockCount);
+        writeBlob(w, m.info);
+        std::vector<uint32_t> stored;
+        for (uint32_t b = 0; b < m.blockCount; ++b) {
+            if (!isErased(m.bytes.data() + static_cast<size_t>(b) * m.blockSize, m.blockSize))
+                stored.push_back(b);
+        }
+        w.writeU32(static_cast<uint32_t>(stored.size()));
+        for (uint32_t b : stored) {
+            w.writeU32(b);
+            w.writeBytes(m.block(b));
+        }
+    }
+
+    w.writeU32(static_cast<uint32_t>(state.secureFiles.size()));
+    for (const SecureFile& f : state.secureFiles) {
+        w.writeU32(f.number);
+        writeBlob(w, f.hash);
+        writeBlob(w, f.key);
+        writeBlob(w, f.iv);
+        writeBlob(w, f.bytes);
+        w.writeU32(f.blocks);
+        w.writeU8(f.complete ? 1 : 0);
+    }
+
+    std::vector<uint8_t> out = w.bytes();
+    const uint32_t crc = crcOf(out.data(), out.size());
+    for (int i = 0; i < 4; ++i)
+        out.push_back(static_cast<uint8_t>(crc >> (8 * i)));
+    return out;
+}
+
+DeviceState decodeState(const std::vector<uint8_t>& bytes) {
+    if (bytes.size() < sizeof kMagic + 8 || !std::equal(kMagic, kMagic + sizeof kMagic, bytes.begin()))
+        throw StateFileException("state file: not a simulated device's state");
+    const size_t body = bytes.size() - 4;
+    const uint32_t stored = static_cast<uint32_t>(bytes[body]) | static_cast<uint32_t>(bytes[body + 1]) << 8 |
+                            static_cast<uint32_t>(bytes[body + 2]) << 16 |
+                            static_cast<uint32_t>(bytes[body + 3]) << 24;
+    if (crcOf(bytes.data(), body) != stored)
+        throw StateFileException("state file: damaged (checksum mismatch)");
+
+    ByteReader r(std::vector<uint8_t>(bytes.begin() + sizeof kMagic,
+                                      bytes.begin() + static_cast<std::ptrdiff_t>(body)),
+                 1);
+    DeviceState state;
+    try {
+        if (r.readU32() != kFormatVersion)
+            throw StateFileException("state file: unknown format version");
+        DeviceConfig& c = state.config;
+        c.model = static_cast<int32_t>(r.readU32());
+        const std::vector<uint8_t> name = readBlob(r, 4096, "the device name");
+        c.name.assign(name.begin(), name.end());
+        c.systemType = r.readU32();
+        c.versionWord = r.readU32();
+        c.subtype = r.readU16();
+        c.bootloaderVersion = r.readU32();
+        c.featuresKind = r.readU8();
+        c.features = r.readU32();
+        const uint32_t speeds = r.readU32();
+        if (speeds > kMaxSpeeds)
+            throw StateFileException("state file: too many bit rates");
+        for (uint32_t i = 0; i < speeds; ++i)
+            c.speeds.push_back(r.readU32());
+        c.announcedMediaCount = static_cast<int32_t>(r.readU32());
+        c.secure = r.readU8() != 0;
+        c.secureKeyBytes = r.readU32();
+        c.secureIvBytes = r.readU32();
+        c.secureHashBytes = r.readU32();
+        if (c.secureKeyBytes > 0xFFFF || c.secureIvBytes > 0xFFFF || c.secureHashBytes > 0xFFFF)
+            throw StateFileException("state file: secure field sizes out of range");
+
+        const uint32_t media = r.readU32();
+        if (media > kMaxMedia)
+            throw StateFileException("state file: too many media");
+        for (uint32_t i = 0; i < media; ++i) {
+            const uint32_t type = r.readU32();
+            const uint32_t blockSize = r.readU32();
+            const uint32_t blockCount = r.readU32();
+            SimMedium m;
+            try {
+                m = SimMedium::erased(type, blockSize, blockCount);
+            } catch (const std::invalid_argument& e) {
+                throw StateFileException(std::string("state file: ") + e.what());
+            }
+            m.info = readBlob(r, kMaxInfoBytes, "a medium's information");
+            const uint32_t blocks = r.readU32();
+            if (blocks > blockCount)
+                throw StateFileException("state file: more stored blocks than the medium has");
+            for (uint32_t k = 0; k < blocks; ++k) {
+                const uint32_t b = r.readU32();
+                if (b >= blockCount)
+                    throw StateFileException("state file: a stored block lies beyond its medium");
+                m.setBlock(b, r.readBytes(blockSize));
+            }
+            state.media.push_back(std::move(m));
+        }
+
+        const uint32_t files = r.readU32();
+        for (uint32_t i = 0; i < files; ++i) {
+            SecureFile f;
+            f.number = r.readU32();
+            f.hash = readBlob(r, 0xFFFF, "a secure file's hash");
+            f.key = readBlob(r, 0xFFFF, "a secure file's key");
+            f.iv = readBlob(r, 0xFFFF, "a secure file's iv");
+            f.bytes = readBlob(r, kMaxMediumBytes, "a secure file");
+            f.blocks = r.readU32();
+            f.complete = r.readU8() != 0;
+            state.secureFiles.push_back(std::move(f));
+        }
+        if (!r.atEnd())
+            throw StateFileException("state file: unexpected bytes after the state");
+    } catch (const tolvekio::StreamEndException&) {
+        throw StateFileException("state file: ends early");
+    }
+    return state;
+}
+
+// ---- files ----
+
+void saveStateFile(const DeviceState& state, const std::string& path) {
+    const std::vector<uint8_t> bytes = encodeState(state);
+    std::string tmpl = path + ".XXXXXX";
+    std::vector<char> name(tmpl.begin(), tmpl.end());
+    name.push_back('\0');
+    const int fd = ::mkostemp(name.data(), O_CLOEXEC); // created with mode 0600
+    if (fd < 0)
+        throw StateFileException("cannot write state file " + path + ": " + std::strerror(errno));
+    const std::string tmp(name.data());
+    size_t done = 0;
+    bool ok = true;
+    while (ok && done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n > 0)
+            done += static_cast<size_t>(n);
+        else if (!(n < 0 && errno == EINTR))
+            ok = false;
+    }
+    const int err = errno;
+    ok = ok && ::fsync(fd) == 0;
+    ::close(fd);
+    if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
+        const int e = ok ? errno : err;
+        ::unlink(tmp.c_str());
+        throw StateFileException("cannot write state file " + path + ": " + std::strerror(e));
+    }
+}
+
+DeviceState loadStateFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        throw StateFileException("cannot read state file " + path + ": " + std::strerror(errno));
+    std::vector<uint8_t> bytes;
+    uint8_t buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            const int e = errno;
+            ::close(fd);
+            throw StateFileException("cannot read state file " + path + ": " + std::strerror(e));
+        }
+        if (n == 0)
+            break;
+        bytes.insert(bytes.end(), buf, buf + n);
+        if (bytes.size() > 4 * kMaxMediumBytes) {
+            ::close(fd);
+            throw StateFileException("state file " + path + " is too large");
+        }
+    }
+    ::close(fd);
+    try {
+        return decodeState(bytes);
+    } catch (const StateFileException& e) {
+        throw StateFileException(path + ": " + e.what());
+    }
+}
+
+} // namespace devsim
