@@ -1,0 +1,113 @@
+#include "cliapp.h"
+
+#include "firmwarebundle.h"
+#include "genericbundle.h"
+#include "log.h"
+#include "multibundle.h"
+#include "posix/posixuartlinemanager.h"
+#include "standardlinemanager.h"
+
+#include <unistd.h>
+
+CliApp::CliApp(CliOptions options, FILE* out)
+    : m_options(std::move(options)), m_out(out), m_bar(!m_options.quiet) {}
+
+CliApp::~CliApp() = default;
+
+int CliApp::run() {
+    switch (m_options.command) {
+    case CliCommand::List:
+        return list();
+    case CliCommand::Inspect:
+        return inspect();
+    case CliCommand::Info:
+        return info();
+    case CliCommand::Upload:
+        return upload();
+    case CliCommand::Remote:
+        return remote();
+    case CliCommand::None:
+        break;
+    }
+    return kExitUsage;
+}
+
+void CliApp::say(const QString& line) {
+    m_bar.clear();
+    std::fprintf(m_out, "%s\n", line.toUtf8().constData());
+    std::fflush(m_out);
+}
+
+void CliApp::fail(const QString& text) {
+    m_bar.finish();
+    logMessage(LOG_ERROR, "%s", text.toLocal8Bit().constData());
+    std::fprintf(stderr, "tolvek-upgrade-cli: %s\n", text.toUtf8().constData());
+    std::fflush(stderr);
+}
+
+void CliApp::interrupt() {
+    logMessage(LOG_INFO, "Interrupted by the operator");
+    if (m_tlmx)
+        m_tlmx->cancel();
+    m_bar.finish();
+    std::fprintf(stderr, "tolvek-upgrade-cli: interrupted\n");
+    std::fflush(stderr);
+    std::fflush(m_out);
+    logMessage(LOG_DEBUG, "Exiting: %d", kExitInterrupted);
+    // The task may be inside a device command: like closing the window, stop without waiting for it.
+    ::_exit(kExitInterrupted);
+}
+
+QSharedPointer<GenericBundle> CliApp::openBundle(const QString& path) {
+    QSharedPointer<GenericBundle> bundle(new Multibundle);
+    if (bundle->open(path))
+        return bundle;
+    bundle.reset(new FirmwareBundle);
+    if (bundle->open(path))
+        return bundle;
+    return {};
+}
+
+int CliApp::list() {
+    tolvekio::StandardLineManager manager(tolvekio::PosixUartLineManager::defaultComLinkDir());
+    for (const std::string& address : manager.listAddresses())
+        say(QString::fromStdString(address));
+    return kExitSuccess;
+}
+
+int CliApp::inspect() {
+    const QString path = QString::fromStdString(m_options.arguments.at(0));
+    QSharedPointer<GenericBundle> bundle = openBundle(path);
+    if (!bundle) {
+        fail("Unable to open firmware file");
+        return kExitUsage;
+    }
+    const bool multi = bundle.dynamicCast<Multibundle>() != nullptr;
+    say(QString("kind: %1").arg(multi ? "multibundle" : "firmware"));
+    say(QString("comment: %1").arg(bundle->metaData().comment));
+    say(QString("bundle id: %1").arg(bundle->metaData().bundle_id));
+    const QString changelog = bundle->changelog();
+    if (!changelog.isEmpty()) {
+        say("changelog:");
+        for (const QString& line : changelog.split('\n'))
+            say("  " + line);
+    }
+    for (const SystemType& type : bundle->systemTypes()) {
+        say(QString("system type %1/%2:").arg(type.type).arg(type.subtype));
+        for (const FileDescriptor& f : bundle->files(type)) {
+            // Hash, key and initialisation vector stay out: they are the secure bootloader's business.
+            say(QString("  %1  type=%2 media=%3 format=%4 version=%5 encrypted=%6 file_number=%7")
+                    .arg(f.name, f.type)
+                    .arg(f.media_num)
+                    .arg(f.format.isEmpty() ? "-" : f.format, f.version_id.isEmpty() ? "-" : f.version_id,
+                         f.encrypted ? "yes" : "no")
+                    .arg(f.file_number));
+        }
+    }
+    return kExitSuccess;
+}
+
+// Device commands follow once the drivers and tasks are in.
+int CliApp::info() { return kExitUsage; }
+int CliApp::upload() { return kExitUsage; }
+int CliApp::remote() { return kExitUsage; }

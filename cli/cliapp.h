@@ -1,0 +1,50 @@
+#pragma once
+// The commands of tolvek-upgrade-cli. Standard output (`out`) carries only what a command prints;
+// the log and the I/O traces go to the log file; errors go to standard error in operator words.
+
+#include "clioptions.h"
+#include "progressbar.h"
+
+#include <QObject>
+#include <QSharedPointer>
+
+#include <cstdio>
+#include <memory>
+
+class GenericBundle;
+namespace tolvekio {
+class Tlmx;
+}
+
+class CliApp : public QObject {
+    Q_OBJECT
+public:
+    CliApp(CliOptions options, FILE* out);
+    ~CliApp() override;
+
+    // Runs the command; returns the exit status.
+    int run();
+
+    // Ends the run at once after Ctrl-C, the way closing the window stops a task.
+    [[noreturn]] void interrupt();
+
+    // Opens a firmware file by the window's rule: as a multibundle first, then as a single-device bundle.
+    static QSharedPointer<GenericBundle> openBundle(const QString& path);
+
+private:
+    int list();
+    int inspect();
+    int info();
+    int upload();
+    int remote();
+
+    // Prints one line to standard output, clearing the progress bar around it.
+    void say(const QString& line);
+    // Reports a failure on standard error and in the log.
+    void fail(const QString& text);
+
+    CliOptions m_options;
+    FILE* m_out;
+    ProgressBar m_bar;
+    std::shared_ptr<tolvekio::Tlmx> m_tlmx; // the open connection, cancelled on Ctrl-C
+};
