@@ -92,6 +92,16 @@ bool addZipMember(zipFile zip, const std::string& name, const std::vector<uint8_
 
 } // namespace
 
+BundleImage bundleImage(const std::string& name, const std::string& type, uint32_t mediaNum,
+                        const std::vector<uint8_t>& data) {
+    BundleImage image;
+    image.name = name;
+    image.type = type;
+    image.mediaNum = mediaNum;
+    image.data = data;
+    return image;
+}
+
 BundleWriter::BundleWriter(Form form) : m_form(form) {}
 
 BundleWriter& BundleWriter::setComment(const std::string& comment) {

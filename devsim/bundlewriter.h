@@ -5,8 +5,8 @@
 //
 //   devsim::BundleWriter w(devsim::BundleWriter::Form::Multibundle);
 //   w.setComment("release 7").setChangelog("changes.txt", bytesOf("fixed things"));
-//   devsim::BundleImage fpga;
-//   fpga.name = "top.rbf"; fpga.type = "fpga"; fpga.format = "rbf"; fpga.data = ...;
+//   devsim::BundleImage fpga = devsim::bundleImage("top.rbf", "fpga", 0, bytes);
+//   fpga.format = "rbf";
 //   w.addImage(202, 1, fpga);
 //   std::string error;
 //   if (!w.write("/tmp/x.fw", &error)) ...
@@ -41,6 +41,10 @@ struct BundleImage {
     std::vector<uint8_t> fileKey;
     std::vector<uint8_t> iv;
 };
+
+// The common case in one call: an image of `type` for medium `mediaNum`, stored as member `name`.
+BundleImage bundleImage(const std::string& name, const std::string& type, uint32_t mediaNum,
+                        const std::vector<uint8_t>& data);
 
 class BundleWriter {
 public:

@@ -11,12 +11,7 @@ using devsim::BundleImage;
 using devsim::BundleWriter;
 
 BundleImage image(const std::string& name, const std::string& type, uint32_t media, const std::string& data) {
-    BundleImage im;
-    im.name = name;
-    im.type = type;
-    im.mediaNum = media;
-    im.data = bytesOf(data);
-    return im;
+    return devsim::bundleImage(name, type, media, bytesOf(data));
 }
 
 class FirmwareBundleTest : public BundleTest {};
