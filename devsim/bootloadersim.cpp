@@ -124,6 +124,11 @@ SimPacket BootloaderSim::refusal(const SimPacket& request) {
     return refuse(request, kRefusedInjected);
 }
 
+int BootloaderSim::subCommandOf(const SimPacket& request) const {
+    const size_t at = request.command == kCmdBuffer ? 1 : 0;
+    return request.payload.size() > at ? request.payload[at] : -1;
+}
+
 std::vector<SimPacket> BootloaderSim::handle(const SimPacket& request, Session& session) {
     std::lock_guard<std::mutex> guard(m_lock);
     m_requests.push_back(request);

@@ -75,6 +75,8 @@ public:
     // PacketHandler
     std::vector<SimPacket> handle(const SimPacket& request, Session& session) override;
     SimPacket refusal(const SimPacket& request) override;
+    // Buffer and medium commands carry the medium first and their sub-command second.
+    int subCommandOf(const SimPacket& request) const override;
 
     // ---- inspection (copies) ----
     DeviceState state() const;

@@ -33,7 +33,9 @@ uint64_t nowMs() {
                                      .count());
 }
 
-void sleepMs(uint64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+void sleepMs(uint64_t ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
 
 // Writes everything, waiting while the peer's buffer is full; false when the peer is gone.
 bool writeAll(int fd, const uint8_t* p, size_t n) {
@@ -67,7 +69,8 @@ bool FaultPlan::takesValue(const std::string& option) {
 const char* FaultPlan::optionsHelp() {
     return "  --drop-after N        drop the connection after N requests (a pty goes silent)\n"
            "  --drop-reset          drop TCP connections with a reset\n"
-           "  --refuse N:CMD[:SUB]  refuse the Nth request of command CMD (and first payload byte SUB);\n"
+           "  --refuse N:CMD[:SUB]  refuse the Nth request of command CMD (and sub-command SUB: the first\n"
+           "                        payload byte, the second for the bootloader's buffer commands);\n"
            "                        numbers in decimal or 0x hex\n"
            "  --corrupt-every N     invert every Nth byte sent\n"
            "  --delay-ms N          wait N ms before each answer\n"
@@ -104,7 +107,8 @@ bool FaultPlan::parseOption(const std::string& option, const std::string& value)
         const size_t b = value.find(':', a + 1);
         uint32_t n = 0, cmd = 0, sub = 0;
         if (!number(value.substr(0, a), n) ||
-            !number(value.substr(a + 1, b == std::string::npos ? std::string::npos : b - a - 1), cmd) || cmd > 255)
+            !number(value.substr(a + 1, b == std::string::npos ? std::string::npos : b - a - 1), cmd) ||
+            cmd > 255)
             return false;
         if (b != std::string::npos && (!number(value.substr(b + 1), sub) || sub > 255))
             return false;
@@ -142,9 +146,10 @@ namespace {
 
 class InProcessLine : public tolvekio::IoLine {
 public:
-    InProcessLine(std::unique_ptr<SimServer::Connection> connection,
-                  std::function<std::vector<uint8_t>(SimServer::Connection&, const SimPacket&, bool&)> process,
-                  std::function<bool()> accepting)
+    InProcessLine(
+        std::unique_ptr<SimServer::Connection> connection,
+        std::function<std::vector<uint8_t>(SimServer::Connection&, const SimPacket&, bool&)> process,
+        std::function<bool()> accepting)
         : m_connection(std::move(connection)), m_process(std::move(process)),
           m_accepting(std::move(accepting)) {}
 
@@ -210,7 +215,9 @@ private:
 SimServer::SimServer(std::shared_ptr<PacketHandler> handler, FaultPlan faults)
     : m_handler(std::move(handler)), m_faults(faults) {}
 
-SimServer::~SimServer() { stop(); }
+SimServer::~SimServer() {
+    stop();
+}
 
 void SimServer::setFaults(const FaultPlan& faults) {
     std::lock_guard<std::mutex> guard(m_lock);
@@ -249,7 +256,7 @@ std::vector<uint8_t> SimServer::process(Connection& connection, const SimPacket&
             return out;
         }
         std::vector<SimPacket> answers;
-        const int sub = request.payload.empty() ? -1 : request.payload[0];
+        const int sub = m_handler->subCommandOf(request);
         if (m_faults.refuseNth != 0 &&
             (m_faults.refuseCommand < 0 || m_faults.refuseCommand == request.command) &&
             (m_faults.refuseSubCommand < 0 || m_faults.refuseSubCommand == sub) &&
@@ -427,7 +434,8 @@ std::string SimServer::servePty(int comNumber, const std::string& comDir) {
         throw std::runtime_error("simulated device: COM number must be 1 to 255");
     m_ptyMaster = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (m_ptyMaster < 0 || ::grantpt(m_ptyMaster) != 0 || ::unlockpt(m_ptyMaster) != 0)
-        throw std::runtime_error(std::string("simulated device: no pseudo-terminal: ") + std::strerror(errno));
+        throw std::runtime_error(std::string("simulated device: no pseudo-terminal: ") +
+                                 std::strerror(errno));
     char name[128];
     if (::ptsname_r(m_ptyMaster, name, sizeof name) != 0)
         throw std::runtime_error("simulated device: no pseudo-terminal name");
@@ -454,7 +462,8 @@ std::string SimServer::servePty(int comNumber, const std::string& comDir) {
         ::unlink(m_ptyLink.c_str()); // a link left by a simulator that died
     }
     if (::symlink(name, m_ptyLink.c_str()) != 0)
-        throw std::runtime_error("simulated device: cannot create " + m_ptyLink + ": " + std::strerror(errno));
+        throw std::runtime_error("simulated device: cannot create " + m_ptyLink + ": " +
+                                 std::strerror(errno));
     m_ptyAddress = "uart://COM" + std::to_string(comNumber);
     m_ptyThread = std::thread([this] { ptyLoop(); });
     return m_ptyAddress;

@@ -18,11 +18,11 @@ namespace devsim {
 
 // Faults a test (or a person trying the tool) can switch on. All off by default.
 struct FaultPlan {
-    uint32_t dropAfterPackets = 0;    // after this many requests the connection is dropped (a pty goes silent)
-    bool dropWithReset = false;       // drop a TCP connection with a reset instead of an orderly close
-    uint32_t refuseNth = 0;           // the Nth request (1-based) matching the two filters below is refused
-    int refuseCommand = -1;           // command byte to match, -1 for any
-    int refuseSubCommand = -1;        // first payload byte to match, -1 for any
+    uint32_t dropAfterPackets = 0; // after this many requests the connection is dropped (a pty goes silent)
+    bool dropWithReset = false;    // drop a TCP connection with a reset instead of an orderly close
+    uint32_t refuseNth = 0;        // the Nth request (1-based) matching the two filters below is refused
+    int refuseCommand = -1;        // command byte to match, -1 for any
+    int refuseSubCommand = -1;     // sub-command to match (PacketHandler::subCommandOf), -1 for any
     uint32_t corruptEveryNthByte = 0; // every Nth byte sent is inverted
     uint32_t answerDelayMs = 0;       // wait before each answer
     uint32_t paceBitRate = 0;         // send no faster than a UART at this rate (8N2: 11 bits a byte)
@@ -56,6 +56,11 @@ public:
     virtual std::vector<SimPacket> handle(const SimPacket& request, Session& session) = 0;
     // The answer to a request that the fault plan refuses.
     virtual SimPacket refusal(const SimPacket& request) = 0;
+    // The sub-command byte of `request` that FaultPlan::refuseSubCommand matches, or -1 for none.
+    // The first payload byte unless the device's command set puts it elsewhere.
+    virtual int subCommandOf(const SimPacket& request) const {
+        return request.payload.empty() ? -1 : request.payload[0];
+    }
     virtual void connectionOpened() {}
     virtual void connectionClosed() {}
 };

@@ -1,0 +1,241 @@
+// The simulated bootloader on the wire, through the tool's packet layer: well-formed answers, one
+// buffer per medium, refusals for everything out of range, the secure stream, fault injection.
+#include "simdevice.h"
+
+#include "exceptions.h"
+
+#include <gtest/gtest.h>
+
+using namespace devsim;
+using simtest::Bytes;
+using simtest::Served;
+using simtest::smallDevice;
+
+namespace {
+
+Bytes le32(uint32_t v) {
+    return {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
+}
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+Bytes pattern(size_t n, uint8_t seed) {
+    Bytes b(n);
+    for (size_t i = 0; i < n; ++i)
+        b[i] = static_cast<uint8_t>(seed + i * 7);
+    return b;
+}
+
+} // namespace
+
+TEST(SimBootloader, InformationAnswersCarryIdentityFeaturesMediaAndSpeeds) {
+    DeviceState s = smallDevice();
+    s.config.versionWord = 0x00CB1234;
+    s.config.subtype = 0x0102;
+    Served d(s);
+
+    auto features = d.ask(kCmdInfo, {0x01});
+    EXPECT_EQ(features.first, kCmdInfo);
+    EXPECT_EQ(Bytes(features.second.begin() + 4, features.second.end()), cat({{0x01}, le32(0x40)}));
+
+    auto media = d.ask(kCmdInfo, {0x02});
+    EXPECT_EQ(media.first, kCmdInfo);
+    EXPECT_EQ(Bytes(media.second.begin() + 4, media.second.end()),
+              cat({le32(2), le32(kMediumSfs), le32(512), le32(16), le32(0), le32(kMediumOnefile), le32(256),
+                   le32(4), le32(0)}));
+
+    EXPECT_EQ(d.ask(kCmdInfo, {0x03, 0x01}), std::make_pair(uint32_t{kCmdInfo}, Bytes{4, 5}));
+
+    auto id = d.ask(kCmdInfo, {0x04});
+    EXPECT_EQ(id.first, kCmdInfo);
+    EXPECT_EQ(Bytes(id.second.begin() + 4, id.second.end()),
+              cat({le32(202), le32(0x00CB1234), {0x02, 0x01}}));
+
+    auto speeds = d.ask(kCmdSpeed, {0x01});
+    EXPECT_EQ(speeds.first, kCmdSpeed);
+    EXPECT_EQ(Bytes(speeds.second.begin() + 1, speeds.second.end()),
+              cat({{3}, le32(9600), le32(921600), le32(115200)}));
+}
+
+TEST(SimBootloader, MediaListCountCanCutOrOverstateTheList) {
+    struct Case {
+        int32_t announced;
+        size_t records;
+    };
+    for (const Case& c : {Case{3, 2}, Case{1, 1}, Case{0, 0}, Case{-2, 0}}) {
+        DeviceState s = smallDevice();
+        s.config.announcedMediaCount = c.announced;
+        Served d(s);
+        auto media = d.ask(kCmdInfo, {0x02});
+        ASSERT_EQ(media.first, kCmdInfo);
+        EXPECT_EQ(media.second.size(), 8 + 16 * c.records) << c.announced;
+        EXPECT_EQ(Bytes(media.second.begin() + 4, media.second.begin() + 8), le32(uint32_t(c.announced)));
+    }
+}
+
+TEST(SimBootloader, BufferCommandsMoveOneBlockBetweenTheToolAndTheMedium) {
+    Served d(smallDevice());
+    const Bytes block = pattern(512, 3);
+
+    EXPECT_EQ(d.ask(kCmdBuffer, cat({{0, 1, 0, 0, 0x00, 0x02}, block})).first, kCmdBuffer);
+    EXPECT_EQ(d.ask(kCmdBuffer, cat({{0, 3}, le32(9)})).first, kCmdBuffer);
+    EXPECT_EQ(d.sim->block(0, 9), block);
+    EXPECT_EQ(d.sim->block(0, 8), Bytes(512, 0xFF)) << "only the stored block changes";
+
+    // Loading another block replaces the buffer; loading 9 again brings the bytes back.
+    EXPECT_EQ(d.ask(kCmdBuffer, cat({{0, 4}, le32(2)})).first, kCmdBuffer);
+    EXPECT_EQ(d.ask(kCmdBuffer, {0, 2, 0, 0, 0x00, 0x02}),
+              std::make_pair(uint32_t{kCmdBuffer}, Bytes(512, 0xFF)));
+    EXPECT_EQ(d.ask(kCmdBuffer, cat({{0, 4}, le32(9)})).first, kCmdBuffer);
+    EXPECT_EQ(d.ask(kCmdBuffer, {0, 2, 0, 0, 0x00, 0x02}).second, block);
+
+    // Each medium has a buffer of its own.
+    EXPECT_EQ(d.sim->buffer(1), Bytes(256, 0x00));
+
+    // A short write fills the start of the buffer and leaves the rest as it was.
+    EXPECT_EQ(d.ask(kCmdBuffer, {0, 1, 0, 0, 3, 0, 0xAA, 0xBB, 0xCC}).first, kCmdBuffer);
+    Bytes expected = block;
+    expected[0] = 0xAA, expected[1] = 0xBB, expected[2] = 0xCC;
+    EXPECT_EQ(d.sim->buffer(0), expected);
+
+    EXPECT_EQ(d.ask(kCmdBuffer, {0, 5}).first, kCmdBuffer);
+    EXPECT_EQ(d.sim->medium(0).bytes, Bytes(512 * 16, 0xFF));
+}
+
+TEST(SimBootloader, ZeroPaddedPayloadsOfAligningLinesAreAccepted) {
+    Served d(smallDevice());
+    d.tlmx->setPayloadAlignment(8); // as over an FTDI adapter
+    EXPECT_EQ(d.ask(kCmdBuffer, {1, 1, 0, 0, 3, 0, 0xAA, 0xBB, 0xCC}).first, kCmdBuffer);
+    EXPECT_EQ(d.ask(kCmdBuffer, cat({{1, 3}, le32(3)})).first, kCmdBuffer);
+    const Bytes stored = d.sim->block(1, 3);
+    EXPECT_EQ(Bytes(stored.begin(), stored.begin() + 4), (Bytes{0xAA, 0xBB, 0xCC, 0x00}));
+    EXPECT_EQ(d.ask(kCmdBuffer, {1, 2, 0, 0, 2, 0}).second, (Bytes{0xAA, 0xBB}));
+}
+
+TEST(SimBootloader, RefusesWhatIsOutOfRangeAndChangesNothing) {
+    struct Case {
+        const char* what;
+        uint8_t command;
+        Bytes payload;
+        uint8_t reason;
+    };
+    const Case cases[] = {
+        {"unknown command", 0x44, {0x01}, kRefusedUnknownRequest},
+        {"unknown information request", kCmdInfo, {0x09}, kRefusedUnknownRequest},
+        {"information of a medium not in the list", kCmdInfo, {0x03, 0x02}, kRefusedNoMedium},
+        {"empty information request", kCmdInfo, {}, kRefusedMalformed},
+        {"write to an unknown medium", kCmdBuffer, {2, 1, 0, 0, 1, 0, 0xAA}, kRefusedNoMedium},
+        {"store beyond the medium", kCmdBuffer, cat({{0, 3}, le32(16)}), kRefusedOutOfRange},
+        {"load beyond the medium", kCmdBuffer, cat({{1, 4}, le32(0x01000000)}), kRefusedOutOfRange},
+        {"read past the block", kCmdBuffer, {1, 2, 0, 0, 0x01, 0x01}, kRefusedOutOfRange},
+        {"write past the block", kCmdBuffer, cat({{1, 1, 0, 0, 0x01, 0x01}, Bytes(257, 1)}),
+         kRefusedOutOfRange},
+        {"write with fewer bytes than announced", kCmdBuffer, {0, 1, 0, 0, 4, 0, 1, 2}, kRefusedMalformed},
+        {"store without a block number", kCmdBuffer, {0, 3, 1}, kRefusedMalformed},
+        {"unknown buffer sub-command", kCmdBuffer, {0, 9}, kRefusedUnknownRequest},
+        {"erase of an unknown medium", kCmdBuffer, {7, 5}, kRefusedNoMedium},
+        {"bit rate not offered", kCmdSpeed, cat({{0x02}, le32(57600)}), kRefusedSpeed},
+        {"secure stream on a standard bootloader", kCmdSecure, cat({{0x02, 1}, Bytes(14, 0)}),
+         kRefusedUnknownRequest},
+    };
+    for (const Case& c : cases) {
+        Served d(smallDevice());
+        const DeviceState before = d.sim->state();
+        const auto answer = d.ask(c.command, c.payload);
+        EXPECT_EQ(answer.first, refusalCommandFor(c.command)) << c.what;
+        EXPECT_NE(answer.first, c.command) << c.what;
+        EXPECT_EQ(answer.second, Bytes{c.reason}) << c.what;
+        EXPECT_EQ(d.sim->state(), before) << c.what;
+    }
+}
+
+TEST(SimBootloader, SpeedIsAgreedOnlyForOfferedRates) {
+    Served d(smallDevice());
+    EXPECT_EQ(d.ask(kCmdSpeed, cat({{0x02}, le32(921600)})).first, kCmdSpeed);
+    EXPECT_EQ(d.sim->agreedBitRate(), 921600u);
+}
+
+TEST(SimBootloader, SecureBootloaderRecordsEachFileItReceives) {
+    DeviceState s = smallDevice();
+    s.config.secure = true;
+    s.config.systemType = kSecureSystemType;
+    Served d(s);
+    const Bytes key = pattern(32, 1), iv = pattern(16, 2), hash = pattern(32, 3);
+
+    EXPECT_EQ(d.ask(kCmdSecure, {0x03, 1, 2}).first, refusalCommandFor(kCmdSecure)) << "block before a start";
+    EXPECT_EQ(d.ask(kCmdSecure, {0x04}).first, refusalCommandFor(kCmdSecure)) << "end before a start";
+
+    EXPECT_EQ(d.ask(kCmdSecure, cat({{0x02, 0x05}, Bytes(14, 0), key, iv, hash})).first, kCmdSecure);
+    EXPECT_EQ(d.ask(kCmdSecure, cat({{0x03}, pattern(512, 4)})).first, kCmdSecure);
+    EXPECT_EQ(d.ask(kCmdSecure, cat({{0x03}, pattern(512, 5)})).first, kCmdSecure);
+    EXPECT_EQ(d.ask(kCmdSecure, {0x04}).first, kCmdSecure);
+    EXPECT_EQ(d.ask(kCmdSecure, {0x03, 9}).first, refusalCommandFor(kCmdSecure)) << "block after the end";
+
+    // An announcement with short key material is kept as it came; a second announcement before
+    // the end abandons the file.
+    EXPECT_EQ(d.ask(kCmdSecure, cat({{0x02, 0x06}, Bytes(14, 0), Bytes{0xAB}})).first, kCmdSecure);
+    EXPECT_EQ(d.ask(kCmdSecure, cat({{0x02, 0x07}, Bytes(14, 0)})).first, kCmdSecure);
+
+    const std::vector<SecureFile> files = d.sim->secureFiles();
+    ASSERT_EQ(files.size(), 3u);
+    EXPECT_EQ(files[0].number, 5u);
+    EXPECT_EQ(files[0].key, key);
+    EXPECT_EQ(files[0].iv, iv);
+    EXPECT_EQ(files[0].hash, hash);
+    EXPECT_EQ(files[0].bytes, cat({pattern(512, 4), pattern(512, 5)}));
+    EXPECT_EQ(files[0].blocks, 2u);
+    EXPECT_TRUE(files[0].complete);
+    EXPECT_EQ(files[1].key, Bytes{0xAB});
+    EXPECT_TRUE(files[1].iv.empty());
+    EXPECT_FALSE(files[1].complete);
+    EXPECT_EQ(files[2].number, 7u);
+}
+
+TEST(SimBootloader, DumpShowsSecureKeyMaterialOnlyByLength) {
+    DeviceState s = smallDevice();
+    s.config.secure = true;
+    Served d(s);
+    const Bytes key(32, 0x5A), iv(16, 0x6B);
+    d.ask(kCmdSecure, cat({{0x02, 0x01}, Bytes(14, 0), key, iv, Bytes(32, 0x11)}));
+    const std::string text = d.sim->dump(true);
+    EXPECT_NE(text.find("key 32 bytes, iv 16 bytes"), std::string::npos) << text;
+    EXPECT_EQ(text.find("5a5a"), std::string::npos) << text;
+    EXPECT_EQ(text.find("5a 5a"), std::string::npos) << text;
+    EXPECT_EQ(text.find("6b6b"), std::string::npos) << text;
+    EXPECT_EQ(text.find("6b 6b"), std::string::npos) << text;
+}
+
+TEST(SimBootloader, FaultPlanRefusesTheNthMatchingRequestAndLogsIt) {
+    FaultPlan f;
+    ASSERT_TRUE(f.parseOption("--refuse", "2:0x03:3"));
+    Served d(smallDevice(), f);
+    EXPECT_EQ(d.ask(kCmdBuffer, cat({{0, 3}, le32(1)})).first, kCmdBuffer);
+    EXPECT_EQ(d.ask(kCmdBuffer, cat({{0, 4}, le32(1)})).first, kCmdBuffer)
+        << "another sub-command does not count";
+    const auto refused = d.ask(kCmdBuffer, cat({{0, 3}, le32(2)}));
+    EXPECT_EQ(refused.first, refusalCommandFor(kCmdBuffer));
+    EXPECT_EQ(refused.second, Bytes{kRefusedInjected});
+    EXPECT_EQ(d.sim->block(0, 2), Bytes(512, 0xFF)) << "a refused store stores nothing";
+    EXPECT_EQ(d.ask(kCmdBuffer, cat({{0, 3}, le32(3)})).first, kCmdBuffer);
+    EXPECT_EQ(d.sim->requests().size(), 4u);
+    EXPECT_EQ(d.sim->requests()[2].payload, cat({{0, 3}, le32(2)}));
+}
+
+TEST(SimBootloader, CorruptedAnswersNeverReachTheToolAndEndInTimeout) {
+    FaultPlan f;
+    f.corruptEveryNthByte = 1;
+    Served d(smallDevice(), f);
+    // A clock that jumps a second per look, so the receive limit passes without waiting.
+    uint32_t now = 0;
+    d.tlmx->setClock([&now] { return now += 1000; });
+    Bytes payload{0x04};
+    d.tlmx->sendPacket(kCmdInfo, &payload);
+    Bytes answer;
+    EXPECT_THROW(d.tlmx->receivePacket(&answer), tolvekio::TimeoutException);
+    EXPECT_EQ(d.sim->requests().size(), 1u) << "the request itself arrived";
+}

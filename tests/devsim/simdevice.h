@@ -1,0 +1,56 @@
+#pragma once
+// Shared helpers of the simulator's tests: a small hand-made device and a packet channel to it.
+
+#include "bootloadersim.h"
+#include "simserver.h"
+#include "standardtlmx.h"
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace simtest {
+
+using Bytes = std::vector<uint8_t>;
+
+// Two media: an erased SFS-type medium of 16 blocks of 512 bytes and a 4-block medium of 256.
+inline devsim::DeviceState smallDevice() {
+    devsim::DeviceState s;
+    s.config.model = 1;
+    s.config.systemType = 202;
+    s.config.versionWord = 0x00CA0001;
+    s.config.speeds = {9600, 921600, 115200};
+    s.media.push_back(devsim::SimMedium::erased(devsim::kMediumSfs, 512, 16));
+    s.media.push_back(devsim::SimMedium::erased(devsim::kMediumOnefile, 256, 4));
+    s.media[0].info = {1, 2, 3};
+    s.media[1].info = {4, 5};
+    return s;
+}
+
+// A device served in process, and the tool's packet layer on it.
+struct Served {
+    explicit Served(devsim::DeviceState state, devsim::FaultPlan faults = devsim::FaultPlan())
+        : Served(std::make_shared<devsim::BootloaderSim>(std::move(state)), faults) {}
+    explicit Served(std::shared_ptr<devsim::BootloaderSim> device,
+                    devsim::FaultPlan faults = devsim::FaultPlan())
+        : sim(std::move(device)), server(sim, faults),
+          tlmx(std::make_shared<tolvekio::StandardTlmx>(server.connectInProcess().release())) {
+        // An in-process line answers before the write returns, so nothing is ever waited for.
+        tlmx->setEmptyReadPauseMs(0);
+        tlmx->setReceiveLimitMs(2000);
+    }
+
+    // One request and its answer: (command, payload).
+    std::pair<uint32_t, Bytes> ask(uint8_t command, Bytes payload) {
+        tlmx->sendPacket(command, &payload);
+        Bytes answer;
+        const uint32_t c = tlmx->receivePacket(&answer);
+        return {c, answer};
+    }
+
+    std::shared_ptr<devsim::BootloaderSim> sim;
+    devsim::SimServer server;
+    std::shared_ptr<tolvekio::StandardTlmx> tlmx;
+};
+
+} // namespace simtest

@@ -1,0 +1,143 @@
+// The device's state file: it keeps everything, survives nothing half-written, and a damaged or
+// hostile file ends in a clear error.
+#include "simdevice.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <algorithm>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+using namespace devsim;
+using simtest::Bytes;
+namespace fs = std::filesystem;
+
+namespace {
+
+class TempDir {
+public:
+    TempDir() {
+        char tmpl[] = "/tmp/tolvek-simstate-XXXXXX";
+        path = ::mkdtemp(tmpl);
+    }
+    ~TempDir() { fs::remove_all(path); }
+    std::string path;
+};
+
+DeviceState fullState() {
+    DeviceState s = simtest::smallDevice();
+    s.config.name = "test unit";
+    s.config.secure = true;
+    s.config.announcedMediaCount = 5;
+    s.config.featuresKind = 0;
+    s.media[0].setBlock(3, Bytes(512, 0x42));
+    s.media[1].setBlock(0, Bytes{1, 2, 3}); // the rest of the block reads as erased
+    SecureFile f;
+    f.number = 9;
+    f.key = Bytes(32, 1);
+    f.iv = Bytes(16, 2);
+    f.hash = Bytes(32, 3);
+    f.bytes = Bytes(1024, 4);
+    f.blocks = 2;
+    f.complete = true;
+    s.secureFiles.push_back(f);
+    return s;
+}
+
+void writeAll(const std::string& path, const Bytes& b) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+// Rewrites the closing CRC-32 so a test can reach the checks behind it.
+Bytes resealed(Bytes b) {
+    b.resize(b.size() - 4);
+    uLong crc = crc32(0L, Z_NULL, 0);
+    crc = crc32(crc, b.data(), static_cast<uInt>(b.size()));
+    for (int i = 0; i < 4; ++i)
+        b.push_back(static_cast<uint8_t>(crc >> (8 * i)));
+    return b;
+}
+
+} // namespace
+
+TEST(SimStateFile, SaveAndLoadKeepEverythingAndSkipErasedBlocks) {
+    TempDir dir;
+    const std::string path = dir.path + "/device.state";
+    const DeviceState s = fullState();
+    saveStateFile(s, path);
+    EXPECT_EQ(loadStateFile(path), s);
+    EXPECT_LT(fs::file_size(path), 8192u) << "erased blocks are not stored";
+
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "the file may hold key material";
+
+    // Saving again replaces the file and leaves no temporary file behind.
+    DeviceState changed = s;
+    changed.media[0].setBlock(4, Bytes(512, 0x43));
+    saveStateFile(changed, path);
+    EXPECT_EQ(loadStateFile(path), changed);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
+}
+
+TEST(SimStateFile, DeviceContentsSurviveARestartThroughTheFile) {
+    TempDir dir;
+    const std::string path = dir.path + "/device.state";
+    {
+        simtest::Served d(simtest::smallDevice());
+        d.ask(kCmdBuffer, {1, 1, 0, 0, 2, 0, 0xDE, 0xAD});
+        d.ask(kCmdBuffer, {1, 3, 2, 0, 0, 0});
+        d.sim->saveStateFile(path);
+    }
+    simtest::Served again(BootloaderSim::fromStateFile(path));
+    again.ask(kCmdBuffer, {1, 4, 2, 0, 0, 0});
+    EXPECT_EQ(again.ask(kCmdBuffer, {1, 2, 0, 0, 2, 0}).second, (Bytes{0xDE, 0xAD}));
+}
+
+TEST(SimStateFile, DamagedOrHostileFilesAreRefusedWithAClearError) {
+    TempDir dir;
+    const std::string path = dir.path + "/device.state";
+    const Bytes good = encodeState(fullState());
+
+    // Every truncation, and a flipped byte anywhere, is caught.
+    for (size_t n = 0; n < good.size(); n += 7) {
+        writeAll(path, Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(n)));
+        EXPECT_THROW(loadStateFile(path), StateFileException) << n;
+    }
+    for (size_t at = 0; at < good.size(); at += 5) {
+        Bytes bad = good;
+        bad[at] ^= 0x10;
+        writeAll(path, bad);
+        EXPECT_THROW(loadStateFile(path), StateFileException) << at;
+    }
+
+    // With a right checksum, sizes out of range are still refused before anything is allocated.
+    // The first medium's block size sits right behind the fixed fields; find it by its value.
+    const Bytes shape{0x00, 0x02, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00}; // 512, 16
+    const auto at = std::search(good.begin(), good.end(), shape.begin(), shape.end()) - good.begin();
+    ASSERT_LT(static_cast<size_t>(at), good.size());
+    for (const Bytes& patch :
+         {Bytes{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F},    // huge medium
+          Bytes{0x00, 0x00, 0x01, 0x00, 0x01, 0x00, 0x00, 0x00},    // 64 KiB blocks
+          Bytes{0x00, 0x02, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00}}) { // stored block beyond
+        Bytes bad = good;
+        std::copy(patch.begin(), patch.end(), bad.begin() + at);
+        writeAll(path, resealed(bad));
+        EXPECT_THROW(loadStateFile(path), StateFileException);
+    }
+
+    EXPECT_THROW(loadStateFile(dir.path + "/missing"), StateFileException);
+    writeAll(path, Bytes{'h', 'e', 'l', 'l', 'o'});
+    try {
+        loadStateFile(path);
+        FAIL();
+    } catch (const StateFileException& e) {
+        EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
+    }
+}
