@@ -11,7 +11,7 @@ FirmwareBundle::~FirmwareBundle() {
 bool FirmwareBundle::open(const QString& path) {
     // A failed open is not tested here: reading the manifest then reports the missing archive.
     m_archive.open(path);
-    const QByteArray data = readFile(QStringLiteral("manifest.xml"));
+    const QByteArray data = m_archive.readFile(QStringLiteral("manifest.xml"), ZipArchive::kMaxManifestSize);
     if (data.isEmpty()) {
         logMessage(LOG_ERROR, "Unable to open manifest");
         return false;

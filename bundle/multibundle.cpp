@@ -11,7 +11,7 @@ Multibundle::~Multibundle() {
 bool Multibundle::open(const QString& path) {
     if (!m_archive.open(path))
         return false;
-    const QByteArray data = readFile(QStringLiteral("manifest.xml"));
+    const QByteArray data = m_archive.readFile(QStringLiteral("manifest.xml"), ZipArchive::kMaxManifestSize);
     if (data.isEmpty()) {
         logMessage(LOG_ERROR, "Unable to open manifest");
         return false;

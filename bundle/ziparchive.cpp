@@ -5,6 +5,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
+
 #include <unzip.h>
 
 namespace {
@@ -36,7 +38,7 @@ void ZipArchive::close() {
     m_handle = nullptr;
 }
 
-QByteArray ZipArchive::readFile(const QString& name) {
+QByteArray ZipArchive::readFile(const QString& name, uint64_t maxSize) {
     const QByteArray utf8 = name.toUtf8();
     unzFile zip = static_cast<unzFile>(m_handle);
     if (!zip || unzLocateFile(zip, utf8.constData(), kCaseInsensitive) != UNZ_OK) {
@@ -52,7 +54,7 @@ QByteArray ZipArchive::readFile(const QString& name) {
     // The declared size decides how much memory we commit to, so it must be believable: not over
     // the cap, not more than the archive could hold, not beyond what its compressed data expands to.
     const uint64_t ratio = info.compression_method == kMethodStored ? 1 : kMaxDeflateRatio;
-    const bool implausible = info.uncompressed_size > kMaxMemberSize ||
+    const bool implausible = info.uncompressed_size > std::min(maxSize, kMaxMemberSize) ||
                              info.compressed_size > m_archiveSize ||
                              info.uncompressed_size > info.compressed_size * ratio + kRatioSlack;
     if (implausible) {

@@ -11,6 +11,8 @@ class ZipArchive {
 public:
     // Members declaring more than this are refused outright.
     static constexpr uint64_t kMaxMemberSize = uint64_t(1) << 30;
+    // Manifests are a few kilobytes; a bigger one would only make the XML parser exhaust memory.
+    static constexpr uint64_t kMaxManifestSize = uint64_t(16) << 20;
 
     ZipArchive() = default;
     ~ZipArchive();
@@ -26,8 +28,8 @@ public:
     // QByteArray when it is missing ("Unable to locate file: %s"), cannot be opened ("Unable to
     // open file: %s"), declares an implausible size ("Refusing oversized file: %s (%llu bytes)"), or
     // its data is damaged, short or fails the CRC ("Unable to read file: %s"). An empty member
-    // also gives a null QByteArray.
-    QByteArray readFile(const QString& name);
+    // also gives a null QByteArray. `maxSize` lowers the size cap.
+    QByteArray readFile(const QString& name, uint64_t maxSize = kMaxMemberSize);
 
 private:
     void* m_handle = nullptr; // unzFile

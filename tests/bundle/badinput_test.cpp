@@ -203,6 +203,22 @@ TEST_F(BadInputTest, HostileManifestsFailToParse) {
     }
 }
 
+// A manifest that inflates to megabytes is refused before the XML parser sees it.
+TEST_F(BadInputTest, OversizedManifestIsRefused) {
+    const std::string manifest =
+        "<firmware><meta_data><comment>" + std::string(17u << 20, ' ') + "</comment></meta_data></firmware>";
+    const QString p = withManifest(manifest);
+    const QString refusal = QString("Refusing oversized file: manifest.xml (%1 bytes)").arg(manifest.size());
+    FirmwareBundle single;
+    EXPECT_FALSE(single.open(p));
+    Multibundle multi;
+    EXPECT_FALSE(multi.open(p));
+    EXPECT_EQ(log.lines(),
+              (QStringList{refusal, "Unable to open manifest", refusal, "Unable to open manifest"}));
+    // The same member is an ordinary file to readFile.
+    EXPECT_EQ(single.readFile("manifest.xml").size(), int(manifest.size()));
+}
+
 TEST_F(BadInputTest, ExternalEntitiesAreNotFetched) {
     const QString p = withManifest(R"(<?xml version="1.0"?><!DOCTYPE firmware [
         <!ENTITY secret SYSTEM "file:///etc/passwd">]>
