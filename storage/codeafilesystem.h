@@ -1,0 +1,55 @@
+#pragma once
+// CodeA: one image on a medium. A header block (size, CRC-32, name, time) describes the image,
+// which lies in the blocks from the first data block on. Where both lie comes from the medium's
+// information, not from the medium itself.
+
+#include "blockdevice.h"
+#include "filesystem.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+class CodeAFilesystem : public Filesystem {
+public:
+    static constexpr uint32_t kHeaderUsedBytes = 52; // size, CRC-32, name and time lie below this
+    static constexpr uint32_t kNameBytes = 32;
+    static constexpr uint32_t kErasedSize = 0xFFFFFFFF;
+
+    // Logs the two block numbers; reads nothing.
+    CodeAFilesystem(std::shared_ptr<BlockDevice> device, uint32_t headerBlock, uint32_t firstDataBlock);
+
+    bool open() override { return true; }
+    bool isOpen() override { return true; }
+    void format() override {}
+    // Empty when the header says erased or cannot be read.
+    std::vector<FileEntry> listFiles() override;
+    // Writes the image, then the header (name, size, CRC-32, time). Throws FilesystemException
+    // when the image does not fit between the first data block and the medium's end, or when a
+    // block is refused.
+    void addFile(const std::string& name, std::istream& stream) override;
+    // Erases the medium (a refused erase is ignored), then addFile; numId is ignored.
+    void replaceFile(uint32_t numId, const std::string& name, std::istream& stream) override;
+    // Erases the whole medium; numId and a refusal are ignored.
+    void deleteFile(uint32_t numId) override;
+    // The image as the header's size describes it; the CRC-32 is not checked. Throws
+    // FilesystemException when the size runs past the medium or a block cannot be read.
+    std::vector<uint8_t> readFile(uint32_t numId) override;
+    int32_t filesystemType() override { return 1; }
+    void setProgressListener(ProgressListener* listener) override { m_listener = listener; }
+
+    // Source of the header's time field (seconds since 1970, UTC); the system clock by default.
+    void setClock(std::function<uint32_t()> secondsSinceEpoch) { m_clock = std::move(secondsSinceEpoch); }
+
+    uint32_t headerBlock() const { return m_headerBlock; }
+    uint32_t firstDataBlock() const { return m_firstDataBlock; }
+
+private:
+    uint32_t blockSizeOrThrow();
+
+    std::shared_ptr<BlockDevice> m_device;
+    uint32_t m_headerBlock;
+    uint32_t m_firstDataBlock;
+    ProgressListener* m_listener = nullptr;
+    std::function<uint32_t()> m_clock;
+};

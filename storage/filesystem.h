@@ -1,0 +1,65 @@
+#pragma once
+// A file system on one medium: SFS (many named files), CodeA (one image) or Onefile (one file).
+//
+// Every operation may block on the medium's block reads and writes; time-outs and line errors of
+// the layers below pass through. Medium contents are not trusted: a damaged medium ends in an
+// empty result or a FilesystemException, never in a read past what the medium delivered. A block
+// the medium refuses to store raises FilesystemException naming the medium and the block.
+// Used by one thread at a time.
+
+#include "filesystemexception.h"
+#include "progresslistener.h"
+
+#include <cstdint>
+#include <istream>
+#include <string>
+#include <vector>
+
+// One listed file.
+struct FileEntry {
+    uint32_t numId = 0;    // identifier for replaceFile, deleteFile, readFile
+    std::string name;      // the stored name
+    uint32_t size = 0;     // bytes of contents
+    uint32_t capacity = 0; // bytes reserved for the file on the medium
+    int32_t type = 0;      // kind of file (SFS type byte; 0 elsewhere)
+};
+
+class Filesystem {
+public:
+    virtual ~Filesystem() = default;
+
+    // Reads the medium's header; true when it holds a valid file system of this kind. A medium
+    // whose geometry cannot hold one gives false. Failures are logged, not thrown.
+    virtual bool open() = 0;
+
+    // Whether open succeeded. Never blocks.
+    virtual bool isOpen() = 0;
+
+    // Writes an empty file system onto the medium. Throws FilesystemException when a block write
+    // is refused.
+    virtual void format() = 0;
+
+    // The files in on-medium order. An unreadable or unusable medium lists nothing.
+    virtual std::vector<FileEntry> listFiles() = 0;
+
+    // Writes a new file with the contents of `stream` (seekable; read from its start).
+    // Throws FilesystemException when it cannot be placed or a write is refused.
+    virtual void addFile(const std::string& name, std::istream& stream) = 0;
+
+    // Replaces the contents (and, where the kind keeps one, the name) of the file `numId`.
+    // Throws FilesystemException for a bad numId, a file that does not fit, or a refused write.
+    virtual void replaceFile(uint32_t numId, const std::string& name, std::istream& stream) = 0;
+
+    // Removes the file `numId`. Throws FilesystemException for a bad numId or a refused write.
+    virtual void deleteFile(uint32_t numId) = 0;
+
+    // The contents of the file `numId`. Throws FilesystemException for a bad numId or a file
+    // that runs past the medium.
+    virtual std::vector<uint8_t> readFile(uint32_t numId) = 0;
+
+    // 1 CodeA, 2 SFS, 3 Onefile. Never blocks.
+    virtual int32_t filesystemType() = 0;
+
+    // The listener told after each written block; not owned; null for none. Never blocks.
+    virtual void setProgressListener(ProgressListener* listener) = 0;
+};

@@ -1,0 +1,43 @@
+#pragma once
+// Onefile: one file on a medium, starting in block 0 right after a 32-byte header (marker, name,
+// size, capacity, contents offset, checksum) and going on in blocks 1, 2, ...
+
+#include "blockdevice.h"
+#include "filesystem.h"
+
+#include <cstdint>
+#include <memory>
+
+class OnefileFilesystem : public Filesystem {
+public:
+    static constexpr uint32_t kHeaderBytes = 32;
+    static constexpr uint32_t kNameBytes = 15;
+
+    // Reads nothing.
+    explicit OnefileFilesystem(std::shared_ptr<BlockDevice> device);
+
+    // True when the first 32 bytes of block 0 sum to 0 modulo 256.
+    bool open() override;
+    bool isOpen() override { return m_open; }
+    // Empty header (capacity = the medium's bytes - 32), rest of block 0 erased.
+    void format() override;
+    std::vector<FileEntry> listFiles() override;
+    // Writes the file from block 0 on. Throws FilesystemException when it does not fit the medium
+    // or a block is refused.
+    void addFile(const std::string& name, std::istream& stream) override;
+    // addFile with the name stored on the medium; numId and name are ignored.
+    void replaceFile(uint32_t numId, const std::string& name, std::istream& stream) override;
+    void deleteFile(uint32_t) override {}
+    // The contents as the size field describes them; throws FilesystemException when that runs
+    // past the medium.
+    std::vector<uint8_t> readFile(uint32_t numId) override;
+    int32_t filesystemType() override { return 3; }
+    void setProgressListener(ProgressListener*) override {}
+
+private:
+    uint32_t blockSizeOrThrow();
+    void writeBlockOrThrow(uint32_t blockNumber, const std::vector<uint8_t>& bytes);
+
+    std::shared_ptr<BlockDevice> m_device;
+    bool m_open = false;
+};

@@ -1,0 +1,69 @@
+#pragma once
+// SFS: many named files on one medium. Block 0 holds a 16-byte header that locates the allocation
+// table (AT); each AT block holds 32-byte entries (type, name, first block, blocks reserved,
+// size); a file's contents lie in its reserved run of consecutive blocks. numId =
+// (AT block << 16) | entry index.
+
+#include "blockdevice.h"
+#include "filesystem.h"
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+
+class SetupFileSystem : public Filesystem {
+public:
+    static constexpr uint8_t kSignature = 0x55;
+    static constexpr uint8_t kVersion = 1;
+    static constexpr uint32_t kHeaderBytes = 16;
+    static constexpr uint32_t kEntryBytes = 32;
+    static constexpr uint32_t kNameBytes = 15;
+
+    // Reads nothing.
+    explicit SetupFileSystem(std::shared_ptr<BlockDevice> device);
+
+    // Reads block 0 and checks the AT bounds (also against the medium), the signature and the
+    // version; logs the reason of a failure.
+    bool open() override;
+    bool isOpen() override;
+    // Header block with an AT of block 1, and an empty AT. Leaves the open flag alone.
+    void format() override;
+    std::vector<FileEntry> listFiles() override;
+    // Requires open. The name "NN.rest" gives type NN and stored name "rest"; other names give
+    // type 1 (see parseFilename). Reserves about 1.2 times the file's blocks after the entry's
+    // predecessor. Throws "SFS: Filesystem is not opened", "SFS: AT exhausted", or a refusal
+    // when the place would overlap another file or run past the medium. A type prefix that is
+    // not a number throws boost::bad_lexical_cast before anything is written.
+    void addFile(const std::string& name, std::istream& stream) override;
+    // Fills the file's existing reservation and stores `name` unchanged; throws
+    // "SFS: File won't fit" when the reservation is too small.
+    void replaceFile(uint32_t numId, const std::string& name, std::istream& stream) override;
+    // Marks the entry free; contents stay on the medium.
+    void deleteFile(uint32_t numId) override;
+    // A file of size 0 reads as its whole reservation.
+    std::vector<uint8_t> readFile(uint32_t numId) override;
+    int32_t filesystemType() override { return 2; }
+    void setProgressListener(ProgressListener* listener) override { m_listener = listener; }
+
+    // Splits "NN.rest" into (NN, "rest") where NN converts as an int the way boost::lexical_cast
+    // does; any name shorter than 3 characters or without a full stop at position 2 is
+    // (1, name). Throws boost::bad_lexical_cast when NN is not a number.
+    static std::pair<int32_t, std::string> parseFilename(const std::string& name);
+
+private:
+    struct Entry;
+    uint32_t firstAtBlock() const;
+    uint32_t lastAtBlock() const;
+    uint32_t blockSizeOrThrow();
+    bool atBlockInRange(uint32_t atBlock) const;
+    std::vector<uint8_t> readFullBlock(uint32_t blockNumber, const char* what);
+    void writeBlockOrThrow(uint32_t blockNumber, const std::vector<uint8_t>& bytes);
+    void writeStream(uint32_t first, uint64_t end, std::istream& stream, uint64_t totalBytes);
+
+    std::shared_ptr<BlockDevice> m_device;
+    std::array<uint8_t, kHeaderBytes> m_header{};
+    bool m_open = false;
+    ProgressListener* m_listener = nullptr;
+};
