@@ -45,7 +45,8 @@ public:
     uint32_t firstDataBlock() const { return m_firstDataBlock; }
 
 private:
-    uint32_t blockSizeOrThrow();
+    // The header block when it came back whole enough to hold its fields; empty otherwise.
+    std::vector<uint8_t> readHeader();
 
     std::shared_ptr<BlockDevice> m_device;
     uint32_t m_headerBlock;

@@ -35,9 +35,6 @@ public:
     void setProgressListener(ProgressListener*) override {}
 
 private:
-    uint32_t blockSizeOrThrow();
-    void writeBlockOrThrow(uint32_t blockNumber, const std::vector<uint8_t>& bytes);
-
     std::shared_ptr<BlockDevice> m_device;
     bool m_open = false;
 };

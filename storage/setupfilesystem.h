@@ -53,14 +53,14 @@ public:
     static std::pair<int32_t, std::string> parseFilename(const std::string& name);
 
 private:
-    struct Entry;
     uint32_t firstAtBlock() const;
     uint32_t lastAtBlock() const;
-    uint32_t blockSizeOrThrow();
-    bool atBlockInRange(uint32_t atBlock) const;
-    std::vector<uint8_t> readFullBlock(uint32_t blockNumber, const char* what);
-    void writeBlockOrThrow(uint32_t blockNumber, const std::vector<uint8_t>& bytes);
-    void writeStream(uint32_t first, uint64_t end, std::istream& stream, uint64_t totalBytes);
+    // Whether `atBlock` is an AT block of the header copy that the medium can hold.
+    bool atBlockUsable(uint64_t atBlock);
+    // Checks numId's AT block and entry index; throws FilesystemException(`invalidText`) when
+    // either is out of range. Returns the AT block read (whole when `whole` is set).
+    std::vector<uint8_t> readEntryBlock(uint32_t numId, const std::string& invalidText, bool whole);
+    void writeStream(uint64_t first, uint64_t end, std::istream& stream, uint64_t totalBytes);
 
     std::shared_ptr<BlockDevice> m_device;
     std::array<uint8_t, kHeaderBytes> m_header{};

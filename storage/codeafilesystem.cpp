@@ -1,0 +1,137 @@
+#include "codeafilesystem.h"
+
+#include "log.h"
+#include "storageio.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <ctime>
+#include <limits>
+
+using namespace storageio;
+
+namespace {
+
+const std::string kPrefix = "CodeAFS";
+
+constexpr size_t kSizeOffset = 4;
+constexpr size_t kCrcOffset = 12;
+constexpr size_t kNameOffset = 16;
+constexpr size_t kTimeOffset = 48;
+
+} // namespace
+
+CodeAFilesystem::CodeAFilesystem(std::shared_ptr<BlockDevice> device, uint32_t headerBlock,
+                                 uint32_t firstDataBlock)
+    : m_device(std::move(device)), m_headerBlock(headerBlock), m_firstDataBlock(firstDataBlock) {
+    logMessage(LOG_DEBUG, "CodeAFS: %08x/%08x", headerBlock, firstDataBlock);
+}
+
+std::vector<uint8_t> CodeAFilesystem::readHeader() {
+    std::vector<uint8_t> header = m_device->readBlock(m_headerBlock);
+    if (header.size() < kHeaderUsedBytes) {
+        logMessage(LOG_WARNING, "CodeAFS: Unable to read header block %u on %s", m_headerBlock,
+                   m_device->mediumLabel().c_str());
+        header.clear();
+    }
+    return header;
+}
+
+std::vector<FileEntry> CodeAFilesystem::listFiles() {
+    if (!usableGeometry(*m_device, kHeaderUsedBytes)) {
+        logMessage(LOG_WARNING, "CodeAFS: Unusable geometry of %s", m_device->mediumLabel().c_str());
+        return {};
+    }
+    const std::vector<uint8_t> header = readHeader();
+    if (header.empty())
+        return {};
+    const uint32_t size = getU32(header, kSizeOffset);
+    if (size == kErasedSize)
+        return {};
+    const uint32_t crc = getU32(header, kCrcOffset);
+    logMessage(LOG_DEBUG, "imagesize: %08x, crc: %08x", size, crc);
+    FileEntry entry;
+    entry.numId = 0;
+    entry.name = getName(header, kNameOffset, kNameBytes);
+    entry.size = size;
+    const uint64_t capacity = static_cast<uint64_t>(m_device->blockCount() - 1) * m_device->blockSize();
+    entry.capacity =
+        static_cast<uint32_t>(std::min<uint64_t>(capacity, std::numeric_limits<uint32_t>::max()));
+    entry.type = 0;
+    return {entry};
+}
+
+void CodeAFilesystem::addFile(const std::string& name, std::istream& stream) {
+    const uint32_t blockSize = blockSizeOrThrow(*m_device, kHeaderUsedBytes, kPrefix);
+    const uint64_t total = streamLength(stream);
+
+    // A read that comes up short ends the image, so one block more than the whole blocks is
+    // written; all of them must lie on the medium and away from the header block.
+    const uint64_t blocks = total / blockSize + 1;
+    const uint64_t end = static_cast<uint64_t>(m_firstDataBlock) + blocks;
+    const bool coversHeader = m_headerBlock >= m_firstDataBlock && m_headerBlock < end;
+    if (total > kMaxFileBytes || end > m_device->blockCount() || coversHeader) {
+        logMessage(LOG_WARNING, "CodeAFS: Image of %llu bytes won't fit from block %u on %s",
+                   static_cast<unsigned long long>(total), m_firstDataBlock, m_device->mediumLabel().c_str());
+        throw FilesystemException("CodeAFS: Image won't fit on " + m_device->mediumLabel());
+    }
+
+    uint64_t written = 0;
+    uLong crc = crc32(0L, Z_NULL, 0);
+    // Not cleared between blocks: after a short last read the rest keeps the block before.
+    std::vector<uint8_t> buffer(blockSize, 0);
+    for (uint64_t block = m_firstDataBlock; stream.good(); ++block) {
+        const size_t got = readSome(stream, buffer, 0, blockSize);
+        crc = crc32(crc, buffer.data(), static_cast<uInt>(got));
+        writeBlockOrThrow(*m_device, static_cast<uint32_t>(block), buffer, kPrefix);
+        written += got;
+        if (m_listener)
+            m_listener->onProgress(static_cast<int32_t>(written), static_cast<int32_t>(total));
+    }
+
+    std::vector<uint8_t> header = readWholeBlockOrThrow(*m_device, m_headerBlock, kPrefix);
+    putName(header, kNameOffset, kNameBytes, name);
+    putU32(header, kSizeOffset, static_cast<uint32_t>(written));
+    putU32(header, kCrcOffset, static_cast<uint32_t>(crc));
+    putU32(header, kTimeOffset, m_clock ? m_clock() : static_cast<uint32_t>(std::time(nullptr)));
+    writeBlockOrThrow(*m_device, m_headerBlock, header, kPrefix);
+}
+
+void CodeAFilesystem::replaceFile(uint32_t numId, const std::string& name, std::istream& stream) {
+    deleteFile(numId);
+    addFile(name, stream);
+}
+
+void CodeAFilesystem::deleteFile(uint32_t) {
+    m_device->erase();
+}
+
+std::vector<uint8_t> CodeAFilesystem::readFile(uint32_t) {
+    const uint32_t blockSize = blockSizeOrThrow(*m_device, kHeaderUsedBytes, kPrefix);
+    const std::vector<uint8_t> header = readHeader();
+    if (header.empty())
+        throw FilesystemException(unreadableBlockText(*m_device, m_headerBlock, kPrefix));
+    int64_t remaining = static_cast<int32_t>(getU32(header, kSizeOffset));
+    std::vector<uint8_t> result;
+    if (remaining <= 0)
+        return result;
+
+    const std::string pastEnd = "CodeAFS: Image size " + std::to_string(remaining) +
+                                " runs past the end of " + m_device->mediumLabel();
+    const uint64_t needed = (static_cast<uint64_t>(remaining) + blockSize - 1) / blockSize;
+    if (m_firstDataBlock + needed > m_device->blockCount())
+        throw FilesystemException(pastEnd);
+    for (uint64_t block = m_firstDataBlock; remaining > 0; ++block) {
+        if (block >= m_device->blockCount())
+            throw FilesystemException(pastEnd);
+        std::vector<uint8_t> data = m_device->readBlock(static_cast<uint32_t>(block));
+        if (data.empty()) // would never make progress
+            throw FilesystemException(unreadableBlockText(*m_device, static_cast<uint32_t>(block), kPrefix));
+        if (remaining < blockSize)
+            data.resize(static_cast<size_t>(remaining), 0);
+        result.insert(result.end(), data.begin(), data.end());
+        remaining -= static_cast<int64_t>(data.size());
+    }
+    return result;
+}

@@ -1,0 +1,147 @@
+#include "onefilefilesystem.h"
+
+#include "log.h"
+#include "storageio.h"
+
+#include <algorithm>
+#include <limits>
+#include <numeric>
+
+using namespace storageio;
+
+namespace {
+
+const std::string kPrefix = "Onefile";
+
+constexpr uint8_t kMarker = 1;
+constexpr size_t kNameOffset = 1;
+constexpr size_t kSizeOffset = 16;
+constexpr size_t kCapacityOffset = 20;
+constexpr size_t kContentsOffsetField = 24;
+constexpr size_t kChecksumOffset = 31;
+constexpr uint32_t kNoFile = 0xFFFFFFFF;
+
+uint8_t checksumOver(const std::vector<uint8_t>& bytes, size_t count) {
+    const unsigned sum =
+        std::accumulate(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(count), 0u);
+    return static_cast<uint8_t>(0x100 - (sum & 0xFF));
+}
+
+uint64_t mediumBytes(BlockDevice& device) {
+    return static_cast<uint64_t>(device.blockSize()) * device.blockCount();
+}
+
+} // namespace
+
+OnefileFilesystem::OnefileFilesystem(std::shared_ptr<BlockDevice> device) : m_device(std::move(device)) {}
+
+bool OnefileFilesystem::open() {
+    if (!usableGeometry(*m_device, kHeaderBytes)) {
+        logMessage(LOG_WARNING, "Onefile: Unusable geometry of %s", m_device->mediumLabel().c_str());
+        return false;
+    }
+    const std::vector<uint8_t> block = m_device->readBlock(0);
+    if (block.size() < kHeaderBytes)
+        return false;
+    const unsigned sum = std::accumulate(block.begin(), block.begin() + kHeaderBytes, 0u);
+    if ((sum & 0xFF) != 0)
+        return false;
+    m_open = true;
+    return true;
+}
+
+void OnefileFilesystem::format() {
+    const uint32_t blockSize = blockSizeOrThrow(*m_device, kHeaderBytes, kPrefix);
+    std::vector<uint8_t> block(blockSize, 0xFF);
+    std::fill_n(block.begin(), kHeaderBytes, 0);
+    block[0] = kMarker;
+    const uint64_t capacity = mediumBytes(*m_device) - kHeaderBytes;
+    putU32(block, kCapacityOffset, static_cast<uint32_t>(std::min<uint64_t>(capacity, kNoFile)));
+    putU32(block, kContentsOffsetField, kHeaderBytes);
+    block[kChecksumOffset] = checksumOver(block, kChecksumOffset);
+    writeBlockOrThrow(*m_device, 0, block, kPrefix);
+}
+
+std::vector<FileEntry> OnefileFilesystem::listFiles() {
+    if (!usableGeometry(*m_device, kHeaderBytes)) {
+        logMessage(LOG_WARNING, "Onefile: Unusable geometry of %s", m_device->mediumLabel().c_str());
+        return {};
+    }
+    const std::vector<uint8_t> block = m_device->readBlock(0);
+    if (block.size() < kHeaderBytes)
+        return {};
+    const uint32_t size = getU32(block, kSizeOffset);
+    if (size == 0 || size == kNoFile)
+        return {};
+    FileEntry entry;
+    entry.numId = 0;
+    entry.name = getName(block, kNameOffset, kNameBytes);
+    entry.size = size;
+    entry.capacity = getU32(block, kCapacityOffset);
+    entry.type = 0;
+    return {entry};
+}
+
+void OnefileFilesystem::addFile(const std::string& name, std::istream& stream) {
+    const uint32_t blockSize = blockSizeOrThrow(*m_device, kHeaderBytes, kPrefix);
+    std::vector<uint8_t> block = readWholeBlockOrThrow(*m_device, 0, kPrefix);
+    const uint64_t length = streamLength(stream);
+    const uint64_t room = mediumBytes(*m_device) - kHeaderBytes;
+    if (length > room || length > kMaxFileBytes) {
+        logMessage(LOG_WARNING, "Onefile: File won't fit (%llu/%llu)",
+                   static_cast<unsigned long long>(length), static_cast<unsigned long long>(room));
+        throw FilesystemException("Onefile: File won't fit on " + m_device->mediumLabel());
+    }
+
+    block[0] = kMarker;
+    putName(block, kNameOffset, kNameBytes, name);
+    putU32(block, kSizeOffset, static_cast<uint32_t>(length));
+    block[kChecksumOffset] = checksumOver(block, kChecksumOffset);
+
+    const uint64_t firstPart = std::min<uint64_t>(length, blockSize - kHeaderBytes);
+    readSome(stream, block, kHeaderBytes, static_cast<size_t>(firstPart));
+    writeBlockOrThrow(*m_device, 0, block, kPrefix);
+
+    uint64_t remaining = length - firstPart;
+    for (uint32_t n = 1; remaining > 0; ++n) {
+        const uint64_t count = std::min<uint64_t>(remaining, blockSize);
+        std::vector<uint8_t> buffer(blockSize, 0xFF);
+        readSome(stream, buffer, 0, static_cast<size_t>(count));
+        writeBlockOrThrow(*m_device, n, buffer, kPrefix);
+        remaining -= count;
+    }
+}
+
+void OnefileFilesystem::replaceFile(uint32_t, const std::string&, std::istream& stream) {
+    const std::vector<uint8_t> block = m_device->readBlock(0);
+    if (block.size() < kHeaderBytes)
+        throw FilesystemException(unreadableBlockText(*m_device, 0, kPrefix));
+    addFile(getName(block, kNameOffset, kNameBytes), stream);
+}
+
+std::vector<uint8_t> OnefileFilesystem::readFile(uint32_t) {
+    const uint32_t blockSize = blockSizeOrThrow(*m_device, kHeaderBytes, kPrefix);
+    std::vector<uint8_t> block = m_device->readBlock(0);
+    if (block.size() < kHeaderBytes)
+        throw FilesystemException(unreadableBlockText(*m_device, 0, kPrefix));
+    block.resize(blockSize, 0);
+    const uint32_t size = getU32(block, kSizeOffset);
+    const uint32_t firstPart = std::min<uint32_t>(size, blockSize - kHeaderBytes);
+    std::vector<uint8_t> result(block.begin() + kHeaderBytes, block.begin() + kHeaderBytes + firstPart);
+
+    // Signed, as the medium's readers take it: the erased size 0xFFFFFFFF reads as block 0 only.
+    int64_t remaining = static_cast<int32_t>(size - firstPart);
+    if (remaining <= 0)
+        return result;
+    const uint64_t needed = (static_cast<uint64_t>(remaining) + blockSize - 1) / blockSize;
+    if (1 + needed > m_device->blockCount())
+        throw FilesystemException("Onefile: File size " + std::to_string(size) + " runs past the end of " +
+                                  m_device->mediumLabel());
+    for (uint32_t n = 1; remaining > 0; ++n) {
+        std::vector<uint8_t> data = m_device->readBlock(n);
+        data.resize(static_cast<size_t>(std::min<int64_t>(remaining, blockSize)), 0);
+        result.insert(result.end(), data.begin(), data.end());
+        remaining -= blockSize;
+    }
+    return result;
+}

@@ -1,0 +1,315 @@
+#include "setupfilesystem.h"
+
+#include "log.h"
+#include "storageio.h"
+
+#include <boost/lexical_cast.hpp>
+
+#include <algorithm>
+
+using namespace storageio;
+
+namespace {
+
+const std::string kPrefix = "SFS";
+
+constexpr size_t kFirstAtOffset = 8;
+constexpr size_t kLastAtOffset = 12;
+constexpr size_t kEntryType = 0;
+constexpr size_t kEntryName = 1;
+constexpr size_t kEntryFirstBlock = 16;
+constexpr size_t kEntryBlocks = 20;
+constexpr size_t kEntrySize = 24;
+constexpr uint32_t kMaxAtBlock = 0xFFFF; // numId keeps the AT block in 16 bits
+constexpr double kReserveFactor = 1.2;   // room for later, larger replacements
+
+bool entryUsed(uint8_t type) {
+    return type != 0x00 && type != 0xFF;
+}
+
+// Entries of an AT block that the block actually delivered.
+size_t entriesIn(const std::vector<uint8_t>& block, uint32_t blockSize) {
+    return std::min<size_t>(blockSize, block.size()) / SetupFileSystem::kEntryBytes;
+}
+
+} // namespace
+
+SetupFileSystem::SetupFileSystem(std::shared_ptr<BlockDevice> device) : m_device(std::move(device)) {}
+
+uint32_t SetupFileSystem::firstAtBlock() const {
+    return static_cast<uint32_t>(m_header[8]) | static_cast<uint32_t>(m_header[9]) << 8 |
+           static_cast<uint32_t>(m_header[10]) << 16 | static_cast<uint32_t>(m_header[11]) << 24;
+}
+
+uint32_t SetupFileSystem::lastAtBlock() const {
+    return static_cast<uint32_t>(m_header[12]) | static_cast<uint32_t>(m_header[13]) << 8 |
+           static_cast<uint32_t>(m_header[14]) << 16 | static_cast<uint32_t>(m_header[15]) << 24;
+}
+
+bool SetupFileSystem::atBlockUsable(uint64_t atBlock) {
+    // Block 0 is the header, and an AT block must exist on the medium and fit a numId.
+    return atBlock >= 1 && atBlock <= kMaxAtBlock && atBlock < m_device->blockCount();
+}
+
+bool SetupFileSystem::open() {
+    logMessage(LOG_DEBUG, "SFS::open");
+    if (!usableGeometry(*m_device, kEntryBytes)) {
+        logMessage(LOG_WARNING, "SFS::open: Unusable geometry (block size %u, %u blocks)",
+                   m_device->blockSize(), m_device->blockCount());
+        return false;
+    }
+    const std::vector<uint8_t> block = m_device->readBlock(0);
+    if (block.size() < kHeaderBytes) {
+        logMessage(LOG_WARNING, "SFS::open: Inconsistent AT boundaries");
+        return false;
+    }
+    std::copy_n(block.begin(), kHeaderBytes, m_header.begin());
+    const uint32_t first = firstAtBlock();
+    const uint32_t last = lastAtBlock();
+    if (first > last) {
+        logMessage(LOG_WARNING, "SFS::open: Inconsistent AT boundaries");
+        return false;
+    }
+    if (m_header[0] != kSignature) {
+        logMessage(LOG_WARNING, "SFS::open: Invalid signature");
+        return false;
+    }
+    if (m_header[1] != kVersion) {
+        logMessage(LOG_WARNING, "SFS::open: Invalid version");
+        return false;
+    }
+    if (!atBlockUsable(first) || !atBlockUsable(last)) {
+        logMessage(LOG_WARNING, "SFS::open: Inconsistent AT boundaries");
+        return false;
+    }
+    logMessage(LOG_INFO, "SFS opened successfully");
+    m_open = true;
+    return true;
+}
+
+bool SetupFileSystem::isOpen() {
+    return m_open;
+}
+
+void SetupFileSystem::format() {
+    const uint32_t blockSize = blockSizeOrThrow(*m_device, kEntryBytes, kPrefix);
+    if (m_device->blockCount() < 2)
+        throw FilesystemException("SFS: " + m_device->mediumLabel() + " has no room for an AT");
+    std::vector<uint8_t> header(blockSize, 0xFF);
+    const uint8_t fresh[kHeaderBytes] = {kSignature, kVersion, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0};
+    std::copy_n(fresh, kHeaderBytes, header.begin());
+    writeBlockOrThrow(*m_device, 0, header, kPrefix);
+    std::copy_n(fresh, kHeaderBytes, m_header.begin());
+    for (uint64_t atBlock = firstAtBlock(); atBlock <= lastAtBlock(); ++atBlock)
+        writeBlockOrThrow(*m_device, static_cast<uint32_t>(atBlock), std::vector<uint8_t>(blockSize, 0),
+                          kPrefix);
+}
+
+std::vector<FileEntry> SetupFileSystem::listFiles() {
+    std::vector<FileEntry> files;
+    if (!usableGeometry(*m_device, kEntryBytes)) {
+        logMessage(LOG_WARNING, "SFS: Unusable geometry of %s", m_device->mediumLabel().c_str());
+        return files;
+    }
+    const uint32_t blockSize = m_device->blockSize();
+    for (uint64_t atBlock = firstAtBlock(); atBlock <= lastAtBlock() && atBlockUsable(atBlock); ++atBlock) {
+        const std::vector<uint8_t> block = m_device->readBlock(static_cast<uint32_t>(atBlock));
+        const size_t entries = entriesIn(block, blockSize);
+        for (size_t i = 0; i < entries; ++i) {
+            const size_t at = i * kEntryBytes;
+            if (!entryUsed(block[at + kEntryType]))
+                continue;
+            FileEntry entry;
+            entry.numId = static_cast<uint32_t>(atBlock << 16 | i);
+            entry.name = getName(block, at + kEntryName, kNameBytes);
+            entry.size = getU32(block, at + kEntrySize);
+            entry.capacity = blockSize * getU32(block, at + kEntryBlocks);
+            entry.type = block[at + kEntryType];
+            files.push_back(entry);
+        }
+    }
+    return files;
+}
+
+std::pair<int32_t, std::string> SetupFileSystem::parseFilename(const std::string& name) {
+    if (name.size() < 3 || name[2] != '.')
+        return {1, name};
+    return {boost::lexical_cast<int>(name.substr(0, 2)), name.substr(3)};
+}
+
+void SetupFileSystem::addFile(const std::string& name, std::istream& stream) {
+    if (!m_open)
+        throw FilesystemException("SFS: Filesystem is not opened");
+    const auto parsed = parseFilename(name);
+    logMessage(LOG_DEBUG, "parsedFilename: %d/%s", parsed.first, parsed.second.c_str());
+    const uint64_t length = streamLength(stream);
+    const uint32_t blockSize = blockSizeOrThrow(*m_device, kEntryBytes, kPrefix);
+
+    // The place: right after the last used entry before the first free one (after the AT when
+    // there is none). Every used run is kept to make sure the new one overlaps none of them.
+    struct Run {
+        uint64_t begin, end;
+    };
+    std::vector<Run> used;
+    uint64_t next = static_cast<uint64_t>(lastAtBlock()) + 1;
+    bool found = false;
+    uint32_t atBlockFound = 0;
+    size_t indexFound = 0;
+    std::vector<uint8_t> blockFound;
+    for (uint64_t atBlock = firstAtBlock(); atBlock <= lastAtBlock() && atBlockUsable(atBlock); ++atBlock) {
+        std::vector<uint8_t> block = m_device->readBlock(static_cast<uint32_t>(atBlock));
+        const size_t entries = entriesIn(block, blockSize);
+        for (size_t i = 0; i < entries; ++i) {
+            const size_t at = i * kEntryBytes;
+            if (entryUsed(block[at + kEntryType])) {
+                const uint64_t begin = getU32(block, at + kEntryFirstBlock);
+                const uint64_t end = begin + getU32(block, at + kEntryBlocks);
+                used.push_back({begin, end});
+                if (!found)
+                    next = end;
+            } else if (!found) {
+                found = true;
+                atBlockFound = static_cast<uint32_t>(atBlock);
+                indexFound = i;
+                blockFound = block;
+            }
+        }
+    }
+    if (!found)
+        throw FilesystemException("SFS: AT exhausted");
+    if (blockFound.size() < blockSize)
+        throw FilesystemException(unreadableBlockText(*m_device, atBlockFound, kPrefix));
+    blockFound.resize(blockSize);
+
+    if (length > kMaxFileBytes) {
+        logMessage(LOG_WARNING, "SFS: File won't fit (%llu bytes)", static_cast<unsigned long long>(length));
+        throw FilesystemException("SFS: File won't fit");
+    }
+    uint64_t blocks = static_cast<uint64_t>(static_cast<double>(length / blockSize) * kReserveFactor);
+    if (static_cast<uint64_t>(blockSize) * blocks < length)
+        ++blocks;
+    const uint64_t end = next + blocks;
+    if (end > m_device->blockCount()) {
+        logMessage(LOG_WARNING, "SFS: No room for %llu blocks from block %llu on %s",
+                   static_cast<unsigned long long>(blocks), static_cast<unsigned long long>(next),
+                   m_device->mediumLabel().c_str());
+        throw FilesystemException("SFS: No room for the file on " + m_device->mediumLabel());
+    }
+    if (blocks > 0) {
+        bool overlaps = next <= lastAtBlock();
+        for (const Run& run : used)
+            overlaps = overlaps || (run.begin < run.end && next < run.end && run.begin < end);
+        if (overlaps) {
+            logMessage(LOG_WARNING, "SFS: Blocks %llu to %llu are taken on %s",
+                       static_cast<unsigned long long>(next), static_cast<unsigned long long>(end - 1),
+                       m_device->mediumLabel().c_str());
+            throw FilesystemException("SFS: File would overlap another file on " + m_device->mediumLabel());
+        }
+    }
+
+    const size_t at = indexFound * kEntryBytes;
+    blockFound[at + kEntryType] = static_cast<uint8_t>(parsed.first);
+    putName(blockFound, at + kEntryName, kNameBytes, parsed.second);
+    putU32(blockFound, at + kEntryFirstBlock, static_cast<uint32_t>(next));
+    putU32(blockFound, at + kEntryBlocks, static_cast<uint32_t>(blocks));
+    putU32(blockFound, at + kEntrySize, static_cast<uint32_t>(length));
+    writeBlockOrThrow(*m_device, atBlockFound, blockFound, kPrefix);
+    writeStream(next, end, stream, length);
+}
+
+std::vector<uint8_t> SetupFileSystem::readEntryBlock(uint32_t numId, const std::string& invalidText,
+                                                     bool whole) {
+    const uint32_t atBlock = numId >> 16;
+    const uint32_t index = numId & 0xFFFF;
+    const int32_t a = static_cast<int32_t>(atBlock);
+    if (a < static_cast<int32_t>(firstAtBlock()) || a > static_cast<int32_t>(lastAtBlock()) ||
+        !atBlockUsable(atBlock) || !usableGeometry(*m_device, kEntryBytes) ||
+        index >= m_device->blockSize() / kEntryBytes)
+        throw FilesystemException(invalidText);
+    std::vector<uint8_t> block =
+        whole ? readWholeBlockOrThrow(*m_device, atBlock, kPrefix) : m_device->readBlock(atBlock);
+    if (index >= entriesIn(block, m_device->blockSize()))
+        throw FilesystemException(invalidText);
+    return block;
+}
+
+void SetupFileSystem::replaceFile(uint32_t numId, const std::string& name, std::istream& stream) {
+    const std::string invalid = "SFS: Invalid numId requested to replace";
+    const uint32_t atBlock = numId >> 16;
+    if (static_cast<int32_t>(atBlock) < static_cast<int32_t>(firstAtBlock()) ||
+        static_cast<int32_t>(atBlock) > static_cast<int32_t>(lastAtBlock()))
+        throw FilesystemException(invalid);
+    const uint64_t length = streamLength(stream);
+    std::vector<uint8_t> block = readEntryBlock(numId, invalid, true);
+    const uint32_t blockSize = m_device->blockSize();
+    const size_t at = (numId & 0xFFFF) * kEntryBytes;
+    const uint32_t first = getU32(block, at + kEntryFirstBlock);
+    const uint32_t blocks = getU32(block, at + kEntryBlocks);
+    const uint32_t capacity = blockSize * blocks;
+    if (capacity < length) {
+        logMessage(LOG_WARNING, "SFS: File won't fit (%d/%d)", static_cast<int>(length),
+                   static_cast<int>(capacity));
+        throw FilesystemException("SFS: File won't fit");
+    }
+    // The run this write touches must lie after the AT and on the medium.
+    const uint64_t touched = std::min<uint64_t>(blocks, length / blockSize + 1);
+    if (touched > 0 && (first <= lastAtBlock() || first + touched > m_device->blockCount())) {
+        logMessage(LOG_WARNING, "SFS: Entry %08x describes blocks %u to %llu", numId, first,
+                   static_cast<unsigned long long>(first + touched - 1));
+        throw FilesystemException("SFS: Filesystem is inconsitent");
+    }
+    writeStream(first, static_cast<uint64_t>(first) + blocks, stream, length);
+    putName(block, at + kEntryName, kNameBytes, name);
+    putU32(block, at + kEntrySize, static_cast<uint32_t>(length));
+    writeBlockOrThrow(*m_device, atBlock, block, kPrefix);
+}
+
+void SetupFileSystem::deleteFile(uint32_t numId) {
+    std::vector<uint8_t> block = readEntryBlock(
+        numId, "SFS: Invalid numId requested to delete: " + std::to_string(static_cast<int32_t>(numId)),
+        true);
+    block[(numId & 0xFFFF) * kEntryBytes + kEntryType] = 0;
+    writeBlockOrThrow(*m_device, numId >> 16, block, kPrefix);
+}
+
+std::vector<uint8_t> SetupFileSystem::readFile(uint32_t numId) {
+    const std::vector<uint8_t> block = readEntryBlock(
+        numId, "SFS: Invalid numId requested: " + std::to_string(static_cast<int32_t>(numId)), false);
+    const uint32_t blockSize = m_device->blockSize();
+    const size_t at = (numId & 0xFFFF) * kEntryBytes;
+    const uint64_t first = getU32(block, at + kEntryFirstBlock);
+    const uint64_t blocks = getU32(block, at + kEntryBlocks);
+    const uint32_t size = getU32(block, at + kEntrySize);
+
+    std::vector<uint8_t> result;
+    uint64_t remaining = size != 0 ? size : blocks * blockSize; // size 0 reads the whole reservation
+    if (blocks == 0 || remaining == 0)
+        return result;
+    const uint64_t needed = std::min<uint64_t>(blocks, (remaining + blockSize - 1) / blockSize);
+    if (first + needed > m_device->blockCount())
+        throw FilesystemException("SFS: Filesystem is inconsitent");
+    for (uint64_t b = first; b < first + blocks && remaining != 0; ++b) {
+        const std::vector<uint8_t> data = m_device->readBlock(static_cast<uint32_t>(b));
+        if (remaining < blockSize) {
+            result.insert(result.end(), data.begin(),
+                          data.begin() +
+                              static_cast<std::ptrdiff_t>(std::min<uint64_t>(remaining, data.size())));
+            break;
+        }
+        result.insert(result.end(), data.begin(), data.end());
+        remaining -= blockSize;
+    }
+    return result;
+}
+
+void SetupFileSystem::writeStream(uint64_t first, uint64_t end, std::istream& stream, uint64_t totalBytes) {
+    const uint32_t blockSize = m_device->blockSize();
+    uint64_t written = 0;
+    for (uint64_t block = first; stream.good() && block < end; ++block) {
+        std::vector<uint8_t> buffer(blockSize, 0);
+        written += readSome(stream, buffer, 0, blockSize);
+        writeBlockOrThrow(*m_device, static_cast<uint32_t>(block), buffer, kPrefix);
+        if (m_listener)
+            m_listener->onProgress(static_cast<int32_t>(written), static_cast<int32_t>(totalBytes));
+    }
+}

@@ -1,0 +1,86 @@
+#include "storageio.h"
+
+#include <algorithm>
+
+namespace storageio {
+
+uint64_t streamLength(std::istream& stream) {
+    stream.clear();
+    stream.seekg(0, std::ios::end);
+    const std::streamoff end = stream.tellg();
+    stream.seekg(0, std::ios::beg);
+    if (end < 0) {
+        stream.clear();
+        stream.seekg(0, std::ios::beg);
+        return 0;
+    }
+    return static_cast<uint64_t>(end);
+}
+
+size_t readSome(std::istream& stream, std::vector<uint8_t>& buffer, size_t offset, size_t count) {
+    if (offset > buffer.size())
+        return 0;
+    count = std::min(count, buffer.size() - offset);
+    stream.read(reinterpret_cast<char*>(buffer.data() + offset), static_cast<std::streamsize>(count));
+    return static_cast<size_t>(stream.gcount());
+}
+
+uint32_t getU32(const std::vector<uint8_t>& bytes, size_t offset) {
+    return static_cast<uint32_t>(bytes.at(offset)) | static_cast<uint32_t>(bytes.at(offset + 1)) << 8 |
+           static_cast<uint32_t>(bytes.at(offset + 2)) << 16 |
+           static_cast<uint32_t>(bytes.at(offset + 3)) << 24;
+}
+
+void putU32(std::vector<uint8_t>& bytes, size_t offset, uint32_t value) {
+    for (size_t i = 0; i < 4; ++i)
+        bytes.at(offset + i) = static_cast<uint8_t>(value >> (8 * i));
+}
+
+std::string getName(const std::vector<uint8_t>& bytes, size_t offset, size_t count) {
+    std::string name;
+    for (size_t i = 0; i < count && offset + i < bytes.size() && bytes[offset + i] != 0; ++i)
+        name.push_back(static_cast<char>(bytes[offset + i]));
+    return name;
+}
+
+void putName(std::vector<uint8_t>& bytes, size_t offset, size_t count, const std::string& name) {
+    std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(offset),
+              bytes.begin() + static_cast<std::ptrdiff_t>(offset + count), 0);
+    std::copy_n(name.begin(), std::min(count, name.size()),
+                bytes.begin() + static_cast<std::ptrdiff_t>(offset));
+}
+
+bool usableGeometry(BlockDevice& device, uint32_t minBlockBytes) {
+    const uint32_t blockSize = device.blockSize();
+    return blockSize >= minBlockBytes && blockSize <= kMaxBlockSize && device.blockCount() > 0;
+}
+
+uint32_t blockSizeOrThrow(BlockDevice& device, uint32_t minBlockBytes, const std::string& prefix) {
+    if (!usableGeometry(device, minBlockBytes))
+        throw FilesystemException(prefix + ": Unusable geometry of " + device.mediumLabel() +
+                                  " (block size " + std::to_string(device.blockSize()) + ", " +
+                                  std::to_string(device.blockCount()) + " blocks)");
+    return device.blockSize();
+}
+
+void writeBlockOrThrow(BlockDevice& device, uint32_t blockNumber, const std::vector<uint8_t>& bytes,
+                       const std::string& prefix) {
+    if (!device.writeBlock(blockNumber, bytes))
+        throw FilesystemException(prefix + ": Unable to write block " + std::to_string(blockNumber) + " on " +
+                                  device.mediumLabel());
+}
+
+std::string unreadableBlockText(BlockDevice& device, uint32_t blockNumber, const std::string& prefix) {
+    return prefix + ": Unable to read block " + std::to_string(blockNumber) + " on " + device.mediumLabel();
+}
+
+std::vector<uint8_t> readWholeBlockOrThrow(BlockDevice& device, uint32_t blockNumber,
+                                           const std::string& prefix) {
+    std::vector<uint8_t> block = device.readBlock(blockNumber);
+    if (block.size() < device.blockSize())
+        throw FilesystemException(unreadableBlockText(device, blockNumber, prefix));
+    block.resize(device.blockSize()); // a longer answer holds nothing of this block beyond its size
+    return block;
+}
+
+} // namespace storageio

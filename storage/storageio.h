@@ -1,0 +1,54 @@
+#pragma once
+// Helpers shared by the file systems: stream measuring and reading, little-endian fields in block
+// buffers, checked block writes and the geometry check. Internal to the storage library.
+
+#include "blockdevice.h"
+#include "filesystemexception.h"
+
+#include <cstdint>
+#include <istream>
+#include <string>
+#include <vector>
+
+namespace storageio {
+
+// Largest block the bootloader's buffer commands can move.
+constexpr uint32_t kMaxBlockSize = 0xFFFF;
+// Sizes are kept as signed 32-bit values on the media, so larger files cannot be stored.
+constexpr uint64_t kMaxFileBytes = 0x7FFFFFFF;
+
+// Seeks to the end, takes the position and seeks back to the start. 0 for a stream that cannot
+// tell its position.
+uint64_t streamLength(std::istream& stream);
+
+// Reads up to `count` bytes into `buffer` from `offset`; returns the number actually read.
+size_t readSome(std::istream& stream, std::vector<uint8_t>& buffer, size_t offset, size_t count);
+
+uint32_t getU32(const std::vector<uint8_t>& bytes, size_t offset);
+void putU32(std::vector<uint8_t>& bytes, size_t offset, uint32_t value);
+
+// The name bytes up to the first zero byte, at most `count` of them.
+std::string getName(const std::vector<uint8_t>& bytes, size_t offset, size_t count);
+// Zero-fills `count` bytes and copies at most `count` bytes of `name` there.
+void putName(std::vector<uint8_t>& bytes, size_t offset, size_t count, const std::string& name);
+
+// Whether the medium reports a block size in [minBlockBytes, 65535] and at least one block.
+bool usableGeometry(BlockDevice& device, uint32_t minBlockBytes);
+// The block size, or FilesystemException "<prefix>: Unusable geometry of <medium> ..." when the
+// geometry is not usable.
+uint32_t blockSizeOrThrow(BlockDevice& device, uint32_t minBlockBytes, const std::string& prefix);
+
+// Writes one block; a refusal throws FilesystemException "<prefix>: Unable to write block N on
+// <medium>".
+void writeBlockOrThrow(BlockDevice& device, uint32_t blockNumber, const std::vector<uint8_t>& bytes,
+                       const std::string& prefix);
+
+// Reads one block that is about to be changed and written back: anything but a whole block
+// throws FilesystemException "<prefix>: Unable to read block N on <medium>". Cut to one block.
+std::vector<uint8_t> readWholeBlockOrThrow(BlockDevice& device, uint32_t blockNumber,
+                                           const std::string& prefix);
+
+// The text of a refused read, for callers that check a read themselves.
+std::string unreadableBlockText(BlockDevice& device, uint32_t blockNumber, const std::string& prefix);
+
+} // namespace storageio
