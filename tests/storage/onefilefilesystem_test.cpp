@@ -1,0 +1,181 @@
+#include "onefilefilesystem.h"
+#include "storagetestsupport.h"
+
+using namespace storagetest;
+
+namespace {
+
+constexpr uint32_t B = 512;
+
+class Onefile : public ::testing::Test {
+protected:
+    void SetUp() override { makeMedium(B, 64); }
+
+    void makeMedium(uint32_t blockSize, uint32_t blocks) {
+        device = std::make_shared<MemoryBlockDevice>(blockSize, blocks, 0x04000000);
+        device->setLabel("medium 3");
+        fs = std::make_shared<OnefileFilesystem>(device);
+    }
+
+    void formatFresh() {
+        fs->format();
+        device->clearLogs();
+    }
+
+    void add(const std::string& name, const Bytes& bytes) {
+        auto s = streamOf(bytes);
+        fs->addFile(name, s);
+    }
+
+    std::shared_ptr<MemoryBlockDevice> device;
+    std::shared_ptr<OnefileFilesystem> fs;
+};
+
+uint8_t sum(const Bytes& b, size_t count) {
+    unsigned s = 0;
+    for (size_t i = 0; i < count; ++i)
+        s += b[i];
+    return static_cast<uint8_t>(s);
+}
+
+} // namespace
+
+TEST_F(Onefile, Format_WritesTheEmptyHeaderAndOpens) {
+    EXPECT_FALSE(fs->open()); // an erased block 0 does not sum to 0
+    fs->format();
+    const Bytes block0 = device->block(0);
+    Bytes expected = {0x01, 0, 0, 0, 0,    0,    0, 0, 0,    0, 0, 0, 0, 0, 0, 0,
+                      0,    0, 0, 0, 0xE0, 0x7F, 0, 0, 0x20, 0, 0, 0, 0, 0, 0};
+    expected.push_back(static_cast<uint8_t>(0x100 - sum(expected, 31)));
+    EXPECT_EQ(slice(block0, 0, 32), expected);
+    EXPECT_EQ(slice(block0, 32, B - 32), Bytes(B - 32, 0xFF));
+    EXPECT_TRUE(fs->open());
+    EXPECT_TRUE(fs->isOpen());
+    EXPECT_TRUE(fs->listFiles().empty());
+}
+
+TEST_F(Onefile, SmallFileLiesInBlockZeroAfterTheHeader) {
+    formatFresh();
+    const Bytes file = pattern(100);
+    add("cfg", file);
+    EXPECT_EQ(device->writeLog(), (std::vector<uint32_t>{0}));
+    const Bytes block0 = device->block(0);
+    EXPECT_EQ(slice(block0, 32, 100), file);
+    EXPECT_EQ(slice(block0, 132, B - 132), Bytes(B - 132, 0xFF)); // kept from before
+    EXPECT_EQ(sum(block0, 32), 0);
+    EXPECT_EQ(le32(block0, 16), 100u);
+    EXPECT_EQ(le32(block0, 20), 32736u); // capacity kept
+    EXPECT_TRUE(fs->open());
+    const auto files = fs->listFiles();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].name, "cfg");
+    EXPECT_EQ(files[0].size, 100u);
+    EXPECT_EQ(files[0].capacity, 32736u);
+    EXPECT_EQ(fs->readFile(0), file);
+}
+
+TEST_F(Onefile, LargerFileContinuesInTheFollowingBlocksPaddedWithErasedBytes) {
+    formatFresh();
+    const Bytes file = pattern(1000);
+    add("big", file);
+    EXPECT_EQ(device->writeLog(), (std::vector<uint32_t>{0, 1, 2}));
+    EXPECT_EQ(slice(device->block(0), 32, 480), slice(file, 0, 480));
+    EXPECT_EQ(device->block(1), slice(file, 480, 512));
+    EXPECT_EQ(slice(device->block(2), 0, 8), slice(file, 992, 8));
+    EXPECT_EQ(slice(device->block(2), 8, 504), Bytes(504, 0xFF));
+    EXPECT_EQ(fs->readFile(0), file);
+}
+
+TEST_F(Onefile, LongNameKeepsItsFirst15Bytes_AndReplaceKeepsTheStoredName) {
+    formatFresh();
+    add("abcdefghijklmnopqrst", pattern(10));
+    EXPECT_EQ(slice(device->block(0), 1, 15), bytesOf("abcdefghijklmno"));
+    EXPECT_EQ(fs->listFiles().at(0).name, "abcdefghijklmno");
+
+    auto s = streamOf(pattern(20, 7));
+    fs->replaceFile(5, "other", s);
+    EXPECT_EQ(fs->listFiles().at(0).name, "abcdefghijklmno");
+    EXPECT_EQ(fs->readFile(0), pattern(20, 7));
+}
+
+TEST_F(Onefile, ErasedSizeReadsTheRestOfBlockZeroOnly) {
+    Bytes block0(B, 0xFF);
+    device->setBlock(0, block0);
+    EXPECT_TRUE(fs->listFiles().empty());
+    EXPECT_EQ(fs->readFile(0), Bytes(480, 0xFF));
+    EXPECT_EQ(device->readLog(), (std::vector<uint32_t>{0, 0}));
+}
+
+TEST_F(Onefile, OpenNeedsAWholeHeaderWithAZeroSum) {
+    fs->format();
+    device->shortenReadsOf(0, 31);
+    EXPECT_FALSE(fs->open());
+    EXPECT_TRUE(fs->listFiles().empty());
+    EXPECT_THROW(fs->readFile(0), FilesystemException);
+
+    makeMedium(B, 64);
+    fs->format();
+    Bytes block0 = device->block(0);
+    block0[5] ^= 1;
+    device->setBlock(0, block0);
+    EXPECT_FALSE(fs->open());
+}
+
+TEST_F(Onefile, RefusedWritesRaiseNamingMediumAndBlock) {
+    for (uint32_t failing : {0u, 2u}) {
+        SCOPED_TRACE(failing);
+        makeMedium(B, 64);
+        formatFresh();
+        device->failWritesTo(failing);
+        try {
+            add("f", pattern(1000));
+            ADD_FAILURE() << "a refused write went unnoticed";
+        } catch (const FilesystemException& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "Onefile: Unable to write block " + std::to_string(failing) + " on medium 3");
+        }
+    }
+    makeMedium(B, 64);
+    device->failWritesTo(0);
+    EXPECT_THROW(fs->format(), FilesystemException);
+}
+
+TEST_F(Onefile, FileLargerThanTheMediumIsRefusedBeforeWriting) {
+    makeMedium(B, 4);
+    formatFresh();
+    add("fits", pattern(4 * B - 32));
+    device->clearLogs();
+    EXPECT_THROW(add("too big", pattern(4 * B - 31)), FilesystemException);
+    EXPECT_TRUE(device->writeLog().empty());
+}
+
+TEST_F(Onefile, SizeFieldLargerThanTheMediumFailsToRead) {
+    makeMedium(B, 4);
+    formatFresh();
+    Bytes block0 = device->block(0);
+    put32(block0, 16, 4 * B);
+    device->setBlock(0, block0);
+    EXPECT_THROW(fs->readFile(0), FilesystemException);
+    EXPECT_EQ(device->readLog().size(), 1u);
+}
+
+TEST_F(Onefile, ShortBlockZeroIsNotWrittenBack) {
+    formatFresh();
+    device->shortenReadsOf(0, 100);
+    EXPECT_THROW(add("f", pattern(10)), FilesystemException);
+    EXPECT_TRUE(device->writeLog().empty());
+}
+
+TEST_F(Onefile, UnusableGeometryNeverOpensAndRefusesWrites) {
+    const std::pair<uint32_t, uint32_t> geometries[] = {{0, 64}, {70000, 4}, {512, 0}, {31, 64}};
+    for (const auto& g : geometries) {
+        SCOPED_TRACE(std::to_string(g.first) + " x " + std::to_string(g.second));
+        makeMedium(g.first, g.second);
+        EXPECT_FALSE(fs->open());
+        EXPECT_TRUE(fs->listFiles().empty());
+        EXPECT_THROW(fs->format(), FilesystemException);
+        EXPECT_THROW(add("f", pattern(10)), FilesystemException);
+        EXPECT_THROW(fs->readFile(0), FilesystemException);
+        EXPECT_TRUE(device->writeLog().empty());
+    }
+}

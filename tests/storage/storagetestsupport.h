@@ -1,0 +1,90 @@
+#pragma once
+// Shared helpers of the storage tests: byte patterns, little-endian fields, a log capture and a
+// progress recorder.
+
+#include "log.h"
+#include "memoryblockdevice.h"
+#include "progresslistener.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace storagetest {
+
+using Bytes = std::vector<uint8_t>;
+
+// Deterministic, non-repeating-looking bytes.
+inline Bytes pattern(size_t n, uint32_t seed = 1) {
+    Bytes b(n);
+    uint32_t x = seed * 2654435761u + 7;
+    for (uint8_t& v : b) {
+        x = x * 1103515245u + 12345u;
+        v = static_cast<uint8_t>(x >> 16);
+    }
+    return b;
+}
+
+inline Bytes bytesOf(const std::string& text) {
+    return Bytes(text.begin(), text.end());
+}
+
+inline std::stringstream streamOf(const Bytes& bytes) {
+    return std::stringstream(std::string(bytes.begin(), bytes.end()));
+}
+
+inline uint32_t le32(const Bytes& b, size_t at) {
+    return uint32_t(b.at(at)) | uint32_t(b.at(at + 1)) << 8 | uint32_t(b.at(at + 2)) << 16 |
+           uint32_t(b.at(at + 3)) << 24;
+}
+
+inline void put32(Bytes& b, size_t at, uint32_t v) {
+    for (size_t i = 0; i < 4; ++i)
+        b.at(at + i) = uint8_t(v >> (8 * i));
+}
+
+inline Bytes slice(const Bytes& b, size_t from, size_t count) {
+    return Bytes(b.begin() + static_cast<std::ptrdiff_t>(from),
+                 b.begin() + static_cast<std::ptrdiff_t>(from + count));
+}
+
+// Sends the log to a file of the test's own and reads back its messages (tick counts removed).
+class LogCapture {
+public:
+    LogCapture() {
+        char tmpl[] = "/tmp/tolvek-storage-XXXXXX";
+        m_dir = ::mkdtemp(tmpl);
+        setLogLevel(LOG_DEBUG);
+        openLogFile(m_dir + "/test.log");
+    }
+    ~LogCapture() {
+        openLogFile("/dev/null");
+        std::filesystem::remove_all(m_dir);
+    }
+    std::string text() const {
+        std::ifstream in(m_dir + "/test.log");
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    bool has(const std::string& message) const {
+        return text().find(" -> " + message + "\n") != std::string::npos;
+    }
+
+private:
+    std::string m_dir;
+};
+
+class ProgressRecorder : public ProgressListener {
+public:
+    void onProgress(int32_t done, int32_t total) override { calls.emplace_back(done, total); }
+    std::vector<std::pair<int32_t, int32_t>> calls;
+};
+
+} // namespace storagetest
