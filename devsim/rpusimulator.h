@@ -1,0 +1,175 @@
+#pragma once
+// The remote-programming service of a simulated running device: identification, file upload in
+// pieces with size and CRC-32 checks, flags, reboot into new firmware, commit and roll-back.
+// Serve it with SimServer (simserver.h):
+//
+//   auto device = devsim::RpuSimulator::preset(202);
+//   device->setRebootMs(0);                                   // come back at once after a reboot
+//   devsim::SimServer server(device);
+//   uint16_t port = server.listenTcp("127.0.0.1", 0);         // tlmx://127.0.0.1:<port>
+//   ... upload, set flags 1, reboot ...
+//   device->waitForReboot(1, 10000);                          // the reboot happened, link closed
+//   ... reconnect, set flags 0 ...
+//   device->installed();                                      // files with their CRC verdicts
+//
+// Every public operation is thread-safe: a test may inspect the device while the server's thread
+// answers requests.
+//
+// Protocol as the service answers it (all integers little-endian):
+//   0x3F [04]                        -> 0x3F: u32 first word, u32 system type, u32 version word, u16 subtype
+//   0x11 [01]                        -> 0x11 [01 00]
+//   0x11 [02 medium kind 00 u32 size u32 crc name16]      create file  -> 0x11 [02 00]
+//   0x11 [03 00 u16 0 u32 offset u32 length bytes]        write data   -> 0x11 [03 00]
+//   0x11 [04 flags]                                       set flags    -> 0x11 [04 00]
+//   0x3E [01], or 0x02 [02 u16 4 u32 0xFFFFFD00 u32 0xA500000D]        reboot, no answer
+// A refusal answers the request's command with its top bit flipped and [sub-command, reason].
+
+#include "rpustate.h"
+#include "simserver.h"
+
+#include "ioline.h"
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace devsim {
+
+constexpr uint8_t kRpuSimCmdIdentify = 0x3F;
+constexpr uint8_t kRpuSimCmdFiles = 0x11;
+constexpr uint8_t kRpuSimCmdReboot = 0x3E;
+constexpr uint8_t kRpuSimCmdMemoryWrite = 0x02;
+
+constexpr uint8_t kRpuSimIdentify = 0x04;
+constexpr uint8_t kRpuSimSession = 0x01;
+constexpr uint8_t kRpuSimCreateFile = 0x02;
+constexpr uint8_t kRpuSimWriteData = 0x03;
+constexpr uint8_t kRpuSimSetFlags = 0x04;
+constexpr uint8_t kRpuSimRebootRequest = 0x01;
+
+// Flag values the service acts on.
+constexpr uint8_t kRpuFlagCommit = 0;
+constexpr uint8_t kRpuFlagBootNew = 1;
+constexpr uint8_t kRpuFlagRollBack = 3;
+
+// Default time the service stays away after a reboot.
+constexpr uint32_t kRpuDefaultRebootMs = 5000;
+
+enum RpuRefusal : uint8_t {
+    kRpuRefusedUnknown = 1,   // command or sub-command the service does not know
+    kRpuRefusedMalformed = 2, // payload shorter than its fields, or a length field that disagrees
+    kRpuRefusedNoFile = 3,    // data without a created file
+    kRpuRefusedOrder = 4,     // a piece not at the next offset, or of the wrong length
+    kRpuRefusedTooLarge = 5,  // beyond the announced size, or an announcement over the limit
+    kRpuRefusedState = 6,     // flags 1 while an uploaded file is incomplete or failed its CRC
+    kRpuRefusedInjected = 7,  // the fault plan refused it
+};
+
+// Faults of the service itself; the transport's faults are SimServer's FaultPlan.
+struct RpuFaults {
+    bool neverReturn = false;       // after a reboot the service never accepts a connection again
+    uint32_t refusedReconnects = 0; // after each reboot, this many reopen() calls of a line made by
+                                    // RpuSimulator::connectInProcess fail before one succeeds
+    bool silent = false;            // answer nothing (requests are still recorded)
+    int identificationBytes = -1;   // cut the identification answer to this many bytes; -1 whole
+};
+
+class RpuSimulator : public PacketHandler {
+public:
+    explicit RpuSimulator(RpuState state);
+
+    // A device of `model` (rpustate.h). Throws std::invalid_argument for a model without a preset.
+    static std::shared_ptr<RpuSimulator> preset(int model);
+    // Throws StateFileException.
+    static std::shared_ptr<RpuSimulator> fromStateFile(const std::string& path);
+    // The installed, pending and previous firmware with the identity; atomically replaced.
+    // Throws StateFileException.
+    void saveStateFile(const std::string& path) const;
+
+    // ---- behaviour ----
+    // Time the service stays away after a reboot (Session::kNever: never back). Default 5 s.
+    void setRebootMs(uint32_t ms);
+    void setFaults(const RpuFaults& faults);
+    RpuFaults faults() const;
+    void setConfig(const RpuConfig& config);
+
+    // A line to `server`, in process, whose reopen() also obeys RpuFaults::refusedReconnects.
+    // `server` must serve this simulator and outlive the line.
+    std::unique_ptr<tolvekio::IoLine> connectInProcess(SimServer& server);
+
+    // ---- PacketHandler ----
+    std::vector<SimPacket> handle(const SimPacket& request, Session& session) override;
+    SimPacket refusal(const SimPacket& request) override;
+    void connectionClosed() override;
+
+    // ---- inspection (copies) ----
+    RpuState state() const;
+    RpuConfig config() const;
+    RpuBootState bootState() const;
+    std::vector<RpuFile> installed() const;
+    std::vector<RpuFile> pending() const;
+    std::vector<RpuFile> previous() const;
+    std::vector<RpuFile> running() const;
+    // Files uploaded since the last boot, waiting for it (the one in progress excluded).
+    std::vector<RpuFile> staged() const;
+    // Every file announced since this object was made, in order, with its verdict; the one in
+    // progress last. Survives reboots; not saved in the state file.
+    std::vector<RpuFile> uploads() const;
+    // The last flags value set, kRpuNoFlags before any.
+    int lastFlags() const;
+    // Reboot requests handled by this object.
+    uint32_t rebootCount() const;
+    // Waits until `count` reboots were handled and, over TCP, the connection that carried the last
+    // one was closed (so a reconnection now meets the rebooted device). False if `limitMs` passed
+    // first; the limit is only a safety net against a broken test.
+    bool waitForReboot(uint32_t count, uint32_t limitMs) const;
+    // Every request received, in order (those refused by a fault plan included).
+    std::vector<SimPacket> requests() const;
+    void clearRequests();
+    // Grows with every change of the saved state; a cheap "is it dirty".
+    uint64_t generation() const;
+
+    // A readable report: identity, boot state, flags, the three firmware sets and the uploads with
+    // their CRC verdicts and, if asked, the requests received.
+    std::string dump(bool withRequests = false) const;
+
+private:
+    class RefusingLine;
+    friend class RefusingLine;
+
+    SimPacket refuse(const SimPacket& request, RpuRefusal reason) const;
+    SimPacket answerFiles(const SimPacket& request);
+    SimPacket createFile(const SimPacket& request);
+    SimPacket writeData(const SimPacket& request);
+    SimPacket setFlags(const SimPacket& request);
+    void reboot(Session& session);
+    void boot();
+    void finishCurrent();
+    void completeFile(RpuFile& file);
+    std::vector<RpuFile> stagedFirmware() const;
+    bool takeRefusedReconnect();
+
+    mutable std::mutex m_lock;
+    mutable std::condition_variable m_changed;
+    RpuState m_state;
+    RpuFaults m_faults;
+    uint32_t m_rebootMs = kRpuDefaultRebootMs;
+
+    // Volatile: what a running service holds in RAM.
+    std::vector<RpuFile> m_staged;
+    std::optional<RpuFile> m_current; // the file being received
+    uint32_t m_nextWireOffset = 0;    // offset the next piece must carry
+    std::vector<RpuFile> m_uploads;   // finished uploads, for inspection
+    std::optional<uint8_t> m_flagsSinceBoot;
+    std::vector<SimPacket> m_requests;
+    uint32_t m_reboots = 0;
+    bool m_closePending = false; // a reboot's connection is not closed yet
+    uint32_t m_refusalsLeft = 0;
+    uint64_t m_generation = 0;
+};
+
+} // namespace devsim
