@@ -1,0 +1,125 @@
+#include "rputask.h"
+
+#include "devicesettings.h"
+#include "genericstringchunk.h"
+#include "log.h"
+#include "taskcommon.h"
+
+namespace {
+
+constexpr uint8_t kSettingsKind = 2;
+constexpr uint32_t kFpgaTag = 0x41475046; // "FPGA"
+constexpr uint32_t kFpgaChunkVersion = 1;
+constexpr uint8_t kFlagsPending = 1;
+constexpr uint8_t kFlagsCommit = 0;
+constexpr uint8_t kFlagsRollback = 3;
+
+bool kindCode(const QString& type, uint8_t& kind) {
+    static const std::pair<const char*, uint8_t> kKinds[] = {{"mcu", 0}, {"fpga", 1}, {"other", 8}, {"webzip", 9}};
+    for (const auto& entry : kKinds) {
+        if (type == QLatin1String(entry.first)) {
+            kind = entry.second;
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+RpuTask::RpuTask(std::shared_ptr<RpuDriver> driver, QSharedPointer<GenericBundle> bundle, QObject* parent)
+    : QThread(parent), m_driver(std::move(driver)), m_bundle(std::move(bundle)) {}
+
+void RpuTask::setReconnectTiming(int rebootWaitMs, int retryWaitMs, int attempts) {
+    m_rebootWaitMs = rebootWaitMs;
+    m_retryWaitMs = retryWaitMs;
+    m_attempts = attempts;
+}
+
+void RpuTask::run() {
+    try {
+        flow();
+    } catch (const std::exception& e) {
+        emit message(tr("Unable to upload image: %1").arg(QString::fromLatin1(e.what())));
+    }
+}
+
+void RpuTask::flow() {
+    const SystemType systemType = m_driver->systemType();
+    if (!bundleServes(*m_bundle, systemType)) {
+        emit message(tr("Invalid system type"));
+        return;
+    }
+    const QList<FileDescriptor> files = m_bundle->files(systemType);
+    const QList<QByteArray> images = readAllImages(*m_bundle, files);
+    emit message(tr("Uploading files: %1").arg(files.size()));
+
+    QSharedPointer<DeviceSettings> settings(new DeviceSettings);
+    for (int i = 0; i < files.size(); ++i) {
+        const FileDescriptor& file = files[i];
+        logMessage(LOG_DEBUG, "file: %s", file.name.toLocal8Bit().constData());
+        if (!uploadFile(file, images[i])) {
+            emit message("Error: unable to upload file");
+            return;
+        }
+        if (!file.invariant_filename_key.isEmpty() && !file.invariant_filename_value.isEmpty()) {
+            if (file.invariant_filename_key == "fpga_filename")
+                settings->addChunk(QSharedPointer<DeviceSettingsChunk>(
+                    new GenericStringChunk("fpga_filename", kFpgaTag, kFpgaChunkVersion)));
+            settings->setValue(file.invariant_filename_key, file.invariant_filename_value);
+        }
+        emit message(tr("File %1/%2 uploaded").arg(i + 1).arg(files.size()));
+    }
+
+    for (const FileDescriptor& file : files) {
+        if (file.format != "rbf")
+            continue;
+        // The manifest's number is unsigned; a value past 2^31 stands for a negative one.
+        if (static_cast<int32_t>(file.media_num) >= 0) {
+            const std::vector<uint8_t> stream = settings->serialize(true);
+            if (!m_driver->writeFile(static_cast<uint8_t>(file.media_num), kSettingsKind, "invariants", stream)) {
+                emit message("Error: unable to upload file");
+                return;
+            }
+        }
+        break;
+    }
+
+    if (!m_driver->setFlags(kFlagsPending)) {
+        emit message("Error: unable to set flags");
+        return;
+    }
+    emit message("Images uploaded, rebooting device.");
+    m_driver->reboot();
+    QThread::msleep(static_cast<unsigned long>(m_rebootWaitMs));
+    for (int attempt = 0; attempt < m_attempts; ++attempt) {
+        if (m_driver->reconnect()) {
+            emit message("Successfully reconnected");
+            emit commitRequest();
+            return;
+        }
+        emit message("Reconnection failed, retrying in 10 seconds");
+        QThread::msleep(static_cast<unsigned long>(m_retryWaitMs));
+    }
+    emit message("Device is not responding.");
+}
+
+bool RpuTask::uploadFile(const FileDescriptor& file, const QByteArray& bytes) {
+    logMessage(LOG_DEBUG, "uploading file: %s", file.name.toLocal8Bit().constData());
+    uint8_t kind = 0;
+    if (!kindCode(file.type, kind)) {
+        logMessage(LOG_ERROR, "Unknown file type");
+        return false;
+    }
+    m_driver->writeFile(static_cast<uint8_t>(file.media_num), kind, file.name,
+                        std::vector<uint8_t>(bytes.begin(), bytes.end()));
+    return true;
+}
+
+bool RpuTask::commit() { return m_driver->setFlags(kFlagsCommit); }
+
+bool RpuTask::rollback() {
+    const bool acknowledged = m_driver->setFlags(kFlagsRollback);
+    m_driver->reboot();
+    return acknowledged;
+}

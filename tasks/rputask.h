@@ -1,0 +1,59 @@
+#pragma once
+// The remote upgrade: the images and a small settings file go to a running device's
+// remote-programming service, the device reboots into them, and once it is back the operator
+// decides whether to keep (commit) or drop (roll back) the new firmware.
+
+#include "filedescriptor.h"
+#include "genericbundle.h"
+#include "progresslistener.h"
+#include "rpudriver.h"
+
+#include <QSharedPointer>
+#include <QThread>
+
+#include <memory>
+
+class RpuTask : public QThread, public ProgressListener {
+    Q_OBJECT
+public:
+    static constexpr int kDefaultRebootWaitMs = 45000;
+    static constexpr int kDefaultRetryWaitMs = 10000;
+    static constexpr int kDefaultReconnectAttempts = 15;
+
+    // Stores the driver and the bundle; no device traffic.
+    RpuTask(std::shared_ptr<RpuDriver> driver, QSharedPointer<GenericBundle> bundle, QObject* parent = nullptr);
+
+    void onProgress(int32_t, int32_t) override {}
+
+    // The waits after the reboot command (45 s, then up to 15 tries 10 s apart); tests shorten them.
+    void setReconnectTiming(int rebootWaitMs, int retryWaitMs, int attempts);
+
+signals:
+    // Never emitted: the bar does not move during a remote upgrade.
+    void progress(int current, int total);
+    void message(QString msg);
+    // The device runs the new firmware: answer with commit() or rollback().
+    void commitRequest();
+
+public slots:
+    // Keeps the new firmware (flags 0). Returns whether the device acknowledged.
+    bool commit();
+    // Drops it: flags 3, then a reboot into the previous firmware. Returns whether the device
+    // acknowledged the flags.
+    bool rollback();
+
+protected:
+    // Runs the flow; any exception ends it with "Unable to upload image: %1".
+    void run() override;
+
+private:
+    void flow();
+    // Sends one image; false only for an unknown type.
+    bool uploadFile(const FileDescriptor& file, const QByteArray& bytes);
+
+    std::shared_ptr<RpuDriver> m_driver;
+    QSharedPointer<GenericBundle> m_bundle;
+    int m_rebootWaitMs = kDefaultRebootWaitMs;
+    int m_retryWaitMs = kDefaultRetryWaitMs;
+    int m_attempts = kDefaultReconnectAttempts;
+};

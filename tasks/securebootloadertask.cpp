@@ -1,0 +1,63 @@
+#include "securebootloadertask.h"
+
+#include "devicecontextfactory.h"
+#include "log.h"
+#include "taskcommon.h"
+
+#include <stdexcept>
+
+namespace {
+constexpr int kSecureBlockSize = 512;
+
+std::vector<uint8_t> toVector(const QByteArray& bytes) {
+    return std::vector<uint8_t>(bytes.begin(), bytes.end());
+}
+} // namespace
+
+SecureBootloaderTask::SecureBootloaderTask(QSharedPointer<L2blDriver> driver, QSharedPointer<GenericBundle> bundle,
+                                           QObject* parent)
+    : QThread(parent), m_bundle(std::move(bundle)), m_driver(std::move(driver)) {}
+
+void SecureBootloaderTask::run() {
+    try {
+        flow();
+    } catch (const std::exception& e) {
+        emit message(tr("Unable to upload image: %1").arg(QString::fromLatin1(e.what())));
+    }
+}
+
+void SecureBootloaderTask::flow() {
+    const SystemType systemType = m_driver->systemType();
+    logMessage(LOG_DEBUG, "System type: %d/%d", systemType.type, systemType.subtype);
+    if (!bundleServes(*m_bundle, systemType)) {
+        emit message(tr("Invalid system type"));
+        return;
+    }
+    m_context = DeviceContextFactory().create(systemType.type);
+    if (!m_context)
+        emit message(tr("Device context is unavailable")); // the secure flow does not need it
+
+    const QList<FileDescriptor> files = m_bundle->files(systemType);
+    const QList<QByteArray> images = readAllImages(*m_bundle, files);
+    emit message(tr("Uploading files: %1").arg(files.size()));
+    for (int i = 0; i < files.size(); ++i) {
+        logMessage(LOG_DEBUG, "file: %s", files[i].name.toLocal8Bit().constData());
+        uploadFile(files[i], images[i]);
+        emit message(tr("File %1/%2 uploaded").arg(i + 1).arg(files.size()));
+    }
+    logMessage(LOG_DEBUG, "Uploading done");
+    emit message("Successfully done");
+}
+
+void SecureBootloaderTask::uploadFile(const FileDescriptor& file, const QByteArray& bytes) {
+    if (bytes.size() % kSecureBlockSize != 0)
+        throw std::runtime_error("Invalid file size");
+    if (!m_driver->secureStartFile(file.file_number, toVector(file.hash), toVector(file.file_key), toVector(file.iv)))
+        throw std::runtime_error("Unable to start file upload");
+    for (int offset = 0; offset < bytes.size(); offset += kSecureBlockSize) {
+        const QByteArray block = bytes.mid(offset, kSecureBlockSize);
+        if (!m_driver->secureUploadBlock(toVector(block)))
+            throw std::runtime_error("Unable to upload block");
+    }
+    m_driver->secureEndFile();
+}

@@ -1,0 +1,39 @@
+#pragma once
+// The secure bootloader upgrade: each image of an encrypted bundle is announced with its key
+// material and streamed in 512-byte blocks; the bootloader decrypts, checks and stores it.
+
+#include "devicecontext.h"
+#include "filedescriptor.h"
+#include "genericbundle.h"
+#include "l2bldriver.h"
+
+#include <QSharedPointer>
+#include <QThread>
+
+#include <memory>
+
+class SecureBootloaderTask : public QThread {
+    Q_OBJECT
+public:
+    // Stores the driver and the bundle; no device traffic.
+    SecureBootloaderTask(QSharedPointer<L2blDriver> driver, QSharedPointer<GenericBundle> bundle,
+                         QObject* parent = nullptr);
+
+signals:
+    // Never emitted: the bar stays where it was during a secure upgrade.
+    void progress(int current, int total);
+    void message(QString msg);
+
+protected:
+    // Runs the flow; any exception ends it with "Unable to upload image: %1".
+    void run() override;
+
+private:
+    void flow();
+    // Sends one image; throws std::runtime_error on every failure.
+    void uploadFile(const FileDescriptor& file, const QByteArray& bytes);
+
+    QSharedPointer<GenericBundle> m_bundle;
+    QSharedPointer<L2blDriver> m_driver;
+    std::shared_ptr<DeviceContext> m_context;
+};
