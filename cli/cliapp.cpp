@@ -107,7 +107,3 @@ int CliApp::inspect() {
     return kExitSuccess;
 }
 
-// Device commands follow once the drivers and tasks are in.
-int CliApp::info() { return kExitUsage; }
-int CliApp::upload() { return kExitUsage; }
-int CliApp::remote() { return kExitUsage; }

@@ -12,6 +12,8 @@
 #include <memory>
 
 class GenericBundle;
+class L2blDriver;
+class QThread;
 namespace tolvekio {
 class Tlmx;
 }
@@ -38,6 +40,14 @@ private:
     int upload();
     int remote();
 
+    // Opens the address and identifies the bootloader as the window's Connect does.
+    // Returns 0 or the exit status of the failure (already reported).
+    int connectBootloader(const std::string& address, QSharedPointer<L2blDriver>& driver);
+    // Runs a started task's event loop until it ends.
+    void waitFor(QThread& task);
+    // Shows one operator message of a task, as the window's message pane would.
+    void taskMessage(const QString& text);
+
     // Prints one line to standard output, clearing the progress bar around it.
     void say(const QString& line);
     // Reports a failure on standard error and in the log.
@@ -47,4 +57,7 @@ private:
     FILE* m_out;
     ProgressBar m_bar;
     std::shared_ptr<tolvekio::Tlmx> m_tlmx; // the open connection, cancelled on Ctrl-C
+    QString m_lastMessage;
+    bool m_succeeded = false;
+    long long m_totalBytes = 0;
 };
