@@ -1,0 +1,463 @@
+// The remote-programming driver against the simulated service over a real TCP socket.
+#include "rpulink.h"
+
+#include "bytereader.h"
+#include "exceptions.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+using namespace rputest;
+using devsim::RpuVerdict;
+using devsim::SimPacket;
+
+namespace {
+
+const Bytes kCheckDigits = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
+
+bool allZero(const Bytes& b, size_t from, size_t to) {
+    return std::all_of(b.begin() + static_cast<std::ptrdiff_t>(from),
+                       b.begin() + static_cast<std::ptrdiff_t>(to), [](uint8_t x) { return x == 0; });
+}
+
+// ---- image preparation ----
+
+TEST(RpuImage, Crc32IsTheStandardOne) {
+    EXPECT_EQ(RpuDriver::crc32(kCheckDigits), 0xCBF43926u);
+    EXPECT_EQ(RpuDriver::crc32({}), 0u);
+}
+
+TEST(RpuImage, Kind0Of1000BytesBecomes1536WithTrailer) {
+    const Bytes data = pattern(1000);
+    const Bytes image = RpuDriver::prepareImage(0, data);
+    ASSERT_EQ(image.size(), 1536u);
+    EXPECT_TRUE(std::equal(data.begin(), data.end(), image.begin()));
+    EXPECT_TRUE(allZero(image, 1000, 1024));
+    const Bytes padded(image.begin(), image.begin() + 1024);
+    EXPECT_EQ(le32(image, 1024), 0u);
+    EXPECT_EQ(le32(image, 1028), 1024u);
+    EXPECT_EQ(le32(image, 1032), 0u);
+    EXPECT_EQ(le32(image, 1036), RpuDriver::crc32(padded));
+    EXPECT_EQ(le32(image, 1040), 0u);
+    EXPECT_TRUE(allZero(image, 1044, 1536));
+}
+
+TEST(RpuImage, SizesPerKind) {
+    struct Case {
+        uint8_t kind;
+        size_t in;
+        size_t out;
+    };
+    const Case cases[] = {
+        {0, 0, 512}, {0, 1, 1024},  {0, 512, 1024}, {0, 513, 1536},  {1, 1000, 1024},
+        {1, 0, 0},   {1, 512, 512}, {2, 3, 512},    {8, 1025, 1536}, {9, 0, 0},
+    };
+    for (const Case& c : cases) {
+        const Bytes image = RpuDriver::prepareImage(c.kind, pattern(c.in));
+        EXPECT_EQ(image.size(), c.out) << "kind " << int(c.kind) << ", " << c.in << " bytes";
+        if (c.kind != 0) {
+            EXPECT_TRUE(allZero(image, c.in, image.size()))
+                << "kind " << int(c.kind) << " gets nothing appended";
+        }
+    }
+}
+
+TEST(RpuImage, EmptyKind0IsAZeroTrailerInOneUnit) {
+    // Length 0 and the CRC-32 of nothing (0): the whole unit is zero.
+    const Bytes image = RpuDriver::prepareImage(0, {});
+    ASSERT_EQ(image.size(), 512u);
+    EXPECT_TRUE(allZero(image, 0, 512));
+}
+
+TEST(RpuImage, NameFieldIsSixteenBytesOfUtf8) {
+    EXPECT_EQ(RpuDriver::nameField("abc"), Bytes({'a', 'b', 'c', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+    const Bytes twenty = RpuDriver::nameField("abcdefghijklmnopqrst");
+    EXPECT_EQ(twenty,
+              Bytes({'a', 'b', 'c', 'd', 'e', 'f', 'g', 'h', 'i', 'j', 'k', 'l', 'm', 'n', 'o', 'p'}));
+    // "é" is two bytes in UTF-8.
+    EXPECT_EQ(RpuDriver::nameField(QString::fromUtf8("\xC3\xA9.bin")),
+              Bytes({0xC3, 0xA9, '.', 'b', 'i', 'n', 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+}
+
+// ---- identification ----
+
+TEST(RpuIdentify, SystemTypeIsZeroUntilIdentified) {
+    RpuLink link(18);
+    EXPECT_EQ(link.driver->systemType(), SystemType(0, 0));
+    EXPECT_TRUE(link.sim->requests().empty()) << "the constructor sends nothing";
+}
+
+TEST(RpuIdentify, InitializeAsksIdentityThenSubCommandOne) {
+    RpuLink link(18);
+    ASSERT_TRUE(link.driver->initialize());
+    EXPECT_EQ(link.driver->systemType(), SystemType(18, 2));
+    const auto requests = link.sim->requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(requests[0].command, 0x3F);
+    EXPECT_EQ(requests[0].payload, Bytes({0x04}));
+    EXPECT_EQ(requests[1].command, 0x11);
+    EXPECT_EQ(requests[1].payload, Bytes({0x01}));
+}
+
+TEST(RpuIdentify, VersionWordRules) {
+    struct Case {
+        uint32_t version;
+        uint16_t reportedSubtype;
+        int32_t subtype;
+        bool padding;
+    };
+    const Case cases[] = {
+        {0x00CB101D, 0, 1, true},  {0x00CB101C, 0, 1, false}, {0x00CB1000, 5, 1, false},
+        {0x00CB1FFF, 7, 1, true},  {0x00CB0FFF, 5, 5, false}, {0x00CA101D, 7, 7, false},
+        {0x01CB101D, 3, 3, false},
+    };
+    for (const Case& c : cases) {
+        LogCapture log;
+        auto device = devsim::RpuSimulator::preset(202);
+        devsim::RpuConfig config = device->config();
+        config.systemType = 203;
+        config.versionWord = c.version;
+        config.subtype = c.reportedSubtype;
+        device->setConfig(config);
+        RpuLink link(device);
+        ASSERT_TRUE(link.driver->requestId());
+        SCOPED_TRACE(testing::Message() << std::hex << "version word 0x" << c.version);
+        EXPECT_EQ(link.driver->systemType(), SystemType(203, c.subtype));
+        EXPECT_EQ(link.driver->paddingMode(), c.padding);
+        EXPECT_EQ(log.has("Enabling vesko-u crutch"), c.padding);
+        EXPECT_TRUE(log.has("RpuDriver: requesting id"));
+        EXPECT_TRUE(log.has("RpuDriver: got response: 3f"));
+    }
+}
+
+// ---- bad answers ----
+
+TEST(RpuBadAnswers, WrongCommandToIdentificationOrSubCommandOneFailsInitialize) {
+    struct Case {
+        int command;
+        int sub;
+        size_t requestsSent;
+    };
+    const Case cases[] = {{0x3F, 0x04, 1}, {0x11, 0x01, 2}};
+    for (const Case& c : cases) {
+        LogCapture log;
+        devsim::FaultPlan faults;
+        faults.refuseNth = 1;
+        faults.refuseCommand = c.command;
+        faults.refuseSubCommand = c.sub;
+        RpuLink link(18, faults);
+        EXPECT_FALSE(link.driver->initialize());
+        EXPECT_TRUE(log.has("Invalid response"));
+        EXPECT_EQ(link.sim->requests().size(), c.requestsSent);
+    }
+}
+
+TEST(RpuBadAnswers, ShortIdentificationThrowsStreamEnd) {
+    for (int bytes : {0, 4, 13}) {
+        auto device = devsim::RpuSimulator::preset(18);
+        devsim::RpuFaults faults;
+        faults.identificationBytes = bytes;
+        device->setFaults(faults);
+        RpuLink link(device);
+        EXPECT_THROW(link.driver->initialize(), tolvekio::StreamEndException) << bytes << " bytes";
+        EXPECT_EQ(link.driver->systemType(), SystemType(0, 0)) << "nothing is stored from a short answer";
+    }
+}
+
+TEST(RpuBadAnswers, RefusedCreationSendsNoData) {
+    LogCapture log;
+    devsim::FaultPlan faults;
+    faults.refuseNth = 1;
+    faults.refuseCommand = 0x11;
+    faults.refuseSubCommand = 0x02;
+    RpuLink link(18, faults);
+    EXPECT_FALSE(link.driver->writeFile(0, 1, "top.rbf", pattern(1000)));
+    EXPECT_TRUE(log.has("Invalid response for RPU_CREATE_FILE"));
+    EXPECT_TRUE(link.requestsOf(0x11, 0x03).empty());
+}
+
+TEST(RpuBadAnswers, RefusedPieceStopsTheUploadAndFailsIt) {
+    LogCapture log;
+    devsim::FaultPlan faults;
+    faults.refuseNth = 2;
+    faults.refuseCommand = 0x11;
+    faults.refuseSubCommand = 0x03;
+    RpuLink link(18, faults);
+    EXPECT_FALSE(link.driver->writeFile(0, 1, "top.rbf", pattern(4 * 512)));
+    EXPECT_EQ(log.count("Invalid response for RPU_WRITE_DATA"), 1u);
+    EXPECT_EQ(link.requestsOf(0x11, 0x03).size(), 2u) << "no piece after the refused one";
+    const auto uploads = link.sim->uploads();
+    ASSERT_EQ(uploads.size(), 1u);
+    EXPECT_EQ(uploads[0].verdict, RpuVerdict::Incomplete);
+}
+
+TEST(RpuBadAnswers, ConnectionResetMidTransferThrows) {
+    devsim::FaultPlan faults;
+    faults.dropAfterPackets = 3; // create and two pieces are answered, the third piece meets a reset
+    faults.dropWithReset = true;
+    RpuLink link(18, faults);
+    EXPECT_THROW(link.driver->writeFile(0, 1, "top.rbf", pattern(8 * 512)), tolvekio::IoLineError);
+    const auto uploads = link.sim->uploads();
+    ASSERT_EQ(uploads.size(), 1u);
+    EXPECT_EQ(uploads[0].verdict, RpuVerdict::Incomplete);
+    EXPECT_EQ(uploads[0].bytes.size(), 2u * 512);
+}
+
+// ---- uploads ----
+
+TEST(RpuUpload, CreateFileCarriesMediumKindSizeCrcAndName) {
+    RpuLink link(18);
+    ASSERT_TRUE(link.driver->initialize());
+    const Bytes data = pattern(1000, 7);
+    ASSERT_TRUE(link.driver->writeFile(3, 0, "app.mcu", data));
+
+    const Bytes image = RpuDriver::prepareImage(0, data);
+    const auto creates = link.requestsOf(0x11, 0x02);
+    ASSERT_EQ(creates.size(), 1u);
+    Bytes expected = {0x02, 3, 0, 0};
+    for (uint32_t v : {1536u, RpuDriver::crc32(image)})
+        for (int i = 0; i < 4; ++i)
+            expected.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    const Bytes name = RpuDriver::nameField("app.mcu");
+    expected.insert(expected.end(), name.begin(), name.end());
+    EXPECT_EQ(creates[0].payload, expected);
+
+    const auto uploads = link.sim->uploads();
+    ASSERT_EQ(uploads.size(), 1u);
+    EXPECT_EQ(uploads[0].name, "app.mcu");
+    EXPECT_EQ(uploads[0].medium, 3);
+    EXPECT_EQ(uploads[0].bytes, image);
+    EXPECT_EQ(uploads[0].verdict, RpuVerdict::Good);
+    EXPECT_EQ(uploads[0].trailer, devsim::RpuTrailer::Good);
+}
+
+TEST(RpuUpload, PieceOffsetsWithAndWithoutPaddingMode) {
+    struct Case {
+        int model;
+        uint32_t pieceBytes;
+    };
+    for (const Case c : {Case{203, 528}, Case{210, 512}}) {
+        LogCapture log;
+        RpuLink link(c.model);
+        ASSERT_TRUE(link.driver->initialize());
+        ASSERT_TRUE(link.driver->writeFile(0, 1, "top.rbf", pattern(1024)));
+        const auto pieces = link.requestsOf(0x11, 0x03);
+        ASSERT_EQ(pieces.size(), 2u) << "model " << c.model;
+        for (size_t i = 0; i < pieces.size(); ++i) {
+            const Bytes& p = pieces[i].payload;
+            ASSERT_EQ(p.size(), 12u + c.pieceBytes);
+            EXPECT_EQ(Bytes(p.begin(), p.begin() + 4), Bytes({0x03, 0, 0, 0}));
+            EXPECT_EQ(le32(p, 4), i * c.pieceBytes) << "offset of piece " << i;
+            EXPECT_EQ(le32(p, 8), c.pieceBytes);
+            EXPECT_TRUE(allZero(p, 12 + 512, p.size())) << "padding is zero";
+        }
+        EXPECT_TRUE(log.has("Write segment: " + std::to_string(c.pieceBytes)));
+        const auto uploads = link.sim->uploads();
+        ASSERT_EQ(uploads.size(), 1u);
+        EXPECT_EQ(uploads[0].bytes, pattern(1024)) << "model " << c.model;
+        EXPECT_EQ(uploads[0].verdict, RpuVerdict::Good);
+    }
+}
+
+TEST(RpuUpload, EmptyImages) {
+    RpuLink link(18);
+    ASSERT_TRUE(link.driver->writeFile(0, 1, "empty.rbf", {}));
+    EXPECT_TRUE(link.requestsOf(0x11, 0x03).empty()) << "kind 1: a file of length 0 and no data";
+    ASSERT_TRUE(link.driver->writeFile(0, 0, "empty.mcu", {}));
+    const auto pieces = link.requestsOf(0x11, 0x03);
+    ASSERT_EQ(pieces.size(), 1u) << "kind 0: the trailer unit";
+    EXPECT_EQ(le32(pieces[0].payload, 8), 512u);
+
+    const auto uploads = link.sim->uploads();
+    ASSERT_EQ(uploads.size(), 2u);
+    EXPECT_EQ(uploads[0].announcedSize, 0u);
+    EXPECT_EQ(uploads[0].verdict, RpuVerdict::Good);
+    EXPECT_EQ(uploads[1].announcedSize, 512u);
+    EXPECT_EQ(uploads[1].verdict, RpuVerdict::Good);
+    EXPECT_EQ(uploads[1].trailer, devsim::RpuTrailer::Good);
+}
+
+// ---- flags ----
+
+TEST(RpuFlags, AcknowledgedFlagsReturnTrue) {
+    RpuLink link(18);
+    EXPECT_TRUE(link.driver->setFlags(0));
+    EXPECT_EQ(link.sim->lastFlags(), 0);
+    const auto sets = link.requestsOf(0x11, 0x04);
+    ASSERT_EQ(sets.size(), 1u);
+    EXPECT_EQ(sets[0].payload, Bytes({0x04, 0x00}));
+}
+
+TEST(RpuFlags, RefusedFlagsReturnFalseWithAWarning) {
+    LogCapture log;
+    devsim::FaultPlan faults;
+    faults.refuseNth = 1;
+    faults.refuseCommand = 0x11;
+    faults.refuseSubCommand = 0x04;
+    RpuLink link(18, faults);
+    EXPECT_FALSE(link.driver->setFlags(1));
+    EXPECT_TRUE(log.has("Invalid response for RPU_SET_FLAGS"));
+}
+
+TEST(RpuFlags, NoAnswerInTimeReturnsFalseWithoutAMessage) {
+    LogCapture log;
+    auto device = devsim::RpuSimulator::preset(18);
+    devsim::RpuFaults faults;
+    faults.silent = true;
+    device->setFaults(faults);
+    RpuLink link(device);
+    // A clock that jumps past the receive limit at every look: it passes after one empty read.
+    uint32_t now = 0;
+    link.tlmx->setClock([&now] { return now += kReceiveLimitMs + 1; });
+    link.tlmx->setEmptyReadPauseMs(0);
+    EXPECT_FALSE(link.driver->setFlags(1));
+    EXPECT_FALSE(log.has("Invalid response for RPU_SET_FLAGS"));
+    EXPECT_EQ(link.requestsOf(0x11, 0x04).size(), 1u);
+}
+
+TEST(RpuFlags, TimeOutsPropagateFromOtherOperations) {
+    auto device = devsim::RpuSimulator::preset(18);
+    devsim::RpuFaults faults;
+    faults.silent = true;
+    device->setFaults(faults);
+    RpuLink link(device);
+    uint32_t now = 0;
+    link.tlmx->setClock([&now] { return now += kReceiveLimitMs + 1; });
+    link.tlmx->setEmptyReadPauseMs(0);
+    EXPECT_THROW(link.driver->initialize(), tolvekio::TimeoutException);
+    EXPECT_THROW(link.driver->writeFile(0, 1, "top.rbf", pattern(10)), tolvekio::TimeoutException);
+}
+
+// ---- reboot and reconnection ----
+
+TEST(RpuReboot, PacketPerSystemType) {
+    struct Case {
+        int model;
+        uint8_t command;
+        Bytes payload;
+        bool workaround;
+    };
+    const Case cases[] = {
+        {202, 0x02, {0x02, 0x04, 0x00, 0x00, 0xFD, 0xFF, 0xFF, 0x0D, 0x00, 0x00, 0xA5}, true},
+        {203, 0x3E, {0x01}, false},
+        {18, 0x3E, {0x01}, false},
+    };
+    for (const Case& c : cases) {
+        LogCapture log;
+        RpuLink link(c.model);
+        ASSERT_TRUE(link.driver->initialize());
+        link.sim->clearRequests();
+        link.driver->reboot();
+        ASSERT_TRUE(link.sim->waitForReboot(1, kRebootLimitMs)) << "model " << c.model;
+        const auto requests = link.sim->requests();
+        ASSERT_EQ(requests.size(), 1u) << "one packet, no answer awaited";
+        EXPECT_EQ(requests[0].command, c.command);
+        EXPECT_EQ(requests[0].payload, c.payload);
+        EXPECT_EQ(log.has("Activated vesko-t reboot workaround"), c.workaround);
+    }
+}
+
+TEST(RpuReboot, ReconnectAfterTheRebootReachesTheSameDevice) {
+    RpuLink link(203);
+    ASSERT_TRUE(link.driver->initialize());
+    link.driver->reboot();
+    ASSERT_TRUE(link.sim->waitForReboot(1, kRebootLimitMs));
+    ASSERT_TRUE(link.driver->reconnect());
+    EXPECT_TRUE(link.driver->setFlags(0)) << "the same driver goes on over the new connection";
+    EXPECT_EQ(link.server.connectionsAccepted(), 2u);
+    EXPECT_TRUE(link.driver->paddingMode()) << "identity is kept across the reconnection";
+}
+
+TEST(RpuReboot, ReconnectFailsWhileTheDeviceIsAway) {
+    auto device = devsim::RpuSimulator::preset(18);
+    devsim::RpuFaults faults;
+    faults.neverReturn = true;
+    device->setFaults(faults);
+    RpuLink link(device);
+    link.driver->reboot();
+    ASSERT_TRUE(link.sim->waitForReboot(1, kRebootLimitMs));
+    EXPECT_FALSE(link.driver->reconnect());
+    EXPECT_FALSE(link.driver->reconnect());
+}
+
+TEST(RpuReboot, ReconnectSucceedsAfterRefusedAttempts) {
+    auto device = devsim::RpuSimulator::preset(18);
+    device->setRebootMs(0);
+    devsim::RpuFaults faults;
+    faults.refusedReconnects = 2;
+    device->setFaults(faults);
+    devsim::SimServer server(device);
+    auto tlmx = std::make_shared<tolvekio::StandardTlmx>(device->connectInProcess(server).release());
+    tlmx->setEmptyReadPauseMs(0);
+    tlmx->setReceiveLimitMs(kReceiveLimitMs);
+    RpuDriver driver(tlmx);
+    ASSERT_TRUE(driver.initialize());
+    EXPECT_TRUE(driver.reconnect()) << "no reboot yet: nothing is refused";
+    driver.reboot();
+    EXPECT_FALSE(driver.reconnect());
+    EXPECT_FALSE(driver.reconnect());
+    EXPECT_TRUE(driver.reconnect());
+    EXPECT_TRUE(driver.setFlags(0));
+}
+
+// ---- the whole remote upgrade ----
+
+TEST(RpuUpgrade, TwoFilesFlagsRebootReconnectCommitInstallsThem) {
+    RpuLink link(202);
+    ASSERT_TRUE(link.driver->initialize());
+    const Bytes mcu = pattern(3000, 3);
+    const Bytes rbf = pattern(5000, 5);
+    ASSERT_TRUE(link.driver->writeFile(0, 0, "new.mcu", mcu));
+    ASSERT_TRUE(link.driver->writeFile(1, 1, "top.rbf", rbf));
+    ASSERT_TRUE(link.driver->setFlags(1));
+    link.driver->reboot();
+    ASSERT_TRUE(link.sim->waitForReboot(1, kRebootLimitMs));
+    EXPECT_EQ(link.sim->bootState(), devsim::RpuBootState::Pending);
+    ASSERT_TRUE(link.driver->reconnect());
+    ASSERT_TRUE(link.driver->setFlags(0));
+
+    EXPECT_EQ(link.sim->bootState(), devsim::RpuBootState::Installed);
+    const auto installed = link.sim->installed();
+    auto find = [&](const std::string& name) {
+        return std::find_if(installed.begin(), installed.end(),
+                            [&](const devsim::RpuFile& f) { return f.name == name; });
+    };
+    ASSERT_NE(find("new.mcu"), installed.end());
+    ASSERT_NE(find("top.rbf"), installed.end());
+    for (const auto& [name, data, kind] :
+         {std::make_tuple("new.mcu", mcu, 0), std::make_tuple("top.rbf", rbf, 1)}) {
+        const devsim::RpuFile& f = *find(name);
+        const Bytes image = RpuDriver::prepareImage(static_cast<uint8_t>(kind), data);
+        EXPECT_EQ(f.verdict, RpuVerdict::Good) << name;
+        EXPECT_EQ(f.crc, RpuDriver::crc32(image)) << name;
+        EXPECT_EQ(f.announcedCrc, f.crc) << name;
+        EXPECT_EQ(f.bytes, image) << name;
+    }
+    EXPECT_TRUE(link.sim->pending().empty());
+    const auto previous = link.sim->previous();
+    ASSERT_EQ(previous.size(), 2u) << "the factory firmware is kept as the previous one";
+    EXPECT_EQ(previous[0].name, "factory.mcu");
+}
+
+TEST(RpuUpgrade, RollBackReturnsToTheInstalledFirmware) {
+    RpuLink link(18);
+    const auto factory = link.sim->installed();
+    ASSERT_TRUE(link.driver->initialize());
+    ASSERT_TRUE(link.driver->writeFile(0, 0, "factory.mcu", pattern(700)));
+    ASSERT_TRUE(link.driver->setFlags(1));
+    link.driver->reboot();
+    ASSERT_TRUE(link.sim->waitForReboot(1, kRebootLimitMs));
+    ASSERT_TRUE(link.driver->reconnect());
+    EXPECT_NE(link.sim->running(), factory) << "the new firmware runs on trial";
+
+    ASSERT_TRUE(link.driver->setFlags(3));
+    link.driver->reboot();
+    ASSERT_TRUE(link.sim->waitForReboot(2, kRebootLimitMs));
+    ASSERT_TRUE(link.driver->reconnect());
+    EXPECT_EQ(link.sim->bootState(), devsim::RpuBootState::Installed);
+    EXPECT_EQ(link.sim->running(), factory);
+    EXPECT_TRUE(link.sim->pending().empty());
+}
+
+} // namespace
