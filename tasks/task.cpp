@@ -57,8 +57,10 @@ void Task::run() {
 }
 
 void Task::onProgress(int32_t done, int32_t total) {
-    if (total <= 0 || m_filesTotal <= 0)
-        return; // no usable percentage: the bar keeps its value
+    // No usable percentage (an empty total), or a write after the images (the settings file), which
+    // would carry the bar past 100: the bar keeps its value.
+    if (total <= 0 || m_filesTotal <= 0 || m_filesDone >= m_filesTotal)
+        return;
     const float share = static_cast<float>(100.0 / m_filesTotal);
     const float percent = (static_cast<float>(done) / static_cast<float>(total) + static_cast<float>(m_filesDone)) * share;
     emit progress(static_cast<int>(percent), 100);

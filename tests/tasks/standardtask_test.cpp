@@ -1,0 +1,260 @@
+// The standard upgrade end to end: a real Task thread driving a simulated model 202/18 device over TCP.
+#include "taskfixture.h"
+
+#include "task.h"
+
+#include <fstream>
+#include <iterator>
+
+using devsim::BundleWriter;
+using devsim::bundleImage;
+
+namespace {
+
+constexpr size_t kSfs = 0, kCodeA = 1;
+
+struct StandardUpgrade : testing::Test {
+    TempDir dir;
+    std::vector<uint8_t> fpga = pattern(3000, 1);
+    std::vector<uint8_t> mcu = pattern(5000, 2);
+
+    BundleWriter usualBundle(int32_t systemType = 202) {
+        BundleWriter w;
+        auto f = bundleImage("top.rbf", "fpga", 0, fpga);
+        f.format = "rbf";
+        f.invariantKey = "fpga_filename";
+        f.invariantValue = "top.rbf";
+        w.addImage(systemType, 0, f);
+        w.addImage(systemType, 0, bundleImage("app.bin", "mcu", 1, mcu));
+        return w;
+    }
+
+    // Runs a Task on the connection and returns what it showed.
+    QStringList upgrade(Bootloader& b, QSharedPointer<GenericBundle> bundle, std::vector<int>* progress = nullptr,
+                        QString* copyPath = nullptr) {
+        Task task(b.driver, bundle);
+        task.setSettingsCopyDirectory(QString::fromStdString(dir.path));
+        Collector seen;
+        seen.attach(task);
+        runToEnd(task);
+        if (progress)
+            *progress = seen.progress;
+        if (copyPath)
+            *copyPath = task.settingsCopyPath();
+        return seen.messages;
+    }
+};
+
+} // namespace
+
+TEST_F(StandardUpgrade, WritesImagesKeepsMacAndSetsFpgaFilename) {
+    Bootloader b(devsim::BootloaderSim::preset(202));
+    const auto before = b.device->invariants();
+    ASSERT_TRUE(before && before->has("ethernet/mac"));
+    const std::vector<uint8_t> originalSettings = *b.device->readFile(kSfs, "invariants");
+
+    std::vector<int> progress;
+    QString copy;
+    const QStringList shown = upgrade(b, writeBundle(usualBundle(), dir), &progress, &copy);
+
+    EXPECT_EQ(shown, (QStringList{"Uploading files: 2", "File 1/2 uploaded", "File 2/2 uploaded", "Successfully done"}));
+    // fpga into the SFS (added: the preset has no type-1 file), mcu replaces the CodeA image
+    EXPECT_EQ(b.device->readFile(kSfs, "top.rbf"), fpga);
+    const devsim::SimListing codeA = b.device->listing(kCodeA);
+    ASSERT_EQ(codeA.files.size(), 1u);
+    EXPECT_EQ(codeA.files[0].name, "app.bin");
+    EXPECT_TRUE(codeA.files[0].consistent);
+    EXPECT_EQ(b.device->readFile(kCodeA, "app.bin"), mcu);
+
+    const auto after = b.device->invariants();
+    ASSERT_TRUE(after && after->valid) << (after ? after->problem : "no invariants");
+    EXPECT_EQ(after->value("ethernet/mac"), before->value("ethernet/mac"));
+    EXPECT_EQ(after->value("fpga_filename"), "top.rbf");
+
+    ASSERT_FALSE(progress.empty());
+    EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+    EXPECT_EQ(progress.back(), 100);
+    EXPECT_GE(progress.front(), 0);
+    EXPECT_NE(std::find_if(progress.begin(), progress.end(), [](int p) { return p >= 50 && p < 100; }), progress.end());
+
+    // The unit's settings as read were kept before they were rewritten.
+    ASSERT_FALSE(copy.isEmpty());
+    std::ifstream in(copy.toStdString(), std::ios::binary);
+    EXPECT_EQ(std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {}), originalSettings);
+    EXPECT_NE(copy.toStdString().find("invariants-202-"), std::string::npos);
+}
+
+TEST_F(StandardUpgrade, SecondUpgradeReplacesTheFileOfTheSameType) {
+    Bootloader b(devsim::BootloaderSim::preset(202));
+    upgrade(b, writeBundle(usualBundle(), dir));
+    fpga = pattern(1800, 9);
+    BundleWriter w;
+    w.addImage(202, 0, bundleImage("new.rbf", "fpga", 0, fpga));
+    EXPECT_EQ(upgrade(b, writeBundle(w, dir)).back(), "Successfully done");
+    int fpgaFiles = 0;
+    for (const devsim::SimFile& f : b.device->listing(kSfs).files)
+        fpgaFiles += f.type == 1;
+    EXPECT_EQ(fpgaFiles, 1);
+    EXPECT_EQ(b.device->readFile(kSfs, "new.rbf"), fpga);
+    EXPECT_FALSE(b.device->readFile(kSfs, "top.rbf"));
+}
+
+TEST_F(StandardUpgrade, MissingMacIsMadeFromDeviceId) {
+    devsim::PresetOptions options;
+    options.mac = false;
+    options.deviceId = 0x00123456;
+    Bootloader b(devsim::BootloaderSim::preset(18, options));
+    BundleWriter w;
+    auto f = bundleImage("top.rbf", "fpga", 0, fpga);
+    f.invariantKey = "fpga_filename";
+    f.invariantValue = "top.rbf";
+    w.addImage(18, 0, f);
+    EXPECT_EQ(upgrade(b, writeBundle(w, dir)).back(), "Successfully done");
+    const auto after = b.device->invariants();
+    ASSERT_TRUE(after && after->valid);
+    // eight bytes 00 66 <id, most significant first> 00 00; the address is the first six
+    EXPECT_EQ(after->value("ethernet/mac"), "00:66:00:12:34:56");
+    EXPECT_EQ(after->value("device_id"), "0x00123456");
+}
+
+TEST_F(StandardUpgrade, WithoutAnInvariantKeyTheSettingsStayUntouched) {
+    devsim::PresetOptions options;
+    options.mac = false;
+    Bootloader b(devsim::BootloaderSim::preset(202, options));
+    const auto original = b.device->readFile(kSfs, "invariants");
+    BundleWriter w;
+    w.addImage(202, 0, bundleImage("top.rbf", "fpga", 0, fpga));
+    EXPECT_EQ(upgrade(b, writeBundle(w, dir)).back(), "Successfully done");
+    EXPECT_EQ(b.device->readFile(kSfs, "invariants"), original);
+}
+
+TEST_F(StandardUpgrade, DeviceWithoutSettingsFileStillGetsItsImages) {
+    devsim::PresetOptions options;
+    options.invariants = false;
+    Bootloader b(devsim::BootloaderSim::preset(202, options));
+    const QStringList shown = upgrade(b, writeBundle(usualBundle(), dir));
+    EXPECT_EQ(shown, (QStringList{"Invariants not found", "Uploading files: 2", "File 1/2 uploaded",
+                                  "File 2/2 uploaded", "Successfully done"}));
+    EXPECT_EQ(b.device->readFile(kSfs, "top.rbf"), fpga);
+    EXPECT_FALSE(b.device->invariants());
+}
+
+TEST_F(StandardUpgrade, RefusalsBeforeWritingLeaveTheDeviceUntouched) {
+    struct Case {
+        const char* name;
+        std::function<void(BundleWriter&, devsim::BootloaderSim&)> setUp;
+        QStringList shown;
+    };
+    const std::vector<Case> cases{
+        {"other system type", [&](BundleWriter& w, devsim::BootloaderSim&) { w = usualBundle(203); },
+         {"Invalid system type"}},
+        {"no device context",
+         [&](BundleWriter& w, devsim::BootloaderSim& d) {
+             auto c = d.config();
+             c.systemType = 999;
+             d.setConfig(c);
+             w = usualBundle(999);
+         },
+         {"Device context is unavailable"}},
+        {"member missing from the archive",
+         [&](BundleWriter& w, devsim::BootloaderSim&) {
+             auto gone = bundleImage("gone.bin", "mcu", 1, mcu);
+             gone.inArchive = false;
+             w.addImage(202, 0, gone);
+         },
+         {"Unable to upload image: File gone.bin is missing from the firmware file or cannot be read"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto sim = devsim::BootloaderSim::preset(202);
+        BundleWriter w = usualBundle();
+        c.setUp(w, *sim);
+        Bootloader b(sim);
+        const auto mediaBefore = b.device->state();
+        EXPECT_EQ(upgrade(b, writeBundle(w, dir)), c.shown);
+        EXPECT_EQ(b.writesSeen(), 0u);
+    }
+}
+
+TEST_F(StandardUpgrade, UnusableFileEntryEndsTheRunAfterTheFilesBeforeIt) {
+    struct Case {
+        const char* name;
+        devsim::BundleImage bad;
+    };
+    for (const Case& c : {Case{"type is case-sensitive", bundleImage("x.rbf", "FPGA", 0, pattern(100, 3))},
+                          Case{"media number past the list", bundleImage("x.rbf", "fpga", 3, pattern(100, 3))},
+                          Case{"unknown type", bundleImage("x.bin", "webzip", 0, pattern(100, 3))}}) {
+        SCOPED_TRACE(c.name);
+        Bootloader b(devsim::BootloaderSim::preset(202));
+        BundleWriter w;
+        w.addImage(202, 0, bundleImage("top.rbf", "fpga", 0, fpga));
+        w.addImage(202, 0, c.bad);
+        EXPECT_EQ(upgrade(b, writeBundle(w, dir)),
+                  (QStringList{"Uploading files: 2", "File 1/2 uploaded", "Error: unable to upload file"}));
+        EXPECT_EQ(b.device->readFile(kSfs, "top.rbf"), fpga);
+    }
+}
+
+TEST_F(StandardUpgrade, RefusedStoreIsAFailureNotSuccess) {
+    devsim::FaultPlan faults;
+    faults.refuseNth = 2;
+    faults.refuseCommand = devsim::kCmdBuffer;
+    faults.refuseSubCommand = devsim::kBufferStore;
+    Bootloader b(devsim::BootloaderSim::preset(202), faults);
+    const QStringList shown = upgrade(b, writeBundle(usualBundle(), dir));
+    ASSERT_FALSE(shown.isEmpty());
+    EXPECT_TRUE(shown.back().startsWith("Unable to upload image: ")) << shown.join("|").toStdString();
+    EXPECT_FALSE(shown.contains("Successfully done"));
+}
+
+TEST_F(StandardUpgrade, ConnectionLostMidFileEndsTheRun) {
+    for (bool reset : {true, false}) {
+        SCOPED_TRACE(reset ? "reset" : "closed");
+        auto sim = devsim::BootloaderSim::preset(202);
+        devsim::FaultPlan faults;
+        faults.dropAfterPackets = 100; // well into the first image, 128 blocks of two requests each
+        faults.dropWithReset = reset;
+        Bootloader b(sim, faults);
+        fpga = pattern(64 * 1024, 7);
+        const QStringList shown = upgrade(b, writeBundle(usualBundle(), dir));
+        ASSERT_FALSE(shown.isEmpty());
+        EXPECT_TRUE(shown.back().startsWith("Unable to upload image: ")) << shown.back().toStdString();
+        EXPECT_FALSE(shown.contains("File 1/2 uploaded"));
+    }
+}
+
+TEST_F(StandardUpgrade, FailedSettingsRewriteTellsWhereTheCopyIs) {
+    // Count the stores of a clean run, then refuse the last one: part of the settings rewrite.
+    size_t stores = 0;
+    {
+        Bootloader clean(devsim::BootloaderSim::preset(202));
+        upgrade(clean, writeBundle(usualBundle(), dir));
+        for (const devsim::SimPacket& p : clean.device->requests())
+            stores += p.command == devsim::kCmdBuffer && p.payload.size() > 1 && p.payload[1] == devsim::kBufferStore;
+    }
+    devsim::FaultPlan faults;
+    faults.refuseNth = static_cast<uint32_t>(stores);
+    faults.refuseCommand = devsim::kCmdBuffer;
+    faults.refuseSubCommand = devsim::kBufferStore;
+    Bootloader b(devsim::BootloaderSim::preset(202), faults);
+    QString copy;
+    const QStringList shown = upgrade(b, writeBundle(usualBundle(), dir), nullptr, &copy);
+    ASSERT_GE(shown.size(), 2);
+    ASSERT_FALSE(copy.isEmpty());
+    EXPECT_EQ(shown[shown.size() - 2], "The original settings of this unit are kept in " + copy);
+    EXPECT_TRUE(shown.back().startsWith("Unable to upload image: "));
+    EXPECT_TRUE(fs::exists(copy.toStdString()));
+}
+
+TEST_F(StandardUpgrade, ProgressGivesEachFileAnEqualShare) {
+    // Four files of two SFS blocks each: half of the second file is (0.5 + 1) * 25 = 37 percent.
+    Bootloader b(devsim::BootloaderSim::preset(202));
+    BundleWriter w;
+    for (int i = 0; i < 4; ++i)
+        w.addImage(202, 0, bundleImage("f" + std::to_string(i), i % 2 ? "gps_fw_1" : "gps_fw_2", 0, pattern(1024, 5)));
+    std::vector<int> progress;
+    const QStringList shown = upgrade(b, writeBundle(w, dir), &progress);
+    EXPECT_EQ(shown.back(), "Successfully done");
+    EXPECT_NE(std::find(progress.begin(), progress.end(), 37), progress.end());
+    EXPECT_EQ(progress.back(), 100);
+}

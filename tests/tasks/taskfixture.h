@@ -1,0 +1,111 @@
+#pragma once
+// A simulated device on a real TCP socket, a bundle written to a temporary folder, and a collector
+// for what a task shows the operator.
+
+#include "bootloadersim.h"
+#include "bundlewriter.h"
+#include "firmwarebundle.h"
+#include "multibundle.h"
+#include "posix/tcplinemanager.h"
+#include "simserver.h"
+#include "standardl2bldriver.h"
+#include "standardtlmx.h"
+
+#include <QSharedPointer>
+#include <QStringList>
+#include <QThread>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <mutex>
+
+namespace fs = std::filesystem;
+
+struct TempDir {
+    TempDir() {
+        char tmpl[] = "/tmp/tolvek-tasks-XXXXXX";
+        path = ::mkdtemp(tmpl);
+    }
+    ~TempDir() { fs::remove_all(path); }
+    std::string file(const std::string& name) const { return path + "/" + name; }
+    std::string path;
+};
+
+// What a task emitted, caught on the worker thread.
+struct Collector {
+    template <class T> void attach(T& task) {
+        QObject::connect(&task, &T::message, &task, [this](const QString& m) {
+            std::lock_guard<std::mutex> g(lock);
+            messages << m;
+        }, Qt::DirectConnection);
+        QObject::connect(&task, &T::progress, &task, [this](int current, int total) {
+            std::lock_guard<std::mutex> g(lock);
+            progress.push_back(current);
+            EXPECT_EQ(total, 100);
+        }, Qt::DirectConnection);
+    }
+    std::mutex lock;
+    QStringList messages;
+    std::vector<int> progress;
+};
+
+inline void runToEnd(QThread& task) {
+    task.start();
+    ASSERT_TRUE(task.wait(120000)) << "task did not end";
+}
+
+inline std::vector<uint8_t> pattern(size_t size, uint8_t seed) {
+    std::vector<uint8_t> v(size);
+    for (size_t i = 0; i < size; ++i)
+        v[i] = static_cast<uint8_t>(seed + i * 31 + (i >> 8));
+    return v;
+}
+
+// Opens a written bundle the way the window does: as a multibundle first.
+inline QSharedPointer<GenericBundle> openBundle(const std::string& path) {
+    QSharedPointer<GenericBundle> bundle(new Multibundle);
+    if (bundle->open(QString::fromStdString(path)))
+        return bundle;
+    bundle.reset(new FirmwareBundle);
+    EXPECT_TRUE(bundle->open(QString::fromStdString(path)));
+    return bundle;
+}
+
+inline QSharedPointer<GenericBundle> writeBundle(const devsim::BundleWriter& writer, const TempDir& dir) {
+    const std::string path = dir.file("firmware.fw");
+    std::string error;
+    EXPECT_TRUE(writer.write(path, &error)) << error;
+    return openBundle(path);
+}
+
+// A bootloader connection as the window makes it: open the address, initialize, negotiate the speed.
+struct Bootloader {
+    explicit Bootloader(std::shared_ptr<devsim::BootloaderSim> sim, devsim::FaultPlan faults = {})
+        : device(std::move(sim)), server(device, faults) {
+        const uint16_t port = server.listenTcp("127.0.0.1", 0);
+        tolvekio::TcpLineManager tcp;
+        auto* standard = new tolvekio::StandardTlmx(tcp.create("tlmx://127.0.0.1:" + std::to_string(port)));
+        standard->setReceiveLimitMs(3000); // a silent device ends a test in seconds, not 50 s
+        tlmx.reset(standard);
+        driver.reset(new StandardL2blDriver(tlmx));
+        EXPECT_TRUE(driver->initialize("tlmx://127.0.0.1"));
+        driver->negotiateSpeed();
+    }
+    std::shared_ptr<devsim::BootloaderSim> device;
+    devsim::SimServer server;
+    std::shared_ptr<tolvekio::Tlmx> tlmx;
+    QSharedPointer<L2blDriver> driver;
+
+    // Requests that change the device's media or secure store.
+    size_t writesSeen() const {
+        size_t n = 0;
+        for (const devsim::SimPacket& p : device->requests()) {
+            if ((p.command == devsim::kCmdBuffer && p.payload.size() > 1 &&
+                 (p.payload[1] == devsim::kBufferStore || p.payload[1] == devsim::kMediumErase)) ||
+                p.command == devsim::kCmdSecure)
+                ++n;
+        }
+        return n;
+    }
+};
