@@ -28,8 +28,9 @@ public:
     virtual QList<SystemType> systemTypes() const = 0;
     // The images for one system type, in manifest order; empty when the file does not serve it.
     virtual QList<FileDescriptor> files(const SystemType& systemType) const = 0;
-    // The member's bytes (name matched case-insensitively), or a null QByteArray when it is
-    // missing, unreadable, damaged or of implausible size (each logged at LOG_WARNING).
+    // The member's bytes (name matched case-insensitively; an empty member gives an empty, non-null
+    // array), or a null QByteArray when it is missing, unreadable, damaged or of implausible size
+    // (each logged at LOG_WARNING).
     virtual QByteArray readFile(const QString& name) = 0;
     // The changelog text, or a null QString when there is none.
     virtual QString changelog() = 0;

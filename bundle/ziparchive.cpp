@@ -81,7 +81,8 @@ QByteArray ZipArchive::readFile(const QString& name, uint64_t maxSize) {
         logMessage(LOG_WARNING, "Unable to read file: %s", utf8.constData());
         return QByteArray();
     }
-    if (data.isEmpty())
-        return QByteArray();
+    // A member of 0 bytes is an empty image, not a missing one: keep the two apart (null = failure).
+    if (data.isNull())
+        return QByteArray("", 0);
     return data;
 }

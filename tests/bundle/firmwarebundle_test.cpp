@@ -133,7 +133,10 @@ TEST_F(FirmwareBundleTest, ReadFile_AbsentMemberLogsAndGivesNull) {
     EXPECT_EQ(bundle.files(SystemType(400, 0)).size(), 1);
     EXPECT_TRUE(bundle.readFile("missing.bin").isNull());
     EXPECT_TRUE(log.contains("Unable to locate file: missing.bin"));
-    EXPECT_TRUE(bundle.readFile("empty.bin").isNull());
+    // An empty member is an empty image, told apart from a missing one.
+    const QByteArray empty = bundle.readFile("empty.bin");
+    EXPECT_TRUE(empty.isEmpty());
+    EXPECT_FALSE(empty.isNull());
 }
 
 TEST_F(FirmwareBundleTest, ReadFile_AfterCloseLogsUnableToLocate) {

@@ -1,0 +1,93 @@
+// The secure upgrade end to end against the simulated secure bootloader over TCP.
+#include "taskfixture.h"
+
+#include "securebootloadertask.h"
+
+using devsim::BundleWriter;
+using devsim::bundleImage;
+
+namespace {
+
+struct SecureUpgrade : testing::Test {
+    TempDir dir;
+
+    static devsim::BundleImage sealed(const std::string& name, uint32_t number, size_t size) {
+        auto image = bundleImage(name, "fpga", 0, pattern(size, static_cast<uint8_t>(number)));
+        image.encrypted = true;
+        image.fileNumber = number;
+        image.hash = pattern(32, static_cast<uint8_t>(0x10 + number));
+        image.fileKey = pattern(32, static_cast<uint8_t>(0x20 + number));
+        image.iv = pattern(16, static_cast<uint8_t>(0x30 + number));
+        return image;
+    }
+
+    QStringList upgrade(Bootloader& b, const BundleWriter& w) {
+        SecureBootloaderTask task(b.driver, writeBundle(w, dir));
+        Collector seen;
+        seen.attach(task);
+        runToEnd(task);
+        EXPECT_TRUE(seen.progress.empty()); // the bar does not move during a secure upgrade
+        return seen.messages;
+    }
+};
+
+} // namespace
+
+TEST_F(SecureUpgrade, StreamsEachFileWithItsKeyMaterialInBlocksOf512) {
+    Bootloader b(devsim::BootloaderSim::preset(devsim::kSecureModel));
+    ASSERT_TRUE(b.driver->isSecureBootloader());
+    BundleWriter w(BundleWriter::Form::Multibundle);
+    const auto first = sealed("a.bin", 1, 1024);
+    const auto empty = sealed("b.bin", 2, 0);
+    w.addImage(static_cast<int32_t>(devsim::kSecureSystemType), 0, first);
+    w.addImage(static_cast<int32_t>(devsim::kSecureSystemType), 0, empty);
+
+    EXPECT_EQ(upgrade(b, w), (QStringList{"Device context is unavailable", "Uploading files: 2", "File 1/2 uploaded",
+                                          "File 2/2 uploaded", "Successfully done"}));
+    const std::vector<devsim::SecureFile> got = b.device->secureFiles();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].number, 1u);
+    EXPECT_EQ(got[0].hash, first.hash);
+    EXPECT_EQ(got[0].key, first.fileKey);
+    EXPECT_EQ(got[0].iv, first.iv);
+    EXPECT_EQ(got[0].bytes, first.data);
+    EXPECT_EQ(got[0].blocks, 2u);
+    EXPECT_TRUE(got[0].complete);
+    EXPECT_EQ(got[1].blocks, 0u); // an empty image is announced and closed with nothing between
+    EXPECT_TRUE(got[1].complete);
+}
+
+TEST_F(SecureUpgrade, FailuresEndTheRunWithTheirReason) {
+    struct Case {
+        const char* name;
+        size_t secondSize;
+        devsim::FaultPlan faults;
+        QString last;
+        size_t filesStarted;
+    };
+    devsim::FaultPlan refuseStart;
+    refuseStart.refuseNth = 2;
+    refuseStart.refuseCommand = devsim::kCmdSecure;
+    refuseStart.refuseSubCommand = devsim::kSecureStart;
+    for (const Case& c : {Case{"size not a multiple of 512", 1000, {}, "Unable to upload image: Invalid file size", 1},
+                          Case{"announcement refused", 512, refuseStart, "Unable to upload image: Unable to start file upload", 1}}) {
+        SCOPED_TRACE(c.name);
+        Bootloader b(devsim::BootloaderSim::preset(devsim::kSecureModel), c.faults);
+        BundleWriter w(BundleWriter::Form::Multibundle);
+        w.addImage(static_cast<int32_t>(devsim::kSecureSystemType), 0, sealed("a.bin", 1, 512));
+        w.addImage(static_cast<int32_t>(devsim::kSecureSystemType), 0, sealed("b.bin", 2, c.secondSize));
+        const QStringList shown = upgrade(b, w);
+        ASSERT_FALSE(shown.isEmpty());
+        EXPECT_EQ(shown.back(), c.last);
+        EXPECT_FALSE(shown.contains("Successfully done"));
+        EXPECT_EQ(b.device->secureFiles().size(), c.filesStarted); // nothing of the second file was sent
+    }
+}
+
+TEST_F(SecureUpgrade, OtherSystemTypeSendsNothing) {
+    Bootloader b(devsim::BootloaderSim::preset(devsim::kSecureModel));
+    BundleWriter w(BundleWriter::Form::Multibundle);
+    w.addImage(202, 0, sealed("a.bin", 1, 512));
+    EXPECT_EQ(upgrade(b, w), QStringList{"Invalid system type"});
+    EXPECT_EQ(b.writesSeen(), 0u);
+}
