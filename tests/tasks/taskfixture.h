@@ -22,6 +22,9 @@
 
 namespace fs = std::filesystem;
 
+// Readable failure output for the operator's messages.
+inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
+
 struct TempDir {
     TempDir() {
         char tmpl[] = "/tmp/tolvek-tasks-XXXXXX";

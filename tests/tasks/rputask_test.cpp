@@ -1,0 +1,218 @@
+// The remote upgrade end to end against the simulated remote-programming service.
+#include "taskfixture.h"
+
+#include "rpudriver.h"
+#include "rpusimulator.h"
+#include "rputask.h"
+#include "simfiles.h"
+
+#include <atomic>
+
+using devsim::BundleWriter;
+using devsim::bundleImage;
+
+namespace {
+
+constexpr int kShortWaitMs = 50;
+
+// A running device reached over TCP (or in process), with the driver connected as the window does.
+struct Remote {
+    explicit Remote(int model, bool inProcess = false) : device(devsim::RpuSimulator::preset(model)), server(device) {
+        device->setRebootMs(300);
+        tolvekio::IoLine* line = nullptr;
+        if (inProcess) {
+            line = device->connectInProcess(server).release();
+        } else {
+            const uint16_t port = server.listenTcp("127.0.0.1", 0);
+            tolvekio::TcpLineManager tcp;
+            line = tcp.create("tlmx://127.0.0.1:" + std::to_string(port));
+        }
+        auto* standard = new tolvekio::StandardTlmx(line);
+        standard->setReceiveLimitMs(5000);
+        tlmx.reset(standard);
+        driver = std::make_shared<RpuDriver>(tlmx);
+        EXPECT_TRUE(driver->initialize());
+    }
+    std::shared_ptr<devsim::RpuSimulator> device;
+    devsim::SimServer server;
+    std::shared_ptr<tolvekio::Tlmx> tlmx;
+    std::shared_ptr<RpuDriver> driver;
+
+    const devsim::RpuFile* upload(const std::vector<devsim::RpuFile>& files, const std::string& name) {
+        for (const devsim::RpuFile& f : files)
+            if (f.name == name)
+                return &f;
+        return nullptr;
+    }
+};
+
+struct RemoteUpgrade : testing::Test {
+    TempDir dir;
+    std::vector<uint8_t> app = pattern(1000, 1);
+    std::vector<uint8_t> fpga = pattern(2100, 2);
+    std::vector<uint8_t> web = pattern(700, 3);
+
+    BundleWriter usualBundle(int32_t systemType = 202, int32_t subtype = 0) {
+        BundleWriter w(BundleWriter::Form::Multibundle);
+        w.addImage(systemType, subtype, bundleImage("app.bin", "mcu", 0, app));
+        auto f = bundleImage("top.rbf", "fpga", 1, fpga);
+        f.format = "rbf";
+        f.invariantKey = "fpga_filename";
+        f.invariantValue = "top.rbf";
+        w.addImage(systemType, subtype, f);
+        w.addImage(systemType, subtype, bundleImage("site.zip", "webzip", 2, web));
+        return w;
+    }
+
+    // Runs the task; returns its messages, and whether it asked the commit question.
+    QStringList upgrade(RpuTask& task, bool& asked, int attempts = RpuTask::kDefaultReconnectAttempts) {
+        task.setReconnectTiming(kShortWaitMs, kShortWaitMs, attempts);
+        Collector seen;
+        seen.attach(task);
+        std::atomic<bool> question{false};
+        QObject::connect(&task, &RpuTask::commitRequest, &task, [&] { question = true; }, Qt::DirectConnection);
+        runToEnd(task);
+        EXPECT_TRUE(seen.progress.empty());
+        asked = question;
+        return seen.messages;
+    }
+};
+
+// The messages without the retries, whose number depends on how long the device takes over TCP.
+QStringList withoutRetries(QStringList shown) {
+    shown.removeAll("Reconnection failed, retrying in 10 seconds");
+    return shown;
+}
+
+QStringList succeeded(int files, int failedAttempts = 0) {
+    QStringList m{QString("Uploading files: %1").arg(files)};
+    for (int i = 1; i <= files; ++i)
+        m << QString("File %1/%2 uploaded").arg(i).arg(files);
+    m << "Images uploaded, rebooting device.";
+    for (int i = 0; i < failedAttempts; ++i)
+        m << "Reconnection failed, retrying in 10 seconds";
+    m << "Successfully reconnected";
+    return m;
+}
+
+} // namespace
+
+TEST_F(RemoteUpgrade, UploadsRebootsReconnectsAndCommits) {
+    Remote r(202);
+    RpuTask task(r.driver, writeBundle(usualBundle(), dir));
+    bool asked = false;
+    const QStringList shown = upgrade(task, asked);
+    ASSERT_TRUE(asked) << shown.join(" | ").toStdString();
+    EXPECT_EQ(withoutRetries(shown), succeeded(3));
+
+    const std::vector<devsim::RpuFile> sent = r.device->uploads();
+    struct Expected {
+        const char* name;
+        uint8_t medium, kind;
+    };
+    for (const Expected& e : {Expected{"app.bin", 0, 0}, Expected{"top.rbf", 1, 1}, Expected{"site.zip", 2, 9},
+                              Expected{"invariants", 1, 2}}) {
+        const devsim::RpuFile* f = r.upload(sent, e.name);
+        ASSERT_TRUE(f) << e.name;
+        EXPECT_EQ(f->medium, e.medium) << e.name;
+        EXPECT_EQ(f->kind, e.kind) << e.name;
+        EXPECT_TRUE(f->good()) << e.name;
+    }
+    // The settings file: the version chunk, one FPGA chunk naming the image, the closing zero word.
+    const devsim::SimInvariants settings = devsim::decodeInvariants(r.upload(sent, "invariants")->bytes);
+    EXPECT_EQ(settings.value("fpga_filename"), "top.rbf");
+    EXPECT_EQ(settings.chunksWithTag(0x41475046).size(), 1u);
+    EXPECT_EQ(r.device->bootState(), devsim::RpuBootState::Pending);
+
+    EXPECT_TRUE(task.commit());
+    EXPECT_EQ(r.device->lastFlags(), devsim::kRpuFlagCommit);
+    EXPECT_EQ(r.device->bootState(), devsim::RpuBootState::Installed);
+    const std::vector<devsim::RpuFile> installed = r.device->installed();
+    for (const char* name : {"app.bin", "top.rbf", "site.zip"}) {
+        const devsim::RpuFile* f = r.upload(installed, name);
+        ASSERT_TRUE(f) << name;
+        EXPECT_TRUE(f->good()) << name;
+    }
+    std::vector<uint8_t> padded = fpga; // kind 1: the image as it is, padded to 512-byte units
+    padded.resize(2560, 0);
+    EXPECT_EQ(r.upload(installed, "top.rbf")->bytes, padded);
+}
+
+TEST_F(RemoteUpgrade, RollbackReturnsToThePreviousFirmware) {
+    Remote r(202);
+    RpuTask task(r.driver, writeBundle(usualBundle(), dir));
+    bool asked = false;
+    upgrade(task, asked);
+    ASSERT_TRUE(asked);
+    const uint32_t reboots = r.device->rebootCount();
+    EXPECT_TRUE(task.rollback());
+    EXPECT_EQ(r.device->lastFlags(), devsim::kRpuFlagRollBack);
+    ASSERT_TRUE(r.device->waitForReboot(reboots + 1, 10000));
+    std::vector<std::string> running;
+    for (const devsim::RpuFile& f : r.device->running())
+        running.push_back(f.name);
+    EXPECT_EQ(running, (std::vector<std::string>{"factory.mcu", "factory.rbf"}));
+}
+
+TEST_F(RemoteUpgrade, WithoutAnRbfFileNoSettingsFileIsSent) {
+    Remote r(202);
+    BundleWriter w(BundleWriter::Form::Multibundle);
+    auto f = bundleImage("top.bin", "fpga", 1, fpga);
+    f.invariantKey = "fpga_filename";
+    f.invariantValue = "top.bin";
+    w.addImage(202, 0, f);
+    RpuTask task(r.driver, writeBundle(w, dir));
+    bool asked = false;
+    EXPECT_EQ(withoutRetries(upgrade(task, asked)), succeeded(1));
+    EXPECT_TRUE(asked);
+    EXPECT_FALSE(r.upload(r.device->uploads(), "invariants"));
+}
+
+TEST_F(RemoteUpgrade, UnknownTypeStopsBeforeAnyFlag) {
+    Remote r(202);
+    BundleWriter w(BundleWriter::Form::Multibundle);
+    w.addImage(202, 0, bundleImage("app.bin", "mcu", 0, app));
+    w.addImage(202, 0, bundleImage("top.rbf", "rbf", 1, fpga)); // only the format may say rbf
+    RpuTask task(r.driver, writeBundle(w, dir));
+    bool asked = false;
+    EXPECT_EQ(upgrade(task, asked),
+              (QStringList{"Uploading files: 2", "File 1/2 uploaded", "Error: unable to upload file"}));
+    EXPECT_FALSE(asked);
+    EXPECT_EQ(r.device->lastFlags(), devsim::kRpuNoFlags);
+}
+
+TEST_F(RemoteUpgrade, OtherSystemTypeSendsNothing) {
+    Remote r(202);
+    RpuTask task(r.driver, writeBundle(usualBundle(202, 1), dir));
+    bool asked = false;
+    EXPECT_EQ(upgrade(task, asked), QStringList{"Invalid system type"});
+    EXPECT_TRUE(r.device->uploads().empty());
+}
+
+TEST_F(RemoteUpgrade, DeviceThatNeverComesBackIsReported) {
+    Remote r(202);
+    devsim::RpuFaults faults;
+    faults.neverReturn = true;
+    r.device->setFaults(faults);
+    RpuTask task(r.driver, writeBundle(usualBundle(), dir));
+    bool asked = false;
+    testing::internal::CaptureStdout(); // "Can't connect" once per attempt
+    const QStringList shown = upgrade(task, asked);
+    testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(asked);
+    EXPECT_EQ(shown.count("Reconnection failed, retrying in 10 seconds"), RpuTask::kDefaultReconnectAttempts);
+    EXPECT_EQ(shown.back(), "Device is not responding.");
+}
+
+TEST_F(RemoteUpgrade, DeviceAnsweringTheThirdAttemptGetsTheQuestion) {
+    Remote r(202, /*inProcess=*/true);
+    r.device->setRebootMs(0); // back at once: only the refused attempts count
+    devsim::RpuFaults faults;
+    faults.refusedReconnects = 2;
+    r.device->setFaults(faults);
+    RpuTask task(r.driver, writeBundle(usualBundle(), dir));
+    bool asked = false;
+    const QStringList shown = upgrade(task, asked);
+    EXPECT_TRUE(asked);
+    EXPECT_EQ(shown, succeeded(3, 2));
+}
