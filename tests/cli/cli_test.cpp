@@ -1,0 +1,233 @@
+// tolvek-upgrade-cli as an operator's script runs it: a real process against tolvek-devsim
+// processes over TCP and a pseudo-terminal COM port.
+#include "bundlewriter.h"
+
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <memory>
+
+using devsim::BundleWriter;
+using devsim::bundleImage;
+
+namespace {
+
+inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
+
+std::vector<uint8_t> pattern(size_t size, uint8_t seed) {
+    std::vector<uint8_t> v(size);
+    for (size_t i = 0; i < size; ++i)
+        v[i] = static_cast<uint8_t>(seed + i * 7 + (i >> 8));
+    return v;
+}
+
+struct Result {
+    int code = -1;
+    QStringList out; // standard output, line by line
+    QString err;
+};
+
+// Every process of a test shares one home, so the COM links the simulator makes are the ones the
+// front end lists and opens.
+struct CliTest : testing::Test {
+    QTemporaryDir home;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+
+    void SetUp() override {
+        ASSERT_TRUE(home.isValid());
+        env.insert("HOME", home.path());
+        env.insert("XDG_DATA_HOME", home.path() + "/data");
+        env.insert("TOLVEK_TEST_RECONNECT_TIMING", "100,100,60");
+    }
+
+    QString path(const QString& name) const { return home.filePath(name); }
+
+    Result cli(const QStringList& args) {
+        QProcess p;
+        p.setProcessEnvironment(env);
+        p.setWorkingDirectory(home.path());
+        p.start(TOLVEK_CLI_EXE, args);
+        EXPECT_TRUE(p.waitForFinished(180000)) << args.join(' ').toStdString();
+        Result r;
+        r.code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+        r.out = QString::fromUtf8(p.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+        r.err = QString::fromUtf8(p.readAllStandardError());
+        return r;
+    }
+
+    QString writeBundle(const BundleWriter& w, const QString& name = "firmware.fw") {
+        std::string error;
+        EXPECT_TRUE(w.write(path(name).toStdString(), &error)) << error;
+        return path(name);
+    }
+
+    BundleWriter model202Bundle(int32_t systemType = 202) {
+        BundleWriter w;
+        w.setComment("release 7");
+        auto fpga = bundleImage("top.rbf", "fpga", 0, pattern(3000, 1));
+        fpga.format = "rbf";
+        fpga.invariantKey = "fpga_filename";
+        fpga.invariantValue = "top.rbf";
+        w.addImage(systemType, 0, fpga);
+        w.addImage(systemType, 0, bundleImage("app.bin", "mcu", 1, pattern(5000, 2)));
+        return w;
+    }
+};
+
+// A tolvek-devsim process, stopped with SIGTERM at the end of the test.
+class Devsim {
+public:
+    Devsim(const QProcessEnvironment& env, const QStringList& args) {
+        m_process.setProcessEnvironment(env);
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process.start(TOLVEK_DEVSIM_EXE, args);
+        while (address.isEmpty() && m_process.waitForReadyRead(30000)) {
+            while (m_process.canReadLine()) {
+                const QString line = QString::fromUtf8(m_process.readLine()).trimmed();
+                if (line.startsWith("serving "))
+                    address = line.mid(8);
+            }
+        }
+        EXPECT_FALSE(address.isEmpty()) << "the simulator announced no address";
+    }
+    ~Devsim() { stop(); }
+    void stop() {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.terminate();
+            if (!m_process.waitForFinished(30000))
+                m_process.kill();
+        }
+    }
+    QString address;
+
+private:
+    QProcess m_process;
+};
+
+} // namespace
+
+TEST_F(CliTest, UsageErrorsAndVersion) {
+    EXPECT_EQ(cli({"--version"}).out, QStringList{"3.2.2"});
+    for (const QStringList& args : {QStringList{}, QStringList{"frobnicate"}, QStringList{"upload", "x"},
+                                    QStringList{"remote", "h", "f.fw"}, QStringList{"remote", "h", "f.fw", "--commit", "--rollback"},
+                                    QStringList{"list", "--bogus"}, QStringList{"inspect", "f.fw", "--commit"}}) {
+        const Result r = cli(args);
+        EXPECT_EQ(r.code, 2) << args.join(' ').toStdString();
+        EXPECT_TRUE(r.out.isEmpty());
+        EXPECT_TRUE(r.err.contains("Usage:"));
+    }
+    EXPECT_TRUE(cli({"--help"}).out.contains("  tolvek-upgrade-cli upload ADDRESS FILE.fw"));
+}
+
+TEST_F(CliTest, InspectShowsBothBundleKindsWithoutKeyMaterial) {
+    const Result single = cli({"inspect", writeBundle(model202Bundle())});
+    EXPECT_EQ(single.code, 0) << single.err.toStdString();
+    EXPECT_EQ(single.out, (QStringList{"kind: firmware", "comment: release 7", "bundle id: ", "system type 202/0:",
+                                       "  top.rbf  type=fpga media=0 format=rbf version=- encrypted=no file_number=0",
+                                       "  app.bin  type=mcu media=1 format=- version=- encrypted=no file_number=0"}));
+
+    BundleWriter multi(BundleWriter::Form::Multibundle);
+    multi.setBundleId("b-42").setChangelog("changes.txt", {'f', 'i', 'x', 'e', 'd', '\n', 'm', 'o', 'r', 'e'});
+    auto sealed = bundleImage("s.bin", "fpga", 0, pattern(512, 3));
+    sealed.encrypted = true;
+    sealed.fileNumber = 7;
+    sealed.versionId = "2.1";
+    sealed.fileKey = std::vector<uint8_t>(32, 0xAB);
+    sealed.iv = std::vector<uint8_t>(16, 0xCD);
+    multi.addImage(160, 0, sealed);
+    multi.addImage(202, 1, bundleImage("a.bin", "mcu", 1, pattern(10, 4)));
+    const Result r = cli({"inspect", writeBundle(multi, "multi.fw")});
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, (QStringList{"kind: multibundle", "comment: ", "bundle id: b-42", "changelog:", "  fixed", "  more",
+                                  "system type 160/0:",
+                                  "  s.bin  type=fpga media=0 format=- version=2.1 encrypted=yes file_number=7",
+                                  "system type 202/1:",
+                                  "  a.bin  type=mcu media=1 format=- version=- encrypted=no file_number=0"}));
+    const QString all = r.out.join('\n') + r.err;
+    EXPECT_FALSE(all.contains("abab", Qt::CaseInsensitive));
+    EXPECT_FALSE(all.contains("cdcd", Qt::CaseInsensitive));
+}
+
+TEST_F(CliTest, UnreadableFirmwareFileIsAUsageError) {
+    for (const QString& file : {path("missing.fw"), QString(TOLVEK_CLI_EXE)}) {
+        const Result r = cli({"inspect", file});
+        EXPECT_EQ(r.code, 2);
+        EXPECT_TRUE(r.err.contains("Unable to open firmware file"));
+    }
+}
+
+TEST_F(CliTest, InfoAndUploadOverTcp) {
+    Devsim device(env, {"--model", "202", "--tcp", "127.0.0.1:0"});
+    const Result info = cli({"info", device.address});
+    ASSERT_EQ(info.code, 0) << info.err.toStdString();
+    EXPECT_EQ(info.out.mid(0, 2), (QStringList{"system type: 202/0", "secure bootloader: no"}));
+    EXPECT_TRUE(info.out.contains("file system 0: SFS"));
+    EXPECT_TRUE(info.out.contains("file system 1: CodeA"));
+    EXPECT_TRUE(info.out.contains("file system 2: Onefile"));
+    EXPECT_TRUE(std::any_of(info.out.begin(), info.out.end(), [](const QString& l) { return l.startsWith("  invariants  type=2"); }));
+    EXPECT_FALSE(info.out.join('\n').contains("Log started")); // the log stays in its file
+
+    const QString log = path("upload.log");
+    const Result up = cli({"upload", device.address, writeBundle(model202Bundle()), "--log", log, "--quiet"});
+    EXPECT_EQ(up.code, 0) << up.err.toStdString();
+    EXPECT_EQ(up.out, (QStringList{"Connection established", "Uploading files: 2", "File 1/2 uploaded",
+                                   "File 2/2 uploaded", "Successfully done", "Uploading completed"}));
+    QFile logFile(log);
+    ASSERT_TRUE(logFile.open(QIODevice::ReadOnly));
+    const QString logged = QString::fromUtf8(logFile.readAll());
+    EXPECT_TRUE(logged.contains(" -> Log started\n"));
+    EXPECT_TRUE(logged.contains(" -> Successfully done\n"));
+    EXPECT_TRUE(logged.trimmed().endsWith("-> Exiting: 0"));
+
+    const Result after = cli({"info", device.address});
+    EXPECT_TRUE(after.out.contains("  top.rbf  type=1 size=3000 capacity=3072")) << after.out.join('\n').toStdString();
+    EXPECT_TRUE(std::any_of(after.out.begin(), after.out.end(), [](const QString& l) { return l.startsWith("  app.bin  type=0 size=5000"); }));
+}
+
+TEST_F(CliTest, UploadOverPseudoTerminalComPort) {
+    Devsim device(env, {"--model", "202", "--com", "41"});
+    EXPECT_EQ(device.address, "uart://COM41");
+    EXPECT_TRUE(cli({"list"}).out.contains("uart://COM41"));
+    const Result up = cli({"upload", "uart://COM41", writeBundle(model202Bundle())});
+    EXPECT_EQ(up.code, 0) << up.err.toStdString();
+    EXPECT_TRUE(up.out.contains("Successfully done"));
+}
+
+TEST_F(CliTest, RefusedUpgradeAndUnreachableDevice) {
+    Devsim device(env, {"--model", "202", "--tcp", "127.0.0.1:0"});
+    const Result wrong = cli({"upload", device.address, writeBundle(model202Bundle(203))});
+    EXPECT_EQ(wrong.code, 1);
+    EXPECT_EQ(wrong.out, (QStringList{"Connection established", "Invalid system type", "Uploading completed"}));
+    EXPECT_TRUE(wrong.err.contains("Invalid system type"));
+
+    device.stop();
+    for (const QString& address : {device.address, QString("uart://COM200"), QString("tcp")}) {
+        const Result gone = cli({"upload", address, path("firmware.fw")});
+        EXPECT_EQ(gone.code, 3) << address.toStdString();
+        EXPECT_TRUE(gone.out.isEmpty());
+        EXPECT_FALSE(gone.err.isEmpty());
+    }
+}
+
+TEST_F(CliTest, RemoteCommitAndRollback) {
+    for (const char* answer : {"--commit", "--rollback"}) {
+        SCOPED_TRACE(answer);
+        Devsim device(env, {"--model", "202", "--rpu", "127.0.0.1:0", "--reboot-seconds", "1"});
+        const QString hostPort = device.address.mid(QString("tlmx://").size());
+        BundleWriter w(BundleWriter::Form::Multibundle);
+        auto fpga = bundleImage("top.rbf", "fpga", 1, pattern(2000, 5));
+        fpga.format = "rbf";
+        w.addImage(202, 0, fpga);
+        const Result r = cli({"remote", hostPort, writeBundle(w), answer});
+        EXPECT_EQ(r.code, 0) << r.err.toStdString() << r.out.join('\n').toStdString();
+        EXPECT_TRUE(r.out.contains("Images uploaded, rebooting device."));
+        EXPECT_TRUE(r.out.contains("Successfully reconnected"));
+        EXPECT_EQ(r.out.back(), QString(answer) == "--commit" ? "New firmware committed"
+                                                              : "Rolled back to the previous firmware");
+    }
+}
