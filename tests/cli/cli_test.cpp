@@ -231,3 +231,29 @@ TEST_F(CliTest, RemoteCommitAndRollback) {
                                                               : "Rolled back to the previous firmware");
     }
 }
+
+TEST_F(CliTest, CtrlCStopsAnUploadWithStatus130) {
+    // A device paced like a slow UART keeps the upload busy long enough to interrupt it.
+    Devsim device(env, {"--model", "202", "--tcp", "127.0.0.1:0", "--pace", "20000"});
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.setWorkingDirectory(home.path());
+    BundleWriter big;
+    big.addImage(202, 0, bundleImage("big.rbf", "fpga", 0, pattern(600 * 1024, 9))); // 1200 paced answers
+    p.start(TOLVEK_CLI_EXE, {"upload", device.address, writeBundle(big)});
+    QString out;
+    while (!out.contains("Uploading files: 1") && p.waitForReadyRead(60000))
+        out += QString::fromUtf8(p.readAllStandardOutput());
+    ASSERT_TRUE(out.contains("Uploading files: 1")) << out.toStdString();
+    ::kill(static_cast<pid_t>(p.processId()), SIGINT);
+    ASSERT_TRUE(p.waitForFinished(30000));
+    EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(p.exitCode(), 130);
+    out += QString::fromUtf8(p.readAllStandardOutput());
+    EXPECT_FALSE(out.contains("Successfully done"));
+    QFile log(path("tolvek-upgrade.log"));
+    ASSERT_TRUE(log.open(QIODevice::ReadOnly));
+    const QString logged = QString::fromUtf8(log.readAll());
+    EXPECT_TRUE(logged.contains(" -> Interrupted by the operator\n"));
+    EXPECT_TRUE(logged.trimmed().endsWith("-> Exiting: 130"));
+}
