@@ -2,6 +2,7 @@
 // until SIGINT or SIGTERM, keeping its contents in a state file when asked to.
 #include "bootloadersim.h"
 #include "commands.h"
+#include "log.h"
 #include "posix/posixuartlinemanager.h"
 #include "simserver.h"
 
@@ -237,6 +238,9 @@ bool save(const BootloaderSim& device, const std::string& path) {
 } // namespace
 
 int runBootloaderCommand(int argc, char** argv) {
+    // Standard output carries the addresses served and the dump; the storage code that lays out
+    // the presets would log its steps there too.
+    setLogToStdout(false);
     Options o;
     const int parsed = parse(argc, argv, o);
     if (parsed != 0)

@@ -59,7 +59,7 @@ DeviceConfig identity(int model, const char* name, uint32_t systemType, uint32_t
     return c;
 }
 
-// TolvekS family: SFS (invariants), CodeA (the mcu image; block 0 belongs to the bootloader),
+// TolvekS family: SFS (invariants), CodeA (the mcu image, header in block 1, data from block 2),
 // Onefile (a configuration file).
 DeviceState tolvekS(int model, uint32_t systemType, uint32_t versionWord, const PresetOptions& o) {
     DeviceState s;
@@ -78,7 +78,6 @@ DeviceState tolvekS(int model, uint32_t systemType, uint32_t versionWord, const 
     sfs.info = mediumInfo(sfs);
 
     SimMedium codeA = SimMedium::erased(kCodeAType, 1024, 2048);
-    codeA.setBlock(0, imageBytes(1024, 0xB007)); // the bootloader's own code
     layoutCodeA(codeA, 1, 2, "mcu.bin", imageBytes(48 * 1024 + 300, static_cast<uint32_t>(model)));
     codeA.info = mediumInfo(codeA, 2, 1);
 

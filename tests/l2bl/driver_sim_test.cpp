@@ -1,0 +1,299 @@
+// StandardL2blDriver against the simulated bootloader: the requests exactly as the device
+// receives them, the answers' edge cases, fix-ups, speed negotiation and time-outs.
+#include "simharness.h"
+
+#include "blockdeviceregistry.h"
+#include "bytereader.h"
+#include "exceptions.h"
+#include "l2blblockdevice.h"
+
+#include <gtest/gtest.h>
+
+using namespace l2bltest;
+using devsim::BootloaderSim;
+using devsim::DeviceState;
+using devsim::kCmdBuffer;
+using devsim::kCmdInfo;
+using devsim::kCmdSecure;
+using devsim::kCmdSpeed;
+
+namespace {
+
+std::shared_ptr<BootloaderSim> device(const DeviceState& s) {
+    return std::make_shared<BootloaderSim>(s);
+}
+
+DeviceState threeMedia() {
+    return deviceWithMedia({{{devsim::kMediumSfs | 2, 512, 64}},
+                            {{devsim::kMediumCodeA, 1024, 16}},
+                            {{devsim::kMediumOnefile, 512, 8}}});
+}
+
+using Request = std::pair<uint8_t, Bytes>;
+
+// A clock that moves a second per look: a receive limit passes without waiting for it.
+tolvekio::MsClock racingClock() {
+    auto now = std::make_shared<uint32_t>(0);
+    return [now] { return *now += 1000; };
+}
+
+} // namespace
+
+TEST(L2blDriverOnSim, InitializeAsksFeaturesMediaInformationAndIdentityInOrder) {
+    Harness h(device(threeMedia()));
+    ASSERT_TRUE(h.driver->initialize(h.address));
+
+    const std::vector<Request> expected = {{kCmdInfo, {0x01}},       {kCmdInfo, {0x02}},
+                                           {kCmdInfo, {0x03, 0x00}}, {kCmdInfo, {0x03, 0x01}},
+                                           {kCmdInfo, {0x03, 0x02}}, {kCmdInfo, {0x04}}};
+    EXPECT_EQ(h.requests(), expected);
+
+    const auto media = h.driver->blockDeviceRegistry()->devices();
+    ASSERT_EQ(media.size(), 3u);
+    EXPECT_EQ(media[1]->mediumType(), devsim::kMediumCodeA);
+    EXPECT_EQ(media[1]->blockSize(), 1024u);
+    EXPECT_EQ(media[1]->blockCount(), 16u);
+    EXPECT_EQ(media[2]->mediumInfo(), (Bytes{2, 0xA5}));
+    EXPECT_EQ(h.driver->systemType(), SystemType(202, 0));
+    EXPECT_FALSE(h.driver->isSecureBootloader());
+}
+
+TEST(L2blDriverOnSim, FeaturesWithoutBit6OrOfAnotherKindStopInitializeBeforeTheMediaList) {
+    struct Case {
+        uint8_t kind;
+        uint32_t features;
+        bool accepted;
+    };
+    for (const Case& c : {Case{1, 0x40, true}, Case{1, 0xFFFFFFBF, false}, Case{1, 0x3F, false},
+                          Case{0, 0x40, false}, Case{2, 0x40, false}}) {
+        DeviceState s = threeMedia();
+        s.config.featuresKind = c.kind;
+        s.config.features = c.features;
+        Harness h(device(s));
+        EXPECT_EQ(h.driver->initialize(h.address), c.accepted) << int(c.kind) << " " << c.features;
+        if (!c.accepted) {
+            EXPECT_EQ(h.requests(), (std::vector<Request>{{kCmdInfo, {0x01}}}));
+        }
+    }
+}
+
+TEST(L2blDriverOnSim, MediaListEntriesOfType0AreSkippedButKeepTheirIndex) {
+    Harness h(device(deviceWithMedia(
+        {{{0, 512, 8}}, {{devsim::kMediumSfs, 512, 64}}, {{devsim::kMediumOnefile, 256, 32}}})));
+    ASSERT_TRUE(h.driver->initialize(h.address));
+
+    auto registry = h.driver->blockDeviceRegistry();
+    EXPECT_EQ(registry->count(), 2);
+    EXPECT_FALSE(registry->findDevice(0));
+    ASSERT_TRUE(registry->findDevice(1));
+    ASSERT_TRUE(registry->findDevice(2));
+    EXPECT_EQ(registry->findDevice(2)->blockSize(), 256u);
+
+    // The information requests count registered devices, not media-list indexes.
+    const auto r = h.requests();
+    ASSERT_EQ(r.size(), 5u);
+    EXPECT_EQ(r[2], Request(kCmdInfo, {0x03, 0x00}));
+    EXPECT_EQ(r[3], Request(kCmdInfo, {0x03, 0x01}));
+
+    // The block devices address their medium by its media-list index.
+    auto onefile = std::dynamic_pointer_cast<L2blBlockDevice>(registry->findDevice(2));
+    ASSERT_TRUE(onefile);
+    EXPECT_TRUE(onefile->writeBlock(31, Bytes(256, 0x3C)));
+    EXPECT_EQ(h.sim->block(2, 31), Bytes(256, 0x3C));
+}
+
+TEST(L2blDriverOnSim, ShortOrEmptyMediaListsStillReachIdentification) {
+    struct Case {
+        int32_t announced;
+        int32_t registered;
+    };
+    for (const Case& c : {Case{5, 3}, Case{0, 0}, Case{-1, 0}, Case{INT32_MIN + 1, 0}}) {
+        DeviceState s = threeMedia();
+        s.config.announcedMediaCount = c.announced;
+        Harness h(device(s));
+        EXPECT_TRUE(h.driver->initialize(h.address)) << c.announced;
+        EXPECT_EQ(h.driver->blockDeviceRegistry()->count(), c.registered) << c.announced;
+        EXPECT_EQ(h.lastRequest(), Request(kCmdInfo, {0x04})) << c.announced;
+        EXPECT_EQ(h.driver->systemType(), SystemType(202, 0));
+    }
+}
+
+TEST(L2blDriverOnSim, IdentificationFixUpsFollowAddressAndVersionWord) {
+    struct Case {
+        uint32_t systemType;
+        uint32_t version;
+        uint16_t subtype;
+        const char* address;
+        SystemType expected;
+        bool secure;
+    };
+    const Case cases[] = {
+        {202, 0x00CA0100, 0, "usb://1234:5678:0", {203, 0}, false},
+        {202, 0x00CA0100, 0, "USB://1234:5678:0", {202, 0}, false},
+        {202, 0x00CA0100, 0, "uart://COM3", {202, 0}, false},
+        {203, 0x00CB1000, 0, "uart://COM3", {203, 1}, false},
+        {203, 0x00CB1FFF, 0, "uart://COM3", {203, 1}, false},
+        {203, 0x00CB1FFF, 4, "uart://COM3", {203, 4}, false},
+        {203, 0x00CB2000, 0, "uart://COM3", {203, 0}, false},
+        {203, 0x00CB0FFF, 0, "uart://COM3", {203, 0}, false},
+        {0xA0, 0x00A00100, 3, "uart://COM3", {0xA0, 3}, true},
+        {0xA1, 0x00A00100, 0, "uart://COM3", {0xA1, 0}, false},
+    };
+    for (const Case& c : cases) {
+        DeviceState s = threeMedia();
+        s.config.systemType = c.systemType;
+        s.config.versionWord = c.version;
+        s.config.subtype = c.subtype;
+        Harness h(device(s));
+        ASSERT_TRUE(h.driver->initialize(c.address));
+        EXPECT_EQ(h.driver->systemType(), c.expected) << c.systemType << " " << c.address << " " << c.version;
+        EXPECT_EQ(h.driver->isSecureBootloader(), c.secure) << c.systemType;
+    }
+}
+
+TEST(L2blDriverOnSim, BufferAndMediumRequestsCarryTheirPayloadBytesExactly) {
+    Harness h(device(threeMedia()));
+    ASSERT_TRUE(h.driver->initialize(h.address));
+    h.sim->clearRequests();
+
+    EXPECT_EQ(h.driver->readBuffer(2, 0, 512), Bytes(512, 0x00));
+    EXPECT_EQ(h.lastRequest(), Request(kCmdBuffer, {0x02, 0x02, 0x00, 0x00, 0x00, 0x02}));
+
+    EXPECT_TRUE(h.driver->writeBuffer(0, 0, {0xAA, 0xBB, 0xCC}));
+    EXPECT_EQ(h.lastRequest(), Request(kCmdBuffer, {0x00, 0x01, 0x00, 0x00, 0x03, 0x00, 0xAA, 0xBB, 0xCC}));
+    EXPECT_TRUE(h.driver->writeBuffer(0, 100, {0xAA, 0xBB, 0xCC}));
+    EXPECT_EQ(h.lastRequest(), Request(kCmdBuffer, {0x00, 0x01, 0x00, 0x00, 0x03, 0x00, 0xAA, 0xBB, 0xCC}))
+        << "the offset is never sent";
+
+    // Beyond the medium: the request goes out as given, the device refuses, the driver says false.
+    EXPECT_FALSE(h.driver->storeBuffer(1, 0x01020304));
+    EXPECT_EQ(h.lastRequest(), Request(kCmdBuffer, {0x01, 0x03, 0x04, 0x03, 0x02, 0x01}));
+    EXPECT_FALSE(h.driver->loadBuffer(1, 0x01020304));
+    EXPECT_EQ(h.lastRequest(), Request(kCmdBuffer, {0x01, 0x04, 0x04, 0x03, 0x02, 0x01}));
+    EXPECT_FALSE(h.driver->eraseMedium(3));
+    EXPECT_EQ(h.lastRequest(), Request(kCmdBuffer, {0x03, 0x05}));
+    EXPECT_TRUE(h.driver->readBuffer(7, 0, 16).empty()) << "a refused read is empty";
+
+    EXPECT_TRUE(h.driver->storeBuffer(0, 63));
+    EXPECT_EQ(h.sim->block(0, 63)[2], 0xCC);
+    EXPECT_TRUE(h.driver->eraseMedium(0));
+    EXPECT_EQ(h.sim->block(0, 63), Bytes(512, 0xFF));
+}
+
+TEST(L2blDriverOnSim, SecureStreamSendsKeyIvHashAndTheDeviceRecordsTheFile) {
+    DeviceState s = threeMedia();
+    s.config.systemType = devsim::kSecureSystemType;
+    s.config.secure = true;
+    Harness h(device(s));
+    ASSERT_TRUE(h.driver->initialize(h.address));
+    ASSERT_TRUE(h.driver->isSecureBootloader());
+    h.sim->clearRequests();
+
+    const Bytes hash = pattern(32, 1), key = pattern(32, 2), iv = pattern(16, 3);
+    const Bytes image = pattern(1024, 4);
+    EXPECT_TRUE(h.driver->secureStartFile(0x105, hash, key, iv));
+    EXPECT_EQ(h.lastRequest(), Request(kCmdSecure, cat({{0x02, 0x05}, Bytes(14, 0), key, iv, hash})));
+    EXPECT_TRUE(h.driver->secureUploadBlock(Bytes(image.begin(), image.begin() + 512)));
+    EXPECT_EQ(h.lastRequest(), Request(kCmdSecure, cat({{0x03}, Bytes(image.begin(), image.begin() + 512)})));
+    EXPECT_TRUE(h.driver->secureUploadBlock(Bytes(image.begin() + 512, image.end())));
+    EXPECT_TRUE(h.driver->secureEndFile());
+    EXPECT_EQ(h.lastRequest(), Request(kCmdSecure, {0x04}));
+
+    const auto files = h.sim->secureFiles();
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_EQ(files[0].number, 5u);
+    EXPECT_EQ(files[0].hash, hash);
+    EXPECT_EQ(files[0].key, key);
+    EXPECT_EQ(files[0].iv, iv);
+    EXPECT_EQ(files[0].bytes, image);
+    EXPECT_TRUE(files[0].complete);
+}
+
+TEST(L2blDriverOnSim, SecureBlocksAndEndReportSuccessWhateverTheDeviceAnswers) {
+    DeviceState s = threeMedia();
+    s.config.secure = true;
+    Harness h(device(s));
+    // No file was started: the device refuses both, the driver still says true.
+    EXPECT_TRUE(h.driver->secureUploadBlock(Bytes(512, 1)));
+    EXPECT_TRUE(h.driver->secureEndFile());
+    const auto r = h.requests();
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_TRUE(h.sim->secureFiles().empty());
+
+    // A standard bootloader refuses the announcement, which is the one verdict reported.
+    Harness standard(device(threeMedia()));
+    EXPECT_FALSE(standard.driver->secureStartFile(1, Bytes(32, 1), Bytes(32, 2), Bytes(16, 3)));
+}
+
+TEST(L2blDriverOnSim, NegotiateSpeedTakesTheLastRateOfTheList) {
+    DeviceState s = threeMedia();
+    s.config.speeds = {115200, 921600, 460800};
+    Harness h(device(s));
+    ASSERT_TRUE(h.driver->initialize(h.address));
+    h.sim->clearRequests();
+    EXPECT_TRUE(h.driver->negotiateSpeed());
+    EXPECT_EQ(h.requests(),
+              (std::vector<Request>{{kCmdSpeed, {0x01}}, {kCmdSpeed, cat({{0x02}, le32(460800)})}}));
+    EXPECT_EQ(h.sim->agreedBitRate(), 460800u);
+}
+
+TEST(L2blDriverOnSim, NegotiateSpeedWithoutRatesOrWithARefusalKeepsTheLine) {
+    DeviceState empty = threeMedia();
+    empty.config.speeds = {};
+    Harness h(device(empty));
+    bool switched = true;
+    try {
+        switched = h.driver->negotiateSpeed();
+    } catch (const std::exception&) {
+        switched = false; // reporting an empty list as an error is as good as false
+    }
+    EXPECT_FALSE(switched);
+    EXPECT_EQ(h.requests(), (std::vector<Request>{{kCmdSpeed, {0x01}}})) << "no rate to set, nothing set";
+
+    devsim::FaultPlan refuseSet;
+    refuseSet.refuseNth = 1;
+    refuseSet.refuseCommand = kCmdSpeed;
+    refuseSet.refuseSubCommand = 0x02;
+    Harness refused(device(threeMedia()), Transport::InProcess, refuseSet);
+    EXPECT_FALSE(refused.driver->negotiateSpeed());
+    EXPECT_EQ(refused.sim->agreedBitRate(), 0u);
+    EXPECT_EQ(refused.requests().size(), 2u);
+}
+
+TEST(L2blDriverOnSim, TimeOutsEndInitializeAndNegotiationWithFalse) {
+    devsim::FaultPlan garble;
+    garble.corruptEveryNthByte = 1; // nothing the device says is readable
+    Harness h(device(threeMedia()), Transport::InProcess, garble);
+    h.tlmx->setClock(racingClock());
+    EXPECT_FALSE(h.driver->initialize(h.address));
+    EXPECT_FALSE(h.driver->negotiateSpeed());
+    EXPECT_EQ(h.requests().size(), 2u) << "one request each; nothing is retried";
+}
+
+TEST(L2blDriverOnSim, TimeOutWaitingForTheNewRateAcknowledgementPropagates) {
+    DeviceState s = threeMedia();
+    s.config.speeds = {9600, 57600, 115200};
+    devsim::FaultPlan loseAck;
+    // The speed list answer is a frame of 5 + 14 + 1 bytes; its 21st byte starts the acknowledgement.
+    loseAck.corruptEveryNthByte = 21;
+    Harness h(device(s), Transport::InProcess, loseAck);
+    h.tlmx->setClock(racingClock());
+    EXPECT_THROW(h.driver->negotiateSpeed(), tolvekio::TimeoutException);
+    EXPECT_EQ(h.sim->agreedBitRate(), 115200u) << "the device took the rate; the tool never heard so";
+}
+
+TEST(L2blDriverOnSim, ShortIdentificationAnswerIsAStreamEndError) {
+    // A device whose identification answer is cut short: the simulator's own answer, minus bytes.
+    class ShortId : public BootloaderSim {
+    public:
+        using BootloaderSim::BootloaderSim;
+        std::vector<devsim::SimPacket> handle(const devsim::SimPacket& r, devsim::Session& s) override {
+            std::vector<devsim::SimPacket> answers = BootloaderSim::handle(r, s);
+            if (r.command == kCmdInfo && r.payload == Bytes{0x04})
+                answers[0].payload.resize(13);
+            return answers;
+        }
+    };
+    Harness h(std::make_shared<ShortId>(threeMedia()));
+    EXPECT_THROW(h.driver->initialize(h.address), tolvekio::StreamEndException);
+}
