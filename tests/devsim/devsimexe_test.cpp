@@ -35,43 +35,84 @@ public:
 
 const std::string kServing = "serving ";
 
-std::vector<uint8_t> bytesOf(const std::string& s) {
-    return std::vector<uint8_t>(s.begin(), s.end());
+std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
+    std::vector<uint8_t> b(n);
+    for (uint8_t& v : b) {
+        seed = seed * 1103515245u + 12345u;
+        v = static_cast<uint8_t>(seed >> 16);
+    }
+    return b;
+}
+
+std::istringstream streamOf(const std::vector<uint8_t>& b) {
+    return std::istringstream(std::string(b.begin(), b.end()), std::ios::in | std::ios::binary);
+}
+
+// What a model 202 should hold after exerciseModel202.
+const std::vector<uint8_t> kFpga = pattern(2500, 1);
+const std::vector<uint8_t> kMcu = pattern(3100, 2);
+const std::vector<uint8_t> kConfig = pattern(600, 3);
+
+// Connects the bootloader driver to `address`, lists the three file systems of a model 202 with
+// their files, then writes and reads back a file in each.
+void exerciseModel202(const std::string& address, const std::string& comDir) {
+    tolvekio::StandardLineManager lines(comDir);
+    auto tlmx = lines.open(address);
+    ASSERT_TRUE(tlmx) << address;
+    StandardL2blDriver driver(tlmx);
+    ASSERT_TRUE(driver.initialize(address));
+    EXPECT_EQ(driver.systemType(), SystemType(202, 0));
+    EXPECT_TRUE(driver.negotiateSpeed());
+
+    FilesystemManager manager(driver.blockDeviceRegistry());
+    ASSERT_TRUE(manager.scan());
+    ASSERT_EQ(manager.fileSystemCount(), 3);
+    auto sfs = manager.fileSystemAt(0);
+    auto codeA = manager.fileSystemAt(1);
+    auto onefile = manager.fileSystemAt(2);
+    ASSERT_EQ(sfs->listFiles().size(), 1u);
+    EXPECT_EQ(sfs->listFiles()[0].name, "invariants");
+    ASSERT_EQ(codeA->listFiles().size(), 1u);
+    EXPECT_EQ(codeA->listFiles()[0].name, "mcu.bin");
+    ASSERT_EQ(onefile->listFiles().size(), 1u);
+    EXPECT_EQ(onefile->listFiles()[0].name, "config.ini");
+
+    auto s1 = streamOf(kFpga);
+    sfs->addFile("01.top.rbf", s1);
+    const std::vector<FileEntry> files = sfs->listFiles();
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(files[1].name, "top.rbf");
+    EXPECT_EQ(sfs->readFile(files[1].numId), kFpga);
+
+    auto s2 = streamOf(kMcu);
+    codeA->replaceFile(0, "mcu-2.bin", s2);
+    EXPECT_EQ(codeA->listFiles()[0].name, "mcu-2.bin");
+    EXPECT_EQ(codeA->readFile(0), kMcu);
+
+    auto s3 = streamOf(kConfig);
+    onefile->replaceFile(0, "config.ini", s3);
+    EXPECT_EQ(onefile->readFile(0), kConfig);
 }
 
 } // namespace
 
-TEST(DevsimExecutable, ServesModel202OverTcpStopsOnSigtermAndKeepsAWriteInItsState) {
+TEST(DevsimExecutable, ServesModel202OverTcpStopsOnSigtermAndKeepsItsFilesInItsState) {
     TempDir dir;
     const std::string state = dir.path + "/unit.state";
-    const std::vector<uint8_t> note = bytesOf("written through the executable");
     {
         DevsimProcess sim({"--model", "202", "--tcp", "127.0.0.1:0", "--state", state});
         const std::string line = sim.readLine();
         ASSERT_EQ(line.rfind(kServing + "tlmx://127.0.0.1:", 0), 0u) << line;
-        const std::string address = line.substr(kServing.size());
-
-        tolvekio::StandardLineManager lines(dir.path);
-        auto tlmx = lines.open(address);
-        ASSERT_TRUE(tlmx) << address;
-        StandardL2blDriver driver(tlmx);
-        ASSERT_TRUE(driver.initialize(address));
-        EXPECT_EQ(driver.systemType(), SystemType(202, 0));
-        EXPECT_TRUE(driver.negotiateSpeed());
-
-        FilesystemManager manager(driver.blockDeviceRegistry());
-        ASSERT_TRUE(manager.scan());
-        ASSERT_EQ(manager.fileSystemCount(), 3);
-        std::istringstream stream(std::string(note.begin(), note.end()));
-        manager.fileSystemAt(0)->addFile("05.note.txt", stream);
-
+        exerciseModel202(line.substr(kServing.size()), dir.path);
         sim.signal(SIGTERM);
         EXPECT_EQ(sim.wait(), 0);
     }
 
-    // The state file holds the write, and a second run serves it.
+    // The state file holds the writes, and a second run serves them.
     const auto device = devsim::BootloaderSim::fromStateFile(state);
-    EXPECT_EQ(device->readFile(0, "note.txt"), note);
+    EXPECT_EQ(device->readFile(0, "top.rbf"), kFpga);
+    EXPECT_EQ(device->readFile(1, "mcu-2.bin"), kMcu);
+    EXPECT_EQ(device->readFile(2, "config.ini"), kConfig);
 
     DevsimProcess again({"--tcp", "127.0.0.1:0", "--state", state});
     const std::string line = again.readLine();
@@ -86,25 +127,19 @@ TEST(DevsimExecutable, ServesModel202OverTcpStopsOnSigtermAndKeepsAWriteInItsSta
     manager.scan();
     const auto files = manager.fileSystemAt(0)->listFiles();
     ASSERT_EQ(files.size(), 2u);
-    EXPECT_EQ(manager.fileSystemAt(0)->readFile(files[1].numId), note);
+    EXPECT_EQ(manager.fileSystemAt(0)->readFile(files[1].numId), kFpga);
     again.signal(SIGINT);
     EXPECT_EQ(again.wait(), 0);
 }
 
-TEST(DevsimExecutable, AnnouncesAComPortLinkAndRemovesItOnExit) {
+TEST(DevsimExecutable, ServesModel202OnAComPortLinkAndRemovesTheLinkOnExit) {
     TempDir dir;
     const std::string comDir = dir.path + "/ports";
-    DevsimProcess sim({"--model", "18", "--com", "9", "--com-dir", comDir});
+    DevsimProcess sim({"--model", "202", "--com", "9", "--com-dir", comDir});
     EXPECT_EQ(sim.readLine(), "serving uart://COM9");
     EXPECT_TRUE(fs::is_symlink(comDir + "/COM9"));
 
-    tolvekio::StandardLineManager lines(comDir);
-    auto tlmx = lines.open("uart://COM9");
-    ASSERT_TRUE(tlmx);
-    StandardL2blDriver driver(tlmx);
-    ASSERT_TRUE(driver.initialize("uart://COM9"));
-    EXPECT_EQ(driver.systemType(), SystemType(18, 0));
-    tlmx.reset();
+    exerciseModel202("uart://COM9", comDir);
 
     sim.signal(SIGTERM);
     EXPECT_EQ(sim.wait(), 0);
