@@ -297,6 +297,10 @@ int runBootloaderCommand(int argc, char** argv) {
         return 0;
     }
 
+    // A new device is saved at once, so a state path that cannot be written is known before serving.
+    if (!o.statePath.empty() && !fileExists(o.statePath) && !save(*device, o.statePath))
+        return 1;
+
     int code = 0;
     {
         devsim::SimServer server(device, o.faults);

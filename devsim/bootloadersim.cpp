@@ -182,6 +182,8 @@ SimPacket BootloaderSim::answerInfo(const SimPacket& request) {
             return refuse(request, kRefusedMalformed);
         if (p[1] >= m_state.media.size())
             return refuse(request, kRefusedNoMedium);
+        if (m_state.media[p[1]].info.size() > kMaxBlockSize)
+            return refuse(request, kRefusedOutOfRange); // more than one packet can carry
         w.writeBytes(m_state.media[p[1]].info);
         break;
     case kInfoIdentification:

@@ -184,6 +184,7 @@ TEST(DevsimExecutable, BadOptionsAndDamagedStateFilesEndWithAnErrorCode) {
         {{}, 2}, // nothing to serve
         {{"--state", damaged, "--tcp", "127.0.0.1:0"}, 1},
         {{"--tcp", "256.1.1.1:0"}, 1},
+        {{"--state", dir.path + "/no/such/folder/unit.state", "--tcp", "127.0.0.1:0"}, 1},
     };
     for (const Case& c : cases) {
         const auto result = runDevsim(c.args);
