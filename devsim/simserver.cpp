@@ -129,12 +129,19 @@ public:
     void suspendAccepting(uint32_t ms) override { m_server.suspendAccepting(ms); }
     void setBitRate(uint32_t bitsPerSecond) override {
         if (bitRate != 0) // pacing follows the line only when it is on
-            bitRate = bitsPerSecond;
+            pendingBitRate = bitsPerSecond;
+    }
+    // A device acknowledges a new rate at the old one and switches after.
+    void applyPendingBitRate() {
+        if (pendingBitRate != 0)
+            bitRate = pendingBitRate;
+        pendingBitRate = 0;
     }
 
     FrameDecoder decoder;
     bool closeRequested = false;
     uint32_t bitRate;
+    uint32_t pendingBitRate = 0;
 
 private:
     SimServer& m_server;
@@ -195,6 +202,7 @@ public:
 
     bool setSpeed(uint32_t bitsPerSecond) override {
         m_connection->setBitRate(bitsPerSecond);
+        m_connection->applyPendingBitRate();
         return true;
     }
     void setTimeout(uint32_t) override {}
@@ -407,6 +415,7 @@ void SimServer::tcpLoop() {
                 const std::vector<uint8_t> answer = process(connection, request, drop);
                 if (!drop)
                     sendPaced(fd, answer, connection.bitRate);
+                connection.applyPendingBitRate();
             }
             if (drop) {
                 std::lock_guard<std::mutex> guard(m_lock);
@@ -501,6 +510,7 @@ void SimServer::ptyLoop() {
                 break;
             }
             sendPaced(m_ptyMaster, answer, connection.bitRate);
+            connection.applyPendingBitRate();
             // A serial device has no connection to close: after a reboot it starts over.
             if (connection.closeRequested) {
                 connection.closeRequested = false;

@@ -42,7 +42,7 @@ public:
     virtual void closeAfterReply() = 0;
     // Accept no new TCP connection for `ms` milliseconds (kNever: never again).
     virtual void suspendAccepting(uint32_t ms) = 0;
-    // The line now runs at this bit rate: pacing, when on, follows it.
+    // The line runs at this bit rate once the current answers are out: pacing, when on, follows it.
     virtual void setBitRate(uint32_t bitsPerSecond) = 0;
 
     static constexpr uint32_t kNever = UINT32_MAX;

@@ -204,6 +204,7 @@ TEST(SimBootloader, DumpShowsSecureKeyMaterialOnlyByLength) {
     d.ask(kCmdSecure, cat({{0x02, 0x01}, Bytes(14, 0), key, iv, Bytes(32, 0x11)}));
     const std::string text = d.sim->dump(true);
     EXPECT_NE(text.find("key 32 bytes, iv 16 bytes"), std::string::npos) << text;
+    EXPECT_NE(text.find("requests: 1\n  21 02 01 +94 bytes\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("5a5a"), std::string::npos) << text;
     EXPECT_EQ(text.find("5a 5a"), std::string::npos) << text;
     EXPECT_EQ(text.find("6b6b"), std::string::npos) << text;
