@@ -15,7 +15,7 @@
 namespace {
 
 const char* const kUsage =
-    "usage: tolvek-devsim bundle --out FILE [options] --system TYPE[/SUB] --file SPEC [file options] ...\n"
+    "usage: tolvek-devsim bundle --out FILE [options] --system TYPE[/SUB] --file TYPE:FORMAT:MEDIA:PATH [file options] ...\n"
     "\n"
     "Makes a .fw firmware file (a zip archive with manifest.xml) from image files.\n"
     "\n"
@@ -165,21 +165,21 @@ int run(int argc, char** argv) {
             subtype = static_cast<int32_t>(sub);
             systems.emplace_back(systemType, subtype);
         } else if (arg == "--file") {
-            const std::string spec = value(i);
+            const std::string fileArg = value(i);
             if (!haveSystem)
                 throw UsageError("--file must follow a --system");
-            const size_t c1 = spec.find(':');
-            const size_t c2 = c1 == std::string::npos ? c1 : spec.find(':', c1 + 1);
-            const size_t c3 = c2 == std::string::npos ? c2 : spec.find(':', c2 + 1);
+            const size_t c1 = fileArg.find(':');
+            const size_t c2 = c1 == std::string::npos ? c1 : fileArg.find(':', c1 + 1);
+            const size_t c3 = c2 == std::string::npos ? c2 : fileArg.find(':', c2 + 1);
             long long media = 0;
-            if (c3 == std::string::npos || c3 + 1 >= spec.size() ||
-                !parseInt(spec.substr(c2 + 1, c3 - c2 - 1), 0, UINT32_MAX, media))
-                throw UsageError("--file needs TYPE:FORMAT:MEDIA:PATH: " + spec);
+            if (c3 == std::string::npos || c3 + 1 >= fileArg.size() ||
+                !parseInt(fileArg.substr(c2 + 1, c3 - c2 - 1), 0, UINT32_MAX, media))
+                throw UsageError("--file needs TYPE:FORMAT:MEDIA:PATH: " + fileArg);
             PendingFile f{systemType, subtype, {}};
-            f.image.type = spec.substr(0, c1);
-            f.image.format = spec.substr(c1 + 1, c2 - c1 - 1);
+            f.image.type = fileArg.substr(0, c1);
+            f.image.format = fileArg.substr(c1 + 1, c2 - c1 - 1);
             f.image.mediaNum = static_cast<uint32_t>(media);
-            const std::string path = spec.substr(c3 + 1);
+            const std::string path = fileArg.substr(c3 + 1);
             f.image.data = readWholeFile(path);
             f.image.name = baseName(path);
             files.push_back(std::move(f));
