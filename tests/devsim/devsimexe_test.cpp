@@ -17,8 +17,8 @@
 #include <fstream>
 #include <sstream>
 
-using simtest::DevsimProcess;
-using simtest::runDevsim;
+using devsimtest::DevsimProcess;
+using devsimtest::runDevsim;
 namespace fs = std::filesystem;
 
 namespace {

@@ -1,6 +1,6 @@
 // The simulated remote-programming service: its checks, its firmware states, its state file and
 // its command line.
-#include "devsimrun.h"
+#include "devsimprocess.h"
 #include "rpulink.h"
 
 #include "simstate.h"
@@ -14,6 +14,8 @@ using namespace rputest;
 using devsim::RpuBootState;
 using devsim::RpuFile;
 using devsim::RpuVerdict;
+using devsimtest::DevsimProcess;
+using devsimtest::runDevsim;
 
 namespace {
 
@@ -193,7 +195,8 @@ TEST(RpuSimCommand, UpgradeOverTcpIsKeptInTheStateFile) {
     QTemporaryDir dir;
     const std::string state = dir.filePath("device.state").toStdString();
     {
-        DevsimRun run({"--model", "203", "--rpu", "127.0.0.1:0", "--state", state, "--reboot-seconds", "0"});
+        DevsimProcess run(
+            {"--model", "203", "--rpu", "127.0.0.1:0", "--state", state, "--reboot-seconds", "0"});
         const std::string line = run.readLine();
         const std::string prefix = "serving tlmx://127.0.0.1:";
         ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
@@ -235,7 +238,7 @@ TEST(RpuSimCommand, SigtermSavesAndBadOptionsAreRefused) {
     QTemporaryDir dir;
     const std::string state = dir.filePath("device.state").toStdString();
     {
-        DevsimRun run({"--rpu", "127.0.0.1:0", "--model", "18", "--state", state});
+        DevsimProcess run({"--rpu", "127.0.0.1:0", "--model", "18", "--state", state});
         ASSERT_EQ(run.readLine().rfind("serving tlmx://127.0.0.1:", 0), 0u);
         run.signal(SIGTERM);
         EXPECT_EQ(run.wait(), 0);
