@@ -4,21 +4,19 @@
 #include "commands.h"
 #include "log.h"
 #include "posix/posixuartlinemanager.h"
+#include "simrun.h"
 #include "simserver.h"
 
-#include <signal.h>
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <ctime>
 #include <iostream>
 #include <string>
 
 namespace {
 
 using devsim::BootloaderSim;
+using devsim::fileExists;
+using devsim::parseU32;
 
 void usage(FILE* to) {
     std::fprintf(
@@ -45,19 +43,6 @@ void usage(FILE* to) {
         "faults:\n%s"
         "  -h, --help\n",
         tolvekio::PosixUartLineManager::defaultComLinkDir().c_str(), devsim::FaultPlan::optionsHelp());
-}
-
-bool parseU32(const std::string& text, uint32_t& out) {
-    try {
-        size_t used = 0;
-        const unsigned long long v = std::stoull(text, &used, 0);
-        if (used != text.size() || v > UINT32_MAX || text.empty() || text[0] == '-')
-            return false;
-        out = static_cast<uint32_t>(v);
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
 }
 
 bool parseMac(const std::string& text, std::vector<uint8_t>& out) {
@@ -90,11 +75,6 @@ bool parseSpeeds(const std::string& text, std::vector<uint32_t>& out) {
         at = end + 1;
     }
     return !out.empty() && out.size() <= 255;
-}
-
-bool fileExists(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
 }
 
 struct Options {
@@ -225,16 +205,6 @@ bool splitHostPort(const std::string& text, std::string& host, uint16_t& port) {
     return true;
 }
 
-bool save(const BootloaderSim& device, const std::string& path) {
-    try {
-        device.saveStateFile(path);
-        return true;
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "tolvek-devsim: %s\n", e.what());
-        return false;
-    }
-}
-
 } // namespace
 
 int runBootloaderCommand(int argc, char** argv) {
@@ -246,14 +216,8 @@ int runBootloaderCommand(int argc, char** argv) {
     if (parsed != 0)
         return parsed < 0 ? 0 : parsed;
 
-    // The signals are taken by sigtimedwait below; blocked here, before any thread exists, so
-    // every thread inherits the mask and none is interrupted by them.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    ::signal(SIGPIPE, SIG_IGN);
+    // The stop signals are blocked here, before any thread exists, so every thread inherits the mask.
+    const sigset_t stopSignals = devsim::blockStopSignals();
 
     std::shared_ptr<BootloaderSim> device;
     try {
@@ -298,7 +262,7 @@ int runBootloaderCommand(int argc, char** argv) {
     }
 
     // A new device is saved at once, so a state path that cannot be written is known before serving.
-    if (!o.statePath.empty() && !fileExists(o.statePath) && !save(*device, o.statePath))
+    if (!o.statePath.empty() && !fileExists(o.statePath) && !devsim::saveDevice(*device, o.statePath))
         return 1;
 
     int code = 0;
@@ -320,27 +284,8 @@ int runBootloaderCommand(int argc, char** argv) {
             std::fprintf(stderr, "tolvek-devsim: %s\n", e.what());
             return 1;
         }
-        for (const std::string& address : server.addresses())
-            std::printf("serving %s\n", address.c_str());
-        std::fflush(stdout);
-
-        uint64_t saved = device->generation();
-        for (;;) {
-            const timespec tick{1, 0};
-            const int sig = sigtimedwait(&stopSignals, nullptr, &tick);
-            if (sig == SIGINT || sig == SIGTERM)
-                break;
-            if (sig < 0 && errno != EAGAIN && errno != EINTR)
-                break;
-            // Saved as it changes too, so a simulator that is killed outright loses little.
-            const uint64_t now = device->generation();
-            if (!o.statePath.empty() && now != saved && save(*device, o.statePath))
-                saved = now;
-        }
-        server.stop();
+        code = devsim::serveUntilStopped(server, stopSignals, *device, o.statePath);
     }
-    if (!o.statePath.empty() && !save(*device, o.statePath))
-        code = 1;
     if (o.dump)
         std::fputs(device->dump(o.dumpRequests).c_str(), stdout);
     std::fflush(stdout);

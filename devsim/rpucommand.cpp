@@ -2,18 +2,16 @@
 // or SIGTERM, keeping its firmware in a state file when asked to.
 #include "commands.h"
 #include "rpusimulator.h"
+#include "simrun.h"
 #include "simserver.h"
 
-#include <signal.h>
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <ctime>
 #include <string>
 
 namespace {
 
+using devsim::fileExists;
+using devsim::parseU32;
 using devsim::RpuSimulator;
 
 constexpr uint16_t kDefaultRpuPort = 5513;
@@ -42,19 +40,6 @@ void usage(FILE* to) {
         devsim::FaultPlan::optionsHelp());
 }
 
-bool parseU32(const std::string& text, uint32_t& out) {
-    try {
-        size_t used = 0;
-        const unsigned long long v = std::stoull(text, &used, 0);
-        if (text.empty() || text[0] == '-' || used != text.size() || v > UINT32_MAX)
-            return false;
-        out = static_cast<uint32_t>(v);
-        return true;
-    } catch (const std::exception&) {
-        return false;
-    }
-}
-
 bool splitHostPort(const std::string& text, std::string& host, uint16_t& port) {
     const size_t colon = text.rfind(':');
     if (colon == std::string::npos) {
@@ -68,11 +53,6 @@ bool splitHostPort(const std::string& text, std::string& host, uint16_t& port) {
     host = text.substr(0, colon);
     port = static_cast<uint16_t>(n);
     return true;
-}
-
-bool fileExists(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
 }
 
 struct Options {
@@ -175,16 +155,6 @@ int parse(int argc, char** argv, Options& o) {
     return 0;
 }
 
-bool save(const RpuSimulator& device, const std::string& path) {
-    try {
-        device.saveStateFile(path);
-        return true;
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "tolvek-devsim: %s\n", e.what());
-        return false;
-    }
-}
-
 } // namespace
 
 int runRpuCommand(int argc, char** argv) {
@@ -200,14 +170,8 @@ int runRpuCommand(int argc, char** argv) {
         return 2;
     }
 
-    // Blocked before any thread exists, so every thread inherits the mask and only the
-    // sigtimedwait below takes these signals.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    ::signal(SIGPIPE, SIG_IGN);
+    // The stop signals are blocked here, before any thread exists, so every thread inherits the mask.
+    const sigset_t stopSignals = devsim::blockStopSignals();
 
     std::shared_ptr<RpuSimulator> device;
     try {
@@ -251,27 +215,8 @@ int runRpuCommand(int argc, char** argv) {
             std::fprintf(stderr, "tolvek-devsim: %s\n", e.what());
             return 1;
         }
-        for (const std::string& address : server.addresses())
-            std::printf("serving %s\n", address.c_str());
-        std::fflush(stdout);
-
-        uint64_t saved = device->generation();
-        for (;;) {
-            const timespec tick{1, 0};
-            const int sig = sigtimedwait(&stopSignals, nullptr, &tick);
-            if (sig == SIGINT || sig == SIGTERM)
-                break;
-            if (sig < 0 && errno != EAGAIN && errno != EINTR)
-                break;
-            // Saved as it changes too, so a simulator that is killed outright loses little.
-            const uint64_t now = device->generation();
-            if (!o.statePath.empty() && now != saved && save(*device, o.statePath))
-                saved = now;
-        }
-        server.stop();
+        code = devsim::serveUntilStopped(server, stopSignals, *device, o.statePath);
     }
-    if (!o.statePath.empty() && !save(*device, o.statePath))
-        code = 1;
     if (o.dump)
         std::fputs(device->dump(o.dumpRequests).c_str(), stdout);
     std::fflush(stdout);
