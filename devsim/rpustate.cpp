@@ -1,5 +1,6 @@
 #include "rpustate.h"
 
+#include "simfileio.h"
 #include "simstate.h"
 
 #include "bytereader.h"
@@ -7,13 +8,7 @@
 
 #include <zlib.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <stdexcept>
 
 namespace devsim {
@@ -324,59 +319,11 @@ RpuState decodeRpuState(const std::vector<uint8_t>& bytes) {
 }
 
 void saveRpuStateFile(const RpuState& state, const std::string& path) {
-    const std::vector<uint8_t> bytes = encodeRpuState(state);
-    std::string tmpl = path + ".XXXXXX";
-    std::vector<char> name(tmpl.begin(), tmpl.end());
-    name.push_back('\0');
-    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0)
-        throw StateFileException("cannot write state file " + path + ": " + std::strerror(errno));
-    const std::string tmp(name.data());
-    size_t done = 0;
-    bool ok = true;
-    int err = 0;
-    while (ok && done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n > 0)
-            done += static_cast<size_t>(n);
-        else if (!(n < 0 && errno == EINTR))
-            ok = false, err = errno;
-    }
-    if (ok && ::fsync(fd) != 0)
-        ok = false, err = errno;
-    ::close(fd);
-    if (ok && ::rename(tmp.c_str(), path.c_str()) != 0)
-        ok = false, err = errno;
-    if (!ok) {
-        ::unlink(tmp.c_str());
-        throw StateFileException("cannot write state file " + path + ": " + std::strerror(err));
-    }
+    writeStateBytes(path, encodeRpuState(state));
 }
 
 RpuState loadRpuStateFile(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        throw StateFileException("cannot read state file " + path + ": " + std::strerror(errno));
-    std::vector<uint8_t> bytes;
-    uint8_t buf[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            const int e = errno;
-            ::close(fd);
-            throw StateFileException("cannot read state file " + path + ": " + std::strerror(e));
-        }
-        if (n == 0)
-            break;
-        bytes.insert(bytes.end(), buf, buf + n);
-        if (bytes.size() > kMaxStateFileBytes) {
-            ::close(fd);
-            throw StateFileException("state file " + path + " is too large");
-        }
-    }
-    ::close(fd);
+    const std::vector<uint8_t> bytes = readStateBytes(path, kMaxStateFileBytes);
     try {
         return decodeRpuState(bytes);
     } catch (const StateFileException& e) {
