@@ -1,9 +1,9 @@
 #include "bootloadersim.h"
 
+#include "simcrc.h"
+
 #include "bytereader.h"
 #include "bytewriter.h"
-
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstdarg>
@@ -42,17 +42,6 @@ std::string format(const char* fmt, ...) {
     std::vsnprintf(buf, sizeof buf, fmt, args);
     va_end(args);
     return buf;
-}
-
-uint32_t crcOf(const std::vector<uint8_t>& bytes) {
-    uLong crc = crc32(0L, Z_NULL, 0);
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const uInt n = static_cast<uInt>(std::min<size_t>(bytes.size() - done, 1u << 30));
-        crc = crc32(crc, bytes.data() + done, n);
-        done += n;
-    }
-    return static_cast<uint32_t>(crc);
 }
 
 // One line per request: command, the sub-command bytes that name it, the payload length.
@@ -490,7 +479,7 @@ std::string BootloaderSim::dump(bool withRequests) const {
             out << format("    %08x type %3d  %-15s size %8u capacity %8llu first block %u", f.id, f.type,
                           f.name.c_str(), f.size, static_cast<unsigned long long>(f.capacity), f.firstBlock);
             if (bytes)
-                out << format(" crc32 %08x", crcOf(*bytes));
+                out << format(" crc32 %08x", crc32Of(*bytes));
             if (l.kind == SimFsKind::CodeA) {
                 const std::time_t t = f.time;
                 char when[32] = "";
@@ -521,7 +510,7 @@ std::string BootloaderSim::dump(bool withRequests) const {
             // Key material is shown by its length only.
             out << format(
                 "  file %u: %zu bytes in %u blocks, crc32 %08x, key %zu bytes, iv %zu bytes, hash %s, %s\n",
-                f.number, f.bytes.size(), f.blocks, crcOf(f.bytes), f.key.size(), f.iv.size(),
+                f.number, f.bytes.size(), f.blocks, crc32Of(f.bytes), f.key.size(), f.iv.size(),
                 hexBytes(f.hash, SIZE_MAX, '\0').c_str(), f.complete ? "complete" : "not closed");
         }
     }

@@ -1,12 +1,11 @@
 #include "rpustate.h"
 
+#include "simcrc.h"
 #include "simfileio.h"
 #include "simstate.h"
 
 #include "bytereader.h"
 #include "bytewriter.h"
-
-#include <zlib.h>
 
 #include <algorithm>
 #include <stdexcept>
@@ -25,22 +24,6 @@ constexpr uint32_t kMaxNameBytes = 16;
 constexpr uint32_t kMaxTextBytes = 4096;
 // Three firmware sets of at most a few large files each; beyond this a file is not ours.
 constexpr uint64_t kMaxStateFileBytes = 1ull << 30;
-
-void writeBlob(ByteWriter& w, const std::vector<uint8_t>& bytes) {
-    w.writeU32(static_cast<uint32_t>(bytes.size()));
-    w.writeBytes(bytes);
-}
-
-void writeString(ByteWriter& w, const std::string& s) {
-    writeBlob(w, std::vector<uint8_t>(s.begin(), s.end()));
-}
-
-std::vector<uint8_t> readBlob(ByteReader& r, uint64_t limit, const char* what) {
-    const uint32_t n = r.readU32();
-    if (n > limit || n > r.remaining())
-        throw StateFileException(std::string("state file: ") + what + " is longer than the file allows");
-    return r.readBytes(n);
-}
 
 std::string readString(ByteReader& r, uint64_t limit, const char* what) {
     const std::vector<uint8_t> b = readBlob(r, limit, what);
@@ -169,14 +152,7 @@ bool RpuState::operator==(const RpuState& o) const {
 }
 
 uint32_t rpuCrc32(const std::vector<uint8_t>& bytes) {
-    uLong crc = crc32(0L, Z_NULL, 0);
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const uInt n = static_cast<uInt>(std::min<size_t>(bytes.size() - done, 1u << 30));
-        crc = crc32(crc, bytes.data() + done, n);
-        done += n;
-    }
-    return static_cast<uint32_t>(crc);
+    return crc32Of(bytes);
 }
 
 std::vector<uint8_t> rpuTrailerImage(const std::vector<uint8_t>& data) {

@@ -67,4 +67,20 @@ std::vector<uint8_t> readStateBytes(const std::string& path, uint64_t maxBytes) 
     return bytes;
 }
 
+void writeBlob(tolvekio::ByteWriter& w, const std::vector<uint8_t>& bytes) {
+    w.writeU32(static_cast<uint32_t>(bytes.size()));
+    w.writeBytes(bytes);
+}
+
+void writeString(tolvekio::ByteWriter& w, const std::string& s) {
+    writeBlob(w, std::vector<uint8_t>(s.begin(), s.end()));
+}
+
+std::vector<uint8_t> readBlob(tolvekio::ByteReader& r, uint64_t limit, const char* what) {
+    const uint32_t n = r.readU32();
+    if (n > limit || n > r.remaining())
+        throw StateFileException(std::string("state file: ") + what + " is longer than the file allows");
+    return r.readBytes(n);
+}
+
 } // namespace devsim

@@ -1,6 +1,6 @@
 #include "simfiles.h"
 
-#include <zlib.h>
+#include "simcrc.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -30,17 +30,6 @@ std::string nameAt(const std::vector<uint8_t>& b, size_t at, size_t n) {
     for (size_t i = at; i < at + n && i < b.size() && b[i] != 0; ++i)
         out.push_back(static_cast<char>(b[i]));
     return out;
-}
-
-uint32_t crcOf(const uint8_t* p, size_t n) {
-    uLong crc = crc32(0L, Z_NULL, 0);
-    while (n > 0) {
-        const uInt chunk = static_cast<uInt>(std::min<size_t>(n, 1u << 30));
-        crc = crc32(crc, p, chunk);
-        p += chunk;
-        n -= chunk;
-    }
-    return static_cast<uint32_t>(crc);
 }
 
 uint64_t blocksFor(uint64_t bytes, uint32_t blockSize) {
@@ -147,7 +136,7 @@ void listCodeA(const SimMedium& m, SimListing& l) {
     if (size > f.capacity) {
         f.consistent = false;
         addProblem(l, "image runs past the medium");
-    } else if (crcOf(m.bytes.data() + static_cast<size_t>(first) * m.blockSize, size) != f.crc) {
+    } else if (crc32Of(m.bytes.data() + static_cast<size_t>(first) * m.blockSize, size) != f.crc) {
         f.consistent = false;
         addProblem(l, "image does not match its CRC-32");
     }

@@ -1,11 +1,10 @@
 #include "simstate.h"
 
+#include "simcrc.h"
 #include "simfileio.h"
 
 #include "bytereader.h"
 #include "bytewriter.h"
-
-#include <zlib.h>
 
 #include <algorithm>
 
@@ -21,34 +20,6 @@ constexpr uint32_t kFormatVersion = 1;
 constexpr uint32_t kMaxInfoBytes = 0xFFFF;
 constexpr uint32_t kMaxSpeeds = 255;
 constexpr uint32_t kMaxMedia = 255; // media are addressed by one byte
-
-uint32_t crcOf(const uint8_t* p, size_t n) {
-    uLong crc = crc32(0L, Z_NULL, 0);
-    while (n > 0) {
-        const uInt chunk = static_cast<uInt>(std::min<size_t>(n, 1u << 30));
-        crc = crc32(crc, p, chunk);
-        p += chunk;
-        n -= chunk;
-    }
-    return static_cast<uint32_t>(crc);
-}
-
-void writeBlob(ByteWriter& w, const std::vector<uint8_t>& bytes) {
-    w.writeU32(static_cast<uint32_t>(bytes.size()));
-    w.writeBytes(bytes);
-}
-
-void writeString(ByteWriter& w, const std::string& s) {
-    writeBlob(w, std::vector<uint8_t>(s.begin(), s.end()));
-}
-
-// Reads a length-prefixed run whose length must not exceed `limit` nor what is left.
-std::vector<uint8_t> readBlob(ByteReader& r, uint64_t limit, const char* what) {
-    const uint32_t n = r.readU32();
-    if (n > limit || n > r.remaining())
-        throw StateFileException(std::string("state file: ") + what + " is longer than the file allows");
-    return r.readBytes(n);
-}
 
 void checkMediumShape(uint32_t blockSize, uint32_t blockCount) {
     if (blockSize == 0 && blockCount != 0)
@@ -174,7 +145,7 @@ std::vector<uint8_t> encodeState(const DeviceState& state) {
     }
 
     std::vector<uint8_t> out = w.bytes();
-    const uint32_t crc = crcOf(out.data(), out.size());
+    const uint32_t crc = crc32Of(out.data(), out.size());
     for (int i = 0; i < 4; ++i)
         out.push_back(static_cast<uint8_t>(crc >> (8 * i)));
     return out;
@@ -187,7 +158,7 @@ DeviceState decodeState(const std::vector<uint8_t>& bytes) {
     const uint32_t stored = static_cast<uint32_t>(bytes[body]) | static_cast<uint32_t>(bytes[body + 1]) << 8 |
                             static_cast<uint32_t>(bytes[body + 2]) << 16 |
                             static_cast<uint32_t>(bytes[body + 3]) << 24;
-    if (crcOf(bytes.data(), body) != stored)
+    if (crc32Of(bytes.data(), body) != stored)
         throw StateFileException("state file: damaged (checksum mismatch)");
 
     ByteReader r(std::vector<uint8_t>(bytes.begin() + sizeof kMagic,
