@@ -14,16 +14,8 @@ constexpr uint8_t kFlagsPending = 1;
 constexpr uint8_t kFlagsCommit = 0;
 constexpr uint8_t kFlagsRollback = 3;
 
-bool kindCode(const QString& type, uint8_t& kind) {
-    static const std::pair<const char*, uint8_t> kKinds[] = {{"mcu", 0}, {"fpga", 1}, {"other", 8}, {"webzip", 9}};
-    for (const auto& entry : kKinds) {
-        if (type == QLatin1String(entry.first)) {
-            kind = entry.second;
-            return true;
-        }
-    }
-    return false;
-}
+// Manifest "type" to the kind code the service files an image under.
+const std::pair<const char*, uint8_t> kKindCodes[] = {{"mcu", 0}, {"fpga", 1}, {"other", 8}, {"webzip", 9}};
 
 } // namespace
 
@@ -107,7 +99,7 @@ void RpuTask::flow() {
 bool RpuTask::uploadFile(const FileDescriptor& file, const QByteArray& bytes) {
     logMessage(LOG_DEBUG, "uploading file: %s", file.name.toLocal8Bit().constData());
     uint8_t kind = 0;
-    if (!kindCode(file.type, kind)) {
+    if (!codeForType(kKindCodes, file.type, kind)) {
         logMessage(LOG_ERROR, "Unknown file type");
         return false;
     }

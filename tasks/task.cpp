@@ -19,16 +19,7 @@ const char* const kSettingsFileName = "invariants";
 constexpr int kMacLength = 6;
 
 // Manifest "type" to the file type code of the device's file systems.
-bool fileTypeCode(const QString& type, int32_t& code) {
-    static const std::pair<const char*, int32_t> kCodes[] = {{"mcu", 0}, {"fpga", 1}, {"gps_fw_1", 8}, {"gps_fw_2", 9}};
-    for (const auto& entry : kCodes) {
-        if (type == QLatin1String(entry.first)) {
-            code = entry.second;
-            return true;
-        }
-    }
-    return false;
-}
+const std::pair<const char*, int32_t> kFileTypeCodes[] = {{"mcu", 0}, {"fpga", 1}, {"gps_fw_1", 8}, {"gps_fw_2", 9}};
 
 std::istringstream streamOver(const QByteArray& bytes) {
     return std::istringstream(std::string(bytes.constData(), static_cast<size_t>(bytes.size())));
@@ -137,7 +128,7 @@ bool Task::uploadFile(const FileDescriptor& file, const QByteArray& bytes) {
     }
     std::shared_ptr<Filesystem> fs = m_fsManager->fileSystemAt(position);
     int32_t code = 0;
-    if (!fileTypeCode(file.type, code)) {
+    if (!codeForType(kFileTypeCodes, file.type, code)) {
         logMessage(LOG_ERROR, "Unknown file type");
         return false;
     }

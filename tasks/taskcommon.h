@@ -6,6 +6,21 @@
 #include <QByteArray>
 #include <QList>
 
+#include <cstddef>
+#include <utility>
+
+// The code a table gives a manifest "type" (compared case-sensitively); false when it has none.
+template <class Code, size_t N>
+bool codeForType(const std::pair<const char*, Code> (&table)[N], const QString& type, Code& code) {
+    for (const auto& entry : table) {
+        if (type == QLatin1String(entry.first)) {
+            code = entry.second;
+            return true;
+        }
+    }
+    return false;
+}
+
 // Whether the bundle offers exactly this (system type, subtype) pair.
 bool bundleServes(GenericBundle& bundle, const SystemType& systemType);
 
