@@ -117,7 +117,6 @@ uint32_t StandardTlmx::receivePacket(std::vector<uint8_t>* payload) {
     const size_t capacity = static_cast<size_t>(std::max(m_readSize, kTlmxMinReadSize));
     std::vector<uint8_t> buffer(capacity);
     for (;;) {
-        std::fill(buffer.begin(), buffer.end(), 0);
         const int32_t n = m_line->read(buffer.data(), static_cast<uint32_t>(capacity));
         if (n < 0)
             return 0;

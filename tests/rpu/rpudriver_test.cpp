@@ -302,29 +302,16 @@ TEST(RpuFlags, RefusedFlagsReturnFalseWithAWarning) {
 
 TEST(RpuFlags, NoAnswerInTimeReturnsFalseWithoutAMessage) {
     LogCapture log;
-    auto device = devsim::RpuSimulator::preset(18);
-    devsim::RpuFaults faults;
-    faults.silent = true;
-    device->setFaults(faults);
-    RpuLink link(device);
-    // A clock that jumps past the receive limit at every look: it passes after one empty read.
-    uint32_t now = 0;
-    link.tlmx->setClock([&now] { return now += kReceiveLimitMs + 1; });
-    link.tlmx->setEmptyReadPauseMs(0);
+    RpuLink link(18);
+    link.silenceDevice();
     EXPECT_FALSE(link.driver->setFlags(1));
     EXPECT_FALSE(log.has("Invalid response for RPU_SET_FLAGS"));
     EXPECT_EQ(link.requestsOf(0x11, 0x04).size(), 1u);
 }
 
 TEST(RpuFlags, TimeOutsPropagateFromOtherOperations) {
-    auto device = devsim::RpuSimulator::preset(18);
-    devsim::RpuFaults faults;
-    faults.silent = true;
-    device->setFaults(faults);
-    RpuLink link(device);
-    uint32_t now = 0;
-    link.tlmx->setClock([&now] { return now += kReceiveLimitMs + 1; });
-    link.tlmx->setEmptyReadPauseMs(0);
+    RpuLink link(18);
+    link.silenceDevice();
     EXPECT_THROW(link.driver->initialize(), tolvekio::TimeoutException);
     EXPECT_THROW(link.driver->writeFile(0, 1, "top.rbf", pattern(10)), tolvekio::TimeoutException);
 }

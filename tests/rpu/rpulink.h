@@ -93,6 +93,15 @@ struct RpuLink {
         driver = std::make_shared<RpuDriver>(tlmx);
     }
 
+    // The device answers nothing, and every wait for an answer expires after one empty read.
+    void silenceDevice() {
+        devsim::RpuFaults faults = sim->faults();
+        faults.silent = true;
+        sim->setFaults(faults);
+        tlmx->setClock([this] { return fakeNowMs += kReceiveLimitMs + 1; });
+        tlmx->setEmptyReadPauseMs(0);
+    }
+
     // Requests of one command and first payload byte, in order.
     std::vector<devsim::SimPacket> requestsOf(uint8_t command, int sub = -1) const {
         std::vector<devsim::SimPacket> out;
@@ -107,6 +116,7 @@ struct RpuLink {
     uint16_t port = 0;
     std::shared_ptr<tolvekio::StandardTlmx> tlmx;
     std::shared_ptr<RpuDriver> driver;
+    uint32_t fakeNowMs = 0;
 };
 
 } // namespace rputest

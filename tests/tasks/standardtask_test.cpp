@@ -170,7 +170,6 @@ TEST_F(StandardUpgrade, RefusalsBeforeWritingLeaveTheDeviceUntouched) {
         BundleWriter w = usualBundle();
         c.setUp(w, *sim);
         Bootloader b(sim);
-        const auto mediaBefore = b.device->state();
         EXPECT_EQ(upgrade(b, writeBundle(w, dir)), c.shown);
         EXPECT_EQ(b.writesSeen(), 0u);
     }
