@@ -1,7 +1,8 @@
-#include "application.h"
+#include "app/application.h"
 
-#include "log.h"
-#include "mainwindow.h"
+#include "log/log.h"
+#include "log/product.h"
+#include "app/mainwindow.h"
 
 #include <QApplication>
 
@@ -13,15 +14,15 @@ int runApplication(int argc, char** argv, const std::function<void(MainWindow&)>
     {
         QApplication application(argc, argv);
         setLogLevel(LOG_DEBUG);
-        openLogFile("tolvek-upgrade.log");
+        openLogFile(product::kLogFileName);
         logMessage(LOG_DEBUG, "Log started");
 
         // The settings rewrite later draws random values (a made-up MAC address) from this generator.
         std::srand(static_cast<unsigned>(std::time(nullptr)));
         (void)std::rand();
 
-        QCoreApplication::setApplicationName("tolvek-upgrade");
-        QCoreApplication::setOrganizationName("Krenmar");
+        QCoreApplication::setApplicationName(product::kApplicationName);
+        QCoreApplication::setOrganizationName(product::kOrganisationName);
 
         auto* window = new MainWindow(nullptr);
         window->show();

@@ -1,6 +1,8 @@
-#include "mainwindow.h"
+#include "app/mainwindow.h"
+
+#include "log/product.h"
 
 MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
-    setWindowTitle("Tolvek-upgrade 3.2.2");
+    setWindowTitle(QString("%1 %2").arg(product::kDisplayName, product::kVersion));
     resize(640, 480);
 }

@@ -1,14 +1,14 @@
 // Throughput of a standard upgrade against the simulated device: the whole stack (task, file
 // system, driver, packet layer) over the in-process line and over a real TCP socket.
-#include "bootloadersim.h"
-#include "bundlewriter.h"
-#include "firmwarebundle.h"
-#include "log.h"
-#include "posix/tcplinemanager.h"
-#include "simserver.h"
-#include "standardl2bldriver.h"
-#include "standardtlmx.h"
-#include "task.h"
+#include "devsim/bootloadersim.h"
+#include "devsim/bundlewriter.h"
+#include "bundle/firmwarebundle.h"
+#include "log/log.h"
+#include "tolvekio/posix/tcplinemanager.h"
+#include "devsim/simserver.h"
+#include "l2bl/standardl2bldriver.h"
+#include "tolvekio/standardtlmx.h"
+#include "tasks/task.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,8 +1,8 @@
-#include "firmwarebundle.h"
+#include "bundle/firmwarebundle.h"
 
-#include "manifestreader.h"
+#include "bundle/manifestreader.h"
 
-#include <log.h>
+#include "log/log.h"
 
 FirmwareBundle::~FirmwareBundle() {
     close();

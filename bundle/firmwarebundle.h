@@ -8,8 +8,8 @@
 //           version_id=".." format=".."/>   (any depth below the root)
 //   </firmware>
 
-#include "genericbundle.h"
-#include "ziparchive.h"
+#include "bundle/genericbundle.h"
+#include "bundle/ziparchive.h"
 
 class FirmwareBundle : public GenericBundle {
 public:

@@ -3,9 +3,9 @@
 // the upgrade tasks see it. Nothing here throws: every failure is a result value and a log line.
 // An open bundle keeps minizip's current-member state, so one thread reads it at a time.
 
-#include "bundlemetadata.h"
-#include "filedescriptor.h"
-#include "systemtype.h"
+#include "bundle/bundlemetadata.h"
+#include "bundle/filedescriptor.h"
+#include "device/systemtype.h"
 
 #include <QByteArray>
 #include <QList>

@@ -1,6 +1,6 @@
-#include "manifestreader.h"
+#include "bundle/manifestreader.h"
 
-#include <log.h>
+#include "log/log.h"
 
 #include <QXmlStreamReader>
 

@@ -1,7 +1,7 @@
 #pragma once
 // Pieces of manifest reading shared by both bundle kinds.
 
-#include "filedescriptor.h"
+#include "bundle/filedescriptor.h"
 
 #include <QDomDocument>
 #include <QDomElement>

@@ -1,8 +1,8 @@
-#include "multibundle.h"
+#include "bundle/multibundle.h"
 
-#include "manifestreader.h"
+#include "bundle/manifestreader.h"
 
-#include <log.h>
+#include "log/log.h"
 
 Multibundle::~Multibundle() {
     close();

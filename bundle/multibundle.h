@@ -12,8 +12,8 @@
 //     </bundle>
 //   </firmware_multibundle>
 
-#include "genericbundle.h"
-#include "ziparchive.h"
+#include "bundle/genericbundle.h"
+#include "bundle/ziparchive.h"
 
 #include <QMap>
 

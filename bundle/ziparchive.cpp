@@ -1,6 +1,6 @@
-#include "ziparchive.h"
+#include "bundle/ziparchive.h"
 
-#include <log.h>
+#include "log/log.h"
 
 #include <QFile>
 #include <QFileInfo>

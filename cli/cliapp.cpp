@@ -1,11 +1,11 @@
-#include "cliapp.h"
+#include "cli/cliapp.h"
 
-#include "firmwarebundle.h"
-#include "genericbundle.h"
-#include "log.h"
-#include "multibundle.h"
-#include "posix/posixuartlinemanager.h"
-#include "standardlinemanager.h"
+#include "bundle/firmwarebundle.h"
+#include "bundle/genericbundle.h"
+#include "log/log.h"
+#include "bundle/multibundle.h"
+#include "tolvekio/posix/posixuartlinemanager.h"
+#include "tolvekio/standardlinemanager.h"
 
 #include <unistd.h>
 

@@ -2,8 +2,8 @@
 // The commands of tolvek-upgrade-cli. Standard output (`out`) carries only what a command prints;
 // the log and the I/O traces go to the log file; errors go to standard error in operator words.
 
-#include "clioptions.h"
-#include "progressbar.h"
+#include "cli/clioptions.h"
+#include "cli/progressbar.h"
 
 #include <QObject>
 #include <QSharedPointer>

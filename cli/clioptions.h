@@ -1,6 +1,7 @@
 #pragma once
 // The command line of tolvek-upgrade-cli.
 
+#include "log/product.h"
 #include <string>
 #include <vector>
 
@@ -9,7 +10,7 @@ enum class CliCommand { None, List, Inspect, Info, Upload, Remote };
 struct CliOptions {
     CliCommand command = CliCommand::None;
     std::vector<std::string> arguments; // the command's positional arguments
-    std::string logFile = "tolvek-upgrade.log";
+    std::string logFile = product::kLogFileName;
     bool quiet = false;
     bool help = false;
     bool version = false;

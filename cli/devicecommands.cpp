@@ -1,17 +1,17 @@
 // The commands that talk to a device: info, upload, remote.
-#include "cliapp.h"
+#include "cli/cliapp.h"
 
-#include "filesystemmanager.h"
-#include "genericbundle.h"
-#include "l2blblockdevice.h"
-#include "log.h"
-#include "posix/posixuartlinemanager.h"
-#include "rpudriver.h"
-#include "rputask.h"
-#include "securebootloadertask.h"
-#include "standardl2bldriver.h"
-#include "standardlinemanager.h"
-#include "task.h"
+#include "storage/filesystemmanager.h"
+#include "bundle/genericbundle.h"
+#include "l2bl/l2blblockdevice.h"
+#include "log/log.h"
+#include "tolvekio/posix/posixuartlinemanager.h"
+#include "rpu/rpudriver.h"
+#include "tasks/rputask.h"
+#include "tasks/securebootloadertask.h"
+#include "l2bl/standardl2bldriver.h"
+#include "tolvekio/standardlinemanager.h"
+#include "tasks/task.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>

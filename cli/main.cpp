@@ -1,6 +1,7 @@
-#include "cliapp.h"
-#include "clioptions.h"
-#include "log.h"
+#include "cli/cliapp.h"
+#include "cli/clioptions.h"
+#include "log/log.h"
+#include "log/product.h"
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
@@ -36,13 +37,13 @@ int main(int argc, char** argv) {
         return kExitSuccess;
     }
     if (options.version) {
-        std::printf("3.2.2\n");
+        std::printf("%s\n", product::kVersion);
         return kExitSuccess;
     }
 
     QCoreApplication application(argc, argv);
-    QCoreApplication::setApplicationName("tolvek-upgrade");
-    QCoreApplication::setOrganizationName("Krenmar");
+    QCoreApplication::setApplicationName(product::kApplicationName);
+    QCoreApplication::setOrganizationName(product::kOrganisationName);
 
     // Standard output is for the command's results: keep it aside and send everything else written
     // there (the log's echo, the I/O traces) to the log file.

@@ -1,11 +1,11 @@
 // tolvek-devsim as a bootloader: serves one simulated device over TCP and/or a pseudo-terminal
 // until SIGINT or SIGTERM, keeping its contents in a state file when asked to.
-#include "bootloadersim.h"
-#include "commands.h"
-#include "log.h"
-#include "posix/posixuartlinemanager.h"
-#include "simrun.h"
-#include "simserver.h"
+#include "devsim/bootloadersim.h"
+#include "devsim/commands.h"
+#include "log/log.h"
+#include "tolvekio/posix/posixuartlinemanager.h"
+#include "devsim/simrun.h"
+#include "devsim/simserver.h"
 
 #include <cstdio>
 #include <cstring>

@@ -1,9 +1,9 @@
-#include "bootloadersim.h"
+#include "devsim/bootloadersim.h"
 
-#include "simcrc.h"
+#include "devsim/simcrc.h"
 
-#include "bytereader.h"
-#include "bytewriter.h"
+#include "tolvekio/bytereader.h"
+#include "tolvekio/bytewriter.h"
 
 #include <algorithm>
 #include <cstdarg>

@@ -12,10 +12,10 @@
 // Every public operation is thread-safe: a test may inspect the device while a server thread
 // answers requests.
 
-#include "simfiles.h"
-#include "simpresets.h"
-#include "simserver.h"
-#include "simstate.h"
+#include "devsim/simfiles.h"
+#include "devsim/simpresets.h"
+#include "devsim/simserver.h"
+#include "devsim/simstate.h"
 
 #include <cstdint>
 #include <functional>

@@ -1,7 +1,7 @@
 // tolvek-devsim bundle: makes a .fw firmware file from image files on the command line.
 
-#include "bundlewriter.h"
-#include "commands.h"
+#include "devsim/bundlewriter.h"
+#include "devsim/commands.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "bundlewriter.h"
+#include "devsim/bundlewriter.h"
 
 #include <zip.h>
 

@@ -1,4 +1,4 @@
-#include "commands.h"
+#include "devsim/commands.h"
 
 #include <cstring>
 

@@ -1,9 +1,9 @@
 // tolvek-devsim as a running device: serves the remote-programming service over TCP until SIGINT
 // or SIGTERM, keeping its firmware in a state file when asked to.
-#include "commands.h"
-#include "rpusimulator.h"
-#include "simrun.h"
-#include "simserver.h"
+#include "devsim/commands.h"
+#include "devsim/rpusimulator.h"
+#include "devsim/simrun.h"
+#include "devsim/simserver.h"
 
 #include <cstdio>
 #include <string>

@@ -1,6 +1,6 @@
-#include "rpusimulator.h"
+#include "devsim/rpusimulator.h"
 
-#include "simfiles.h"
+#include "devsim/simfiles.h"
 
 #include <algorithm>
 #include <chrono>

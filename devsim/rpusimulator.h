@@ -24,10 +24,10 @@
 //   0x3E [01], or 0x02 [02 u16 4 u32 0xFFFFFD00 u32 0xA500000D]        reboot, no answer
 // A refusal answers the request's command with its top bit flipped and [sub-command, reason].
 
-#include "rpustate.h"
-#include "simserver.h"
+#include "devsim/rpustate.h"
+#include "devsim/simserver.h"
 
-#include "ioline.h"
+#include "tolvekio/ioline.h"
 
 #include <condition_variable>
 #include <cstdint>

@@ -1,11 +1,11 @@
-#include "rpustate.h"
+#include "devsim/rpustate.h"
 
-#include "simcrc.h"
-#include "simfileio.h"
-#include "simstate.h"
+#include "devsim/simcrc.h"
+#include "devsim/simfileio.h"
+#include "devsim/simstate.h"
 
-#include "bytereader.h"
-#include "bytewriter.h"
+#include "tolvekio/bytereader.h"
+#include "tolvekio/bytewriter.h"
 
 #include <algorithm>
 #include <stdexcept>

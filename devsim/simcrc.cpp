@@ -1,4 +1,4 @@
-#include "simcrc.h"
+#include "devsim/simcrc.h"
 
 #include <zlib.h>
 

@@ -1,6 +1,6 @@
-#include "simfileio.h"
+#include "devsim/simfileio.h"
 
-#include "simstate.h"
+#include "devsim/simstate.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,8 +1,8 @@
 #pragma once
 // The state files of both sides of the simulator: written whole or not at all, read with a bound.
 
-#include "bytereader.h"
-#include "bytewriter.h"
+#include "tolvekio/bytereader.h"
+#include "tolvekio/bytewriter.h"
 
 #include <cstdint>
 #include <string>

@@ -1,6 +1,6 @@
-#include "simfiles.h"
+#include "devsim/simfiles.h"
 
-#include "simcrc.h"
+#include "devsim/simcrc.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -5,7 +5,7 @@
 // reader takes the medium as untrusted: it never reads past it and reports what it cannot make
 // sense of in `problem`.
 
-#include "simstate.h"
+#include "devsim/simstate.h"
 
 #include <cstdint>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "simframing.h"
+#include "devsim/simframing.h"
 
 #include <stdexcept>
 

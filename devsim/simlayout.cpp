@@ -1,9 +1,9 @@
-#include "simlayout.h"
+#include "devsim/simlayout.h"
 
-#include "codeafilesystem.h"
-#include "memoryblockdevice.h"
-#include "onefilefilesystem.h"
-#include "setupfilesystem.h"
+#include "storage/codeafilesystem.h"
+#include "storage/memoryblockdevice.h"
+#include "storage/onefilefilesystem.h"
+#include "storage/setupfilesystem.h"
 
 #include <memory>
 #include <sstream>

@@ -2,7 +2,7 @@
 // Lays files out on a preset's media with the storage library's own file systems, so a preset
 // looks exactly like a medium the tool wrote.
 
-#include "simstate.h"
+#include "devsim/simstate.h"
 
 #include <string>
 #include <vector>

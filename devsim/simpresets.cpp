@@ -1,9 +1,9 @@
-#include "simpresets.h"
+#include "devsim/simpresets.h"
 
-#include "simfiles.h"
-#include "simlayout.h"
+#include "devsim/simfiles.h"
+#include "devsim/simlayout.h"
 
-#include "bytewriter.h"
+#include "tolvekio/bytewriter.h"
 
 #include <stdexcept>
 

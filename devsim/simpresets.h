@@ -13,7 +13,7 @@
 //   160            a secure bootloader (system type 0xA0): one empty SFS; it records the files
 //                  sent through the secure stream.
 
-#include "simstate.h"
+#include "devsim/simstate.h"
 
 #include <cstdint>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "simrun.h"
+#include "devsim/simrun.h"
 
 #include <sys/stat.h>
 

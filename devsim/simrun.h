@@ -2,7 +2,7 @@
 // What the serving sub-commands of tolvek-devsim share: the stop signals, the loop that serves
 // until one of them comes while keeping the state file up to date, and their small parsers.
 
-#include "simserver.h"
+#include "devsim/simserver.h"
 
 #include <signal.h>
 

@@ -1,4 +1,4 @@
-#include "simserver.h"
+#include "devsim/simserver.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

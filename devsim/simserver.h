@@ -2,9 +2,9 @@
 // Serves a simulated device over TCP, over a pseudo-terminal announced as a COM port, and
 // in process (an IoLine with no socket), with a named set of faults to inject.
 
-#include "simframing.h"
+#include "devsim/simframing.h"
 
-#include "ioline.h"
+#include "tolvekio/ioline.h"
 
 #include <atomic>
 #include <cstdint>

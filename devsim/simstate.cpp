@@ -1,10 +1,10 @@
-#include "simstate.h"
+#include "devsim/simstate.h"
 
-#include "simcrc.h"
-#include "simfileio.h"
+#include "devsim/simcrc.h"
+#include "devsim/simfileio.h"
 
-#include "bytereader.h"
-#include "bytewriter.h"
+#include "tolvekio/bytereader.h"
+#include "tolvekio/bytewriter.h"
 
 #include <algorithm>
 

@@ -12,7 +12,7 @@
 // The block devices of the registry refer to the driver without owning it: the driver must
 // outlive every holder of its registry or of its block devices.
 
-#include "systemtype.h"
+#include "device/systemtype.h"
 
 #include <cstdint>
 #include <memory>

@@ -1,12 +1,12 @@
-#include "standardl2bldriver.h"
+#include "l2bl/standardl2bldriver.h"
 
-#include "blockdeviceregistry.h"
-#include "bytereader.h"
-#include "bytewriter.h"
-#include "exceptions.h"
-#include "l2blblockdevice.h"
-#include "log.h"
-#include "tlmx.h"
+#include "device/blockdeviceregistry.h"
+#include "tolvekio/bytereader.h"
+#include "tolvekio/bytewriter.h"
+#include "tolvekio/exceptions.h"
+#include "l2bl/l2blblockdevice.h"
+#include "log/log.h"
+#include "tolvekio/tlmx.h"
 
 #include <exception>
 

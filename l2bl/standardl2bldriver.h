@@ -2,7 +2,7 @@
 // The L2bl driver over a packet channel. See L2blDriver for what each operation blocks on,
 // returns and throws.
 
-#include "l2bldriver.h"
+#include "l2bl/l2bldriver.h"
 
 #include <memory>
 

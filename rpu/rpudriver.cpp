@@ -1,9 +1,9 @@
-#include "rpudriver.h"
+#include "rpu/rpudriver.h"
 
-#include "bytereader.h"
-#include "bytewriter.h"
-#include "exceptions.h"
-#include "log.h"
+#include "tolvekio/bytereader.h"
+#include "tolvekio/bytewriter.h"
+#include "tolvekio/exceptions.h"
+#include "log/log.h"
 
 #include <zlib.h>
 

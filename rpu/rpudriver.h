@@ -6,8 +6,8 @@
 // by the device is a false result plus a warning in the log; transport errors and time-outs
 // propagate as tolvekio exceptions, except in setFlags, which turns a time-out into false.
 
-#include "systemtype.h"
-#include "tlmx.h"
+#include "device/systemtype.h"
+#include "tolvekio/tlmx.h"
 
 #include <QString>
 

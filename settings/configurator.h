@@ -2,8 +2,8 @@
 // Knows one device model's settings: which chunk kinds its invariants stream holds and how its
 // fields are described. Stateless; the concrete models are in configurators.h.
 
-#include "devicesettings.h"
-#include "devicesettingsscheme.h"
+#include "settings/devicesettings.h"
+#include "settings/devicesettingsscheme.h"
 
 #include <QSharedPointer>
 

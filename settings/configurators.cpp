@@ -1,8 +1,8 @@
-#include "configurators.h"
+#include "settings/configurators.h"
 
-#include "ethernetmacchunk.h"
-#include "genericstringchunk.h"
-#include "genericuint32chunk.h"
+#include "settings/ethernetmacchunk.h"
+#include "settings/genericstringchunk.h"
+#include "settings/genericuint32chunk.h"
 
 namespace {
 

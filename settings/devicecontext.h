@@ -1,7 +1,7 @@
 #pragma once
 // The model a bootloader task is talking to: its system type and its settings configurator.
 
-#include "configurator.h"
+#include "settings/configurator.h"
 
 #include <cstdint>
 #include <memory>

@@ -1,6 +1,6 @@
-#include "devicecontextfactory.h"
+#include "settings/devicecontextfactory.h"
 
-#include "configurators.h"
+#include "settings/configurators.h"
 
 namespace {
 constexpr int32_t kPelkorSystemType = 400;

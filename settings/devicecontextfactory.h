@@ -1,7 +1,7 @@
 #pragma once
 // Maps a device's system type (the subtype plays no part) to its context.
 
-#include "devicecontext.h"
+#include "settings/devicecontext.h"
 
 class DeviceContextFactory {
 public:

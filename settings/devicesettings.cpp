@@ -1,11 +1,11 @@
-#include "devicesettings.h"
+#include "settings/devicesettings.h"
 
-#include "devicesettingsexception.h"
-#include "rawchunk.h"
+#include "settings/devicesettingsexception.h"
+#include "settings/rawchunk.h"
 
-#include <bytereader.h>
-#include <bytewriter.h>
-#include <log.h>
+#include "tolvekio/bytereader.h"
+#include "tolvekio/bytewriter.h"
+#include "log/log.h"
 
 #include <string>
 

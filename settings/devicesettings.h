@@ -6,8 +6,8 @@
 // length u32, checksum u8 = byte sum of the payload, version u8, reserved u16 = 0) and its payload.
 // The first chunk is always "VERS"; a zero tag or the end of the data ends the stream.
 
-#include "devicesettingschunk.h"
-#include "versionchunk.h"
+#include "settings/devicesettingschunk.h"
+#include "settings/versionchunk.h"
 
 #include <QList>
 #include <QSharedPointer>

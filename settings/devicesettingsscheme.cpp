@@ -1,4 +1,4 @@
-#include "devicesettingsscheme.h"
+#include "settings/devicesettingsscheme.h"
 
 SettingsField DeviceSettingsScheme::field(const QString& key) const {
     for (const SettingsField& f : m_fields) {

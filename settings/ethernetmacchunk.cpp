@@ -1,4 +1,4 @@
-#include "ethernetmacchunk.h"
+#include "settings/ethernetmacchunk.h"
 
 namespace {
 const QString kMacKey = QStringLiteral("ethernet/mac");

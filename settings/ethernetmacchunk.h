@@ -1,7 +1,7 @@
 #pragma once
 // The Ethernet MAC address ("ethernet/mac", 6 bytes), padded with zeros to at least 8 bytes.
 
-#include "devicesettingschunk.h"
+#include "settings/devicesettingschunk.h"
 
 constexpr uint32_t kEthernetMacChunkTag = 0x43414D45; // "EMAC"
 

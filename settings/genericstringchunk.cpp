@@ -1,4 +1,4 @@
-#include "genericstringchunk.h"
+#include "settings/genericstringchunk.h"
 
 void GenericStringChunk::decode(const std::vector<uint8_t>& payload, SettingsValues& values) {
     const QString text =

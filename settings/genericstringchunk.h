@@ -1,7 +1,7 @@
 #pragma once
 // One text under a key: UTF-8, zero-padded to a multiple of 4 bytes.
 
-#include "devicesettingschunk.h"
+#include "settings/devicesettingschunk.h"
 
 class GenericStringChunk : public DeviceSettingsChunk {
 public:

@@ -1,7 +1,7 @@
-#include "genericuint32chunk.h"
+#include "settings/genericuint32chunk.h"
 
-#include <bytereader.h>
-#include <bytewriter.h>
+#include "tolvekio/bytereader.h"
+#include "tolvekio/bytewriter.h"
 
 void GenericUint32Chunk::decode(const std::vector<uint8_t>& payload, SettingsValues& values) {
     tolvekio::ByteReader reader(payload, 1);

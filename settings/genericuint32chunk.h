@@ -1,7 +1,7 @@
 #pragma once
 // One unsigned 32-bit value under a key: a 4-byte payload.
 
-#include "devicesettingschunk.h"
+#include "settings/devicesettingschunk.h"
 
 class GenericUint32Chunk : public DeviceSettingsChunk {
 public:

@@ -1,7 +1,7 @@
-#include "gpsinvariantschunk.h"
+#include "settings/gpsinvariantschunk.h"
 
-#include <bytereader.h>
-#include <bytewriter.h>
+#include "tolvekio/bytereader.h"
+#include "tolvekio/bytewriter.h"
 
 namespace {
 const QString kSourceKey = QStringLiteral("gps/source");

@@ -1,7 +1,7 @@
 #pragma once
 // The GPS source ("gps/source", signed int): the value word and a zero word.
 
-#include "devicesettingschunk.h"
+#include "settings/devicesettingschunk.h"
 
 constexpr uint32_t kGpsInvariantsChunkTag = 0x20535047; // "GPS "
 

@@ -1,7 +1,7 @@
-#include "memorytimingschunk.h"
+#include "settings/memorytimingschunk.h"
 
-#include <bytereader.h>
-#include <bytewriter.h>
+#include "tolvekio/bytereader.h"
+#include "tolvekio/bytewriter.h"
 
 MemoryTimingsChunk::MemoryTimingsChunk(uint32_t tag, const QString& prefix) : m_tag(tag) {
     for (const char* pattern :

@@ -2,7 +2,7 @@
 // Six memory timing words named after a prefix: "<prefix>/setup", "<prefix>/cs_setup",
 // "<prefix>/pulse", "<prefix>/cs_pulse", "<prefix>/hold", "<prefix>/cs_hold", in payload order.
 
-#include "devicesettingschunk.h"
+#include "settings/devicesettingschunk.h"
 
 #include <QStringList>
 

@@ -1,7 +1,7 @@
 #pragma once
 // Model 400: device id, FPGA image name, number of lines.
 
-#include "configurator.h"
+#include "settings/configurator.h"
 
 class PelkorInvariant : public Configurator {
 public:

@@ -2,7 +2,7 @@
 // A chunk of a parsed stream that no registered kind understands, kept byte for byte so that it
 // survives a rewrite. Created only by parsing.
 
-#include "devicesettingschunk.h"
+#include "settings/devicesettingschunk.h"
 
 class RawChunk : public DeviceSettingsChunk {
 public:

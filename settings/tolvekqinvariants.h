@@ -1,7 +1,7 @@
 #pragma once
 // Model 18: device id, Ethernet MAC address.
 
-#include "configurator.h"
+#include "settings/configurator.h"
 
 class TolvekQInvariants : public Configurator {
 public:

@@ -1,7 +1,7 @@
 #pragma once
 // Device id, FPGA image name, number of channels. No system type maps to it.
 
-#include "configurator.h"
+#include "settings/configurator.h"
 
 class TolvekRInvariants : public Configurator {
 public:

@@ -1,7 +1,7 @@
 #pragma once
 // Models 202, 203, 210: FPGA image name, Ethernet MAC address.
 
-#include "configurator.h"
+#include "settings/configurator.h"
 
 class TolvekSInvariants : public Configurator {
 public:

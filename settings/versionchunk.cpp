@@ -1,8 +1,8 @@
-#include "versionchunk.h"
+#include "settings/versionchunk.h"
 
-#include "devicesettings.h"
+#include "settings/devicesettings.h"
 
-#include <bytewriter.h>
+#include "tolvekio/bytewriter.h"
 
 void VersionChunk::decode(const std::vector<uint8_t>&, SettingsValues&) {}
 

@@ -1,7 +1,7 @@
 #pragma once
 // The first chunk of every stream ("VERS", version 1, payload the value 1).
 
-#include "devicesettingschunk.h"
+#include "settings/devicesettingschunk.h"
 
 constexpr uint32_t kVersionChunkTag = 0x53524556; // "VERS"
 

@@ -1,7 +1,7 @@
-#include "codeafilesystem.h"
+#include "storage/codeafilesystem.h"
 
-#include "log.h"
-#include "storageio.h"
+#include "log/log.h"
+#include "storage/storageio.h"
 
 #include <zlib.h>
 

@@ -3,8 +3,8 @@
 // which lies in the blocks from the first data block on. Where both lie comes from the medium's
 // information, not from the medium itself.
 
-#include "blockdevice.h"
-#include "filesystem.h"
+#include "device/blockdevice.h"
+#include "storage/filesystem.h"
 
 #include <cstdint>
 #include <functional>

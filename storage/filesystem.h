@@ -7,8 +7,8 @@
 // the medium refuses to store raises FilesystemException naming the medium and the block.
 // Used by one thread at a time.
 
-#include "filesystemexception.h"
-#include "progresslistener.h"
+#include "storage/filesystemexception.h"
+#include "storage/progresslistener.h"
 
 #include <cstdint>
 #include <istream>

@@ -2,7 +2,7 @@
 // A file system operation failed: bad arguments, an inconsistent or full medium, or a block the
 // medium refused to store.
 
-#include "l2blexception.h"
+#include "l2bl/l2blexception.h"
 
 #include <string>
 

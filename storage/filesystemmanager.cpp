@@ -1,10 +1,10 @@
-#include "filesystemmanager.h"
+#include "storage/filesystemmanager.h"
 
-#include "codeafilesystem.h"
-#include "log.h"
-#include "onefilefilesystem.h"
-#include "setupfilesystem.h"
-#include "storageio.h"
+#include "storage/codeafilesystem.h"
+#include "log/log.h"
+#include "storage/onefilefilesystem.h"
+#include "storage/setupfilesystem.h"
+#include "storage/storageio.h"
 
 namespace {
 

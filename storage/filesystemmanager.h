@@ -2,8 +2,8 @@
 // Builds one file system per medium of the registry whose type word carries a file-system bit,
 // and hands them out by position. Used by one thread at a time.
 
-#include "blockdeviceregistry.h"
-#include "filesystem.h"
+#include "device/blockdeviceregistry.h"
+#include "storage/filesystem.h"
 
 #include <cstdint>
 #include <memory>

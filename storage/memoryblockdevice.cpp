@@ -1,4 +1,4 @@
-#include "memoryblockdevice.h"
+#include "storage/memoryblockdevice.h"
 
 #include <algorithm>
 

@@ -3,7 +3,7 @@
 // the fill byte, so any geometry (even a huge or lying one) costs only the blocks written.
 // Faults can be injected per block: a refused write, or a read that delivers fewer bytes.
 
-#include "blockdevice.h"
+#include "device/blockdevice.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
-#include "onefilefilesystem.h"
+#include "storage/onefilefilesystem.h"
 
-#include "log.h"
-#include "storageio.h"
+#include "log/log.h"
+#include "storage/storageio.h"
 
 #include <algorithm>
 #include <limits>

@@ -2,8 +2,8 @@
 // Onefile: one file on a medium, starting in block 0 right after a 32-byte header (marker, name,
 // size, capacity, contents offset, checksum) and going on in blocks 1, 2, ...
 
-#include "blockdevice.h"
-#include "filesystem.h"
+#include "device/blockdevice.h"
+#include "storage/filesystem.h"
 
 #include <cstdint>
 #include <memory>

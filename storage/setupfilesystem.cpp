@@ -1,7 +1,7 @@
-#include "setupfilesystem.h"
+#include "storage/setupfilesystem.h"
 
-#include "log.h"
-#include "storageio.h"
+#include "log/log.h"
+#include "storage/storageio.h"
 
 #include <boost/lexical_cast.hpp>
 

@@ -4,8 +4,8 @@
 // size); a file's contents lie in its reserved run of consecutive blocks. numId =
 // (AT block << 16) | entry index.
 
-#include "blockdevice.h"
-#include "filesystem.h"
+#include "device/blockdevice.h"
+#include "storage/filesystem.h"
 
 #include <array>
 #include <cstdint>

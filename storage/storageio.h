@@ -2,8 +2,8 @@
 // Helpers shared by the file systems: stream measuring and reading, little-endian fields in block
 // buffers, checked block writes and the geometry check. Internal to the storage library.
 
-#include "blockdevice.h"
-#include "filesystemexception.h"
+#include "device/blockdevice.h"
+#include "storage/filesystemexception.h"
 
 #include <cstdint>
 #include <istream>

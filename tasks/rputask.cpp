@@ -1,9 +1,9 @@
-#include "rputask.h"
+#include "tasks/rputask.h"
 
-#include "devicesettings.h"
-#include "genericstringchunk.h"
-#include "log.h"
-#include "taskcommon.h"
+#include "settings/devicesettings.h"
+#include "settings/genericstringchunk.h"
+#include "log/log.h"
+#include "tasks/taskcommon.h"
 
 namespace {
 

@@ -3,10 +3,10 @@
 // remote-programming service, the device reboots into them, and once it is back the operator
 // decides whether to keep (commit) or drop (roll back) the new firmware.
 
-#include "filedescriptor.h"
-#include "genericbundle.h"
-#include "progresslistener.h"
-#include "rpudriver.h"
+#include "bundle/filedescriptor.h"
+#include "bundle/genericbundle.h"
+#include "storage/progresslistener.h"
+#include "rpu/rpudriver.h"
 
 #include <QSharedPointer>
 #include <QThread>

@@ -1,8 +1,8 @@
-#include "securebootloadertask.h"
+#include "tasks/securebootloadertask.h"
 
-#include "devicecontextfactory.h"
-#include "log.h"
-#include "taskcommon.h"
+#include "settings/devicecontextfactory.h"
+#include "log/log.h"
+#include "tasks/taskcommon.h"
 
 #include <stdexcept>
 

@@ -2,10 +2,10 @@
 // The secure bootloader upgrade: each image of an encrypted bundle is announced with its key
 // material and streamed in 512-byte blocks; the bootloader decrypts, checks and stores it.
 
-#include "devicecontext.h"
-#include "filedescriptor.h"
-#include "genericbundle.h"
-#include "l2bldriver.h"
+#include "settings/devicecontext.h"
+#include "bundle/filedescriptor.h"
+#include "bundle/genericbundle.h"
+#include "l2bl/l2bldriver.h"
 
 #include <QSharedPointer>
 #include <QThread>

@@ -3,13 +3,13 @@
 // names, then the device's settings file ("invariants") is rewritten so the unit's settings
 // survive the new firmware.
 
-#include "devicecontext.h"
-#include "devicesettings.h"
-#include "filedescriptor.h"
-#include "filesystemmanager.h"
-#include "genericbundle.h"
-#include "l2bldriver.h"
-#include "progresslistener.h"
+#include "settings/devicecontext.h"
+#include "settings/devicesettings.h"
+#include "bundle/filedescriptor.h"
+#include "storage/filesystemmanager.h"
+#include "bundle/genericbundle.h"
+#include "l2bl/l2bldriver.h"
+#include "storage/progresslistener.h"
 
 #include <QSharedPointer>
 #include <QThread>

@@ -1,6 +1,6 @@
-#include "taskcommon.h"
+#include "tasks/taskcommon.h"
 
-#include "log.h"
+#include "log/log.h"
 
 #include <stdexcept>
 

@@ -1,7 +1,7 @@
 #pragma once
 // Steps the upgrade tasks share.
 
-#include "genericbundle.h"
+#include "bundle/genericbundle.h"
 
 #include <QByteArray>
 #include <QList>

@@ -1,4 +1,4 @@
-#include "dumpbytes.h"
+#include "tolvekio/dumpbytes.h"
 
 #include <cstdio>
 

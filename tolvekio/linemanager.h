@@ -1,7 +1,7 @@
 #pragma once
 // Turns an address string ("uart://COM3", "tlmx://host:5513") into an open packet channel.
 
-#include "tlmx.h"
+#include "tolvekio/tlmx.h"
 
 #include <boost/signals2/signal.hpp>
 

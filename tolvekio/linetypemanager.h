@@ -1,7 +1,7 @@
 #pragma once
 // One transport's knowledge of addresses: lists attached devices, opens addresses it accepts.
 
-#include "ioline.h"
+#include "tolvekio/ioline.h"
 
 #include <string>
 #include <vector>

@@ -1,8 +1,8 @@
-#include "standardlinemanager.h"
+#include "tolvekio/standardlinemanager.h"
 
-#include "posix/posixuartlinemanager.h"
-#include "posix/tcplinemanager.h"
-#include "standardtlmx.h"
+#include "tolvekio/posix/posixuartlinemanager.h"
+#include "tolvekio/posix/tcplinemanager.h"
+#include "tolvekio/standardtlmx.h"
 
 #include <boost/regex.hpp>
 

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "linemanager.h"
-#include "linetypemanager.h"
+#include "tolvekio/linemanager.h"
+#include "tolvekio/linetypemanager.h"
 
 #include <boost/thread/thread.hpp>
 

@@ -1,7 +1,7 @@
-#include "standardtlmx.h"
+#include "tolvekio/standardtlmx.h"
 
-#include "dumpbytes.h"
-#include "exceptions.h"
+#include "tolvekio/dumpbytes.h"
+#include "tolvekio/exceptions.h"
 
 #include <algorithm>
 #include <chrono>

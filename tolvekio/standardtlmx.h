@@ -2,9 +2,9 @@
 // Tlmx over one IoLine, which it owns. Frame: 0x55, command, length (16-bit LE), header
 // checksum, then payload and payload checksum when a payload is sent.
 
-#include "ioline.h"
-#include "timeout.h"
-#include "tlmx.h"
+#include "tolvekio/ioline.h"
+#include "tolvekio/timeout.h"
+#include "tolvekio/tlmx.h"
 
 #include <atomic>
 #include <memory>

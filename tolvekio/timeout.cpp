@@ -1,4 +1,4 @@
-#include "timeout.h"
+#include "tolvekio/timeout.h"
 
 #include <ctime>
 #include <utility>

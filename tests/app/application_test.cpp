@@ -1,6 +1,6 @@
 // The entry point end to end: a real application object and window on the offscreen platform.
-#include "application.h"
-#include "mainwindow.h"
+#include "app/application.h"
+#include "app/mainwindow.h"
 
 #include <QTimer>
 

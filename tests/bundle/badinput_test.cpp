@@ -1,13 +1,13 @@
 // .fw files come from outside: damaged archives and hostile manifests end in a false open or a
 // null file with a log line, never in a crash, a hang or a damaged image handed on.
 
-#include "bundletestsupport.h"
+#include "tests/bundle/bundletestsupport.h"
 
-#include <firmwarebundle.h>
-#include <multibundle.h>
-#include <ziparchive.h>
+#include "bundle/firmwarebundle.h"
+#include "bundle/multibundle.h"
+#include "bundle/ziparchive.h"
 
-#include <log.h>
+#include "log/log.h"
 
 #include <random>
 

@@ -1,10 +1,10 @@
 // `tolvek-devsim bundle`: the command line makes bundles the readers accept, and rejects bad use.
 
-#include "bundletestsupport.h"
+#include "tests/bundle/bundletestsupport.h"
 
-#include <commands.h>
-#include <firmwarebundle.h>
-#include <multibundle.h>
+#include "devsim/commands.h"
+#include "bundle/firmwarebundle.h"
+#include "bundle/multibundle.h"
 
 namespace {
 

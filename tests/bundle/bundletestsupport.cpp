@@ -1,6 +1,6 @@
-#include "bundletestsupport.h"
+#include "tests/bundle/bundletestsupport.h"
 
-#include <log.h>
+#include "log/log.h"
 
 #include <QFile>
 

@@ -2,7 +2,7 @@
 // Shared pieces of the bundle tests: a temporary folder, the log as the operator would read it,
 // and byte access to archives.
 
-#include <bundlewriter.h>
+#include "devsim/bundlewriter.h"
 
 #include <QByteArray>
 #include <QStringList>

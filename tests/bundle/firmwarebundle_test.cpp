@@ -1,9 +1,9 @@
 // Single-device bundles ("firmware" manifests) made with the project's bundle writer.
 
-#include "bundletestsupport.h"
+#include "tests/bundle/bundletestsupport.h"
 
-#include <firmwarebundle.h>
-#include <multibundle.h>
+#include "bundle/firmwarebundle.h"
+#include "bundle/multibundle.h"
 
 namespace {
 

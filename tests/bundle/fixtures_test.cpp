@@ -1,10 +1,10 @@
 // Archives made by independent zip tools (see tests/data/bundle/make_fixtures.sh): Python's
 // zipfile for the single-device fixture, Info-ZIP zip for the multibundle.
 
-#include "bundletestsupport.h"
+#include "tests/bundle/bundletestsupport.h"
 
-#include <firmwarebundle.h>
-#include <multibundle.h>
+#include "bundle/firmwarebundle.h"
+#include "bundle/multibundle.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // tolvek-upgrade-cli as an operator's script runs it: a real process against tolvek-devsim
 // processes over TCP and a pseudo-terminal COM port.
-#include "bundlewriter.h"
+#include "devsim/bundlewriter.h"
 
 #include <QProcess>
 #include <QProcessEnvironment>

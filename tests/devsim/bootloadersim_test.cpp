@@ -1,8 +1,8 @@
 // The simulated bootloader on the wire, through the tool's packet layer: well-formed answers, one
 // buffer per medium, refusals for everything out of range, the secure stream, fault injection.
-#include "simdevice.h"
+#include "tests/devsim/simdevice.h"
 
-#include "exceptions.h"
+#include "tolvekio/exceptions.h"
 
 #include <gtest/gtest.h>
 

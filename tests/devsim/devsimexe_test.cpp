@@ -1,12 +1,12 @@
 // tolvek-devsim as the tool, its demo and its benchmarks run it: a process that announces the
 // addresses it serves, answers the bootloader driver, stops on SIGTERM and keeps its state.
-#include "devsimprocess.h"
+#include "tests/common/devsimprocess.h"
 
-#include "bootloadersim.h"
-#include "filesystemmanager.h"
-#include "standardl2bldriver.h"
-#include "standardlinemanager.h"
-#include "standardtlmx.h"
+#include "devsim/bootloadersim.h"
+#include "storage/filesystemmanager.h"
+#include "l2bl/standardl2bldriver.h"
+#include "tolvekio/standardlinemanager.h"
+#include "tolvekio/standardtlmx.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // The preset devices: media laid out by the storage library, read back by the simulator's own
 // readers, and invariants the tool's settings code parses for each model.
-#include "bootloadersim.h"
+#include "devsim/bootloadersim.h"
 
-#include "devicecontextfactory.h"
-#include "devicesettings.h"
+#include "settings/devicecontextfactory.h"
+#include "settings/devicesettings.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 #pragma once
 // Shared helpers of the simulator's tests: a small hand-made device and a packet channel to it.
 
-#include "bootloadersim.h"
-#include "simserver.h"
-#include "standardtlmx.h"
+#include "devsim/bootloadersim.h"
+#include "devsim/simserver.h"
+#include "tolvekio/standardtlmx.h"
 
 #include <memory>
 #include <utility>

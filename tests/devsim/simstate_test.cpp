@@ -1,6 +1,6 @@
 // The device's state file: it keeps everything, survives nothing half-written, and a damaged or
 // hostile file ends in a clear error.
-#include "simdevice.h"
+#include "tests/devsim/simdevice.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
 // StandardL2blDriver against the simulated bootloader: the requests exactly as the device
 // receives them, the answers' edge cases, fix-ups, speed negotiation and time-outs.
-#include "simharness.h"
+#include "tests/l2bl/simharness.h"
 
-#include "blockdeviceregistry.h"
-#include "bytereader.h"
-#include "exceptions.h"
-#include "l2blblockdevice.h"
+#include "device/blockdeviceregistry.h"
+#include "tolvekio/bytereader.h"
+#include "tolvekio/exceptions.h"
+#include "l2bl/l2blblockdevice.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
 // The driver, the block devices and the three file systems on a simulated model 202, over each
 // transport: list, write and read back a file in each file system, and check with the
 // simulator's own readers that the device holds what the tool says it wrote.
-#include "simharness.h"
+#include "tests/l2bl/simharness.h"
 
-#include "blockdeviceregistry.h"
-#include "exceptions.h"
-#include "filesystemmanager.h"
+#include "device/blockdeviceregistry.h"
+#include "tolvekio/exceptions.h"
+#include "storage/filesystemmanager.h"
 
 #include <gtest/gtest.h>
 

@@ -2,11 +2,11 @@
 // The bootloader driver on a simulated device: in process, over TCP, or over a pseudo-terminal
 // announced as a COM port in a folder of the test's own.
 
-#include "bootloadersim.h"
-#include "simserver.h"
-#include "standardl2bldriver.h"
-#include "standardlinemanager.h"
-#include "standardtlmx.h"
+#include "devsim/bootloadersim.h"
+#include "devsim/simserver.h"
+#include "l2bl/standardl2bldriver.h"
+#include "tolvekio/standardlinemanager.h"
+#include "tolvekio/standardtlmx.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // The remote-programming driver against the simulated service over a real TCP socket.
-#include "rpulink.h"
+#include "tests/rpu/rpulink.h"
 
-#include "bytereader.h"
-#include "exceptions.h"
+#include "tolvekio/bytereader.h"
+#include "tolvekio/exceptions.h"
 
 #include <gtest/gtest.h>
 

@@ -2,12 +2,12 @@
 // Shared pieces of the remote-programming tests: a simulated running device served over TCP on
 // 127.0.0.1 with the tool's driver connected to it, and a capture of the tool's log.
 
-#include "log.h"
-#include "posix/tcpline.h"
-#include "rpudriver.h"
-#include "rpusimulator.h"
-#include "simserver.h"
-#include "standardtlmx.h"
+#include "log/log.h"
+#include "tolvekio/posix/tcpline.h"
+#include "rpu/rpudriver.h"
+#include "devsim/rpusimulator.h"
+#include "devsim/simserver.h"
+#include "tolvekio/standardtlmx.h"
 
 #include <gtest/gtest.h>
 

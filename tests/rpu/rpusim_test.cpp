@@ -1,9 +1,9 @@
 // The simulated remote-programming service: its checks, its firmware states, its state file and
 // its command line.
-#include "devsimprocess.h"
-#include "rpulink.h"
+#include "tests/common/devsimprocess.h"
+#include "tests/rpu/rpulink.h"
 
-#include "simstate.h"
+#include "devsim/simstate.h"
 
 #include <gtest/gtest.h>
 

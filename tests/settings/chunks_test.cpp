@@ -1,14 +1,14 @@
 // The typed chunk kinds and the field scheme.
 
-#include <devicesettings.h>
-#include <devicesettingsscheme.h>
-#include <ethernetmacchunk.h>
-#include <genericstringchunk.h>
-#include <genericuint32chunk.h>
-#include <gpsinvariantschunk.h>
-#include <memorytimingschunk.h>
+#include "settings/devicesettings.h"
+#include "settings/devicesettingsscheme.h"
+#include "settings/ethernetmacchunk.h"
+#include "settings/genericstringchunk.h"
+#include "settings/genericuint32chunk.h"
+#include "settings/gpsinvariantschunk.h"
+#include "settings/memorytimingschunk.h"
 
-#include <bytereader.h>
+#include "tolvekio/bytereader.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
 // Per-model configurators and the device context factory.
 
-#include <configurators.h>
-#include <devicecontextfactory.h>
-#include <devicesettings.h>
-#include <devicesettingsscheme.h>
+#include "settings/configurators.h"
+#include "settings/devicecontextfactory.h"
+#include "settings/devicesettings.h"
+#include "settings/devicesettingsscheme.h"
 
 #include <gtest/gtest.h>
 

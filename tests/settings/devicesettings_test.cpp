@@ -1,12 +1,12 @@
 // The invariants container: stream parsing, serialization and the three error kinds.
 
-#include <devicesettings.h>
-#include <devicesettingsexception.h>
-#include <ethernetmacchunk.h>
-#include <genericstringchunk.h>
-#include <genericuint32chunk.h>
+#include "settings/devicesettings.h"
+#include "settings/devicesettingsexception.h"
+#include "settings/ethernetmacchunk.h"
+#include "settings/genericstringchunk.h"
+#include "settings/genericuint32chunk.h"
 
-#include <bytereader.h>
+#include "tolvekio/bytereader.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
 // Block devices over the real driver, with a scripted packet channel standing in for the device:
 // the exact requests a block operation makes, and what the driver keeps out of the log.
 
-#include "blockdeviceregistry.h"
-#include "l2blblockdevice.h"
-#include "standardl2bldriver.h"
-#include "storagetestsupport.h"
-#include "tlmx.h"
+#include "device/blockdeviceregistry.h"
+#include "l2bl/l2blblockdevice.h"
+#include "l2bl/standardl2bldriver.h"
+#include "tests/storage/storagetestsupport.h"
+#include "tolvekio/tlmx.h"
 
 #include <functional>
 

@@ -1,5 +1,5 @@
-#include "codeafilesystem.h"
-#include "storagetestsupport.h"
+#include "storage/codeafilesystem.h"
+#include "tests/storage/storagetestsupport.h"
 
 #include <zlib.h>
 

@@ -1,8 +1,8 @@
-#include "codeafilesystem.h"
-#include "filesystemmanager.h"
-#include "onefilefilesystem.h"
-#include "setupfilesystem.h"
-#include "storagetestsupport.h"
+#include "storage/codeafilesystem.h"
+#include "storage/filesystemmanager.h"
+#include "storage/onefilefilesystem.h"
+#include "storage/setupfilesystem.h"
+#include "tests/storage/storagetestsupport.h"
 
 using namespace storagetest;
 

@@ -1,5 +1,5 @@
-#include "onefilefilesystem.h"
-#include "storagetestsupport.h"
+#include "storage/onefilefilesystem.h"
+#include "tests/storage/storagetestsupport.h"
 
 using namespace storagetest;
 

@@ -1,5 +1,5 @@
-#include "setupfilesystem.h"
-#include "storagetestsupport.h"
+#include "storage/setupfilesystem.h"
+#include "tests/storage/storagetestsupport.h"
 
 #include <boost/lexical_cast.hpp>
 

@@ -2,9 +2,9 @@
 // Shared helpers of the storage tests: byte patterns, little-endian fields, a log capture and a
 // progress recorder.
 
-#include "log.h"
-#include "memoryblockdevice.h"
-#include "progresslistener.h"
+#include "log/log.h"
+#include "storage/memoryblockdevice.h"
+#include "storage/progresslistener.h"
 
 #include <gtest/gtest.h>
 

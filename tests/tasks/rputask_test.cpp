@@ -1,10 +1,10 @@
 // The remote upgrade end to end against the simulated remote-programming service.
-#include "taskfixture.h"
+#include "tests/tasks/taskfixture.h"
 
-#include "rpudriver.h"
-#include "rpusimulator.h"
-#include "rputask.h"
-#include "simfiles.h"
+#include "rpu/rpudriver.h"
+#include "devsim/rpusimulator.h"
+#include "tasks/rputask.h"
+#include "devsim/simfiles.h"
 
 #include <atomic>
 

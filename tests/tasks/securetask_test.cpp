@@ -1,7 +1,7 @@
 // The secure upgrade end to end against the simulated secure bootloader over TCP.
-#include "taskfixture.h"
+#include "tests/tasks/taskfixture.h"
 
-#include "securebootloadertask.h"
+#include "tasks/securebootloadertask.h"
 
 using devsim::BundleWriter;
 using devsim::bundleImage;

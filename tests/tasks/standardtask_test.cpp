@@ -1,7 +1,7 @@
 // The standard upgrade end to end: a real Task thread driving a simulated model 202/18 device over TCP.
-#include "taskfixture.h"
+#include "tests/tasks/taskfixture.h"
 
-#include "task.h"
+#include "tasks/task.h"
 
 #include <fstream>
 #include <iterator>

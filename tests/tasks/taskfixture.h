@@ -2,14 +2,14 @@
 // A simulated device on a real TCP socket, a bundle written to a temporary folder, and a collector
 // for what a task shows the operator.
 
-#include "bootloadersim.h"
-#include "bundlewriter.h"
-#include "firmwarebundle.h"
-#include "multibundle.h"
-#include "posix/tcplinemanager.h"
-#include "simserver.h"
-#include "standardl2bldriver.h"
-#include "standardtlmx.h"
+#include "devsim/bootloadersim.h"
+#include "devsim/bundlewriter.h"
+#include "bundle/firmwarebundle.h"
+#include "bundle/multibundle.h"
+#include "tolvekio/posix/tcplinemanager.h"
+#include "devsim/simserver.h"
+#include "l2bl/standardl2bldriver.h"
+#include "tolvekio/standardtlmx.h"
 
 #include <QSharedPointer>
 #include <QStringList>

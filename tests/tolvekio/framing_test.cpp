@@ -1,11 +1,11 @@
-#include "scriptedline.h"
+#include "tests/tolvekio/scriptedline.h"
 
-#include "bytereader.h"
-#include "bytewriter.h"
-#include "dumpbytes.h"
-#include "exceptions.h"
-#include "standardtlmx.h"
-#include "timeout.h"
+#include "tolvekio/bytereader.h"
+#include "tolvekio/bytewriter.h"
+#include "tolvekio/dumpbytes.h"
+#include "tolvekio/exceptions.h"
+#include "tolvekio/standardtlmx.h"
+#include "tolvekio/timeout.h"
 
 #include <gtest/gtest.h>
 

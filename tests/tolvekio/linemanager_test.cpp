@@ -1,7 +1,7 @@
-#include "linemanager.h"
-#include "simserver.h"
-#include "standardlinemanager.h"
-#include "standardtlmx.h"
+#include "tolvekio/linemanager.h"
+#include "devsim/simserver.h"
+#include "tolvekio/standardlinemanager.h"
+#include "tolvekio/standardtlmx.h"
 
 #include <gtest/gtest.h>
 

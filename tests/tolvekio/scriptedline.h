@@ -2,7 +2,7 @@
 // A line that plays back a script of reads and records every write: the packet layer's view of a
 // device, with every split of the byte stream under the test's control.
 
-#include "ioline.h"
+#include "tolvekio/ioline.h"
 
 #include <deque>
 #include <vector>

@@ -1,9 +1,9 @@
 // The TCP line against real sockets on 127.0.0.1.
-#include "exceptions.h"
-#include "posix/tcpline.h"
-#include "posix/tcplinemanager.h"
-#include "simserver.h"
-#include "standardtlmx.h"
+#include "tolvekio/exceptions.h"
+#include "tolvekio/posix/tcpline.h"
+#include "tolvekio/posix/tcplinemanager.h"
+#include "devsim/simserver.h"
+#include "tolvekio/standardtlmx.h"
 
 #include <gtest/gtest.h>
 

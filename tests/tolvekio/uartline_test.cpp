@@ -1,9 +1,9 @@
 // The serial line against a real pseudo-terminal pair, reached through a COMn link.
-#include "posix/posixuartline.h"
-#include "posix/posixuartlinemanager.h"
-#include "simserver.h"
-#include "standardlinemanager.h"
-#include "standardtlmx.h"
+#include "tolvekio/posix/posixuartline.h"
+#include "tolvekio/posix/posixuartlinemanager.h"
+#include "devsim/simserver.h"
+#include "tolvekio/standardlinemanager.h"
+#include "tolvekio/standardtlmx.h"
 
 #include <gtest/gtest.h>
 

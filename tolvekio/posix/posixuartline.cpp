@@ -1,4 +1,4 @@
-#include "posixuartline.h"
+#include "tolvekio/posix/posixuartline.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -2,7 +2,7 @@
 // A byte line over a serial port: raw mode, 8 data bits, no parity, two stop bits, no flow
 // control, DTR and RTS inactive, 9600 bit/s after every open.
 
-#include "../ioline.h"
+#include "tolvekio/ioline.h"
 
 #include <string>
 

@@ -1,6 +1,7 @@
-#include "posixuartlinemanager.h"
+#include "tolvekio/posix/posixuartlinemanager.h"
 
-#include "posixuartline.h"
+#include "log/product.h"
+#include "tolvekio/posix/posixuartline.h"
 
 #include <boost/format.hpp>
 #include <boost/lexical_cast.hpp>
@@ -54,7 +55,7 @@ std::string PosixUartLineManager::defaultComLinkDir() {
         }
         base = std::string(home) + "/.local/share";
     }
-    return base + "/Krenmar/tolvek-upgrade/ports";
+    return base + "/" + product::kOrganisationName + "/" + product::kApplicationName + "/ports";
 }
 
 std::string PosixUartLineManager::devicePathFor(int32_t port) const {

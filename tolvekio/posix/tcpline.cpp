@@ -1,7 +1,7 @@
-#include "tcpline.h"
+#include "tolvekio/posix/tcpline.h"
 
-#include "../exceptions.h"
-#include "tcplinemanager.h"
+#include "tolvekio/exceptions.h"
+#include "tolvekio/posix/tcplinemanager.h"
 
 #include <boost/lexical_cast.hpp>
 #include <boost/regex.hpp>

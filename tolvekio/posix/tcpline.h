@@ -1,7 +1,7 @@
 #pragma once
 // A byte line over one IPv4 TCP stream socket, for a running device's remote-programming service.
 
-#include "../ioline.h"
+#include "tolvekio/ioline.h"
 
 #include <string>
 

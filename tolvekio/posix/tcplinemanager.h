@@ -1,6 +1,6 @@
 #pragma once
 
-#include "../linetypemanager.h"
+#include "tolvekio/linetypemanager.h"
 
 namespace tolvekio {
 

@@ -1,7 +1,6 @@
 #pragma once
 // The pair that names a device model variant: system type first, then subtype. The drivers fill
-// it from a device's identification answer and the bundles list the pairs they serve, so it lives
-// in a header of its own with no dependencies (CMake target `systemtype`).
+// it from a device's identification answer and the bundles list the pairs they serve.
 
 #include <cstdint>
 

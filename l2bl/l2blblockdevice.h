@@ -1,11 +1,11 @@
 #pragma once
 // A medium of the bootloader, one block at a time through the medium's one-block buffer on the
-// device. Header-only, so the driver can create it without linking the storage library. Caches
+// device. Caches
 // nothing: every read and write goes to the device. Driver errors (time-outs, line errors) pass
 // through.
 
-#include "blockdevice.h"
-#include "l2bldriver.h"
+#include "device/blockdevice.h"
+#include "l2bl/l2bldriver.h"
 
 #include <cstdint>
 #include <string>
