@@ -7,6 +7,7 @@
 #include <QApplication>
 
 #include <cstdlib>
+#include <memory>
 #include <ctime>
 
 int runApplication(int argc, char** argv, const std::function<void(MainWindow&)>& afterShow) {
@@ -24,12 +25,12 @@ int runApplication(int argc, char** argv, const std::function<void(MainWindow&)>
         QCoreApplication::setApplicationName(product::kApplicationName);
         QCoreApplication::setOrganizationName(product::kOrganisationName);
 
-        auto* window = new MainWindow(nullptr);
+        auto window = std::make_unique<MainWindow>(nullptr);
         window->show();
         if (afterShow)
             afterShow(*window);
         code = application.exec();
-        delete window;
+        window.reset();
         logMessage(LOG_DEBUG, "Exiting: %d", code);
     }
     return code;

@@ -43,14 +43,14 @@ void upgrade(benchmark::State& state, bool overTcp) {
         state.PauseTiming();
         auto device = devsim::BootloaderSim::preset(202);
         devsim::SimServer server(device);
-        tolvekio::IoLine* line = nullptr;
+        std::unique_ptr<tolvekio::IoLine> line;
         if (overTcp) {
             const uint16_t port = server.listenTcp("127.0.0.1", 0);
             line = tolvekio::TcpLineManager().create("tlmx://127.0.0.1:" + std::to_string(port));
         } else {
-            line = server.connectInProcess().release();
+            line = server.connectInProcess();
         }
-        auto tlmx = std::make_shared<tolvekio::StandardTlmx>(line);
+        auto tlmx = std::make_shared<tolvekio::StandardTlmx>(std::move(line));
         QSharedPointer<L2blDriver> driver(new StandardL2blDriver(tlmx));
         driver->initialize("bench");
         state.ResumeTiming();

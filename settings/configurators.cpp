@@ -13,23 +13,19 @@ constexpr uint32_t kChannelsNumberTag = 0x4E4E4843; // "CHNN"
 constexpr uint32_t kGenericChunkVersion = 1;
 
 void addDeviceId(DeviceSettings& s) {
-    s.addChunk(QSharedPointer<DeviceSettingsChunk>(
-        new GenericUint32Chunk(QStringLiteral("device_id"), kDeviceIdTag, kGenericChunkVersion)));
+    s.addChunk(QSharedPointer<GenericUint32Chunk>::create(QStringLiteral("device_id"), kDeviceIdTag, kGenericChunkVersion));
 }
 void addFpgaFilename(DeviceSettings& s) {
-    s.addChunk(QSharedPointer<DeviceSettingsChunk>(
-        new GenericStringChunk(QStringLiteral("fpga_filename"), kFpgaFilenameTag, kGenericChunkVersion)));
+    s.addChunk(QSharedPointer<GenericStringChunk>::create(QStringLiteral("fpga_filename"), kFpgaFilenameTag, kGenericChunkVersion));
 }
 void addLinesNumber(DeviceSettings& s) {
-    s.addChunk(QSharedPointer<DeviceSettingsChunk>(
-        new GenericUint32Chunk(QStringLiteral("lines_number"), kLinesNumberTag, kGenericChunkVersion)));
+    s.addChunk(QSharedPointer<GenericUint32Chunk>::create(QStringLiteral("lines_number"), kLinesNumberTag, kGenericChunkVersion));
 }
 void addChannelsNumber(DeviceSettings& s) {
-    s.addChunk(QSharedPointer<DeviceSettingsChunk>(
-        new GenericUint32Chunk(QStringLiteral("channels_number"), kChannelsNumberTag, kGenericChunkVersion)));
+    s.addChunk(QSharedPointer<GenericUint32Chunk>::create(QStringLiteral("channels_number"), kChannelsNumberTag, kGenericChunkVersion));
 }
 void addEthernetMac(DeviceSettings& s) {
-    s.addChunk(QSharedPointer<DeviceSettingsChunk>(new EthernetMacChunk()));
+    s.addChunk(QSharedPointer<EthernetMacChunk>::create());
 }
 
 void addField(DeviceSettingsScheme& scheme, const char* key, const char* label, const char* type) {

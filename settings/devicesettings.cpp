@@ -65,8 +65,7 @@ bool DeviceSettings::parse(const std::vector<uint8_t>& stream) {
             kind->decode(chunk.payload, m_values);
         } else {
             logMessage(LOG_DEBUG, "Raw chunk: %08x", chunk.tag);
-            m_rawChunks.append(QSharedPointer<DeviceSettingsChunk>(
-                new RawChunk(chunk.tag, chunk.version, std::move(chunk.payload))));
+            m_rawChunks.append(QSharedPointer<RawChunk>::create(chunk.tag, chunk.version, std::move(chunk.payload)));
         }
     }
     return true;

@@ -46,7 +46,7 @@ void RpuTask::flow() {
     const QList<QByteArray> images = readAllImages(*m_bundle, files);
     emit message(tr("Uploading files: %1").arg(files.size()));
 
-    QSharedPointer<DeviceSettings> settings(new DeviceSettings);
+    auto settings = QSharedPointer<DeviceSettings>::create();
     for (int i = 0; i < files.size(); ++i) {
         const FileDescriptor& file = files[i];
         logMessage(LOG_DEBUG, "file: %s", file.name.toLocal8Bit().constData());
@@ -56,8 +56,7 @@ void RpuTask::flow() {
         }
         if (!file.invariant_filename_key.isEmpty() && !file.invariant_filename_value.isEmpty()) {
             if (file.invariant_filename_key == "fpga_filename")
-                settings->addChunk(QSharedPointer<DeviceSettingsChunk>(
-                    new GenericStringChunk("fpga_filename", kFpgaTag, kFpgaChunkVersion)));
+                settings->addChunk(QSharedPointer<GenericStringChunk>::create("fpga_filename", kFpgaTag, kFpgaChunkVersion));
             settings->setValue(file.invariant_filename_key, file.invariant_filename_value);
         }
         emit message(tr("File %1/%2 uploaded").arg(i + 1).arg(files.size()));

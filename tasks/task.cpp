@@ -33,7 +33,7 @@ bool isSettingsFile(const FileEntry& entry) {
 
 Task::Task(QSharedPointer<L2blDriver> driver, QSharedPointer<GenericBundle> bundle, QObject* parent)
     : QThread(parent), m_bundle(std::move(bundle)), m_driver(std::move(driver)) {
-    m_fsManager.reset(new FilesystemManager(m_driver->blockDeviceRegistry()));
+    m_fsManager = QSharedPointer<FilesystemManager>::create(m_driver->blockDeviceRegistry());
     m_fsManager->scan();
     for (int32_t i = 0; i < m_fsManager->fileSystemCount(); ++i)
         m_fsManager->fileSystemAt(i)->setProgressListener(this);
@@ -69,7 +69,7 @@ void Task::flow() {
         emit message(tr("Device context is unavailable"));
         return;
     }
-    QSharedPointer<DeviceSettings> settings(new DeviceSettings);
+    auto settings = QSharedPointer<DeviceSettings>::create();
     m_context->configurator()->registerChunks(settings);
 
     const bool haveSettings = readInvariants(settings);

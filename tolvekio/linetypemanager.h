@@ -3,6 +3,7 @@
 
 #include "tolvekio/ioline.h"
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,9 +20,9 @@ public:
     // returns what it found so far when enumeration fails.
     virtual std::vector<std::string> listAddresses() = 0;
 
-    // A newly created, open line for `address` (caller owns it), or null when the address is not
-    // this transport's or the device cannot be opened. Blocks for the open.
-    virtual IoLine* create(const std::string& address) = 0;
+    // A newly created, open line for `address`, or empty when the address is not this transport's
+    // or the device cannot be opened. Blocks for the open.
+    virtual std::unique_ptr<IoLine> create(const std::string& address) = 0;
 
     // Whether this transport wants to see addresses of `scheme`.
     virtual bool handles(const std::string& scheme) = 0;

@@ -44,10 +44,10 @@ std::shared_ptr<Tlmx> StandardLineManager::open(const std::string& address) {
     for (const auto& tm : m_typeManagers) {
         if (!tm->handles(scheme))
             continue;
-        IoLine* line = tm->create(address);
+        std::unique_ptr<IoLine> line = tm->create(address);
         if (!line)
             continue;
-        result = std::make_shared<StandardTlmx>(line);
+        result = std::make_shared<StandardTlmx>(std::move(line));
         if (scheme == "usb")
             result->setReadSize(64);
         else if (scheme == "ftdi")

@@ -18,7 +18,7 @@ uint8_t checksumOf(const uint8_t* bytes, size_t n) {
 }
 } // namespace
 
-StandardTlmx::StandardTlmx(IoLine* line) : m_line(line) {}
+StandardTlmx::StandardTlmx(std::unique_ptr<IoLine> line) : m_line(std::move(line)) {}
 
 StandardTlmx::~StandardTlmx() = default;
 

@@ -20,7 +20,7 @@ constexpr int32_t kTlmxMinReadSize = 1024;
 
 class StandardTlmx : public Tlmx {
 public:
-    explicit StandardTlmx(IoLine* line);
+    explicit StandardTlmx(std::unique_ptr<IoLine> line);
     ~StandardTlmx() override;
 
     int32_t bytesAvailable() override;

@@ -34,7 +34,7 @@ struct Served {
     explicit Served(std::shared_ptr<devsim::BootloaderSim> device,
                     devsim::FaultPlan faults = devsim::FaultPlan())
         : sim(std::move(device)), server(sim, faults),
-          tlmx(std::make_shared<tolvekio::StandardTlmx>(server.connectInProcess().release())) {
+          tlmx(std::make_shared<tolvekio::StandardTlmx>(server.connectInProcess())) {
         // An in-process line answers before the write returns, so nothing is ever waited for.
         tlmx->setEmptyReadPauseMs(0);
         tlmx->setReceiveLimitMs(2000);

@@ -82,7 +82,7 @@ public:
         : sim(std::move(device)), server(sim, faults) {
         switch (transport) {
         case Transport::InProcess: {
-            auto standard = std::make_shared<tolvekio::StandardTlmx>(server.connectInProcess().release());
+            auto standard = std::make_shared<tolvekio::StandardTlmx>(server.connectInProcess());
             standard->setEmptyReadPauseMs(0); // answers are there before the write returns
             tlmx = standard;
             address = "inprocess://sim";

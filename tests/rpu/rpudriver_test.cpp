@@ -375,7 +375,7 @@ TEST(RpuReboot, ReconnectSucceedsAfterRefusedAttempts) {
     faults.refusedReconnects = 2;
     device->setFaults(faults);
     devsim::SimServer server(device);
-    auto tlmx = std::make_shared<tolvekio::StandardTlmx>(device->connectInProcess(server).release());
+    auto tlmx = std::make_shared<tolvekio::StandardTlmx>(device->connectInProcess(server));
     tlmx->setEmptyReadPauseMs(0);
     tlmx->setReceiveLimitMs(kReceiveLimitMs);
     RpuDriver driver(tlmx);

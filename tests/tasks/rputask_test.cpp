@@ -19,17 +19,17 @@ constexpr int kShortWaitMs = 50;
 struct Remote {
     explicit Remote(int model, bool inProcess = false) : device(devsim::RpuSimulator::preset(model)), server(device) {
         device->setRebootMs(300);
-        tolvekio::IoLine* line = nullptr;
+        std::unique_ptr<tolvekio::IoLine> line;
         if (inProcess) {
-            line = device->connectInProcess(server).release();
+            line = device->connectInProcess(server);
         } else {
             const uint16_t port = server.listenTcp("127.0.0.1", 0);
             tolvekio::TcpLineManager tcp;
             line = tcp.create("tlmx://127.0.0.1:" + std::to_string(port));
         }
-        auto* standard = new tolvekio::StandardTlmx(line);
+        auto standard = std::make_shared<tolvekio::StandardTlmx>(std::move(line));
         standard->setReceiveLimitMs(5000);
-        tlmx.reset(standard);
+        tlmx = standard;
         driver = std::make_shared<RpuDriver>(tlmx);
         EXPECT_TRUE(driver->initialize());
     }

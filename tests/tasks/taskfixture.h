@@ -88,9 +88,9 @@ struct Bootloader {
         : device(std::move(sim)), server(device, faults) {
         const uint16_t port = server.listenTcp("127.0.0.1", 0);
         tolvekio::TcpLineManager tcp;
-        auto* standard = new tolvekio::StandardTlmx(tcp.create("tlmx://127.0.0.1:" + std::to_string(port)));
+        auto standard = std::make_shared<tolvekio::StandardTlmx>(tcp.create("tlmx://127.0.0.1:" + std::to_string(port)));
         standard->setReceiveLimitMs(3000); // a silent device ends a test in seconds, not 50 s
-        tlmx.reset(standard);
+        tlmx = standard;
         driver.reset(new StandardL2blDriver(tlmx));
         EXPECT_TRUE(driver->initialize("tlmx://127.0.0.1"));
         driver->negotiateSpeed();

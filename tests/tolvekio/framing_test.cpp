@@ -30,7 +30,7 @@ Bytes cat(std::initializer_list<Bytes> parts) {
 
 struct Channel {
     ScriptedLine::Shared script;
-    StandardTlmx tlmx{new ScriptedLine(script)};
+    StandardTlmx tlmx{std::make_unique<ScriptedLine>(script)};
     Channel() { tlmx.setEmptyReadPauseMs(0); }
 };
 

@@ -33,11 +33,11 @@ public:
         : m_scheme(std::move(scheme)), m_list(std::move(list)), m_delayMs(openDelayMs) {}
     bool init() override { return true; }
     std::vector<std::string> listAddresses() override { return m_list; }
-    IoLine* create(const std::string& address) override {
+    std::unique_ptr<IoLine> create(const std::string& address) override {
         asked.push_back(address);
         if (m_delayMs)
             std::this_thread::sleep_for(std::chrono::milliseconds(m_delayMs));
-        return new NullLine;
+        return std::make_unique<NullLine>();
     }
     bool handles(const std::string& scheme) override { return scheme == m_scheme; }
     std::vector<std::string> asked;

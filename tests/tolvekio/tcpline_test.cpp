@@ -49,7 +49,7 @@ private:
 
 std::unique_ptr<IoLine> create(const std::string& address) {
     TcpLineManager manager;
-    return std::unique_ptr<IoLine>(manager.create(address));
+    return manager.create(address);
 }
 
 // Answers every request with command + 1 and the same payload.
@@ -165,7 +165,7 @@ TEST(TcpLine, PacketsRoundTripThroughASimulatedDevice) {
     const uint16_t port = device.listenTcp("127.0.0.1", 0);
     auto line = create("tlmx://127.0.0.1:" + std::to_string(port));
     ASSERT_TRUE(line);
-    StandardTlmx tlmx(line.release());
+    StandardTlmx tlmx(std::move(line));
     for (size_t size : {size_t(0), size_t(1), size_t(4000), size_t(65535)}) {
         Bytes payload(size);
         for (size_t i = 0; i < size; ++i)
@@ -185,7 +185,7 @@ TEST(TcpLine, NoisyDeviceStillDeliversUndamagedPackets) {
     const uint16_t port = device.listenTcp("127.0.0.1", 0);
     auto line = create("tlmx://127.0.0.1:" + std::to_string(port));
     ASSERT_TRUE(line);
-    StandardTlmx tlmx(line.release());
+    StandardTlmx tlmx(std::move(line));
     tlmx.setReceiveLimitMs(300);
     int delivered = 0;
     for (int i = 0; i < 12; ++i) {

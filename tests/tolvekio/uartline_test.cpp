@@ -72,7 +72,7 @@ struct Fixture : testing::Test {
     PosixUartLineManager manager{links.path, devices.path};
 
     std::unique_ptr<PosixUartLine> open(const std::string& address) {
-        return std::unique_ptr<PosixUartLine>(static_cast<PosixUartLine*>(manager.create(address)));
+        return std::unique_ptr<PosixUartLine>(static_cast<PosixUartLine*>(manager.create(address).release()));
     }
 };
 

@@ -120,7 +120,7 @@ std::vector<std::string> PosixUartLineManager::listAddresses() {
     return out;
 }
 
-IoLine* PosixUartLineManager::create(const std::string& address) {
+std::unique_ptr<IoLine> PosixUartLineManager::create(const std::string& address) {
     static const boost::regex pattern("uart://COM(\\d+)");
     boost::smatch match;
     if (!boost::regex_match(address, match, pattern))
@@ -136,7 +136,7 @@ IoLine* PosixUartLineManager::create(const std::string& address) {
     auto line = std::make_unique<PosixUartLine>();
     if (!line->open(port, path))
         return nullptr;
-    return line.release();
+    return line;
 }
 
 } // namespace tolvekio

@@ -16,7 +16,7 @@ public:
     // "uart://COMn" for each port that exists and is backed by a device, links first taken into
     // account; ordered by port number.
     std::vector<std::string> listAddresses() override;
-    IoLine* create(const std::string& address) override;
+    std::unique_ptr<IoLine> create(const std::string& address) override;
     bool handles(const std::string& scheme) override { return scheme == "uart"; }
 
     // The device path for COM port `port`, or empty when no device is known for it.

@@ -138,7 +138,7 @@ std::vector<std::string> TcpLineManager::listAddresses() { return {"tcp"}; }
 
 bool TcpLineManager::handles(const std::string&) { return true; }
 
-IoLine* TcpLineManager::create(const std::string& address) {
+std::unique_ptr<IoLine> TcpLineManager::create(const std::string& address) {
     static const boost::regex pattern("tlmx://(.*):(.*)");
     boost::smatch match;
     if (!boost::regex_match(address, match, pattern))
@@ -149,7 +149,7 @@ IoLine* TcpLineManager::create(const std::string& address) {
     auto line = std::make_unique<TCPLine>(match[1].str(), port);
     if (!line->connect())
         return nullptr;
-    return line.release();
+    return line;
 }
 
 } // namespace tolvekio

@@ -10,7 +10,7 @@ public:
     bool init() override { return true; }
     // The single placeholder entry "tcp" (not an address that opens).
     std::vector<std::string> listAddresses() override;
-    IoLine* create(const std::string& address) override;
+    std::unique_ptr<IoLine> create(const std::string& address) override;
     bool handles(const std::string& scheme) override;
 };
 
