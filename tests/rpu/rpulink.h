@@ -88,7 +88,7 @@ struct RpuLink {
         port = server.listenTcp("127.0.0.1", 0);
         auto line = std::make_unique<tolvekio::TCPLine>("127.0.0.1", port);
         EXPECT_TRUE(line->connect());
-        tlmx = std::make_shared<tolvekio::StandardTlmx>(line);
+        tlmx = std::make_shared<tolvekio::StandardTlmx>(std::move(line));
         tlmx->setReceiveLimitMs(kReceiveLimitMs);
         driver = std::make_shared<RpuDriver>(tlmx);
     }

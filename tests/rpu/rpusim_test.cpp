@@ -205,7 +205,7 @@ TEST(RpuSimCommand, UpgradeOverTcpIsKeptInTheStateFile) {
 
         auto tcp = std::make_unique<tolvekio::TCPLine>("127.0.0.1", port);
         ASSERT_TRUE(tcp->connect());
-        auto tlmx = std::make_shared<tolvekio::StandardTlmx>(tcp);
+        auto tlmx = std::make_shared<tolvekio::StandardTlmx>(std::move(tcp));
         tlmx->setReceiveLimitMs(kReceiveLimitMs);
         RpuDriver driver(tlmx);
         ASSERT_TRUE(driver.initialize());
