@@ -7,6 +7,9 @@
 
 namespace tolvekio {
 
+// The longest a waiting read may block before it returns 0, so a cancel is seen within one pass.
+constexpr uint32_t kLineReadWaitMs = 50;
+
 class IoLine {
 public:
     virtual ~IoLine() = default;
@@ -36,6 +39,11 @@ public:
     // Called from another thread while a read waits. The lines here need no action: the packet
     // layer's own flag ends the wait.
     virtual void cancel() = 0;
+
+    // Whether read() itself waits for input (a bounded time, at most kLineReadWaitMs, returning as
+    // soon as bytes arrive), so the packet layer reads again at once after an empty read instead of
+    // pausing. Lines that return at once when nothing is there keep the default.
+    virtual bool readWaitsForInput() const { return false; }
 };
 
 } // namespace tolvekio
