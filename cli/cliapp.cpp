@@ -1,5 +1,7 @@
 #include "cli/cliapp.h"
 
+#include "tasks/devicesession.h"
+
 #include "bundle/firmwarebundle.h"
 #include "bundle/genericbundle.h"
 #include "log/log.h"
@@ -47,8 +49,8 @@ void CliApp::fail(const QString& text) {
 
 void CliApp::interrupt() {
     logMessage(LOG_INFO, "Interrupted by the operator");
-    if (m_tlmx)
-        m_tlmx->cancel();
+    if (m_session)
+        m_session->cancel();
     m_bar.finish();
     std::fprintf(stderr, "tolvek-upgrade-cli: interrupted\n");
     std::fflush(stderr);

@@ -11,12 +11,9 @@
 #include <cstdio>
 #include <memory>
 
+class DeviceSession;
 class GenericBundle;
-class L2blDriver;
-class QThread;
-namespace tolvekio {
-class Tlmx;
-}
+class UpgradeTask;
 
 class CliApp : public QObject {
     Q_OBJECT
@@ -40,11 +37,13 @@ private:
     int upload();
     int remote();
 
+    // The connection, made on first use.
+    DeviceSession& session();
     // Opens the address and identifies the bootloader as the window's Connect does.
     // Returns 0 or the exit status of the failure (already reported).
-    int connectBootloader(const std::string& address, QSharedPointer<L2blDriver>& driver);
-    // Runs a started task's event loop until it ends.
-    void waitFor(QThread& task);
+    int connectBootloader(const std::string& address);
+    // Starts the task and runs an event loop until it ends.
+    void waitFor(UpgradeTask& task);
     // Shows one operator message of a task, as the window's message pane would.
     void taskMessage(const QString& text);
 
@@ -56,8 +55,6 @@ private:
     CliOptions m_options;
     FILE* m_out;
     ProgressBar m_bar;
-    std::shared_ptr<tolvekio::Tlmx> m_tlmx; // the open connection, cancelled on Ctrl-C
-    QString m_lastMessage;
-    bool m_succeeded = false;
+    std::unique_ptr<DeviceSession> m_session; // the connection, cancelled on Ctrl-C
     long long m_totalBytes = 0;
 };

@@ -1,5 +1,8 @@
 #include "cli/clioptions.h"
 
+#include <QCommandLineParser>
+#include <QStringList>
+
 #include <map>
 
 const char* cliUsage() {
@@ -23,60 +26,58 @@ const char* cliUsage() {
 }
 
 bool parseCliOptions(int argc, char** argv, CliOptions& options, std::string& error) {
-    static const std::map<std::string, std::pair<CliCommand, size_t>> commands{
+    static const std::map<QString, std::pair<CliCommand, int>> commands{
         {"list", {CliCommand::List, 0}},     {"inspect", {CliCommand::Inspect, 1}},
         {"info", {CliCommand::Info, 1}},     {"upload", {CliCommand::Upload, 2}},
         {"remote", {CliCommand::Remote, 2}},
     };
-    std::vector<std::string> words;
-    for (int i = 1; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--help" || a == "-h") {
-            options.help = true;
-        } else if (a == "--version") {
-            options.version = true;
-        } else if (a == "--quiet" || a == "-q") {
-            options.quiet = true;
-        } else if (a == "--commit") {
-            options.commit = true;
-        } else if (a == "--rollback") {
-            options.rollback = true;
-        } else if (a == "--log" || a.rfind("--log=", 0) == 0) {
-            if (a == "--log") {
-                if (i + 1 >= argc) {
-                    error = "--log needs a file name";
-                    return false;
-                }
-                options.logFile = argv[++i];
-            } else {
-                options.logFile = a.substr(6);
-            }
-            if (options.logFile.empty()) {
-                error = "--log needs a file name";
-                return false;
-            }
-        } else if (a.size() > 1 && a[0] == '-') {
-            error = "unknown option " + a;
+    QCommandLineParser parser;
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    const QCommandLineOption help({"h", "help"}, "this text");
+    const QCommandLineOption version("version", "the version");
+    const QCommandLineOption quiet({"q", "quiet"}, "no progress bar");
+    const QCommandLineOption commit("commit", "remote: keep the new firmware");
+    const QCommandLineOption rollback("rollback", "remote: return to the previous firmware");
+    const QCommandLineOption log("log", "the log file", "FILE");
+    parser.addOptions({help, version, quiet, commit, rollback, log});
+
+    QStringList args;
+    for (int i = 0; i < argc; ++i)
+        args << QString::fromLocal8Bit(argv[i]);
+    if (!parser.parse(args)) {
+        error = parser.errorText().toStdString();
+        return false;
+    }
+    options.help = parser.isSet(help);
+    options.version = parser.isSet(version);
+    options.quiet = parser.isSet(quiet);
+    options.commit = parser.isSet(commit);
+    options.rollback = parser.isSet(rollback);
+    if (parser.isSet(log)) {
+        options.logFile = parser.value(log).toLocal8Bit().toStdString();
+        if (options.logFile.empty()) {
+            error = "--log needs a file name";
             return false;
-        } else {
-            words.push_back(a);
         }
     }
     if (options.help || options.version)
         return true;
-    if (words.empty()) {
+
+    const QStringList words = parser.positionalArguments();
+    if (words.isEmpty()) {
         error = "no command given";
         return false;
     }
-    const auto found = commands.find(words[0]);
+    const auto found = commands.find(words.first());
     if (found == commands.end()) {
-        error = "unknown command " + words[0];
+        error = "unknown command " + words.first().toStdString();
         return false;
     }
     options.command = found->second.first;
-    options.arguments.assign(words.begin() + 1, words.end());
-    if (options.arguments.size() != found->second.second) {
-        error = words[0] + " takes " + std::to_string(found->second.second) + " argument(s)";
+    for (int i = 1; i < words.size(); ++i)
+        options.arguments.push_back(words[i].toLocal8Bit().toStdString());
+    if (static_cast<int>(options.arguments.size()) != found->second.second) {
+        error = words.first().toStdString() + " takes " + std::to_string(found->second.second) + " argument(s)";
         return false;
     }
     if (options.command == CliCommand::Remote && options.commit == options.rollback) {

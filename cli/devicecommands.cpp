@@ -1,29 +1,24 @@
 // The commands that talk to a device: info, upload, remote.
 #include "cli/cliapp.h"
 
-#include "storage/filesystemmanager.h"
 #include "bundle/genericbundle.h"
 #include "l2bl/l2blblockdevice.h"
 #include "log/log.h"
-#include "tolvekio/posix/posixuartlinemanager.h"
-#include "rpu/rpudriver.h"
+#include "storage/filesystemmanager.h"
+#include "tasks/devicesession.h"
 #include "tasks/rputask.h"
-#include "tasks/securebootloadertask.h"
-#include "l2bl/standardl2bldriver.h"
-#include "tolvekio/standardlinemanager.h"
 #include "tasks/task.h"
+#include "tolvekio/posix/posixuartlinemanager.h"
+#include "tolvekio/standardlinemanager.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
-#include <QThread>
 
 #include <cstdlib>
 #include <stdexcept>
 
 namespace {
 
-constexpr int kRemotePort = 5513;
-constexpr unsigned long kRemoteSettleMs = 400;
 // For tests only: "REBOOT_MS,RETRY_MS[,ATTEMPTS]" replaces the remote upgrade's 45 s / 10 s / 15 waits.
 const char* const kTestReconnectTiming = "TOLVEK_TEST_RECONNECT_TIMING";
 
@@ -40,30 +35,41 @@ const char* fileSystemKind(int32_t type) {
     }
 }
 
-std::unique_ptr<tolvekio::LineManager> makeLineManager() {
-    return std::make_unique<tolvekio::StandardLineManager>(tolvekio::PosixUartLineManager::defaultComLinkDir());
+// "HOST" names the service at its standard port; "HOST:PORT" gives another port.
+void splitHostPort(const QString& argument, QString& host, int& port) {
+    host = argument;
+    port = DeviceSession::kDefaultRemotePort;
+    const int colon = argument.lastIndexOf(':');
+    bool numeric = false;
+    const int given = colon >= 0 ? argument.mid(colon + 1).toInt(&numeric) : 0;
+    if (numeric && !argument.mid(colon + 1).startsWith('+') && !argument.mid(colon + 1).startsWith('-')) {
+        host = argument.left(colon);
+        port = given;
+    }
 }
 
-// "HOST" -> tlmx://HOST:5513; "HOST:PORT" keeps the given port.
-std::string remoteAddress(const std::string& hostArgument) {
-    const size_t colon = hostArgument.rfind(':');
-    if (colon != std::string::npos && colon + 1 < hostArgument.size() &&
-        hostArgument.find_first_not_of("0123456789", colon + 1) == std::string::npos)
-        return "tlmx://" + hostArgument;
-    return "tlmx://" + hostArgument + ":" + std::to_string(kRemotePort);
+int exitStatusFor(TaskOutcomeKind kind) {
+    switch (kind) {
+    case TaskOutcomeKind::Done:
+    case TaskOutcomeKind::CommitRequested:
+        return kExitSuccess;
+    case TaskOutcomeKind::Stopped:
+        return kExitInterrupted;
+    case TaskOutcomeKind::Running:
+    case TaskOutcomeKind::Failed:
+        break;
+    }
+    return kExitFailed;
 }
 
 } // namespace
 
 void CliApp::taskMessage(const QString& text) {
     logMessage(LOG_INFO, "%s", text.toLocal8Bit().constData());
-    m_lastMessage = text;
-    if (text == "Successfully done")
-        m_succeeded = true;
     say(text);
 }
 
-void CliApp::waitFor(QThread& task) {
+void CliApp::waitFor(UpgradeTask& task) {
     QEventLoop loop;
     connect(&task, &QThread::finished, &loop, &QEventLoop::quit);
     task.start();
@@ -74,36 +80,27 @@ void CliApp::waitFor(QThread& task) {
     m_bar.finish();
 }
 
-int CliApp::connectBootloader(const std::string& address, QSharedPointer<L2blDriver>& driver) {
-    std::unique_ptr<tolvekio::LineManager> lines = makeLineManager();
-    logMessage(LOG_DEBUG, "Creating IO line: %s", address.c_str());
-    try {
-        m_tlmx = lines->open(address);
-        if (!m_tlmx) {
-            fail("Unable to connect");
-            return kExitNoDevice;
-        }
-        logMessage(LOG_DEBUG, "Line created: %08x", static_cast<unsigned>(reinterpret_cast<uintptr_t>(m_tlmx.get())));
-        driver.reset(new StandardL2blDriver(m_tlmx));
-        logMessage(LOG_DEBUG, "Initializing l2bl");
-        if (!driver->initialize(address)) {
-            fail("Unable to connect device");
-            return kExitNoDevice;
-        }
-        driver->negotiateSpeed();
-    } catch (const std::exception& e) {
-        fail(QString::fromLatin1(e.what()));
+DeviceSession& CliApp::session() {
+    if (!m_session)
+        m_session = std::make_unique<DeviceSession>(
+            std::make_shared<tolvekio::StandardLineManager>(tolvekio::PosixUartLineManager::defaultComLinkDir()));
+    return *m_session;
+}
+
+int CliApp::connectBootloader(const std::string& address) {
+    const DeviceSession::Result connected = session().connectBootloader(address);
+    if (!connected.ok()) {
+        fail(connected.text);
         return kExitNoDevice;
     }
     return kExitSuccess;
 }
 
 int CliApp::info() {
-    QSharedPointer<L2blDriver> driver;
-    if (const int code = connectBootloader(m_options.arguments.at(0), driver))
+    if (const int code = connectBootloader(m_options.arguments.at(0)))
         return code;
-    try {
-        const SystemType type = driver->systemType();
+    QSharedPointer<L2blDriver> driver = session().bootloaderDriver();
+    try {        const SystemType type = driver->systemType();
         say(QString("system type: %1/%2").arg(type.type).arg(type.subtype));
         say(QString("secure bootloader: %1").arg(driver->isSecureBootloader() ? "yes" : "no"));
         std::shared_ptr<BlockDeviceRegistry> registry = driver->blockDeviceRegistry();
@@ -146,37 +143,29 @@ int CliApp::upload() {
         fail("Unable to open firmware file");
         return kExitUsage;
     }
-    QSharedPointer<L2blDriver> driver;
-    if (const int code = connectBootloader(m_options.arguments.at(0), driver))
+    if (const int code = connectBootloader(m_options.arguments.at(0)))
         return code;
     taskMessage("Connection established");
 
-    std::unique_ptr<QThread> task;
-    try {
-        if (driver->isSecureBootloader()) {
-            auto* secure = new SecureBootloaderTask(driver, bundle);
-            connect(secure, &SecureBootloaderTask::message, this, &CliApp::taskMessage);
-            task.reset(secure);
-        } else {
-            auto* standard = new Task(driver, bundle);
-            connect(standard, &Task::message, this, &CliApp::taskMessage);
-            connect(standard, &Task::progress, this, [this](int current, int) { m_bar.update(current, m_totalBytes); });
-            task.reset(standard);
-        }
-    } catch (const std::exception& e) {
-        fail(QString::fromLatin1(e.what()));
+    std::shared_ptr<UpgradeTask> task;
+    const DeviceSession::Result created = session().createTask(bundle, task);
+    if (!created.ok()) {
+        fail(created.text);
         return kExitFailed;
     }
-    for (const FileDescriptor& file : bundle->files(driver->systemType()))
-        m_totalBytes += bundle->readFile(file.name).size();
+    connect(task.get(), &UpgradeTask::message, this, &CliApp::taskMessage);
+    if (dynamic_cast<Task*>(task.get())) {
+        connect(task.get(), &UpgradeTask::progress, this, [this](int current, int) { m_bar.update(current, m_totalBytes); });
+        for (const FileDescriptor& file : bundle->files(session().bootloaderDriver()->systemType()))
+            m_totalBytes += bundle->readFile(file.name).size();
+    }
 
     waitFor(*task);
     say("Uploading completed");
-    if (!m_succeeded) {
-        fail("the upgrade failed: " + m_lastMessage);
-        return kExitFailed;
-    }
-    return kExitSuccess;
+    const TaskOutcome outcome = task->outcome();
+    if (outcome.kind != TaskOutcomeKind::Done)
+        fail("the upgrade failed: " + outcome.reason);
+    return exitStatusFor(outcome.kind);
 }
 
 int CliApp::remote() {
@@ -185,46 +174,44 @@ int CliApp::remote() {
         fail("Unable to open firmware file");
         return kExitUsage;
     }
-    const std::string address = remoteAddress(m_options.arguments.at(0));
-    std::shared_ptr<RpuDriver> driver;
-    try {
-        std::unique_ptr<tolvekio::LineManager> lines = makeLineManager();
-        m_tlmx = lines->open(address);
-        driver = std::make_shared<RpuDriver>(m_tlmx);
-        QThread::msleep(kRemoteSettleMs);
-        if (!m_tlmx || !driver->initialize()) {
-            fail("Unable to to connect device");
-            return kExitNoDevice;
-        }
-    } catch (const std::exception& e) {
-        fail(QString::fromLatin1(e.what()));
+    QString host;
+    int port = 0;
+    splitHostPort(QString::fromStdString(m_options.arguments.at(0)), host, port);
+    const DeviceSession::Result connected = session().connectRemote(host, port);
+    if (!connected.ok()) {
+        fail(connected.text);
         return kExitNoDevice;
     }
     taskMessage("Connection established");
 
-    RpuTask task(driver, bundle);
+    std::shared_ptr<UpgradeTask> created;
+    const DeviceSession::Result made = session().createTask(bundle, created);
+    auto task = std::dynamic_pointer_cast<RpuTask>(created);
+    if (!made.ok() || !task) {
+        fail(made.text);
+        return kExitFailed;
+    }
     if (const char* timing = std::getenv(kTestReconnectTiming)) {
         int reboot = 0, retry = 0, attempts = RpuTask::kDefaultReconnectAttempts;
         if (std::sscanf(timing, "%d,%d,%d", &reboot, &retry, &attempts) >= 2)
-            task.setReconnectTiming(reboot, retry, attempts);
+            task->setReconnectTiming(reboot, retry, attempts);
     }
-    bool asked = false;
-    connect(&task, &RpuTask::message, this, &CliApp::taskMessage);
-    connect(&task, &RpuTask::commitRequest, this, [&asked] { asked = true; });
-    waitFor(task);
-    if (!asked) {
-        fail("the upgrade failed: " + m_lastMessage);
-        return kExitFailed;
+    connect(task.get(), &UpgradeTask::message, this, &CliApp::taskMessage);
+    waitFor(*task);
+    const TaskOutcome outcome = task->outcome();
+    if (outcome.kind != TaskOutcomeKind::CommitRequested) {
+        fail("the upgrade failed: " + outcome.reason);
+        return exitStatusFor(outcome.kind);
     }
     try {
         if (m_options.commit) {
-            if (!task.commit()) {
+            if (!task->commit()) {
                 fail("the device did not acknowledge the commit");
                 return kExitFailed;
             }
             taskMessage("New firmware committed");
         } else {
-            if (!task.rollback()) {
+            if (!task->rollback()) {
                 fail("the device did not acknowledge the roll-back");
                 return kExitFailed;
             }

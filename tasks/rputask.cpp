@@ -20,7 +20,7 @@ const std::pair<const char*, uint8_t> kKindCodes[] = {{"mcu", 0}, {"fpga", 1}, {
 } // namespace
 
 RpuTask::RpuTask(std::shared_ptr<RpuDriver> driver, QSharedPointer<GenericBundle> bundle, QObject* parent)
-    : QThread(parent), m_driver(std::move(driver)), m_bundle(std::move(bundle)) {}
+    : UpgradeTask(parent), m_driver(std::move(driver)), m_bundle(std::move(bundle)) {}
 
 void RpuTask::setReconnectTiming(int rebootWaitMs, int retryWaitMs, int attempts) {
     m_rebootWaitMs = rebootWaitMs;
@@ -28,18 +28,10 @@ void RpuTask::setReconnectTiming(int rebootWaitMs, int retryWaitMs, int attempts
     m_attempts = attempts;
 }
 
-void RpuTask::run() {
-    try {
-        flow();
-    } catch (const std::exception& e) {
-        emit message(tr("Unable to upload image: %1").arg(QString::fromLatin1(e.what())));
-    }
-}
-
 void RpuTask::flow() {
     const SystemType systemType = m_driver->systemType();
     if (!bundleServes(*m_bundle, systemType)) {
-        emit message(tr("Invalid system type"));
+        fail(tr("Invalid system type"));
         return;
     }
     const QList<FileDescriptor> files = m_bundle->files(systemType);
@@ -51,7 +43,7 @@ void RpuTask::flow() {
         const FileDescriptor& file = files[i];
         logMessage(LOG_DEBUG, "file: %s", file.name.toLocal8Bit().constData());
         if (!uploadFile(file, images[i])) {
-            emit message("Error: unable to upload file");
+            fail("Error: unable to upload file");
             return;
         }
         if (!file.invariant_filename_key.isEmpty() && !file.invariant_filename_value.isEmpty()) {
@@ -69,7 +61,7 @@ void RpuTask::flow() {
         if (static_cast<int32_t>(file.media_num) >= 0) {
             const std::vector<uint8_t> stream = settings->serialize(true);
             if (!m_driver->writeFile(static_cast<uint8_t>(file.media_num), kSettingsKind, "invariants", stream)) {
-                emit message("Error: unable to upload file");
+                fail("Error: unable to upload file");
                 return;
             }
         }
@@ -77,22 +69,25 @@ void RpuTask::flow() {
     }
 
     if (!m_driver->setFlags(kFlagsPending)) {
-        emit message("Error: unable to set flags");
+        fail("Error: unable to set flags");
         return;
     }
     emit message("Images uploaded, rebooting device.");
     m_driver->reboot();
-    QThread::msleep(static_cast<unsigned long>(m_rebootWaitMs));
+    if (!waitUnlessStopped(m_rebootWaitMs))
+        return;
     for (int attempt = 0; attempt < m_attempts; ++attempt) {
         if (m_driver->reconnect()) {
             emit message("Successfully reconnected");
+            setOutcome(TaskOutcomeKind::CommitRequested);
             emit commitRequest();
             return;
         }
         emit message("Reconnection failed, retrying in 10 seconds");
-        QThread::msleep(static_cast<unsigned long>(m_retryWaitMs));
+        if (!waitUnlessStopped(m_retryWaitMs))
+            return;
     }
-    emit message("Device is not responding.");
+    fail("Device is not responding.");
 }
 
 bool RpuTask::uploadFile(const FileDescriptor& file, const QByteArray& bytes) {

@@ -8,12 +8,13 @@
 #include "storage/progresslistener.h"
 #include "rpu/rpudriver.h"
 
+#include "tasks/upgradetask.h"
+
 #include <QSharedPointer>
-#include <QThread>
 
 #include <memory>
 
-class RpuTask : public QThread, public ProgressListener {
+class RpuTask : public UpgradeTask, public ProgressListener {
     Q_OBJECT
 public:
     static constexpr int kDefaultRebootWaitMs = 45000;
@@ -29,9 +30,6 @@ public:
     void setReconnectTiming(int rebootWaitMs, int retryWaitMs, int attempts);
 
 signals:
-    // Never emitted: the bar does not move during a remote upgrade.
-    void progress(int current, int total);
-    void message(QString msg);
     // The device runs the new firmware: answer with commit() or rollback().
     void commitRequest();
 
@@ -43,11 +41,10 @@ public slots:
     bool rollback();
 
 protected:
-    // Runs the flow; any exception ends it with "Unable to upload image: %1".
-    void run() override;
+    // Emits no progress: the bar does not move during a remote upgrade.
+    void flow() override;
 
 private:
-    void flow();
     // Sends one image; false only for an unknown type.
     bool uploadFile(const FileDescriptor& file, const QByteArray& bytes);
 

@@ -16,21 +16,13 @@ std::vector<uint8_t> toVector(const QByteArray& bytes) {
 
 SecureBootloaderTask::SecureBootloaderTask(QSharedPointer<L2blDriver> driver, QSharedPointer<GenericBundle> bundle,
                                            QObject* parent)
-    : QThread(parent), m_bundle(std::move(bundle)), m_driver(std::move(driver)) {}
-
-void SecureBootloaderTask::run() {
-    try {
-        flow();
-    } catch (const std::exception& e) {
-        emit message(tr("Unable to upload image: %1").arg(QString::fromLatin1(e.what())));
-    }
-}
+    : UpgradeTask(parent), m_bundle(std::move(bundle)), m_driver(std::move(driver)) {}
 
 void SecureBootloaderTask::flow() {
     const SystemType systemType = m_driver->systemType();
     logMessage(LOG_DEBUG, "System type: %d/%d", systemType.type, systemType.subtype);
     if (!bundleServes(*m_bundle, systemType)) {
-        emit message(tr("Invalid system type"));
+        fail(tr("Invalid system type"));
         return;
     }
     m_context = DeviceContextFactory().create(systemType.type);
@@ -46,7 +38,7 @@ void SecureBootloaderTask::flow() {
         emit message(tr("File %1/%2 uploaded").arg(i + 1).arg(files.size()));
     }
     logMessage(LOG_DEBUG, "Uploading done");
-    emit message("Successfully done");
+    succeed();
 }
 
 void SecureBootloaderTask::uploadFile(const FileDescriptor& file, const QByteArray& bytes) {

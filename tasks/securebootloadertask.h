@@ -7,29 +7,24 @@
 #include "bundle/genericbundle.h"
 #include "l2bl/l2bldriver.h"
 
+#include "tasks/upgradetask.h"
+
 #include <QSharedPointer>
-#include <QThread>
 
 #include <memory>
 
-class SecureBootloaderTask : public QThread {
+class SecureBootloaderTask : public UpgradeTask {
     Q_OBJECT
 public:
     // Stores the driver and the bundle; no device traffic.
     SecureBootloaderTask(QSharedPointer<L2blDriver> driver, QSharedPointer<GenericBundle> bundle,
                          QObject* parent = nullptr);
 
-signals:
-    // Never emitted: the bar stays where it was during a secure upgrade.
-    void progress(int current, int total);
-    void message(QString msg);
-
 protected:
-    // Runs the flow; any exception ends it with "Unable to upload image: %1".
-    void run() override;
+    // Emits no progress: the bar stays where it was during a secure upgrade.
+    void flow() override;
 
 private:
-    void flow();
     // Sends one image; throws std::runtime_error on every failure.
     void uploadFile(const FileDescriptor& file, const QByteArray& bytes);
 

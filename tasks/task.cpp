@@ -32,19 +32,11 @@ bool isSettingsFile(const FileEntry& entry) {
 } // namespace
 
 Task::Task(QSharedPointer<L2blDriver> driver, QSharedPointer<GenericBundle> bundle, QObject* parent)
-    : QThread(parent), m_bundle(std::move(bundle)), m_driver(std::move(driver)) {
+    : UpgradeTask(parent), m_bundle(std::move(bundle)), m_driver(std::move(driver)) {
     m_fsManager = QSharedPointer<FilesystemManager>::create(m_driver->blockDeviceRegistry());
     m_fsManager->scan();
     for (int32_t i = 0; i < m_fsManager->fileSystemCount(); ++i)
         m_fsManager->fileSystemAt(i)->setProgressListener(this);
-}
-
-void Task::run() {
-    try {
-        flow();
-    } catch (const std::exception& e) {
-        emit message(tr("Unable to upload image: %1").arg(QString::fromLatin1(e.what())));
-    }
 }
 
 void Task::onProgress(int32_t done, int32_t total) {
@@ -61,12 +53,12 @@ void Task::flow() {
     const SystemType systemType = m_driver->systemType();
     logMessage(LOG_DEBUG, "System type: %d/%d", systemType.type, systemType.subtype);
     if (!bundleServes(*m_bundle, systemType)) {
-        emit message(tr("Invalid system type"));
+        fail(tr("Invalid system type"));
         return;
     }
     m_context = DeviceContextFactory().create(systemType.type);
     if (!m_context) {
-        emit message(tr("Device context is unavailable"));
+        fail(tr("Device context is unavailable"));
         return;
     }
     auto settings = QSharedPointer<DeviceSettings>::create();
@@ -86,7 +78,7 @@ void Task::flow() {
         const FileDescriptor& file = files[i];
         logMessage(LOG_DEBUG, "file: %s", file.name.toLocal8Bit().constData());
         if (!uploadFile(file, images[i])) {
-            emit message("Error: unable to upload file");
+            fail("Error: unable to upload file");
             return;
         }
         if (!file.invariant_filename_key.isEmpty() && !file.invariant_filename_value.isEmpty()) {
@@ -110,12 +102,12 @@ void Task::flow() {
             throw;
         }
         if (!saved) {
-            emit message(tr("Unable to save invariants"));
+            fail(tr("Unable to save invariants"));
             return;
         }
         logMessage(LOG_DEBUG, "Saving done");
     }
-    emit message("Successfully done");
+    succeed();
 }
 
 bool Task::uploadFile(const FileDescriptor& file, const QByteArray& bytes) {

@@ -11,12 +11,13 @@
 #include "l2bl/l2bldriver.h"
 #include "storage/progresslistener.h"
 
+#include "tasks/upgradetask.h"
+
 #include <QSharedPointer>
-#include <QThread>
 
 #include <memory>
 
-class Task : public QThread, public ProgressListener {
+class Task : public UpgradeTask, public ProgressListener {
     Q_OBJECT
 public:
     // Runs in the creating (GUI) thread and already reads the device: builds the file system
@@ -31,17 +32,10 @@ public:
     void setSettingsCopyDirectory(const QString& directory) { m_copyDirectory = directory; }
     QString settingsCopyPath() const { return m_copyPath; }
 
-signals:
-    // `current` percent of `total` (always 100).
-    void progress(int current, int total);
-    void message(QString msg);
-
 protected:
-    // Runs the flow; any exception ends it with "Unable to upload image: %1".
-    void run() override;
+    void flow() override;
 
 private:
-    void flow();
     bool uploadFile(const FileDescriptor& file, const QByteArray& bytes);
     bool readInvariants(QSharedPointer<DeviceSettings>& settings);
     bool fixInvariants(QSharedPointer<DeviceSettings>& settings);

@@ -72,6 +72,7 @@ struct RemoteUpgrade : testing::Test {
         std::atomic<bool> question{false};
         QObject::connect(&task, &RpuTask::commitRequest, &task, [&] { question = true; }, Qt::DirectConnection);
         runToEnd(task);
+        expectOutcomeMatches(task, seen.messages, "Successfully reconnected", TaskOutcomeKind::CommitRequested);
         EXPECT_TRUE(seen.progress.empty());
         asked = question;
         return seen.messages;

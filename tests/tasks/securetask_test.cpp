@@ -26,6 +26,7 @@ struct SecureUpgrade : testing::Test {
         Collector seen;
         seen.attach(task);
         runToEnd(task);
+        expectOutcomeMatches(task, seen.messages, "Successfully done", TaskOutcomeKind::Done);
         EXPECT_TRUE(seen.progress.empty()); // the bar does not move during a secure upgrade
         return seen.messages;
     }

@@ -37,6 +37,7 @@ struct StandardUpgrade : testing::Test {
         Collector seen;
         seen.attach(task);
         runToEnd(task);
+        expectOutcomeMatches(task, seen.messages, "Successfully done", TaskOutcomeKind::Done);
         if (progress)
             *progress = seen.progress;
         if (copyPath)

@@ -10,6 +10,7 @@
 #include "devsim/simserver.h"
 #include "l2bl/standardl2bldriver.h"
 #include "tolvekio/standardtlmx.h"
+#include "tasks/upgradetask.h"
 
 #include <QSharedPointer>
 #include <QStringList>
@@ -56,6 +57,19 @@ struct Collector {
 inline void runToEnd(QThread& task) {
     task.start();
     ASSERT_TRUE(task.wait(120000)) << "task did not end";
+}
+
+// The typed outcome agrees with what the operator was shown: `success` (with the last message
+// `successText`) exactly when that was the last message, otherwise a failure whose reason is the last one.
+inline void expectOutcomeMatches(const UpgradeTask& task, const QStringList& shown, const QString& successText,
+                                 TaskOutcomeKind success) {
+    const TaskOutcome outcome = task.outcome();
+    if (!shown.isEmpty() && shown.back() == successText) {
+        EXPECT_EQ(outcome.kind, success) << outcomeName(outcome.kind);
+    } else {
+        EXPECT_EQ(outcome.kind, TaskOutcomeKind::Failed) << outcomeName(outcome.kind);
+        EXPECT_EQ(outcome.reason, shown.isEmpty() ? QString() : shown.back());
+    }
 }
 
 inline std::vector<uint8_t> pattern(size_t size, uint8_t seed) {

@@ -1,0 +1,121 @@
+#include "tasks/devicesession.h"
+
+#include "l2bl/standardl2bldriver.h"
+#include "log/log.h"
+#include "tasks/rputask.h"
+#include "tasks/securebootloadertask.h"
+#include "tasks/task.h"
+
+#include <QThread>
+
+#include <cstdint>
+
+namespace {
+
+QString exceptionText(const std::exception& e) {
+    const QString text = QString::fromLatin1(e.what());
+    return text.isEmpty() ? QObject::tr("Unknown error") : text;
+}
+
+} // namespace
+
+DeviceSession::DeviceSession(std::shared_ptr<tolvekio::LineManager> lines) : m_lines(std::move(lines)) {}
+
+DeviceSession::Mode DeviceSession::mode() const {
+    if (m_l2blDriver)
+        return Mode::Bootloader;
+    if (m_rpuDriver)
+        return Mode::Remote;
+    return Mode::None;
+}
+
+void DeviceSession::adopt(const std::shared_ptr<tolvekio::Tlmx>& tlmx) {
+    std::lock_guard<std::mutex> guard(m_channelLock);
+    m_channel = tlmx;
+    if (m_channel && m_cancelled)
+        m_channel->cancel();
+}
+
+void DeviceSession::cancel() {
+    std::lock_guard<std::mutex> guard(m_channelLock);
+    m_cancelled = true;
+    if (m_channel)
+        m_channel->cancel();
+}
+
+DeviceSession::Result DeviceSession::connectBootloader(const std::string& address) {
+    m_rpuDriver.reset();
+    logMessage(LOG_DEBUG, "Creating IO line: %s", address.c_str());
+    try {
+        std::shared_ptr<tolvekio::Tlmx> tlmx = m_lines->open(address);
+        if (!tlmx)
+            return {Failure::NoLine, QObject::tr("Unable to connect")};
+        adopt(tlmx);
+        logMessage(LOG_DEBUG, "Line created: %08x", static_cast<unsigned>(reinterpret_cast<uintptr_t>(tlmx.get())));
+        m_l2blDriver = QSharedPointer<StandardL2blDriver>::create(tlmx);
+        logMessage(LOG_DEBUG, "Initializing l2bl");
+        if (!m_l2blDriver->initialize(address))
+            return {Failure::NoAnswer, QObject::tr("Unable to connect device")};
+        m_l2blDriver->negotiateSpeed();
+    } catch (const std::exception& e) {
+        return {Failure::Error, exceptionText(e)};
+    } catch (...) {
+        return {Failure::Error, QObject::tr("Unknown error")};
+    }
+    return {};
+}
+
+DeviceSession::Result DeviceSession::connectRemote(const QString& host, int port, int settleMs) {
+    m_l2blDriver.reset();
+    const std::string address = ("tlmx://" + host + ":" + QString::number(port)).toStdString();
+    const Result unreachable{Failure::RemoteUnreachable, QObject::tr("Unable to to connect device")};
+    try {
+        std::shared_ptr<tolvekio::Tlmx> tlmx = m_lines->open(address);
+        // Without a channel there is no driver to keep: a task on it would have nothing to talk to.
+        if (!tlmx)
+            return unreachable;
+        adopt(tlmx);
+        m_rpuDriver = std::make_shared<RpuDriver>(tlmx);
+        QThread::msleep(static_cast<unsigned long>(settleMs));
+        if (!m_rpuDriver->initialize())
+            return unreachable;
+    } catch (const std::exception& e) {
+        // A time-out or a line error of the remote service: the operator sees that it is unreachable,
+        // and the log keeps the cause.
+        logMessage(LOG_ERROR, "Remote connection failed: %s", e.what());
+        return {Failure::RemoteUnreachable, unreachable.text + ": " + exceptionText(e)};
+    }
+    return {};
+}
+
+DeviceSession::Result DeviceSession::createTask(const QSharedPointer<GenericBundle>& bundle,
+                                                std::shared_ptr<UpgradeTask>& task) {
+    task.reset();
+    try {
+        if (m_l2blDriver) {
+            if (m_l2blDriver->isSecureBootloader())
+                task = std::make_shared<SecureBootloaderTask>(m_l2blDriver, bundle);
+            else
+                task = std::make_shared<Task>(m_l2blDriver, bundle);
+        } else if (m_rpuDriver) {
+            task = std::make_shared<RpuTask>(m_rpuDriver, bundle);
+        } else {
+            logMessage(LOG_ERROR, "Unknown mode");
+            return {Failure::UnknownMode, QObject::tr("Unknown mode")};
+        }
+    } catch (const std::exception& e) {
+        logMessage(LOG_ERROR, "Unable to create the upgrade task: %s", e.what());
+        return {Failure::Error, exceptionText(e)};
+    }
+    std::shared_ptr<tolvekio::Tlmx> channel;
+    {
+        std::lock_guard<std::mutex> guard(m_channelLock);
+        channel = m_channel;
+    }
+    // Stopping the task also ends a device request it is waiting on.
+    task->setCancelHook([channel] {
+        if (channel)
+            channel->cancel();
+    });
+    return {};
+}

@@ -1,0 +1,87 @@
+#pragma once
+// One device connection, as both front ends make it: the bootloader procedure (open the address,
+// identify the bootloader, negotiate the line speed) or the remote one (the service's TCP port, a
+// short settling pause, identification), and the upgrade task an upload needs. Failures come back as
+// typed results that carry the operator text a front end shows; nothing here talks to the operator.
+//
+// Used by one thread at a time, except cancel(), which any thread may call to end a connection
+// attempt or a task's device request in progress.
+
+#include "bundle/genericbundle.h"
+#include "l2bl/l2bldriver.h"
+#include "log/product.h"
+#include "rpu/rpudriver.h"
+#include "tasks/upgradetask.h"
+#include "tolvekio/linemanager.h"
+#include "tolvekio/tlmx.h"
+
+#include <QSharedPointer>
+#include <QString>
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+class DeviceSession {
+public:
+    // Which driver is set (at most one at a time).
+    enum class Mode { None, Bootloader, Remote };
+
+    // Why a connection or a task creation did not succeed.
+    enum class Failure {
+        None,
+        NoLine,            // no transport could open the address: "Unable to connect"
+        NoAnswer,          // the bootloader did not identify: "Unable to connect device"
+        Error,             // an exception; the text is its message ("Unknown error" when it had none)
+        RemoteUnreachable, // the remote service did not open or answer: "Unable to to connect device"
+        UnknownMode,       // an upload with no driver set: "Unknown mode"
+    };
+
+    struct Result {
+        Failure failure = Failure::None;
+        QString text; // the operator text of the failure; empty on success
+        bool ok() const { return failure == Failure::None; }
+    };
+
+    explicit DeviceSession(std::shared_ptr<tolvekio::LineManager> lines);
+
+    // The bootloader connection. Empties the remote driver first. When the address opens, the new
+    // driver replaces the previous one even if it then fails to identify (the failed driver stays).
+    Result connectBootloader(const std::string& address);
+
+    // The remote connection to HOST at `port`: "tlmx://HOST:PORT", a pause of `settleMs`, then the
+    // identification. Empties the bootloader driver first; a failed driver stays set.
+    Result connectRemote(const QString& host, int port = kDefaultRemotePort, int settleMs = kRemoteSettleMs);
+
+    // The task an upload creates: Task or SecureBootloaderTask over the bootloader driver, RpuTask
+    // over the remote one. Creating a standard task reads the device's media, so it may block and
+    // its errors come back as Failure::Error. The task is not started.
+    Result createTask(const QSharedPointer<GenericBundle>& bundle, std::shared_ptr<UpgradeTask>& task);
+
+    Mode mode() const;
+    QSharedPointer<L2blDriver> bootloaderDriver() const { return m_l2blDriver; }
+    std::shared_ptr<RpuDriver> remoteDriver() const { return m_rpuDriver; }
+    std::shared_ptr<tolvekio::LineManager> lineManager() const { return m_lines; }
+
+    // Drops the bootloader driver (the window does so when it closes; a running task keeps its own).
+    void releaseBootloader() { m_l2blDriver.reset(); }
+
+    // Cancels the packet channel of the current connection (or the next one, when called while a
+    // line is still being opened), so a request waiting for the device ends at once. Any thread.
+    void cancel();
+
+    static constexpr int kDefaultRemotePort = product::kRemotePort;
+    static constexpr int kRemoteSettleMs = 400;
+
+private:
+    // Keeps the channel so that cancel() can reach it from another thread.
+    void adopt(const std::shared_ptr<tolvekio::Tlmx>& tlmx);
+
+    std::shared_ptr<tolvekio::LineManager> m_lines;
+    QSharedPointer<L2blDriver> m_l2blDriver;
+    std::shared_ptr<RpuDriver> m_rpuDriver;
+
+    std::mutex m_channelLock;
+    std::shared_ptr<tolvekio::Tlmx> m_channel;
+    bool m_cancelled = false;
+};

@@ -1,0 +1,154 @@
+// The device session both front ends use: the two connection procedures against simulated devices
+// over TCP, their typed failures with the operator texts, the choice of task, and stopping a task.
+#include "tests/tasks/taskfixture.h"
+
+#include "devsim/rpusimulator.h"
+#include "devsim/simpresets.h"
+#include "tasks/devicesession.h"
+#include "tasks/rputask.h"
+#include "tasks/securebootloadertask.h"
+#include "tasks/task.h"
+#include "tolvekio/standardlinemanager.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+using Failure = DeviceSession::Failure;
+
+// A TCP port nothing listens on.
+uint16_t closedPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+struct Session : testing::Test {
+    TempDir comLinks;
+    DeviceSession session{std::make_shared<tolvekio::StandardLineManager>(comLinks.path)};
+
+    QSharedPointer<GenericBundle> bundleFor(int32_t systemType) {
+        devsim::BundleWriter w;
+        w.addImage(systemType, 0, devsim::bundleImage("app.bin", "mcu", 1, pattern(512, 1)));
+        return writeBundle(w, dir);
+    }
+    TempDir dir;
+};
+
+} // namespace
+
+TEST_F(Session, BootloaderConnectionFailuresCarryTheOperatorText) {
+    const std::string closed = "tlmx://127.0.0.1:" + std::to_string(closedPort());
+    const struct {
+        std::string address;
+        Failure failure;
+        QString text;
+    } cases[] = {
+        {"tcp", Failure::Error, "tcp"}, // no "://": the address itself is the message
+        {closed, Failure::NoLine, "Unable to connect"},
+        {"uart://COM200", Failure::NoLine, "Unable to connect"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.address);
+        const DeviceSession::Result r = session.connectBootloader(c.address);
+        EXPECT_EQ(r.failure, c.failure);
+        EXPECT_EQ(r.text, c.text);
+        EXPECT_EQ(session.mode(), DeviceSession::Mode::None);
+    }
+}
+
+TEST_F(Session, UnreachableRemoteServiceAndUploadWithoutConnection) {
+    const DeviceSession::Result r = session.connectRemote("127.0.0.1", closedPort(), 0);
+    EXPECT_EQ(r.failure, Failure::RemoteUnreachable);
+    EXPECT_EQ(r.text, "Unable to to connect device");
+    // Nothing was opened, so no driver is kept that an upload could run on.
+    EXPECT_EQ(session.mode(), DeviceSession::Mode::None);
+
+    std::shared_ptr<UpgradeTask> task;
+    const DeviceSession::Result none = session.createTask(bundleFor(202), task);
+    EXPECT_EQ(none.failure, Failure::UnknownMode);
+    EXPECT_EQ(none.text, "Unknown mode");
+    EXPECT_FALSE(task);
+}
+
+TEST_F(Session, TaskFollowsTheConnectionKind) {
+    for (int model : {202, devsim::kSecureModel}) {
+        SCOPED_TRACE(model);
+        auto device = devsim::BootloaderSim::preset(model);
+        devsim::SimServer server(device);
+        const uint16_t port = server.listenTcp("127.0.0.1", 0);
+        ASSERT_TRUE(session.connectBootloader("tlmx://127.0.0.1:" + std::to_string(port)).ok());
+        EXPECT_EQ(session.mode(), DeviceSession::Mode::Bootloader);
+        std::shared_ptr<UpgradeTask> task;
+        ASSERT_TRUE(session.createTask(bundleFor(202), task).ok());
+        if (model == 202)
+            EXPECT_TRUE(std::dynamic_pointer_cast<Task>(task));
+        else
+            EXPECT_TRUE(std::dynamic_pointer_cast<SecureBootloaderTask>(task));
+    }
+
+    auto service = devsim::RpuSimulator::preset(202);
+    devsim::SimServer server(service);
+    const uint16_t port = server.listenTcp("127.0.0.1", 0);
+    ASSERT_TRUE(session.connectRemote("127.0.0.1", port, 0).ok());
+    EXPECT_EQ(session.mode(), DeviceSession::Mode::Remote); // the bootloader driver was dropped
+    EXPECT_FALSE(session.bootloaderDriver());
+    std::shared_ptr<UpgradeTask> task;
+    ASSERT_TRUE(session.createTask(bundleFor(202), task).ok());
+    EXPECT_TRUE(std::dynamic_pointer_cast<RpuTask>(task));
+}
+
+TEST_F(Session, StoppedTasksEndPromptlyAsStopped) {
+    // A remote upgrade waiting for the device to come back after its reboot.
+    auto service = devsim::RpuSimulator::preset(202);
+    devsim::SimServer remoteServer(service);
+    const uint16_t remotePort = remoteServer.listenTcp("127.0.0.1", 0);
+    ASSERT_TRUE(session.connectRemote("127.0.0.1", remotePort, 0).ok());
+    std::shared_ptr<UpgradeTask> created;
+    ASSERT_TRUE(session.createTask(bundleFor(202), created).ok());
+    auto remote = std::dynamic_pointer_cast<RpuTask>(created);
+    remote->setReconnectTiming(600000, 600000, 15);
+    std::atomic<bool> rebooting{false};
+    QObject::connect(remote.get(), &UpgradeTask::message, remote.get(), [&](const QString& m) {
+        if (m == "Images uploaded, rebooting device.")
+            rebooting = true;
+    }, Qt::DirectConnection);
+    remote->start();
+    while (!rebooting && !remote->isFinished())
+        QThread::msleep(5);
+    remote->stop();
+    ASSERT_TRUE(remote->wait(5000));
+    EXPECT_EQ(remote->outcome().kind, TaskOutcomeKind::Stopped);
+
+    // A standard upgrade inside a device request: a device paced like a slow line.
+    DeviceSession bootSession{std::make_shared<tolvekio::StandardLineManager>(comLinks.path)};
+    devsim::FaultPlan slow;
+    slow.paceBitRate = 9600;
+    auto device = devsim::BootloaderSim::preset(202);
+    devsim::SimServer server(device, slow);
+    const uint16_t port = server.listenTcp("127.0.0.1", 0);
+    ASSERT_TRUE(bootSession.connectBootloader("tlmx://127.0.0.1:" + std::to_string(port)).ok());
+    devsim::BundleWriter big;
+    big.addImage(202, 0, devsim::bundleImage("big.bin", "mcu", 1, pattern(256 * 1024, 3)));
+    std::shared_ptr<UpgradeTask> task;
+    ASSERT_TRUE(bootSession.createTask(writeBundle(big, dir), task).ok());
+    std::atomic<bool> writing{false};
+    QObject::connect(task.get(), &UpgradeTask::message, task.get(), [&](const QString& m) {
+        if (m.startsWith("Uploading files"))
+            writing = true;
+    }, Qt::DirectConnection);
+    task->start();
+    while (!writing && !task->isFinished())
+        QThread::msleep(5);
+    task->stop();
+    ASSERT_TRUE(task->wait(5000));
+    EXPECT_EQ(task->outcome().kind, TaskOutcomeKind::Stopped);
+}
