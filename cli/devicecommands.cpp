@@ -22,19 +22,6 @@ namespace {
 // For tests only: "REBOOT_MS,RETRY_MS[,ATTEMPTS]" replaces the remote upgrade's 45 s / 10 s / 15 waits.
 const char* const kTestReconnectTiming = "TOLVEK_TEST_RECONNECT_TIMING";
 
-const char* fileSystemKind(int32_t type) {
-    switch (type) {
-    case 1:
-        return "CodeA";
-    case 2:
-        return "SFS";
-    case 3:
-        return "Onefile";
-    default:
-        return "unknown";
-    }
-}
-
 // "HOST" names the service at its standard port; "HOST:PORT" gives another port.
 void splitHostPort(const QString& argument, QString& host, int& port) {
     host = argument;
@@ -119,10 +106,10 @@ int CliApp::info() {
         for (int32_t i = 0; i < manager.fileSystemCount(); ++i) {
             std::shared_ptr<Filesystem> fs = manager.fileSystemAt(i);
             if (!fs->isOpen()) {
-                say(QString("file system %1: %2, not readable").arg(i).arg(fileSystemKind(fs->filesystemType())));
+                say(QString("file system %1: %2, not readable").arg(i).arg(filesystemKindName(fs->filesystemType())));
                 continue;
             }
-            say(QString("file system %1: %2").arg(i).arg(fileSystemKind(fs->filesystemType())));
+            say(QString("file system %1: %2").arg(i).arg(filesystemKindName(fs->filesystemType())));
             for (const FileEntry& entry : fs->listFiles())
                 say(QString("  %1  type=%2 size=%3 capacity=%4")
                         .arg(QString::fromStdString(entry.name))

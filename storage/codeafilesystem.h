@@ -35,7 +35,7 @@ public:
     // The image as the header's size describes it; the CRC-32 is not checked. Throws
     // FilesystemException when the size runs past the medium or a block cannot be read.
     std::vector<uint8_t> readFile(uint32_t numId) override;
-    int32_t filesystemType() override { return 1; }
+    int32_t filesystemType() override { return kFilesystemCodeA; }
     void setProgressListener(ProgressListener* listener) override { m_listener = listener; }
 
     // Source of the header's time field (seconds since 1970, UTC); the system clock by default.

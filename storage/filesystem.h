@@ -15,6 +15,25 @@
 #include <string>
 #include <vector>
 
+// The kinds of on-device file system, as filesystemType() reports them.
+constexpr int32_t kFilesystemCodeA = 1;
+constexpr int32_t kFilesystemSfs = 2;
+constexpr int32_t kFilesystemOnefile = 3;
+
+// "CodeA", "SFS", "Onefile", or "unknown".
+inline const char* filesystemKindName(int32_t kind) {
+    switch (kind) {
+    case kFilesystemCodeA:
+        return "CodeA";
+    case kFilesystemSfs:
+        return "SFS";
+    case kFilesystemOnefile:
+        return "Onefile";
+    default:
+        return "unknown";
+    }
+}
+
 // One listed file.
 struct FileEntry {
     uint32_t numId = 0;    // identifier for replaceFile, deleteFile, readFile
@@ -57,7 +76,7 @@ public:
     // that runs past the medium.
     virtual std::vector<uint8_t> readFile(uint32_t numId) = 0;
 
-    // 1 CodeA, 2 SFS, 3 Onefile. Never blocks.
+    // kFilesystemCodeA, kFilesystemSfs or kFilesystemOnefile. Never blocks.
     virtual int32_t filesystemType() = 0;
 
     // The listener told after each written block; not owned; null for none. Never blocks.

@@ -31,7 +31,7 @@ public:
     // The contents as the size field describes them; throws FilesystemException when that runs
     // past the medium.
     std::vector<uint8_t> readFile(uint32_t numId) override;
-    int32_t filesystemType() override { return 3; }
+    int32_t filesystemType() override { return kFilesystemOnefile; }
     void setProgressListener(ProgressListener*) override {}
 
 private:

@@ -44,7 +44,7 @@ public:
     void deleteFile(uint32_t numId) override;
     // A file of size 0 reads as its whole reservation.
     std::vector<uint8_t> readFile(uint32_t numId) override;
-    int32_t filesystemType() override { return 2; }
+    int32_t filesystemType() override { return kFilesystemSfs; }
     void setProgressListener(ProgressListener* listener) override { m_listener = listener; }
 
     // Splits "NN.rest" into (NN, "rest") where NN converts as an int the way boost::lexical_cast

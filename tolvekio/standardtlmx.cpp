@@ -54,14 +54,14 @@ void StandardTlmx::sendPacket(uint8_t command, std::vector<uint8_t>* payload) {
 
 uint32_t StandardTlmx::parseByte(uint8_t b, std::vector<uint8_t>* payload) {
     switch (m_state) {
-    case 0:
+    case ParserState::AwaitStart:
         if (b == kTlmxStartMark) {
             m_header.clear();
             m_header.push_back(b);
-            m_state = 1;
+            m_state = ParserState::InHeader;
         }
         return 0;
-    case 1: {
+    case ParserState::InHeader: {
         m_header.push_back(b);
         if (m_header.size() < kTlmxHeaderSize)
             return 0;
@@ -69,24 +69,24 @@ uint32_t StandardTlmx::parseByte(uint8_t b, std::vector<uint8_t>* payload) {
         for (uint8_t h : m_header)
             sum = static_cast<uint8_t>(sum + h);
         if (sum != 0) {
-            m_state = 0;
+            m_state = ParserState::AwaitStart;
             return 0;
         }
         const uint32_t length = static_cast<uint32_t>(m_header[2]) | (static_cast<uint32_t>(m_header[3]) << 8);
         m_expectedPayload = length + 1;
         if (length == 0) {
-            m_state = 0;
+            m_state = ParserState::AwaitStart;
             return m_header[1];
         }
         m_payload.clear();
-        m_state = 2;
+        m_state = ParserState::InPayload;
         return 0;
     }
-    default: {
+    case ParserState::InPayload: {
         m_payload.push_back(b);
         if (m_payload.size() < m_expectedPayload)
             return 0;
-        m_state = 0;
+        m_state = ParserState::AwaitStart;
         uint8_t sum = 0;
         for (uint8_t p : m_payload)
             sum = static_cast<uint8_t>(sum + p);
@@ -98,6 +98,7 @@ uint32_t StandardTlmx::parseByte(uint8_t b, std::vector<uint8_t>* payload) {
         return m_header[1];
     }
     }
+    return 0;
 }
 
 uint32_t StandardTlmx::receivePacket(std::vector<uint8_t>* payload) {

@@ -49,7 +49,9 @@ private:
     // Feeds one byte to the frame parser; returns the command when a packet completes, else 0.
     uint32_t parseByte(uint8_t b, std::vector<uint8_t>* payload);
 
-    uint32_t m_state = 0;
+    // Where the frame parser is: waiting for the start mark, inside the header, inside the payload.
+    enum class ParserState { AwaitStart, InHeader, InPayload };
+    ParserState m_state = ParserState::AwaitStart;
     std::vector<uint8_t> m_pending;
     std::vector<uint8_t> m_header;
     std::vector<uint8_t> m_payload;

@@ -213,6 +213,9 @@ TEST_F(DeviceSettingsTest, Parse_GarbageEndsInTheSpecifiedErrorsOnly) {
         seed = seed * 1103515245u + 12345u;
         return static_cast<uint8_t>(seed >> 16);
     };
+    // Every garbage stream parses or ends in one of the two error families, never anything else;
+    // the rounds reach all three outcomes, so the generator does exercise each path.
+    int parsed = 0, settingsErrors = 0, streamEnds = 0;
     for (int round = 0; round < 2000; ++round) {
         Bytes stream = kVersionChunk;
         const int n = next() % 64;
@@ -220,10 +223,19 @@ TEST_F(DeviceSettingsTest, Parse_GarbageEndsInTheSpecifiedErrorsOnly) {
             stream.push_back(next() % 4 == 0 ? 0 : next());
         try {
             settings.parse(stream);
+            ++parsed;
         } catch (const DeviceSettingsException&) {
+            ++settingsErrors;
         } catch (const tolvekio::StreamEndException&) {
+            ++streamEnds;
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "round " << round << ": unexpected " << e.what();
         }
     }
+    EXPECT_GT(parsed, 0);
+    EXPECT_GT(settingsErrors, 0);
+    EXPECT_GT(streamEnds, 0);
+    EXPECT_EQ(parsed + settingsErrors + streamEnds, 2000);
 }
 
 TEST_F(DeviceSettingsTest, Value_AbsentKeyIsInvalidWithEmptyConversions) {

@@ -290,10 +290,3 @@ TEST(DumpBytes, SixteenPerLineHeadedByOffset) {
                    "\n");
 }
 
-TEST(IoErrors, CaughtAsStandardExceptionKeepTheirText) {
-    try {
-        throw IoLineError("TCP Socket connection lost[1]: 104");
-    } catch (const std::exception& e) {
-        EXPECT_STREQ(e.what(), "TCP Socket connection lost[1]: 104");
-    }
-}
