@@ -1,13 +1,15 @@
 #include "cli/cliapp.h"
 
-#include "tasks/devicesession.h"
-
 #include "bundle/firmwarebundle.h"
 #include "bundle/genericbundle.h"
-#include "log/log.h"
 #include "bundle/multibundle.h"
+#include "log/log.h"
+#include "tasks/devicesession.h"
 #include "tolvekio/posix/posixuartlinemanager.h"
 #include "tolvekio/standardlinemanager.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
 
 #include <unistd.h>
 
@@ -25,22 +27,45 @@ int CliApp::run() {
     case CliCommand::Info:
         return info();
     case CliCommand::Upload:
-        return upload();
+        return finishRun(upload());
     case CliCommand::Remote:
-        return remote();
+        return finishRun(remote());
     case CliCommand::None:
         break;
     }
     return kExitUsage;
 }
 
+int CliApp::finishRun(int code) {
+    if (m_options.json) {
+        QJsonObject end{{"event", "end"}, {"outcome", m_outcome.isEmpty() ? "failed" : m_outcome}, {"exit", code}};
+        if (code != kExitSuccess && !m_failure.isEmpty())
+            end["reason"] = m_failure;
+        printJson(end);
+    }
+    return code;
+}
+
+void CliApp::printJson(const QJsonObject& object) {
+    std::fprintf(m_out, "%s\n", QJsonDocument(object).toJson(QJsonDocument::Compact).constData());
+    std::fflush(m_out);
+}
+
+void CliApp::event(const QJsonObject& object) {
+    if (m_options.json)
+        printJson(object);
+}
+
 void CliApp::say(const QString& line) {
+    if (m_options.json)
+        return; // machine-readable output carries the same content as events or one document
     m_bar.clear();
     std::fprintf(m_out, "%s\n", line.toUtf8().constData());
     std::fflush(m_out);
 }
 
 void CliApp::fail(const QString& text) {
+    m_failure = text;
     m_bar.finish();
     logMessage(LOG_ERROR, "%s", text.toLocal8Bit().constData());
     std::fprintf(stderr, "tolvek-upgrade-cli: %s\n", text.toUtf8().constData());
@@ -72,8 +97,13 @@ QSharedPointer<GenericBundle> CliApp::openBundle(const QString& path) {
 
 int CliApp::list() {
     tolvekio::StandardLineManager manager(tolvekio::PosixUartLineManager::defaultComLinkDir());
-    for (const std::string& address : manager.listAddresses())
+    QJsonArray addresses;
+    for (const std::string& address : manager.listAddresses()) {
+        addresses.append(QString::fromStdString(address));
         say(QString::fromStdString(address));
+    }
+    if (m_options.json)
+        printJson({{"addresses", addresses}});
     return kExitSuccess;
 }
 
@@ -85,19 +115,32 @@ int CliApp::inspect() {
         return kExitUsage;
     }
     const bool multi = bundle.dynamicCast<Multibundle>() != nullptr;
-    say(QString("kind: %1").arg(multi ? "multibundle" : "firmware"));
+    const QString changelog = bundle->changelog();
+    QJsonObject doc{{"kind", multi ? "multibundle" : "firmware"},
+                    {"comment", bundle->metaData().comment},
+                    {"bundle_id", bundle->metaData().bundle_id},
+                    {"changelog", changelog}};
+    say(QString("kind: %1").arg(doc["kind"].toString()));
     say(QString("comment: %1").arg(bundle->metaData().comment));
     say(QString("bundle id: %1").arg(bundle->metaData().bundle_id));
-    const QString changelog = bundle->changelog();
     if (!changelog.isEmpty()) {
         say("changelog:");
         for (const QString& line : changelog.split('\n'))
             say("  " + line);
     }
+    QJsonArray types;
     for (const SystemType& type : bundle->systemTypes()) {
         say(QString("system type %1/%2:").arg(type.type).arg(type.subtype));
+        QJsonArray files;
         for (const FileDescriptor& f : bundle->files(type)) {
             // Hash, key and initialisation vector stay out: they are the secure bootloader's business.
+            files.append(QJsonObject{{"name", f.name},
+                                     {"type", f.type},
+                                     {"media", static_cast<qint64>(f.media_num)},
+                                     {"format", f.format},
+                                     {"version", f.version_id},
+                                     {"encrypted", f.encrypted},
+                                     {"file_number", static_cast<qint64>(f.file_number)}});
             say(QString("  %1  type=%2 media=%3 format=%4 version=%5 encrypted=%6 file_number=%7")
                     .arg(f.name, f.type)
                     .arg(f.media_num)
@@ -105,7 +148,10 @@ int CliApp::inspect() {
                          f.encrypted ? "yes" : "no")
                     .arg(f.file_number));
         }
+        types.append(QJsonObject{{"type", type.type}, {"subtype", type.subtype}, {"files", files}});
     }
+    doc["system_types"] = types;
+    if (m_options.json)
+        printJson(doc);
     return kExitSuccess;
 }
-

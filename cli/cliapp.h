@@ -5,6 +5,7 @@
 #include "cli/clioptions.h"
 #include "cli/progressbar.h"
 
+#include <QJsonObject>
 #include <QObject>
 #include <QSharedPointer>
 
@@ -47,7 +48,14 @@ private:
     // Shows one operator message of a task, as the window's message pane would.
     void taskMessage(const QString& text);
 
-    // Prints one line to standard output, clearing the progress bar around it.
+    // With --json: the closing event of upload and remote, from the outcome the command recorded.
+    int finishRun(int code);
+    // One compact JSON document on its own line.
+    void printJson(const QJsonObject& object);
+    // An event line of upload and remote, printed with --json only.
+    void event(const QJsonObject& object);
+
+    // Prints one line to standard output (not with --json), clearing the progress bar around it.
     void say(const QString& line);
     // Reports a failure on standard error and in the log.
     void fail(const QString& text);
@@ -56,5 +64,7 @@ private:
     FILE* m_out;
     ProgressBar m_bar;
     std::unique_ptr<DeviceSession> m_session; // the connection, cancelled on Ctrl-C
+    QString m_outcome; // how upload or remote ended, for the closing event: done, failed, ...
+    QString m_failure; // the last failure reported
     long long m_totalBytes = 0;
 };

@@ -18,6 +18,9 @@ const char* cliUsage() {
            "Options:\n"
            "  --log FILE   the log file (default tolvek-upgrade.log in the working directory; emptied at start)\n"
            "  --quiet      no progress bar\n"
+           "  --json       machine-readable output: one JSON document (list, inspect, info), or one JSON\n"
+           "               object per line as things happen (upload, remote), the last one\n"
+           "               {\"event\":\"end\",\"outcome\":...,\"exit\":N}\n"
            "  --help       this text\n"
            "  --version    the version\n"
            "\n"
@@ -39,7 +42,8 @@ bool parseCliOptions(int argc, char** argv, CliOptions& options, std::string& er
     const QCommandLineOption commit("commit", "remote: keep the new firmware");
     const QCommandLineOption rollback("rollback", "remote: return to the previous firmware");
     const QCommandLineOption log("log", "the log file", "FILE");
-    parser.addOptions({help, version, quiet, commit, rollback, log});
+    const QCommandLineOption json("json", "machine-readable output");
+    parser.addOptions({help, version, quiet, commit, rollback, log, json});
 
     QStringList args;
     for (int i = 0; i < argc; ++i)
@@ -50,7 +54,8 @@ bool parseCliOptions(int argc, char** argv, CliOptions& options, std::string& er
     }
     options.help = parser.isSet(help);
     options.version = parser.isSet(version);
-    options.quiet = parser.isSet(quiet);
+    options.json = parser.isSet(json);
+    options.quiet = parser.isSet(quiet) || options.json;
     options.commit = parser.isSet(commit);
     options.rollback = parser.isSet(rollback);
     if (parser.isSet(log)) {

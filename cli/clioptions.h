@@ -12,6 +12,7 @@ struct CliOptions {
     std::vector<std::string> arguments; // the command's positional arguments
     std::string logFile = product::kLogFileName;
     bool quiet = false;
+    bool json = false;     // machine-readable output
     bool help = false;
     bool version = false;
     bool commit = false;   // remote: --commit

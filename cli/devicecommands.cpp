@@ -13,6 +13,7 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QJsonArray>
 
 #include <cstdlib>
 #include <stdexcept>
@@ -54,6 +55,7 @@ int exitStatusFor(TaskOutcomeKind kind) {
 void CliApp::taskMessage(const QString& text) {
     logMessage(LOG_INFO, "%s", text.toLocal8Bit().constData());
     say(text);
+    event({{"event", "message"}, {"text", text}});
 }
 
 void CliApp::waitFor(UpgradeTask& task) {
@@ -87,40 +89,67 @@ int CliApp::info() {
     if (const int code = connectBootloader(m_options.arguments.at(0)))
         return code;
     QSharedPointer<L2blDriver> driver = session().bootloaderDriver();
-    try {        const SystemType type = driver->systemType();
+    QJsonObject doc;
+    try {
+        const SystemType type = driver->systemType();
+        const bool secure = driver->isSecureBootloader();
+        doc["system_type"] = QJsonObject{{"type", type.type}, {"subtype", type.subtype}};
+        doc["secure"] = secure;
         say(QString("system type: %1/%2").arg(type.type).arg(type.subtype));
-        say(QString("secure bootloader: %1").arg(driver->isSecureBootloader() ? "yes" : "no"));
+        say(QString("secure bootloader: %1").arg(secure ? "yes" : "no"));
         std::shared_ptr<BlockDeviceRegistry> registry = driver->blockDeviceRegistry();
+        QJsonArray media;
         for (const std::shared_ptr<BlockDevice>& device : registry->devices()) {
             const auto* medium = dynamic_cast<const L2blBlockDevice*>(device.get());
+            const uint32_t index = medium ? medium->mediumIndex() : 0;
+            media.append(QJsonObject{{"index", static_cast<qint64>(index)},
+                                     {"type", static_cast<qint64>(device->mediumType())},
+                                     {"block_size", static_cast<qint64>(device->blockSize())},
+                                     {"blocks", static_cast<qint64>(device->blockCount())}});
             say(QString("medium %1: type 0x%2, block size %3, blocks %4")
-                    .arg(medium ? medium->mediumIndex() : 0)
+                    .arg(index)
                     .arg(device->mediumType(), 8, 16, QChar('0'))
                     .arg(device->blockSize())
                     .arg(device->blockCount()));
         }
-        if (driver->isSecureBootloader())
-            return kExitSuccess;
-        FilesystemManager manager(registry);
-        manager.scan();
-        for (int32_t i = 0; i < manager.fileSystemCount(); ++i) {
-            std::shared_ptr<Filesystem> fs = manager.fileSystemAt(i);
-            if (!fs->isOpen()) {
-                say(QString("file system %1: %2, not readable").arg(i).arg(filesystemKindName(fs->filesystemType())));
-                continue;
+        doc["media"] = media;
+        QJsonArray fileSystems;
+        if (!secure) {
+            FilesystemManager manager(registry);
+            manager.scan();
+            for (int32_t i = 0; i < manager.fileSystemCount(); ++i) {
+                std::shared_ptr<Filesystem> fs = manager.fileSystemAt(i);
+                const QString kind = filesystemKindName(fs->filesystemType());
+                QJsonObject entryDoc{{"index", i}, {"kind", kind}, {"readable", fs->isOpen()}};
+                if (!fs->isOpen()) {
+                    say(QString("file system %1: %2, not readable").arg(i).arg(kind));
+                    fileSystems.append(entryDoc);
+                    continue;
+                }
+                say(QString("file system %1: %2").arg(i).arg(kind));
+                QJsonArray files;
+                for (const FileEntry& entry : fs->listFiles()) {
+                    files.append(QJsonObject{{"name", QString::fromStdString(entry.name)},
+                                             {"type", static_cast<qint64>(entry.type)},
+                                             {"size", static_cast<qint64>(entry.size)},
+                                             {"capacity", static_cast<qint64>(entry.capacity)}});
+                    say(QString("  %1  type=%2 size=%3 capacity=%4")
+                            .arg(QString::fromStdString(entry.name))
+                            .arg(entry.type)
+                            .arg(entry.size)
+                            .arg(entry.capacity));
+                }
+                entryDoc["files"] = files;
+                fileSystems.append(entryDoc);
             }
-            say(QString("file system %1: %2").arg(i).arg(filesystemKindName(fs->filesystemType())));
-            for (const FileEntry& entry : fs->listFiles())
-                say(QString("  %1  type=%2 size=%3 capacity=%4")
-                        .arg(QString::fromStdString(entry.name))
-                        .arg(entry.type)
-                        .arg(entry.size)
-                        .arg(entry.capacity));
         }
+        doc["file_systems"] = fileSystems;
     } catch (const std::exception& e) {
         fail(QString::fromLatin1(e.what()));
         return kExitFailed;
     }
+    if (m_options.json)
+        printJson(doc);
     return kExitSuccess;
 }
 
@@ -142,14 +171,19 @@ int CliApp::upload() {
     }
     connect(task.get(), &UpgradeTask::message, this, &CliApp::taskMessage);
     if (dynamic_cast<Task*>(task.get())) {
-        connect(task.get(), &UpgradeTask::progress, this, [this](int current, int) { m_bar.update(current, m_totalBytes); });
+        connect(task.get(), &UpgradeTask::progress, this, [this](int current, int total) {
+            m_bar.update(current, m_totalBytes);
+            event({{"event", "progress"}, {"current", current}, {"total", total}});
+        });
         for (const FileDescriptor& file : bundle->files(session().bootloaderDriver()->systemType()))
             m_totalBytes += bundle->readFile(file.name).size();
     }
 
     waitFor(*task);
     say("Uploading completed");
+    event({{"event", "message"}, {"text", "Uploading completed"}});
     const TaskOutcome outcome = task->outcome();
+    m_outcome = outcomeName(outcome.kind);
     if (outcome.kind != TaskOutcomeKind::Done)
         fail("the upgrade failed: " + outcome.reason);
     return exitStatusFor(outcome.kind);
@@ -187,6 +221,7 @@ int CliApp::remote() {
     waitFor(*task);
     const TaskOutcome outcome = task->outcome();
     if (outcome.kind != TaskOutcomeKind::CommitRequested) {
+        m_outcome = outcomeName(outcome.kind);
         fail("the upgrade failed: " + outcome.reason);
         return exitStatusFor(outcome.kind);
     }
@@ -197,12 +232,14 @@ int CliApp::remote() {
                 return kExitFailed;
             }
             taskMessage("New firmware committed");
+            m_outcome = "committed";
         } else {
             if (!task->rollback()) {
                 fail("the device did not acknowledge the roll-back");
                 return kExitFailed;
             }
             taskMessage("Rolled back to the previous firmware");
+            m_outcome = "rolled_back";
         }
     } catch (const std::exception& e) {
         fail(QString::fromLatin1(e.what()));

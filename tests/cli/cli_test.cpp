@@ -2,6 +2,9 @@
 // processes over TCP and a pseudo-terminal COM port.
 #include "devsim/bundlewriter.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QStringList>
@@ -256,4 +259,99 @@ TEST_F(CliTest, CtrlCStopsAnUploadWithStatus130) {
     const QString logged = QString::fromUtf8(log.readAll());
     EXPECT_TRUE(logged.contains(" -> Interrupted by the operator\n"));
     EXPECT_TRUE(logged.trimmed().endsWith("-> Exiting: 130"));
+}
+
+namespace {
+
+// Each line of standard output as one JSON object; also checked by Python's reader, as a script would.
+QList<QJsonObject> jsonLines(const QStringList& lines) {
+    QList<QJsonObject> out;
+    for (const QString& line : lines) {
+        QJsonParseError error{};
+        const QJsonDocument doc = QJsonDocument::fromJson(line.toUtf8(), &error);
+        EXPECT_EQ(error.error, QJsonParseError::NoError) << line.toStdString();
+        EXPECT_TRUE(doc.isObject()) << line.toStdString();
+        out << doc.object();
+        QProcess python;
+        python.start("python3", {"-m", "json.tool"});
+        python.write(line.toUtf8());
+        python.closeWriteChannel();
+        EXPECT_TRUE(python.waitForFinished(30000));
+        EXPECT_EQ(python.exitCode(), 0) << line.toStdString();
+    }
+    return out;
+}
+
+} // namespace
+
+TEST_F(CliTest, JsonOutputOfEveryCommand) {
+    Devsim device(env, {"--model", "202", "--tcp", "127.0.0.1:0"});
+    const QString fw = writeBundle(model202Bundle());
+
+    const Result list = cli({"list", "--json"});
+    ASSERT_EQ(list.code, 0);
+    ASSERT_EQ(list.out.size(), 1);
+    EXPECT_TRUE(jsonLines(list.out)[0]["addresses"].toArray().contains("tcp"));
+
+    const Result inspect = cli({"inspect", fw, "--json"});
+    ASSERT_EQ(inspect.out.size(), 1);
+    const QJsonObject bundle = jsonLines(inspect.out)[0];
+    EXPECT_EQ(bundle["kind"].toString(), "firmware");
+    const QJsonObject type = bundle["system_types"].toArray()[0].toObject();
+    EXPECT_EQ(type["type"].toInt(), 202);
+    EXPECT_EQ(type["files"].toArray()[0].toObject()["name"].toString(), "top.rbf");
+
+    const Result info = cli({"info", device.address, "--json"});
+    ASSERT_EQ(info.out.size(), 1) << info.out.join('\n').toStdString();
+    const QJsonObject identity = jsonLines(info.out)[0];
+    EXPECT_EQ(identity["system_type"].toObject()["type"].toInt(), 202);
+    EXPECT_EQ(identity["file_systems"].toArray().size(), 3);
+    EXPECT_EQ(identity["file_systems"].toArray()[0].toObject()["kind"].toString(), "SFS");
+
+    const Result up = cli({"upload", device.address, fw, "--json"});
+    EXPECT_EQ(up.code, 0) << up.err.toStdString();
+    const QList<QJsonObject> events = jsonLines(up.out);
+    ASSERT_FALSE(events.isEmpty());
+    QStringList messages;
+    int lastPercent = -1;
+    for (const QJsonObject& e : events) {
+        if (e["event"] == "message")
+            messages << e["text"].toString();
+        else if (e["event"] == "progress")
+            lastPercent = e["current"].toInt();
+    }
+    EXPECT_EQ(messages, (QStringList{"Connection established", "Uploading files: 2", "File 1/2 uploaded",
+                                     "File 2/2 uploaded", "Successfully done", "Uploading completed"}));
+    EXPECT_EQ(lastPercent, 100);
+    EXPECT_EQ(events.back(), (QJsonObject{{"event", "end"}, {"outcome", "done"}, {"exit", 0}}));
+
+    const Result wrong = cli({"upload", device.address, writeBundle(model202Bundle(203), "other.fw"), "--json"});
+    EXPECT_EQ(wrong.code, 1);
+    const QJsonObject failed = jsonLines(wrong.out).back();
+    EXPECT_EQ(failed["outcome"].toString(), "failed");
+    EXPECT_EQ(failed["exit"].toInt(), 1);
+    EXPECT_TRUE(failed["reason"].toString().contains("Invalid system type"));
+
+    device.stop();
+    const Result gone = cli({"upload", device.address, fw, "--json"});
+    EXPECT_EQ(gone.code, 3);
+    const QJsonObject unreachable = jsonLines(gone.out).back();
+    EXPECT_EQ(unreachable["outcome"].toString(), "failed");
+    EXPECT_EQ(unreachable["exit"].toInt(), 3);
+}
+
+TEST_F(CliTest, JsonOutputOfARemoteUpgrade) {
+    for (const char* answer : {"--commit", "--rollback"}) {
+        SCOPED_TRACE(answer);
+        Devsim device(env, {"--model", "202", "--rpu", "127.0.0.1:0", "--reboot-seconds", "1"});
+        BundleWriter w(BundleWriter::Form::Multibundle);
+        auto fpga = bundleImage("top.rbf", "fpga", 1, pattern(2000, 5));
+        fpga.format = "rbf";
+        w.addImage(202, 0, fpga);
+        const Result r = cli({"remote", device.address.mid(QString("tlmx://").size()), writeBundle(w), answer, "--json"});
+        EXPECT_EQ(r.code, 0) << r.err.toStdString();
+        const QList<QJsonObject> events = jsonLines(r.out);
+        ASSERT_FALSE(events.isEmpty());
+        EXPECT_EQ(events.back()["outcome"].toString(), QString(answer) == "--commit" ? "committed" : "rolled_back");
+    }
 }
