@@ -42,10 +42,8 @@ void RpuTask::flow() {
     for (int i = 0; i < files.size(); ++i) {
         const FileDescriptor& file = files[i];
         logMessage(LOG_DEBUG, "file: %s", file.name.toLocal8Bit().constData());
-        if (!uploadFile(file, images[i])) {
-            fail("Error: unable to upload file");
+        if (!uploadFile(file, images[i]))
             return;
-        }
         if (!file.invariant_filename_key.isEmpty() && !file.invariant_filename_value.isEmpty()) {
             if (file.invariant_filename_key == "fpga_filename")
                 settings->addChunk(QSharedPointer<GenericStringChunk>::create("fpga_filename", kFpgaTag, kFpgaChunkVersion));
@@ -61,7 +59,7 @@ void RpuTask::flow() {
         if (static_cast<int32_t>(file.media_num) >= 0) {
             const std::vector<uint8_t> stream = settings->serialize(true);
             if (!m_driver->writeFile(static_cast<uint8_t>(file.media_num), kSettingsKind, "invariants", stream)) {
-                fail("Error: unable to upload file");
+                fail(tr("Unable to upload file %1: the device refused it").arg("invariants"));
                 return;
             }
         }
@@ -95,10 +93,16 @@ bool RpuTask::uploadFile(const FileDescriptor& file, const QByteArray& bytes) {
     uint8_t kind = 0;
     if (!codeForType(kKindCodes, file.type, kind)) {
         logMessage(LOG_ERROR, "Unknown file type");
+        fail("Error: unable to upload file");
         return false;
     }
-    m_driver->writeFile(static_cast<uint8_t>(file.media_num), kind, file.name,
-                        std::vector<uint8_t>(bytes.begin(), bytes.end()));
+    // A refused creation or piece leaves the staged image incomplete: nothing after it may go on to
+    // flags and a reboot into it.
+    if (!m_driver->writeFile(static_cast<uint8_t>(file.media_num), kind, file.name,
+                             std::vector<uint8_t>(bytes.begin(), bytes.end()))) {
+        fail(tr("Unable to upload file %1: the device refused it").arg(file.name));
+        return false;
+    }
     return true;
 }
 

@@ -45,7 +45,7 @@ protected:
     void flow() override;
 
 private:
-    // Sends one image; false only for an unknown type.
+    // Sends one image; false (after reporting the failure) for an unknown type or a refusal.
     bool uploadFile(const FileDescriptor& file, const QByteArray& bytes);
 
     std::shared_ptr<RpuDriver> m_driver;

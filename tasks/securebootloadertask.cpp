@@ -34,14 +34,18 @@ void SecureBootloaderTask::flow() {
     emit message(tr("Uploading files: %1").arg(files.size()));
     for (int i = 0; i < files.size(); ++i) {
         logMessage(LOG_DEBUG, "file: %s", files[i].name.toLocal8Bit().constData());
-        uploadFile(files[i], images[i]);
+        const QString refused = uploadFile(files[i], images[i]);
+        if (!refused.isEmpty()) {
+            fail(tr("Unable to upload file %1: %2").arg(files[i].name, refused));
+            return;
+        }
         emit message(tr("File %1/%2 uploaded").arg(i + 1).arg(files.size()));
     }
     logMessage(LOG_DEBUG, "Uploading done");
     succeed();
 }
 
-void SecureBootloaderTask::uploadFile(const FileDescriptor& file, const QByteArray& bytes) {
+QString SecureBootloaderTask::uploadFile(const FileDescriptor& file, const QByteArray& bytes) {
     if (bytes.size() % kSecureBlockSize != 0)
         throw std::runtime_error("Invalid file size");
     if (!m_driver->secureStartFile(file.file_number, toVector(file.hash), toVector(file.file_key), toVector(file.iv)))
@@ -49,7 +53,10 @@ void SecureBootloaderTask::uploadFile(const FileDescriptor& file, const QByteArr
     for (int offset = 0; offset < bytes.size(); offset += kSecureBlockSize) {
         const QByteArray block = bytes.mid(offset, kSecureBlockSize);
         if (!m_driver->secureUploadBlock(toVector(block)))
-            throw std::runtime_error("Unable to upload block");
+            return tr("the device refused block %1 of %2").arg(offset / kSecureBlockSize + 1).arg(bytes.size() / kSecureBlockSize);
     }
-    m_driver->secureEndFile();
+    // Only the device's verdict on the end of the file says it checked and kept it.
+    if (!m_driver->secureEndFile())
+        return tr("the device did not accept the end of the file");
+    return QString();
 }

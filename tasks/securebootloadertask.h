@@ -25,8 +25,9 @@ protected:
     void flow() override;
 
 private:
-    // Sends one image; throws std::runtime_error on every failure.
-    void uploadFile(const FileDescriptor& file, const QByteArray& bytes);
+    // Sends one image. Returns why the device refused a block or the end of the file (empty when it
+    // accepted all); throws std::runtime_error for a file that cannot be streamed or a refused start.
+    QString uploadFile(const FileDescriptor& file, const QByteArray& bytes);
 
     QSharedPointer<GenericBundle> m_bundle;
     QSharedPointer<L2blDriver> m_driver;
