@@ -78,10 +78,18 @@ DeviceSession& CliApp::session() {
 
 int CliApp::connectBootloader(const std::string& address) {
     const DeviceSession::Result connected = session().connectBootloader(address);
+    if (connected.failure == DeviceSession::Failure::InvalidAddress) {
+        fail("Invalid address: " + connected.text +
+             " (addresses look like uart://COM3, tlmx://HOST:PORT, ftdi://SERIAL or usb://VENDOR:PRODUCT:N;"
+             " tolvek-upgrade-cli list shows the attached ones)");
+        return kExitUsage;
+    }
     if (!connected.ok()) {
         fail(connected.text);
         return kExitNoDevice;
     }
+    for (const QString& notice : connected.notices)
+        taskMessage(notice);
     return kExitSuccess;
 }
 

@@ -1,5 +1,6 @@
 #include "tasks/devicesession.h"
 
+#include "device/blockdeviceregistry.h"
 #include "l2bl/standardl2bldriver.h"
 #include "log/log.h"
 #include "tasks/rputask.h"
@@ -57,12 +58,24 @@ DeviceSession::Result DeviceSession::connectBootloader(const std::string& addres
         if (!m_l2blDriver->initialize(address))
             return {Failure::NoAnswer, QObject::tr("Unable to connect device")};
         m_l2blDriver->negotiateSpeed();
+    } catch (const tolvekio::LineManager::InvalidAddressException& e) {
+        return {Failure::InvalidAddress, exceptionText(e)};
     } catch (const std::exception& e) {
         return {Failure::Error, exceptionText(e)};
     } catch (...) {
         return {Failure::Error, QObject::tr("Unknown error")};
     }
-    return {};
+    Result connected;
+    int position = 0;
+    for (const std::shared_ptr<BlockDevice>& medium : m_l2blDriver->blockDeviceRegistry()->devices()) {
+        if (medium->mediumInfo().empty()) {
+            const QString notice = QObject::tr("The device refused the information request for medium %1").arg(position);
+            logMessage(LOG_WARNING, "%s", notice.toLocal8Bit().constData());
+            connected.notices << notice;
+        }
+        ++position;
+    }
+    return connected;
 }
 
 DeviceSession::Result DeviceSession::connectRemote(const QString& host, int port, int settleMs) {

@@ -17,6 +17,7 @@
 
 #include <QSharedPointer>
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 #include <mutex>
@@ -32,14 +33,20 @@ public:
         None,
         NoLine,            // no transport could open the address: "Unable to connect"
         NoAnswer,          // the bootloader did not identify: "Unable to connect device"
+        InvalidAddress,    // an address without "://"; the text is the address itself
         Error,             // an exception; the text is its message ("Unknown error" when it had none)
         RemoteUnreachable, // the remote service did not open or answer: "Unable to to connect device"
         UnknownMode,       // an upload with no driver set: "Unknown mode"
     };
 
     struct Result {
+        Result() = default;
+        Result(Failure why, QString operatorText) : failure(why), text(std::move(operatorText)) {}
         Failure failure = Failure::None;
         QString text; // the operator text of the failure; empty on success
+        // On success, what the operator should still know (a medium whose information the device
+        // refused: its file system may then be misread).
+        QStringList notices;
         bool ok() const { return failure == Failure::None; }
     };
 

@@ -209,11 +209,18 @@ TEST_F(CliTest, RefusedUpgradeAndUnreachableDevice) {
     EXPECT_TRUE(wrong.err.contains("Invalid system type"));
 
     device.stop();
-    for (const QString& address : {device.address, QString("uart://COM200"), QString("tcp")}) {
+    for (const QString& address : {device.address, QString("uart://COM200")}) {
         const Result gone = cli({"upload", address, path("firmware.fw")});
         EXPECT_EQ(gone.code, 3) << address.toStdString();
         EXPECT_TRUE(gone.out.isEmpty());
         EXPECT_FALSE(gone.err.isEmpty());
+    }
+    // An address that is not one is the operator's input error, named with the forms an address takes.
+    for (const QString& address : {QString("tcp"), QString("garbage")}) {
+        const Result bad = cli({"info", address});
+        EXPECT_EQ(bad.code, 2);
+        EXPECT_TRUE(bad.err.contains("Invalid address: " + address + " (addresses look like uart://COM3"))
+            << bad.err.toStdString();
     }
 }
 

@@ -52,7 +52,7 @@ TEST_F(Session, BootloaderConnectionFailuresCarryTheOperatorText) {
         Failure failure;
         QString text;
     } cases[] = {
-        {"tcp", Failure::Error, "tcp"}, // no "://": the address itself is the message
+        {"tcp", Failure::InvalidAddress, "tcp"}, // no "://": the address itself is the message
         {closed, Failure::NoLine, "Unable to connect"},
         {"uart://COM200", Failure::NoLine, "Unable to connect"},
     };
