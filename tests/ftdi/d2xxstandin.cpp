@@ -147,7 +147,8 @@ __attribute__((visibility("default"))) FtStatus FT_CreateDeviceInfoList(FtDword*
     return kOk;
 }
 
-__attribute__((visibility("default"))) FtStatus FT_GetDeviceInfoList(FtDeviceListInfoNode* nodes, FtDword* count) {
+__attribute__((visibility("default"))) FtStatus FT_GetDeviceInfoList(FtDeviceListInfoNode* nodes,
+                                                                     FtDword* count) {
     std::lock_guard<std::mutex> guard(g_lock);
     const size_t n = std::min<size_t>(*count, g_listed.size());
     for (size_t i = 0; i < n; ++i) {
@@ -201,7 +202,8 @@ __attribute__((visibility("default"))) FtStatus FT_Purge(FtHandle handle, FtDwor
     return kOk;
 }
 
-__attribute__((visibility("default"))) FtStatus FT_SetTimeouts(FtHandle handle, FtDword readMs, FtDword writeMs) {
+__attribute__((visibility("default"))) FtStatus FT_SetTimeouts(FtHandle handle, FtDword readMs,
+                                                               FtDword writeMs) {
     std::lock_guard<std::mutex> guard(g_lock);
     Adapter* a = byHandle(handle);
     if (!a)
@@ -224,7 +226,8 @@ __attribute__((visibility("default"))) FtStatus FT_GetQueueStatus(FtHandle handl
 }
 
 #ifndef SIMFTDI_WITHOUT_READ
-__attribute__((visibility("default"))) FtStatus FT_Read(FtHandle handle, void* buffer, FtDword capacity, FtDword* got) {
+__attribute__((visibility("default"))) FtStatus FT_Read(FtHandle handle, void* buffer, FtDword capacity,
+                                                        FtDword* got) {
     std::lock_guard<std::mutex> guard(g_lock);
     *got = 0;
     Adapter* a = byHandle(handle);
@@ -243,7 +246,8 @@ __attribute__((visibility("default"))) FtStatus FT_Read(FtHandle handle, void* b
 }
 #endif
 
-__attribute__((visibility("default"))) FtStatus FT_Write(FtHandle handle, void* bytes, FtDword length, FtDword* written) {
+__attribute__((visibility("default"))) FtStatus FT_Write(FtHandle handle, void* bytes, FtDword length,
+                                                         FtDword* written) {
     SimFtdiSink sink = nullptr;
     void* context = nullptr;
     {
@@ -298,7 +302,8 @@ __attribute__((visibility("default"))) int simftdi_add_adapter(const char* seria
 
 __attribute__((visibility("default"))) void simftdi_remove_adapter(int adapter) {
     std::lock_guard<std::mutex> guard(g_lock);
-    auto it = std::find_if(g_adapters.begin(), g_adapters.end(), [adapter](const auto& a) { return a->id == adapter; });
+    auto it = std::find_if(g_adapters.begin(), g_adapters.end(),
+                           [adapter](const auto& a) { return a->id == adapter; });
     if (it == g_adapters.end())
         return;
     if ((*it)->socket >= 0)
@@ -309,7 +314,8 @@ __attribute__((visibility("default"))) void simftdi_remove_adapter(int adapter) 
 
 __attribute__((visibility("default"))) void simftdi_move_to_front(int adapter) {
     std::lock_guard<std::mutex> guard(g_lock);
-    auto it = std::find_if(g_adapters.begin(), g_adapters.end(), [adapter](const auto& a) { return a->id == adapter; });
+    auto it = std::find_if(g_adapters.begin(), g_adapters.end(),
+                           [adapter](const auto& a) { return a->id == adapter; });
     if (it != g_adapters.end())
         std::rotate(g_adapters.begin(), it, it + 1);
 }
@@ -322,13 +328,15 @@ __attribute__((visibility("default"))) void simftdi_set_sink(int adapter, SimFtd
     }
 }
 
-__attribute__((visibility("default"))) void simftdi_inject(int adapter, const uint8_t* bytes, uint32_t length) {
+__attribute__((visibility("default"))) void simftdi_inject(int adapter, const uint8_t* bytes,
+                                                           uint32_t length) {
     std::lock_guard<std::mutex> guard(g_lock);
     if (Adapter* a = byId(adapter))
         a->received.insert(a->received.end(), bytes, bytes + length);
 }
 
-__attribute__((visibility("default"))) uint32_t simftdi_take_written(int adapter, uint8_t* out, uint32_t capacity) {
+__attribute__((visibility("default"))) uint32_t simftdi_take_written(int adapter, uint8_t* out,
+                                                                     uint32_t capacity) {
     std::lock_guard<std::mutex> guard(g_lock);
     Adapter* a = byId(adapter);
     if (!a)
@@ -361,7 +369,8 @@ __attribute__((visibility("default"))) int simftdi_settled(int adapter) {
     return a && a->received.empty() && a->readsSeenSettled == a->reads ? 1 : 0;
 }
 
-__attribute__((visibility("default"))) void simftdi_timeouts(int adapter, uint32_t* readMs, uint32_t* writeMs) {
+__attribute__((visibility("default"))) void simftdi_timeouts(int adapter, uint32_t* readMs,
+                                                             uint32_t* writeMs) {
     std::lock_guard<std::mutex> guard(g_lock);
     if (Adapter* a = byId(adapter)) {
         *readMs = a->readTimeoutMs;

@@ -295,7 +295,8 @@ TEST_F(FtdiLines, AFullTransmitRingMakesWriteWaitAndLosesNothing) {
 
     const Bytes data = pattern(tolvekio::kFtdiTransmitRingBytes + 70000, 7);
     size_t accepted = static_cast<size_t>(line->write(data.data(), static_cast<uint32_t>(data.size())));
-    EXPECT_EQ(accepted, tolvekio::kFtdiTransmitRingBytes) << "a full ring takes no more, and overwrites nothing";
+    EXPECT_EQ(accepted, tolvekio::kFtdiTransmitRingBytes)
+        << "a full ring takes no more, and overwrites nothing";
     EXPECT_EQ(line->write(data.data() + accepted, 100), 0);
 
     standIn.holdWrites(adapter, 0);

@@ -38,7 +38,8 @@ TEST(FtdiUpgrade, TheCommandLineListsTheAdapterAndUpgradesAModel202ThroughIt) {
     EXPECT_TRUE(up.out.contains("Uploading completed"));
 
     const auto info = runCli({"info", "ftdi://KR0202A"}, env, home.path());
-    EXPECT_TRUE(info.out.contains("  top.rbf  type=1 size=3000 capacity=3072")) << info.out.join('\n').toStdString();
+    EXPECT_TRUE(info.out.contains("  top.rbf  type=1 size=3000 capacity=3072"))
+        << info.out.join('\n').toStdString();
     ASSERT_TRUE(device->invariants());
     EXPECT_EQ(device->invariants()->value("fpga_filename"), "top.rbf");
 

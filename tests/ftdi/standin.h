@@ -22,7 +22,9 @@ namespace ftditest {
 using Bytes = std::vector<uint8_t>;
 
 // The folder holding the stand-in libftd2xx.so.
-inline const char* standInDir() { return TOLVEK_D2XX_STANDIN_DIR; }
+inline const char* standInDir() {
+    return TOLVEK_D2XX_STANDIN_DIR;
+}
 
 // A type manager that loads the stand-in, initialised.
 inline std::shared_ptr<tolvekio::Ftd2xxLineManager> standInManager() {
@@ -102,7 +104,8 @@ private:
 // run the line writes is handed to the device, and its answers arrive at the adapter at once.
 class SimulatedAdapter {
 public:
-    SimulatedAdapter(StandIn& standIn, const std::string& serial, std::shared_ptr<devsim::BootloaderSim> device)
+    SimulatedAdapter(StandIn& standIn, const std::string& serial,
+                     std::shared_ptr<devsim::BootloaderSim> device)
         : sim(std::move(device)), m_standIn(standIn), m_server(sim), m_device(m_server.connectInProcess()) {
         id = standIn.addAdapter(serial.c_str(), "Tolvek USB adapter");
         standIn.setSink(id, &SimulatedAdapter::sink, this);

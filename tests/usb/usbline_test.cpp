@@ -62,7 +62,8 @@ struct UsbLines : testing::Test {
     std::string usbLog() const { return dir + "/usb.log"; }
 
     // Opens `address` through the line manager and identifies the device behind it.
-    std::unique_ptr<StandardL2blDriver> identify(tolvekio::StandardLineManager& lines, const std::string& address) {
+    std::unique_ptr<StandardL2blDriver> identify(tolvekio::StandardLineManager& lines,
+                                                 const std::string& address) {
         auto tlmx = std::dynamic_pointer_cast<tolvekio::StandardTlmx>(lines.open(address));
         if (!tlmx)
             return nullptr;

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <umockdev.h>
 
-#include <sys/ioctl.h>
 #include <linux/usbdevice_fs.h>
+#include <sys/ioctl.h>
 
 #include <cerrno>
 #include <cstddef>
@@ -267,7 +267,8 @@ bool UsbTestbed::inMockEnvironment() {
 
 UsbTestbed::UsbTestbed() {
     if (!inMockEnvironment()) {
-        ADD_FAILURE() << "run under umockdev-wrapper: the emulated USB bus needs umockdev's preloaded library";
+        ADD_FAILURE()
+            << "run under umockdev-wrapper: the emulated USB bus needs umockdev's preloaded library";
         return;
     }
     m_testbed = umockdev_testbed_new();
@@ -281,7 +282,8 @@ UsbTestbed::~UsbTestbed() {
         g_object_unref(m_testbed);
 }
 
-EmulatedUsbDevice& UsbTestbed::add(uint16_t vendor, uint16_t product, std::shared_ptr<devsim::BootloaderSim> sim) {
+EmulatedUsbDevice& UsbTestbed::add(uint16_t vendor, uint16_t product,
+                                   std::shared_ptr<devsim::BootloaderSim> sim) {
     const unsigned number = static_cast<unsigned>(m_devices.size()) + 2; // address 1 is the root hub's
     char devnode[64];
     std::snprintf(devnode, sizeof devnode, "/dev/bus/usb/001/%03u", number);
@@ -291,13 +293,15 @@ EmulatedUsbDevice& UsbTestbed::add(uint16_t vendor, uint16_t product, std::share
         return device;
 
     // Device descriptor, then configuration 1 with interface 0 and its two bulk endpoints.
+    // clang-format off
     const uint8_t descriptors[] = {
-        18, 1, 0x00, 0x02, 0xFF, 0, 0, 64, uint8_t(vendor), uint8_t(vendor >> 8), uint8_t(product),
-        uint8_t(product >> 8), 0x00, 0x01, 0, 0, 0, 1,
+        18, 1, 0x00, 0x02, 0xFF, 0, 0, 64, uint8_t(vendor), uint8_t(vendor >> 8),
+        uint8_t(product), uint8_t(product >> 8), 0x00, 0x01, 0, 0, 0, 1,
         9, 2, 32, 0, 1, 1, 0, 0x80, 50,
         9, 4, 0, 0, 2, 0xFF, 0, 0, 0,
         7, 5, 0x81, 2, 64, 0, 0,
         7, 5, 0x02, 2, 64, 0, 0};
+    // clang-format on
     std::string hex;
     char two[3];
     for (uint8_t b : descriptors) {

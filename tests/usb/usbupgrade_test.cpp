@@ -40,7 +40,8 @@ TEST(UsbUpgrade, TheCommandLineListsFtdiThenUsbThenTcpAndUpgradesAModel202OverUs
     EXPECT_TRUE(up.out.contains("Uploading completed"));
 
     const auto info = runCli({"info", "usb://6666:0001:0"}, env, home.path());
-    EXPECT_TRUE(info.out.contains("  top.rbf  type=1 size=3000 capacity=3072")) << info.out.join('\n').toStdString();
+    EXPECT_TRUE(info.out.contains("  top.rbf  type=1 size=3000 capacity=3072"))
+        << info.out.join('\n').toStdString();
     ASSERT_TRUE(device.sim->invariants());
     EXPECT_EQ(device.sim->invariants()->value("fpga_filename"), "top.rbf");
 }

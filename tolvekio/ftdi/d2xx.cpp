@@ -7,12 +7,15 @@ namespace tolvekio {
 
 namespace {
 // The texts of a list node are fixed-size arrays that need not end in a NUL.
-std::string boundedText(const char* text, size_t size) { return std::string(text, ::strnlen(text, size)); }
+std::string boundedText(const char* text, size_t size) {
+    return std::string(text, ::strnlen(text, size));
+}
 } // namespace
 
 bool isMakersAdapterSerial(const std::string& serial) {
     const size_t prefixLength = std::strlen(kFtdiAdapterPrefix);
-    return serial.size() >= 2 && serial.compare(0, prefixLength, kFtdiAdapterPrefix) == 0 && serial.back() == 'A';
+    return serial.size() >= 2 && serial.compare(0, prefixLength, kFtdiAdapterPrefix) == 0 &&
+           serial.back() == 'A';
 }
 
 std::vector<FtdiAdapter> enumerateFtdiAdapters(const D2xxEntryPoints& api) {

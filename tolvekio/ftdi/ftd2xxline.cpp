@@ -16,7 +16,9 @@ const char* const kIoErrorText = "Ftd2xxLine::read: IO Error";
 
 Ftd2xxLine::Ftd2xxLine(std::shared_ptr<const D2xxEntryPoints> api) : m_api(std::move(api)) {}
 
-Ftd2xxLine::~Ftd2xxLine() { stop(); }
+Ftd2xxLine::~Ftd2xxLine() {
+    stop();
+}
 
 bool Ftd2xxLine::open(const std::string& serial) {
     stop();
@@ -65,9 +67,7 @@ void Ftd2xxLine::stop() {
 void Ftd2xxLine::setError() {
     m_error = true;
     // Passing through each lock orders the flag before the waiters' next look at it.
-    {
-        std::lock_guard<std::mutex> guard(m_receiveLock);
-    }
+    { std::lock_guard<std::mutex> guard(m_receiveLock); }
     m_received.notify_all();
     {
         std::lock_guard<std::mutex> guard(m_transmitLock);
@@ -157,9 +157,8 @@ int32_t Ftd2xxLine::write(const uint8_t* bytes, uint32_t length) {
         m_wakeIo.notify_all();
         if (accepted == length)
             break;
-        const bool roomOrEnd = m_room.wait_until(lock, deadline, [this] {
-            return m_transmitRing.room() > 0 || m_error || !m_running;
-        });
+        const bool roomOrEnd = m_room.wait_until(
+            lock, deadline, [this] { return m_transmitRing.room() > 0 || m_error || !m_running; });
         if (!roomOrEnd || m_error || !m_running)
             break;
     }
@@ -188,9 +187,13 @@ int32_t Ftd2xxLine::read(uint8_t* buffer, uint32_t capacity) {
     return static_cast<int32_t>(taken);
 }
 
-bool Ftd2xxLine::reopen() { return open(m_serial); }
+bool Ftd2xxLine::reopen() {
+    return open(m_serial);
+}
 
-bool Ftd2xxLine::setSpeed(uint32_t) { return true; }
+bool Ftd2xxLine::setSpeed(uint32_t) {
+    return true;
+}
 
 void Ftd2xxLine::setTimeout(uint32_t timeoutMs) {
     m_timeoutMs = timeoutMs;

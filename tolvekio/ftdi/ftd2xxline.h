@@ -18,9 +18,9 @@ namespace tolvekio {
 
 constexpr size_t kFtdiReceiveRingBytes = 8 * 1024 * 1024;
 constexpr size_t kFtdiTransmitRingBytes = 128 * 1024;
-constexpr uint32_t kFtdiChunkBytes = 16 * 1024;    // most bytes one D2XX read or write moves
-constexpr uint32_t kFtdiDefaultTimeoutMs = 200;    // the adapter's read and write time-outs after open
-constexpr uint32_t kFtdiIdlePollMs = 10;           // the I/O thread's pause when there is nothing to move
+constexpr uint32_t kFtdiChunkBytes = 16 * 1024; // most bytes one D2XX read or write moves
+constexpr uint32_t kFtdiDefaultTimeoutMs = 200; // the adapter's read and write time-outs after open
+constexpr uint32_t kFtdiIdlePollMs = 10;        // the I/O thread's pause when there is nothing to move
 
 class Ftd2xxLine : public IoLine {
 public:
@@ -43,7 +43,8 @@ public:
     int32_t write(const uint8_t* bytes, uint32_t length) override;
     // Takes bytes from the receive ring; with the ring empty it waits for the I/O thread to bring
     // some, up to the read time-out capped at kLineReadWaitMs, and returns 0 when none came.
-    // Returns -1 on a line left closed by a failed reopen. Throws IoLineError once a D2XX read or write has failed.
+    // Returns -1 on a line left closed by a failed reopen. Throws IoLineError once a D2XX read or write has
+    // failed.
     int32_t read(uint8_t* buffer, uint32_t capacity) override;
     // Stops the I/O thread and closes the adapter, then opens the adapter with the same serial
     // number again wherever it now is in D2XX's list. Clears the error.

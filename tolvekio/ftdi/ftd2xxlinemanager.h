@@ -18,7 +18,8 @@ public:
     // `libraryName` is looked up the dynamic linker's usual way (never in the working folder) when
     // `searchDirs` is empty, else only in those folders, in order; folders that are not absolute
     // are skipped. Tests point it at a stand-in library.
-    explicit Ftd2xxLineManager(std::string libraryName = kFtd2xxLibraryName, std::vector<std::string> searchDirs = {});
+    explicit Ftd2xxLineManager(std::string libraryName = kFtd2xxLibraryName,
+                               std::vector<std::string> searchDirs = {});
 
     // Loads the library and looks up its nine entry points; false as soon as one is missing.
     // The library is never unloaded once all are found.

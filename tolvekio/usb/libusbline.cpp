@@ -17,7 +17,9 @@ void say(const char* format, int code) {
 }
 
 // libusb takes 0 as "wait for ever": the shortest wait it can be given instead.
-unsigned int transferTimeout(uint32_t ms) { return std::max<uint32_t>(ms, 1); }
+unsigned int transferTimeout(uint32_t ms) {
+    return std::max<uint32_t>(ms, 1);
+}
 } // namespace
 
 struct LibUsbLine::DeviceList {
@@ -125,7 +127,9 @@ void LibUsbLine::close() {
     m_open = false;
 }
 
-int32_t LibUsbLine::bytesAvailable() { return -1; }
+int32_t LibUsbLine::bytesAvailable() {
+    return -1;
+}
 
 int32_t LibUsbLine::write(const uint8_t* bytes, uint32_t length) {
     std::printf("write\n");
@@ -155,15 +159,22 @@ int32_t LibUsbLine::read(uint8_t* buffer, uint32_t capacity) {
     // Bytes that arrived before a time-out are data like any other: dropping them would lose part
     // of a frame.
     if (r == LIBUSB_SUCCESS || r == LIBUSB_ERROR_TIMEOUT)
-        return std::min<int32_t>(std::max(transferred, 0), static_cast<int32_t>(std::min<uint32_t>(capacity, INT_MAX)));
+        return std::min<int32_t>(std::max(transferred, 0),
+                                 static_cast<int32_t>(std::min<uint32_t>(capacity, INT_MAX)));
     throw IoLineError("LibUsbLine::read: IO Error: " + std::to_string(r));
 }
 
-bool LibUsbLine::reopen() { return open(); }
+bool LibUsbLine::reopen() {
+    return open();
+}
 
-bool LibUsbLine::setSpeed(uint32_t) { return true; }
+bool LibUsbLine::setSpeed(uint32_t) {
+    return true;
+}
 
-void LibUsbLine::setTimeout(uint32_t timeoutMs) { m_timeoutMs = timeoutMs; }
+void LibUsbLine::setTimeout(uint32_t timeoutMs) {
+    m_timeoutMs = timeoutMs;
+}
 
 void LibUsbLine::cancel() {}
 

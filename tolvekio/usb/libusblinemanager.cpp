@@ -34,7 +34,8 @@ std::vector<std::string> LibUsbLineManager::listAddresses() {
             continue;
         const int ordinal = ordinals[descriptor.idProduct]++;
         addresses.push_back(
-            (boost::format("usb://%04x:%04x:%d") % descriptor.idVendor % descriptor.idProduct % ordinal).str());
+            (boost::format("usb://%04x:%04x:%d") % descriptor.idVendor % descriptor.idProduct % ordinal)
+                .str());
     }
     if (devices)
         m_api->freeDeviceList(devices, 1);
