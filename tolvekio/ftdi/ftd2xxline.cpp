@@ -77,6 +77,14 @@ void Ftd2xxLine::setError() {
     m_room.notify_all();
 }
 
+void Ftd2xxLine::idle() {
+    // Nothing to move: pause, unless a write brings bytes to send first.
+    std::unique_lock<std::mutex> lock(m_transmitLock);
+    m_wakeIo.wait_for(lock, std::chrono::milliseconds(kFtdiIdlePollMs),
+                      [this] { return m_wakeRequested || !m_running; });
+    m_wakeRequested = false;
+}
+
 void Ftd2xxLine::ioLoop() {
     std::vector<uint8_t> work(kFtdiChunkBytes);
     while (m_running) {
@@ -107,11 +115,7 @@ void Ftd2xxLine::ioLoop() {
         if (!known || waiting == 0) {
             if (sent)
                 continue;
-            // Nothing to move: pause, unless a write brings bytes to send first.
-            std::unique_lock<std::mutex> lock(m_transmitLock);
-            m_wakeIo.wait_for(lock, std::chrono::milliseconds(kFtdiIdlePollMs),
-                              [this] { return m_wakeRequested || !m_running; });
-            m_wakeRequested = false;
+            idle();
             continue;
         }
 
@@ -119,10 +123,13 @@ void Ftd2xxLine::ioLoop() {
         const FtDword wanted = std::min<FtDword>(waiting, kFtdiChunkBytes);
         if (m_api->read(m_handle, work.data(), wanted, &got) != kFtOk) {
             setError();
+            idle(); // the bytes stay in the adapter: pause rather than fail again at once
             continue;
         }
-        if (got == 0)
+        if (got == 0) {
+            idle();
             continue;
+        }
         {
             std::lock_guard<std::mutex> guard(m_receiveLock);
             m_receiveRing.overwrite(work.data(), std::min<size_t>(got, wanted));

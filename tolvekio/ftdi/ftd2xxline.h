@@ -59,6 +59,8 @@ public:
 
 private:
     void ioLoop();
+    // The I/O thread's pause of kFtdiIdlePollMs, cut short by a write.
+    void idle();
     void stop();
     void setError();
 
