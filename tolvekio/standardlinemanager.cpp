@@ -1,16 +1,23 @@
 #include "tolvekio/standardlinemanager.h"
 
+#include "tolvekio/ftdi/ftd2xxlinemanager.h"
 #include "tolvekio/posix/posixuartlinemanager.h"
 #include "tolvekio/posix/tcplinemanager.h"
 #include "tolvekio/standardtlmx.h"
+#include "tolvekio/usb/libusblinemanager.h"
 
 #include <boost/regex.hpp>
 
 namespace tolvekio {
 
 StandardLineManager::StandardLineManager(const std::string& comLinkDir) {
-    // The FTDI and raw USB transports register here, ahead of TCP, once they exist and their
-    // run-time libraries load.
+    // FTDI and raw USB come first, each only where its library is usable.
+    auto ftdi = std::make_shared<Ftd2xxLineManager>();
+    if (ftdi->init())
+        m_typeManagers.push_back(ftdi);
+    auto usb = std::make_shared<LibUsbLineManager>();
+    if (usb->init())
+        m_typeManagers.push_back(usb);
     m_typeManagers.push_back(std::make_shared<TcpLineManager>());
     m_typeManagers.push_back(std::make_shared<PosixUartLineManager>(comLinkDir));
 }

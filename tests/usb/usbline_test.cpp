@@ -1,0 +1,314 @@
+// The USB line and its type manager with the real libusb against devices emulated by umockdev:
+// listing and ordinals, opening, bulk transfers to a simulated bootloader, failures, usb.log.
+#include "tests/usb/usbtestbed.h"
+
+#include "device/blockdevice.h"
+#include "device/blockdeviceregistry.h"
+#include "l2bl/standardl2bldriver.h"
+#include "tolvekio/exceptions.h"
+#include "tolvekio/standardlinemanager.h"
+#include "tolvekio/standardtlmx.h"
+#include "tolvekio/usb/libusbline.h"
+#include "tolvekio/usb/libusblinemanager.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+using namespace usbtest;
+using tolvekio::IoLine;
+using tolvekio::IoLineError;
+using tolvekio::LibUsbEntryPoints;
+using tolvekio::LibUsbLineManager;
+
+namespace {
+
+Bytes pattern(size_t n, uint32_t seed) {
+    Bytes b(n);
+    uint32_t x = seed * 2654435761u + 7;
+    for (uint8_t& v : b) {
+        x = x * 1103515245u + 12345u;
+        v = static_cast<uint8_t>(x >> 16);
+    }
+    return b;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+struct UsbLines : testing::Test {
+    UsbTestbed bus;
+    std::string dir;
+    std::shared_ptr<LibUsbLineManager> manager;
+
+    void SetUp() override {
+        char tmpl[] = "/tmp/tolvek-usb-XXXXXX";
+        dir = ::mkdtemp(tmpl);
+        manager = std::make_shared<LibUsbLineManager>(LibUsbEntryPoints::linked(), usbLog());
+        ASSERT_TRUE(manager->init());
+    }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+
+    std::string usbLog() const { return dir + "/usb.log"; }
+
+    // Opens `address` through the line manager and identifies the device behind it.
+    std::unique_ptr<StandardL2blDriver> identify(tolvekio::StandardLineManager& lines,
+                                                 const std::string& address) {
+        auto tlmx = std::dynamic_pointer_cast<tolvekio::StandardTlmx>(lines.open(address));
+        if (!tlmx)
+            return nullptr;
+        tlmx->setReceiveLimitMs(10000); // a failing test ends in seconds
+        auto driver = std::make_unique<StandardL2blDriver>(tlmx);
+        if (!driver->initialize(address))
+            return nullptr;
+        return driver;
+    }
+};
+
+} // namespace
+
+TEST_F(UsbLines, EveryListedAddressOpensTheDeviceItListsWithTwoProductIds) {
+    auto other = devsim::BootloaderSim::preset(210);
+    auto foreign = devsim::BootloaderSim::preset(210);
+    auto one = devsim::BootloaderSim::preset(210);
+    auto two = devsim::BootloaderSim::preset(210);
+    bus.add(0x6666, 0x0002, other);
+    bus.add(0x1234, 0x0001, foreign);
+    bus.add(0x6666, 0x0001, one);
+    bus.add(0x6666, 0x0001, two);
+    const std::vector<std::shared_ptr<devsim::BootloaderSim>> all = {other, foreign, one, two};
+
+    // libusb decides the order; the ordinals count per product id within it.
+    std::vector<std::string> listed = manager->listAddresses();
+    ASSERT_EQ(listed.size(), 3u);
+    const auto otherAt = std::find(listed.begin(), listed.end(), "usb://6666:0002:0");
+    ASSERT_NE(otherAt, listed.end());
+    std::vector<std::string> sameProduct;
+    for (const std::string& address : listed)
+        if (address != *otherAt)
+            sameProduct.push_back(address);
+    EXPECT_EQ(sameProduct, (std::vector<std::string>{"usb://6666:0001:0", "usb://6666:0001:1"}));
+
+    // Which device an address reaches: the one whose simulated bootloader was asked.
+    tolvekio::StandardLineManager lines({manager});
+    auto reached = [&](const std::string& address) -> std::shared_ptr<devsim::BootloaderSim> {
+        for (const auto& sim : all)
+            sim->clearRequests();
+        if (!identify(lines, address))
+            return nullptr;
+        std::shared_ptr<devsim::BootloaderSim> found;
+        for (const auto& sim : all)
+            if (!sim->requests().empty()) {
+                EXPECT_FALSE(found) << address << " reached two devices";
+                found = sim;
+            }
+        return found;
+    };
+    EXPECT_EQ(reached("usb://6666:0002:0"), other);
+    const auto first = reached("usb://6666:0001:0");
+    const auto second = reached("usb://6666:0001:1");
+    EXPECT_TRUE((first == one && second == two) || (first == two && second == one))
+        << "each listed address opens a device of its own";
+    EXPECT_EQ(reached("usb://6666:1:1"), second) << "hexadecimal fields need no leading zeros";
+    EXPECT_EQ(reached("usb://6666:2:0"), other);
+
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(lines.open("usb://6666:0001:2"));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "Device not found\n");
+}
+
+TEST_F(UsbLines, MalformedNumbersThrowTheStandardConversionErrors) {
+    bus.add(0x6666, 0x0001);
+    tolvekio::StandardLineManager lines({manager});
+    for (const char* address : {"usb://zz:0001:0", "usb://6666::0", "usb://6666:0001:x", "usb://:1:0"}) {
+        try {
+            lines.open(address);
+            ADD_FAILURE() << address;
+        } catch (const std::invalid_argument& e) {
+            EXPECT_STREQ(e.what(), "stoi") << address;
+        }
+    }
+    for (const char* address : {"usb://6666:0001:99999999999", "usb://1ffffffff:1:0"}) {
+        try {
+            lines.open(address);
+            ADD_FAILURE() << address;
+        } catch (const std::out_of_range& e) {
+            EXPECT_STREQ(e.what(), "stoi") << address;
+        }
+    }
+    EXPECT_FALSE(lines.open("usb://6666:0001")) << "not the address form: declined, no error";
+}
+
+TEST_F(UsbLines, IdentifiesAndWritesAndReadsBackABlockWithReadsOfWholePackets) {
+    EmulatedUsbDevice& device = bus.add(0x6666, 0x0001, devsim::BootloaderSim::preset(202));
+    tolvekio::StandardLineManager lines({manager});
+    auto tlmx = std::dynamic_pointer_cast<tolvekio::StandardTlmx>(lines.open("usb://6666:0001:0"));
+    ASSERT_TRUE(tlmx);
+    EXPECT_EQ(tlmx->readSize(), 64);
+    tlmx->setReceiveLimitMs(10000);
+    StandardL2blDriver driver(tlmx);
+    ASSERT_TRUE(driver.initialize("usb://6666:0001:0"));
+    EXPECT_EQ(driver.systemType(), SystemType(203, 0)) << "a 202 seen over USB is a 203";
+
+    const auto media = driver.blockDeviceRegistry()->devices();
+    ASSERT_FALSE(media.empty());
+    const uint32_t blockSize = media[0]->blockSize();
+    const uint32_t lastBlock = media[0]->blockCount() - 1;
+    const Bytes block = pattern(blockSize, 11);
+    ASSERT_TRUE(driver.writeBuffer(0, 0, block));
+    ASSERT_TRUE(driver.storeBuffer(0, lastBlock));
+    EXPECT_EQ(device.sim->block(0, lastBlock), block);
+    ASSERT_TRUE(driver.writeBuffer(0, 0, Bytes(blockSize, 0)));
+    ASSERT_TRUE(driver.loadBuffer(0, lastBlock));
+    EXPECT_EQ(driver.readBuffer(0, 0, blockSize), block);
+
+    // Every read asks for whole 64-byte packets of the bulk endpoint.
+    const std::vector<uint32_t> lengths = device.inTransferLengths();
+    ASSERT_FALSE(lengths.empty());
+    for (uint32_t length : lengths)
+        EXPECT_EQ(length % 64, 0u) << length;
+    EXPECT_EQ(readFile(usbLog()), "claimed_interface: 0\n");
+}
+
+TEST_F(UsbLines, AReadWaitsThroughItsTimeOutAndKeepsBytesThatCameBeforeIt) {
+    EmulatedUsbDevice& device = bus.add(0x6666, 0x0001);
+    auto line = manager->create("usb://6666:0001:0");
+    ASSERT_TRUE(line);
+    EXPECT_TRUE(line->readWaitsForInput());
+    EXPECT_EQ(line->bytesAvailable(), -1);
+
+    uint8_t buffer[1024];
+    EXPECT_EQ(line->read(buffer, sizeof buffer), 0) << "nothing within the capped wait";
+    line->setTimeout(5);
+    EXPECT_EQ(line->read(buffer, sizeof buffer), 0);
+
+    const Bytes answer = pattern(100, 12);
+    device.inject(answer);
+    ASSERT_EQ(line->read(buffer, sizeof buffer), 100);
+    EXPECT_EQ(Bytes(buffer, buffer + 100), answer);
+
+    // The device sends less than the buffer and then nothing: the time-out ends the transfer, and
+    // the bytes that did arrive are the read's result, not lost.
+    device.setFillWholeBuffers(true);
+    device.inject(Bytes(answer.begin(), answer.begin() + 40));
+    ASSERT_EQ(line->read(buffer, sizeof buffer), 40);
+    EXPECT_EQ(Bytes(buffer, buffer + 40), Bytes(answer.begin(), answer.begin() + 40));
+
+    const Bytes request = pattern(300, 13);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(line->write(request.data(), 300), 300);
+    const std::string trace = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(trace.rfind("write\n00000000: ", 0), 0u) << trace;
+    EXPECT_EQ(device.received(), request);
+}
+
+TEST_F(UsbLines, TransferFailuresThrowWithLibusbsCode) {
+    EmulatedUsbDevice& device = bus.add(0x6666, 0x0001);
+    auto line = manager->create("usb://6666:0001:0");
+    ASSERT_TRUE(line);
+    struct Case {
+        int errnoValue;
+        int code;
+    };
+    for (const Case c : {Case{EPIPE, LIBUSB_ERROR_PIPE}, Case{EPROTO, LIBUSB_ERROR_IO}}) {
+        uint8_t bytes[8] = {};
+        device.failNextTransfer(0x02, c.errnoValue);
+        testing::internal::CaptureStdout();
+        try {
+            line->write(bytes, sizeof bytes);
+            ADD_FAILURE() << c.errnoValue;
+        } catch (const IoLineError& e) {
+            EXPECT_EQ(std::string(e.what()), "LibUsbLine::write: IO Error: " + std::to_string(c.code));
+        }
+        testing::internal::GetCapturedStdout();
+        device.failNextTransfer(0x81, c.errnoValue);
+        try {
+            line->read(bytes, sizeof bytes);
+            ADD_FAILURE() << c.errnoValue;
+        } catch (const IoLineError& e) {
+            EXPECT_EQ(std::string(e.what()), "LibUsbLine::read: IO Error: " + std::to_string(c.code));
+        }
+    }
+}
+
+TEST_F(UsbLines, ClaimResultsGoToUsbLogAndAFailedClaimOpensNothing) {
+    EmulatedUsbDevice& device = bus.add(0x6666, 0x0001);
+    device.failClaim(EBUSY);
+    EXPECT_FALSE(manager->create("usb://6666:0001:0"));
+    EXPECT_EQ(readFile(usbLog()), "claim_interface: -6\n");
+
+    device.failClaim(0);
+    auto line = manager->create("usb://6666:0001:0");
+    ASSERT_TRUE(line);
+    EXPECT_EQ(readFile(usbLog()), "claimed_interface: 0\n") << "emptied for the new line";
+
+    ASSERT_TRUE(line->reopen());
+    EXPECT_EQ(device.claims(), 2);
+    EXPECT_EQ(device.releases(), 1);
+    EXPECT_EQ(readFile(usbLog()), "claimed_interface: 0\nclaimed_interface: 0\n");
+    device.inject({1, 2, 3});
+    uint8_t buffer[64];
+    EXPECT_EQ(line->read(buffer, sizeof buffer), 3) << "the reopened line reads";
+    line.reset();
+    EXPECT_EQ(device.releases(), 2);
+}
+
+TEST_F(UsbLines, LinesOnSeveralThreadsWriteWholeLinesToUsbLog) {
+    bus.add(0x6666, 0x0001);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([this] {
+            for (int i = 0; i < 5; ++i)
+                EXPECT_TRUE(manager->create("usb://6666:0001:0"));
+        });
+    for (std::thread& t : threads)
+        t.join();
+    const std::string log = readFile(usbLog());
+    ASSERT_FALSE(log.empty());
+    std::istringstream lines(log);
+    for (std::string line; std::getline(lines, line);)
+        EXPECT_EQ(line, "claimed_interface: 0");
+    EXPECT_EQ(log.back(), '\n');
+}
+
+namespace {
+// Stands in for libusb's bulk transfer: a time-out after 3 bytes.
+int timeOutAfterThreeBytes(libusb_device_handle*, unsigned char, unsigned char* data, int, int* transferred,
+                           unsigned int) {
+    data[0] = 'a';
+    data[1] = 'b';
+    data[2] = 'c';
+    *transferred = 3;
+    return LIBUSB_ERROR_TIMEOUT;
+}
+} // namespace
+
+TEST_F(UsbLines, TheLinesCallTheEntryPointTableAndAnIncompleteTableMeansNoTransport) {
+    LibUsbEntryPoints incomplete = LibUsbEntryPoints::linked();
+    incomplete.resetDevice = nullptr;
+    LibUsbLineManager absent(incomplete, usbLog());
+    EXPECT_FALSE(absent.init());
+    bus.add(0x6666, 0x0001);
+    EXPECT_TRUE(absent.listAddresses().empty());
+    EXPECT_FALSE(absent.create("usb://6666:0001:0"));
+
+    LibUsbEntryPoints replaced = LibUsbEntryPoints::linked();
+    replaced.bulkTransfer = &timeOutAfterThreeBytes;
+    LibUsbLineManager withFake(replaced, usbLog());
+    ASSERT_TRUE(withFake.init());
+    auto line = withFake.create("usb://6666:0001:0");
+    ASSERT_TRUE(line);
+    uint8_t buffer[64];
+    EXPECT_EQ(line->read(buffer, sizeof buffer), 3);
+    EXPECT_EQ(std::string(buffer, buffer + 3), "abc");
+}

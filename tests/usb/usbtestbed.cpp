@@ -1,0 +1,337 @@
+#include "tests/usb/usbtestbed.h"
+
+#include <gtest/gtest.h>
+#include <umockdev.h>
+
+#include <linux/usbdevice_fs.h>
+#include <sys/ioctl.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <deque>
+
+namespace usbtest {
+
+struct EmulatedUsbDevice::Urb {
+    gulong clientAddress = 0;          // the URB's address in the client, which DISCARDURB names
+    UMockdevIoctlData* urb = nullptr;  // the client's usbdevfs_urb, synced back when reaped
+    UMockdevIoctlData* data = nullptr; // its buffer
+    usbdevfs_urb* fields() const { return reinterpret_cast<usbdevfs_urb*>(urb->data); }
+    void release() {
+        g_clear_object(&data);
+        g_clear_object(&urb);
+    }
+};
+
+// What one open file of the device has in flight.
+struct EmulatedUsbDevice::Client {
+    std::deque<Urb> waitingIn; // IN URBs with no data yet
+    std::deque<Urb> done;      // URBs to be reaped
+    ~Client() {
+        for (Urb& u : waitingIn)
+            u.release();
+        for (Urb& u : done)
+            u.release();
+    }
+};
+
+EmulatedUsbDevice::EmulatedUsbDevice(std::string node, std::shared_ptr<devsim::BootloaderSim> device)
+    : sim(std::move(device)), devnode(std::move(node)) {
+    if (sim) {
+        m_server = std::make_unique<devsim::SimServer>(sim);
+        m_deviceSide = m_server->connectInProcess();
+    }
+    m_handler = umockdev_ioctl_base_new();
+    g_signal_connect(m_handler, "handle-ioctl", G_CALLBACK(&EmulatedUsbDevice::onIoctl), this);
+    g_signal_connect(m_handler, "client-vanished", G_CALLBACK(&EmulatedUsbDevice::onVanished), this);
+}
+
+EmulatedUsbDevice::~EmulatedUsbDevice() {
+    {
+        std::lock_guard<std::mutex> guard(m_lock);
+        m_clients.clear();
+    }
+    g_signal_handlers_disconnect_by_data(m_handler, this);
+    g_object_unref(m_handler);
+}
+
+int EmulatedUsbDevice::onIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, void* self) {
+    return static_cast<EmulatedUsbDevice*>(self)->handle(client);
+}
+
+void EmulatedUsbDevice::onVanished(UMockdevIoctlBase*, UMockdevIoctlClient* client, void* self) {
+    auto* device = static_cast<EmulatedUsbDevice*>(self);
+    std::lock_guard<std::mutex> guard(device->m_lock);
+    device->m_clients.erase(client);
+}
+
+void EmulatedUsbDevice::finishLocked(Client& client, Urb urb, int status) {
+    urb.fields()->status = status;
+    client.done.push_back(urb);
+}
+
+void EmulatedUsbDevice::serveInLocked() {
+    for (auto& [id, client] : m_clients) {
+        while (!client->waitingIn.empty() && !m_inbound.empty()) {
+            Urb u = client->waitingIn.front();
+            usbdevfs_urb* f = u.fields();
+            const size_t room = static_cast<size_t>(f->buffer_length);
+            if (m_fillWhole && m_inbound.size() < room)
+                return;
+            const size_t n = std::min(room, m_inbound.size());
+            std::copy_n(m_inbound.begin(), n, u.data->data);
+            m_inbound.erase(m_inbound.begin(), m_inbound.begin() + static_cast<std::ptrdiff_t>(n));
+            f->actual_length = static_cast<int>(n);
+            client->waitingIn.pop_front();
+            finishLocked(*client, u, 0);
+        }
+    }
+}
+
+int EmulatedUsbDevice::handle(UMockdevIoctlClient* ioctlClient) {
+    const gulong request = umockdev_ioctl_client_get_request(ioctlClient);
+    UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(ioctlClient);
+    GError* error = nullptr;
+    std::lock_guard<std::mutex> guard(m_lock);
+    std::unique_ptr<Client>& slot = m_clients[ioctlClient];
+    if (!slot)
+        slot = std::make_unique<Client>();
+    Client& client = *slot;
+
+    switch (request) {
+    case USBDEVFS_GET_CAPABILITIES: {
+        // One URB per transfer, whatever its length.
+        UMockdevIoctlData* caps = umockdev_ioctl_data_resolve(arg, 0, sizeof(uint32_t), &error);
+        if (!caps)
+            break;
+        *reinterpret_cast<uint32_t*>(caps->data) = USBDEVFS_CAP_NO_PACKET_SIZE_LIM;
+        g_object_unref(caps);
+        umockdev_ioctl_client_complete(ioctlClient, 0, 0);
+        return TRUE;
+    }
+    case USBDEVFS_SETCONFIGURATION:
+        umockdev_ioctl_client_complete(ioctlClient, 0, 0);
+        return TRUE;
+    case USBDEVFS_CLAIMINTERFACE:
+        if (m_claimErrno) {
+            umockdev_ioctl_client_complete(ioctlClient, -1, m_claimErrno);
+            return TRUE;
+        }
+        ++m_claims;
+        umockdev_ioctl_client_complete(ioctlClient, 0, 0);
+        return TRUE;
+    case USBDEVFS_RELEASEINTERFACE:
+        ++m_releases;
+        umockdev_ioctl_client_complete(ioctlClient, 0, 0);
+        return TRUE;
+    case USBDEVFS_SUBMITURB: {
+        Urb u;
+        u.clientAddress = *reinterpret_cast<gulong*>(arg->data);
+        u.urb = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), &error);
+        if (!u.urb)
+            break;
+        usbdevfs_urb* f = u.fields();
+        u.data = umockdev_ioctl_data_resolve(u.urb, offsetof(usbdevfs_urb, buffer),
+                                             static_cast<gsize>(f->buffer_length), &error);
+        if (!u.data) {
+            u.release();
+            break;
+        }
+        f->actual_length = 0;
+        const auto fail = m_failNext.find(f->endpoint);
+        if (fail != m_failNext.end()) {
+            const int errnoValue = fail->second;
+            m_failNext.erase(fail);
+            finishLocked(client, u, -errnoValue);
+        } else if (f->endpoint == 0x02) {
+            const Bytes bytes(u.data->data, u.data->data + f->buffer_length);
+            m_received.insert(m_received.end(), bytes.begin(), bytes.end());
+            if (m_deviceSide) {
+                m_deviceSide->write(bytes.data(), static_cast<uint32_t>(bytes.size()));
+                uint8_t answer[4096];
+                int32_t n;
+                while ((n = m_deviceSide->read(answer, sizeof answer)) > 0)
+                    m_inbound.insert(m_inbound.end(), answer, answer + n);
+            }
+            f->actual_length = f->buffer_length;
+            finishLocked(client, u, 0);
+        } else if (f->endpoint == 0x81) {
+            m_inLengths.push_back(static_cast<uint32_t>(f->buffer_length));
+            client.waitingIn.push_back(u);
+        } else {
+            u.release();
+            umockdev_ioctl_client_complete(ioctlClient, -1, EINVAL);
+            return TRUE;
+        }
+        serveInLocked();
+        umockdev_ioctl_client_complete(ioctlClient, 0, 0);
+        return TRUE;
+    }
+    case USBDEVFS_DISCARDURB: {
+        const gulong address = *reinterpret_cast<gulong*>(arg->data);
+        for (auto it = client.waitingIn.begin(); it != client.waitingIn.end(); ++it) {
+            if (it->clientAddress != address)
+                continue;
+            Urb u = *it;
+            client.waitingIn.erase(it);
+            // A cancelled transfer keeps what had arrived (only while buffers are filled whole).
+            const size_t n = std::min(static_cast<size_t>(u.fields()->buffer_length), m_inbound.size());
+            std::copy_n(m_inbound.begin(), n, u.data->data);
+            m_inbound.erase(m_inbound.begin(), m_inbound.begin() + static_cast<std::ptrdiff_t>(n));
+            u.fields()->actual_length = static_cast<int>(n);
+            finishLocked(client, u, -ENOENT);
+            umockdev_ioctl_client_complete(ioctlClient, 0, 0);
+            return TRUE;
+        }
+        umockdev_ioctl_client_complete(ioctlClient, -1, EINVAL);
+        return TRUE;
+    }
+    case USBDEVFS_REAPURB:
+    case USBDEVFS_REAPURBNDELAY: {
+        if (client.done.empty()) {
+            umockdev_ioctl_client_complete(ioctlClient, -1, EAGAIN);
+            return TRUE;
+        }
+        Urb u = client.done.front();
+        client.done.pop_front();
+        UMockdevIoctlData* target = umockdev_ioctl_data_resolve(arg, 0, sizeof(gpointer), &error);
+        if (!target) {
+            u.release();
+            break;
+        }
+        umockdev_ioctl_data_set_ptr(target, 0, u.urb);
+        g_object_unref(target);
+        umockdev_ioctl_client_complete(ioctlClient, 0, 0);
+        u.release();
+        return TRUE;
+    }
+    default:
+        umockdev_ioctl_client_complete(ioctlClient, -1, ENOTTY);
+        return TRUE;
+    }
+    // The client's memory could not be reached.
+    if (error) {
+        ADD_FAILURE() << "usbfs emulation: " << error->message;
+        g_error_free(error);
+    }
+    umockdev_ioctl_client_complete(ioctlClient, -1, EFAULT);
+    return TRUE;
+}
+
+void EmulatedUsbDevice::inject(const Bytes& bytes) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_inbound.insert(m_inbound.end(), bytes.begin(), bytes.end());
+    serveInLocked();
+}
+
+void EmulatedUsbDevice::setFillWholeBuffers(bool on) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_fillWhole = on;
+}
+
+void EmulatedUsbDevice::failNextTransfer(uint8_t endpoint, int errnoValue) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_failNext[endpoint] = errnoValue;
+}
+
+void EmulatedUsbDevice::failClaim(int errnoValue) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_claimErrno = errnoValue;
+}
+
+Bytes EmulatedUsbDevice::received() const {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_received;
+}
+
+std::vector<uint32_t> EmulatedUsbDevice::inTransferLengths() const {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_inLengths;
+}
+
+int EmulatedUsbDevice::claims() const {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_claims;
+}
+
+int EmulatedUsbDevice::releases() const {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_releases;
+}
+
+bool UsbTestbed::inMockEnvironment() {
+    const char* preload = std::getenv("LD_PRELOAD");
+    return preload && std::string(preload).find("libumockdev-preload") != std::string::npos;
+}
+
+UsbTestbed::UsbTestbed() {
+    if (!inMockEnvironment()) {
+        ADD_FAILURE()
+            << "run under umockdev-wrapper: the emulated USB bus needs umockdev's preloaded library";
+        return;
+    }
+    m_testbed = umockdev_testbed_new();
+}
+
+UsbTestbed::~UsbTestbed() {
+    for (auto& device : m_devices)
+        umockdev_testbed_detach_ioctl(m_testbed, device->devnode.c_str(), nullptr);
+    m_devices.clear();
+    if (m_testbed)
+        g_object_unref(m_testbed);
+}
+
+EmulatedUsbDevice& UsbTestbed::add(uint16_t vendor, uint16_t product,
+                                   std::shared_ptr<devsim::BootloaderSim> sim) {
+    const unsigned number = static_cast<unsigned>(m_devices.size()) + 2; // address 1 is the root hub's
+    char devnode[64];
+    std::snprintf(devnode, sizeof devnode, "/dev/bus/usb/001/%03u", number);
+    m_devices.push_back(std::unique_ptr<EmulatedUsbDevice>(new EmulatedUsbDevice(devnode, std::move(sim))));
+    EmulatedUsbDevice& device = *m_devices.back();
+    if (!m_testbed)
+        return device;
+
+    // Device descriptor, then configuration 1 with interface 0 and its two bulk endpoints.
+    // clang-format off
+    const uint8_t descriptors[] = {
+        18, 1, 0x00, 0x02, 0xFF, 0, 0, 64, uint8_t(vendor), uint8_t(vendor >> 8),
+        uint8_t(product), uint8_t(product >> 8), 0x00, 0x01, 0, 0, 0, 1,
+        9, 2, 32, 0, 1, 1, 0, 0x80, 50,
+        9, 4, 0, 0, 2, 0xFF, 0, 0, 0,
+        7, 5, 0x81, 2, 64, 0, 0,
+        7, 5, 0x02, 2, 64, 0, 0};
+    // clang-format on
+    std::string hex;
+    char two[3];
+    for (uint8_t b : descriptors) {
+        std::snprintf(two, sizeof two, "%02X", b);
+        hex += two;
+    }
+    char record[2048];
+    std::snprintf(record, sizeof record,
+                  "P: /devices/pci0000:00/0000:00:14.0/usb1/1-%u\n"
+                  "N: bus/usb/001/%03u\n"
+                  "E: DEVNAME=%s\n"
+                  "E: DEVTYPE=usb_device\n"
+                  "E: SUBSYSTEM=usb\n"
+                  "E: BUSNUM=001\n"
+                  "E: DEVNUM=%03u\n"
+                  "A: busnum=1\n"
+                  "A: devnum=%u\n"
+                  "A: speed=480\n"
+                  "A: bConfigurationValue=1\n"
+                  "A: idVendor=%04x\n"
+                  "A: idProduct=%04x\n"
+                  "H: descriptors=%s\n",
+                  number, number, devnode, number, number, vendor, product, hex.c_str());
+    GError* error = nullptr;
+    if (!umockdev_testbed_add_from_string(m_testbed, record, &error) ||
+        !umockdev_testbed_attach_ioctl(m_testbed, devnode, device.m_handler, &error)) {
+        ADD_FAILURE() << "umockdev: " << (error ? error->message : "cannot add the device");
+        g_clear_error(&error);
+    }
+    return device;
+}
+
+} // namespace usbtest

@@ -1,0 +1,101 @@
+#pragma once
+// A USB bus emulated by umockdev, for the real libusb: each device appears in sysfs and under
+// /dev/bus/usb, and an ioctl handler answers the usbfs requests libusb makes on it (claiming,
+// configuration, bulk URBs to endpoint 0x02 and from 0x81). A device may have a simulated
+// bootloader behind its bulk endpoints. The test executable must run under umockdev-wrapper
+// (LD_PRELOAD of umockdev's library), and so must processes it starts that are to see the bus.
+
+#include "devsim/bootloadersim.h"
+#include "devsim/simserver.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+typedef struct _UMockdevTestbed UMockdevTestbed;
+typedef struct _UMockdevIoctlBase UMockdevIoctlBase;
+typedef struct _UMockdevIoctlClient UMockdevIoctlClient;
+typedef struct _UMockdevIoctlData UMockdevIoctlData;
+
+namespace usbtest {
+
+using Bytes = std::vector<uint8_t>;
+
+class EmulatedUsbDevice {
+public:
+    ~EmulatedUsbDevice();
+
+    // Bytes for the IN endpoint, as if the device had sent them.
+    void inject(const Bytes& bytes);
+    // While on, an IN transfer completes only when its buffer is full; a time-out ends it with what
+    // had arrived.
+    void setFillWholeBuffers(bool on);
+    // The next transfer on `endpoint` ends with the kernel status -errnoValue.
+    void failNextTransfer(uint8_t endpoint, int errnoValue);
+    // Claiming the interface fails with errnoValue (0: it succeeds).
+    void failClaim(int errnoValue);
+
+    // Every byte that arrived at the OUT endpoint, in order.
+    Bytes received() const;
+    // The buffer length of every IN transfer submitted.
+    std::vector<uint32_t> inTransferLengths() const;
+    // How often interface 0 was claimed and released.
+    int claims() const;
+    int releases() const;
+
+    const std::shared_ptr<devsim::BootloaderSim> sim;
+    const std::string devnode;
+
+private:
+    friend class UsbTestbed;
+    struct Urb;
+    struct Client;
+    EmulatedUsbDevice(std::string devnode, std::shared_ptr<devsim::BootloaderSim> sim);
+    static int onIoctl(UMockdevIoctlBase* handler, UMockdevIoctlClient* client, void* self);
+    static void onVanished(UMockdevIoctlBase* handler, UMockdevIoctlClient* client, void* self);
+    int handle(UMockdevIoctlClient* client);
+    // Completes waiting IN URBs from the bytes at hand. Called with the lock held.
+    void serveInLocked();
+    void finishLocked(Client& client, Urb urb, int status);
+
+    UMockdevIoctlBase* m_handler = nullptr;
+    std::unique_ptr<devsim::SimServer> m_server;
+    std::unique_ptr<tolvekio::IoLine> m_deviceSide;
+
+    mutable std::mutex m_lock;
+    std::map<UMockdevIoctlClient*, std::unique_ptr<Client>> m_clients;
+    Bytes m_inbound;
+    Bytes m_received;
+    std::vector<uint32_t> m_inLengths;
+    std::map<uint8_t, int> m_failNext;
+    int m_claimErrno = 0;
+    bool m_fillWhole = false;
+    int m_claims = 0;
+    int m_releases = 0;
+};
+
+class UsbTestbed {
+public:
+    // An empty bus. Fails the test (and stays empty) when not run under umockdev-wrapper.
+    UsbTestbed();
+    ~UsbTestbed();
+    UsbTestbed(const UsbTestbed&) = delete;
+    UsbTestbed& operator=(const UsbTestbed&) = delete;
+
+    // Whether this process runs with umockdev's library preloaded.
+    static bool inMockEnvironment();
+
+    // Plugs a device in after those already there (libusb lists them in that order). With a
+    // simulated bootloader, bulk OUT bytes go to it and its answers come from the IN endpoint.
+    EmulatedUsbDevice& add(uint16_t vendor, uint16_t product,
+                           std::shared_ptr<devsim::BootloaderSim> sim = nullptr);
+
+private:
+    UMockdevTestbed* m_testbed = nullptr;
+    std::vector<std::unique_ptr<EmulatedUsbDevice>> m_devices;
+};
+
+} // namespace usbtest
