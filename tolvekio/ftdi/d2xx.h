@@ -3,6 +3,7 @@
 // published programming interface (no vendor header is needed to build), and the enumeration of
 // the maker's adapters built on them.
 
+#include "log/product.h"
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -56,7 +57,7 @@ struct D2xxEntryPoints {
 };
 
 // The two letters every serial number of the maker's adapters begins with; the serial ends in "A".
-constexpr const char* kFtdiAdapterPrefix = "KR";
+constexpr const char* kFtdiAdapterPrefix = product::kFtdiAdapterPrefix;
 
 // One of the maker's adapters as D2XX lists it now.
 struct FtdiAdapter {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "log/product.h"
 #include "tolvekio/linetypemanager.h"
 #include "tolvekio/usb/libusbentrypoints.h"
 #include "tolvekio/usb/usbdebuglog.h"
@@ -9,7 +10,7 @@
 
 namespace tolvekio {
 
-constexpr uint16_t kUsbVendorId = 0x6666;
+constexpr uint16_t kUsbVendorId = product::kUsbVendorId;
 
 // Opens "usb://VENDOR:PRODUCT:ORDINAL" (vendor and product in hexadecimal, the ordinal in
 // decimal) on a device's bulk endpoints through libusb, and lists the attached devices of vendor
