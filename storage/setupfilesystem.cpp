@@ -37,13 +37,15 @@ size_t entriesIn(const std::vector<uint8_t>& block, uint32_t blockSize) {
 SetupFileSystem::SetupFileSystem(std::shared_ptr<BlockDevice> device) : m_device(std::move(device)) {}
 
 uint32_t SetupFileSystem::firstAtBlock() const {
-    return static_cast<uint32_t>(m_header[8]) | static_cast<uint32_t>(m_header[9]) << 8 |
-           static_cast<uint32_t>(m_header[10]) << 16 | static_cast<uint32_t>(m_header[11]) << 24;
+    return static_cast<uint32_t>(m_header[kFirstAtOffset]) | static_cast<uint32_t>(m_header[kFirstAtOffset + 1]) << 8 |
+           static_cast<uint32_t>(m_header[kFirstAtOffset + 2]) << 16 |
+           static_cast<uint32_t>(m_header[kFirstAtOffset + 3]) << 24;
 }
 
 uint32_t SetupFileSystem::lastAtBlock() const {
-    return static_cast<uint32_t>(m_header[12]) | static_cast<uint32_t>(m_header[13]) << 8 |
-           static_cast<uint32_t>(m_header[14]) << 16 | static_cast<uint32_t>(m_header[15]) << 24;
+    return static_cast<uint32_t>(m_header[kLastAtOffset]) | static_cast<uint32_t>(m_header[kLastAtOffset + 1]) << 8 |
+           static_cast<uint32_t>(m_header[kLastAtOffset + 2]) << 16 |
+           static_cast<uint32_t>(m_header[kLastAtOffset + 3]) << 24;
 }
 
 bool SetupFileSystem::atBlockUsable(uint64_t atBlock) {
