@@ -112,7 +112,7 @@ void l2blSeeds(const fs::path& out) {
         }
         Bytes seed{0};
         seed.insert(seed.end(), recorder->recorded.begin(), recorder->recorded.end());
-        save(out / "l2bl", "model" + std::to_string(model), seed);
+        save(out / "l2bl_fuzz", "model" + std::to_string(model), seed);
     }
 }
 
@@ -128,7 +128,7 @@ void rpuSeeds(const fs::path& out) {
         tolerant([&] { driver.writeFile(0, 0, "new.mcu", Bytes(700, 1)); });
         tolerant([&] { driver.writeFile(1, 1, "a-name-longer-than-sixteen.rbf", Bytes(1100, 2)); });
         tolerant([&] { driver.setFlags(1); });
-        save(out / "rpu", "model" + std::to_string(model), recorder->recorded);
+        save(out / "rpu_fuzz", "model" + std::to_string(model), recorder->recorded);
     }
 }
 
@@ -149,7 +149,7 @@ void tlmxSeeds(const fs::path& out) {
             if (chunk == 7)
                 seed.push_back(0); // an empty read between chunks
         }
-        save(out / "tlmx", "chunks" + std::to_string(chunk), seed);
+        save(out / "tlmx_fuzz", "chunks" + std::to_string(chunk), seed);
     }
 }
 
@@ -180,7 +180,7 @@ void mediaAndSettingsSeeds(const fs::path& out) {
                        0xFF, 0xFF, 0xFF, 0xFF, 0x00, 0x02};
             seed.insert(seed.end(), medium.bytes.begin(),
                         medium.bytes.begin() + static_cast<std::ptrdiff_t>(size_t(blocks) * medium.blockSize));
-            save(out / "filesystem", "model" + std::to_string(model) + "-medium" + std::to_string(m), seed);
+            save(out / "filesystem_fuzz", "model" + std::to_string(model) + "-medium" + std::to_string(m), seed);
 
             for (const devsim::SimFile& file : listing.files) {
                 if (file.name != "invariants")
@@ -193,7 +193,7 @@ void mediaAndSettingsSeeds(const fs::path& out) {
                         continue;
                     Bytes s{i};
                     s.insert(s.end(), bytes->begin(), bytes->end());
-                    save(out / "settings", "model" + std::to_string(model) + "-as" + std::to_string(kSettingsModels[i]), s);
+                    save(out / "settings_fuzz", "model" + std::to_string(model) + "-as" + std::to_string(kSettingsModels[i]), s);
                 }
             }
         }
@@ -207,7 +207,7 @@ Bytes fileBytes(const fs::path& path) {
 
 void bundleSeeds(const fs::path& out, const fs::path& fixtures) {
     for (const char* name : {"single.fw", "multi.fw"})
-        save(out / "bundle_zip", name, fileBytes(fixtures / name));
+        save(out / "bundle_zip_fuzz", name, fileBytes(fixtures / name));
 
     devsim::BundleWriter multi(devsim::BundleWriter::Form::Multibundle);
     multi.setComment("release 7").setBundleId("r7").setChangelog("changelog.txt", {'n', 'e', 'w', 0, 'x'});
@@ -227,14 +227,14 @@ void bundleSeeds(const fs::path& out, const fs::path& fixtures) {
         const fs::path path = fs::temp_directory_path() / ("tolvek-seed-" + std::to_string(n) + ".fw");
         std::string error;
         if (w->write(path.string(), &error))
-            save(out / "bundle_zip", "written" + std::to_string(n), fileBytes(path));
+            save(out / "bundle_zip_fuzz", "written" + std::to_string(n), fileBytes(path));
         fs::remove(path);
         const std::string manifest = w->manifest();
-        save(out / "bundle_manifest", "written" + std::to_string(n), Bytes(manifest.begin(), manifest.end()));
+        save(out / "bundle_manifest_fuzz", "written" + std::to_string(n), Bytes(manifest.begin(), manifest.end()));
         ++n;
     }
     const std::string deep = "<?xml version=\"1.1\"?><firmware><meta_data/><g><g><g><file name=\"a.bin\"/></g></g></g></firmware>";
-    save(out / "bundle_manifest", "xml11", Bytes(deep.begin(), deep.end()));
+    save(out / "bundle_manifest_fuzz", "xml11", Bytes(deep.begin(), deep.end()));
 }
 
 } // namespace
