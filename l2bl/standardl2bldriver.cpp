@@ -137,8 +137,12 @@ bool StandardL2blDriver::requestMediaInfo() {
     uint32_t position = 0;
     for (const auto& device : devices) {
         logMessage(LOG_DEBUG, "Requesting specific info for medium: %d", static_cast<int>(position));
-        if (exchange(kCmdInfo, {kInfoMedium, static_cast<uint8_t>(position)}, answer) == kCmdInfo)
+        const uint32_t cmd = exchange(kCmdInfo, {kInfoMedium, static_cast<uint8_t>(position)}, answer);
+        if (cmd == kCmdInfo)
             device->setMediumInfo(answer);
+        else
+            logMessage(LOG_WARNING, "L2blDriver: information of medium %d refused: %02x",
+                       static_cast<int>(position), cmd);
         ++position;
     }
     return true;
