@@ -44,6 +44,10 @@ QByteArray FirmwareBundle::readFile(const QString& name) {
     return m_archive.readFile(name);
 }
 
+int64_t FirmwareBundle::declaredSize(const QString& name) {
+    return m_archive.declaredSize(name);
+}
+
 bool FirmwareBundle::parseManifest(const QByteArray& data) {
     QDomDocument doc;
     if (!manifest::parse(data, doc))

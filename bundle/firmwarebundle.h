@@ -26,6 +26,7 @@ public:
     // All files when the system type (not the subtype) equals a non-zero device type.
     QList<FileDescriptor> files(const SystemType& systemType) const override;
     QByteArray readFile(const QString& name) override;
+    int64_t declaredSize(const QString& name) override;
     // Always null: a single-device bundle has no changelog.
     QString changelog() override { return QString(); }
 

@@ -32,6 +32,10 @@ public:
     // array), or a null QByteArray when it is missing, unreadable, damaged or of implausible size
     // (each logged at LOG_WARNING).
     virtual QByteArray readFile(const QString& name) = 0;
+    // The uncompressed size the archive declares for the member (looked up as readFile does), or
+    // -1 when there is no such member. Reads no member data, so it costs no memory; readFile
+    // refuses a member whose data does not match this size.
+    virtual int64_t declaredSize(const QString& name) = 0;
     // The changelog text, or a null QString when there is none.
     virtual QString changelog() = 0;
 };

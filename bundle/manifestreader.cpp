@@ -8,16 +8,19 @@ namespace manifest {
 
 namespace {
 
-// Finds the element depth without building a tree (the stream reader keeps its own stack, the DOM
-// does not). Returns false, with the position, when `kMaxDepth` is exceeded; other XML errors are
-// left for the DOM parser to report.
-bool depthWithinLimit(const QByteArray& data, int& line, int& column) {
+// Counts the element depth without building a tree (the stream reader keeps its own stack, the DOM
+// recurses per level). Returns false, with the reason and position, when `kMaxDepth` is exceeded or
+// when the reader stops before the end: the DOM parser accepts some documents the stream reader
+// rejects (another XML version, an unknown encoding, a repeated attribute), and a document whose
+// depth was not counted to its end could nest deep enough to overflow the stack.
+bool depthWithinLimit(const QByteArray& data, QString& error, int& line, int& column) {
     QXmlStreamReader reader(data);
     int depth = 0;
     while (!reader.atEnd()) {
         const QXmlStreamReader::TokenType token = reader.readNext();
         if (token == QXmlStreamReader::StartElement) {
             if (++depth > kMaxDepth) {
+                error = QStringLiteral("elements nested deeper than %1 levels").arg(kMaxDepth);
                 line = static_cast<int>(reader.lineNumber());
                 column = static_cast<int>(reader.columnNumber());
                 return false;
@@ -25,6 +28,12 @@ bool depthWithinLimit(const QByteArray& data, int& line, int& column) {
         } else if (token == QXmlStreamReader::EndElement) {
             --depth;
         }
+    }
+    if (reader.hasError()) {
+        error = reader.errorString();
+        line = static_cast<int>(reader.lineNumber());
+        column = static_cast<int>(reader.columnNumber());
+        return false;
     }
     return true;
 }
@@ -35,8 +44,8 @@ bool parse(const QByteArray& data, QDomDocument& doc) {
     QString error;
     int line = 0;
     int column = 0;
-    if (!depthWithinLimit(data, line, column)) {
-        error = QStringLiteral("elements nested deeper than %1 levels").arg(kMaxDepth);
+    if (!depthWithinLimit(data, error, line, column)) {
+        // The reason is already in `error`.
     } else if (doc.setContent(data, false, &error, &line, &column)) {
         return true;
     }

@@ -13,7 +13,8 @@ namespace manifest {
 constexpr int kMaxDepth = 256;
 
 // Parses `data` into `doc`. On failure logs "FirmwareBundle: unable to parse manifest: %s (%d/%d)"
-// at LOG_ERROR and returns false; a manifest nested deeper than kMaxDepth fails the same way.
+// at LOG_ERROR and returns false. A manifest nested deeper than kMaxDepth fails the same way, and so
+// does one whose depth could not be counted to its end (the stream reader's error is reported).
 bool parse(const QByteArray& data, QDomDocument& doc);
 
 // Text of the first child element named `name`; empty when there is none.

@@ -39,6 +39,10 @@ QByteArray Multibundle::readFile(const QString& name) {
     return m_archive.readFile(name);
 }
 
+int64_t Multibundle::declaredSize(const QString& name) {
+    return m_archive.declaredSize(name);
+}
+
 QString Multibundle::changelog() {
     const QByteArray data = readFile(m_changelogName);
     if (data.isNull())

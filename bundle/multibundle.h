@@ -32,6 +32,7 @@ public:
     // The files of exactly this (type, subtype); no fallback to another subtype.
     QList<FileDescriptor> files(const SystemType& systemType) const override;
     QByteArray readFile(const QString& name) override;
+    int64_t declaredSize(const QString& name) override;
     // The changelog member's text up to its first zero byte, or null when it cannot be read.
     QString changelog() override;
 

@@ -6,6 +6,7 @@
 #include <QFileInfo>
 
 #include <algorithm>
+#include <cstdint>
 
 #include <unzip.h>
 
@@ -38,6 +39,16 @@ void ZipArchive::close() {
     m_handle = nullptr;
 }
 
+int64_t ZipArchive::declaredSize(const QString& name) {
+    const QByteArray utf8 = name.toUtf8();
+    unzFile zip = static_cast<unzFile>(m_handle);
+    unz_file_info64 info{};
+    if (!zip || unzLocateFile(zip, utf8.constData(), kCaseInsensitive) != UNZ_OK ||
+        unzGetCurrentFileInfo64(zip, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK)
+        return -1;
+    return static_cast<int64_t>(std::min<uint64_t>(info.uncompressed_size, INT64_MAX));
+}
+
 QByteArray ZipArchive::readFile(const QString& name, uint64_t maxSize) {
     const QByteArray utf8 = name.toUtf8();
     unzFile zip = static_cast<unzFile>(m_handle);
@@ -67,13 +78,18 @@ QByteArray ZipArchive::readFile(const QString& name, uint64_t maxSize) {
         logMessage(LOG_WARNING, "Unable to open file: %s", utf8.constData());
         return QByteArray();
     }
+    // The buffer grows with the bytes actually inflated: the declared size is only a claim, and
+    // reserving it up front would let a small member commit as much memory as it likes.
     QByteArray data;
-    data.reserve(static_cast<int>(info.uncompressed_size));
     char buffer[kReadChunkSize];
     int got = 0;
-    // minizip never delivers more than the declared size, so the loop is bounded by it.
-    while ((got = unzReadCurrentFile(zip, buffer, sizeof buffer)) > 0)
+    while ((got = unzReadCurrentFile(zip, buffer, sizeof buffer)) > 0) {
+        if (static_cast<uint64_t>(data.size()) + static_cast<uint64_t>(got) > info.uncompressed_size) {
+            got = -1; // more than declared: the size check below refuses it
+            break;
+        }
         data.append(buffer, got);
+    }
     const int closed = unzCloseCurrentFile(zip);
     // A member that ends early, fails to inflate or fails its CRC would otherwise reach a device
     // as a truncated or corrupted image.

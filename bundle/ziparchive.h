@@ -31,6 +31,10 @@ public:
     // also gives a null QByteArray. `maxSize` lowers the size cap.
     QByteArray readFile(const QString& name, uint64_t maxSize = kMaxMemberSize);
 
+    // The member's declared uncompressed size, looked up as readFile does; -1 when it is missing.
+    // Reads no data.
+    int64_t declaredSize(const QString& name);
+
 private:
     void* m_handle = nullptr; // unzFile
     uint64_t m_archiveSize = 0;

@@ -24,10 +24,12 @@ public:
     uint32_t mediumType() override { return m_mediumType; }
     uint32_t mediumIndex() const { return m_mediumIndex; }
 
-    // loadBuffer, then readBuffer of one block. A refused load still reads the buffer, whose
-    // contents the caller then gets; a refused read gives an empty array.
+    // loadBuffer, then readBuffer of one block. A refused load or read gives an empty array: after
+    // a refused load the buffer still holds whatever was there before (another block), which must
+    // never pass for this one.
     std::vector<uint8_t> readBlock(uint32_t blockNumber) override {
-        m_driver.loadBuffer(m_mediumIndex, blockNumber);
+        if (!m_driver.loadBuffer(m_mediumIndex, blockNumber))
+            return {};
         return m_driver.readBuffer(m_mediumIndex, 0, m_blockSize);
     }
 

@@ -74,10 +74,13 @@ public:
     virtual bool secureStartFile(uint32_t fileNumber, const std::vector<uint8_t>& hash,
                                  const std::vector<uint8_t>& fileKey, const std::vector<uint8_t>& iv) = 0;
 
-    // Sends one block of the open secure file. Always true: the device's verdict is only logged.
+    // Sends one block of the open secure file. True only when the device acknowledged it (answer
+    // with the secure command byte); a refusal, another answer or no answer within the receive
+    // limit gives false and a log line. Line errors propagate.
     virtual bool secureUploadBlock(const std::vector<uint8_t>& block) = 0;
 
-    // Closes the open secure file. Always true: the device's verdict is only logged.
+    // Closes the open secure file. True only when the device acknowledged it; false and a log line
+    // as for secureUploadBlock.
     virtual bool secureEndFile() = 0;
 
     // Whether the identification answer named the secure bootloader (system type 0xA0); false

@@ -137,8 +137,12 @@ bool StandardL2blDriver::requestMediaInfo() {
     uint32_t position = 0;
     for (const auto& device : devices) {
         logMessage(LOG_DEBUG, "Requesting specific info for medium: %d", static_cast<int>(position));
-        if (exchange(kCmdInfo, {kInfoMedium, static_cast<uint8_t>(position)}, answer) == kCmdInfo)
+        const uint32_t cmd = exchange(kCmdInfo, {kInfoMedium, static_cast<uint8_t>(position)}, answer);
+        if (cmd == kCmdInfo)
             device->setMediumInfo(answer);
+        else
+            logMessage(LOG_WARNING, "L2blDriver: information of medium %d refused: %02x",
+                       static_cast<int>(position), cmd);
         ++position;
     }
     return true;
@@ -332,19 +336,35 @@ bool StandardL2blDriver::secureStartFile(uint32_t fileNumber, const std::vector<
     return cmd == kCmdSecure;
 }
 
+bool StandardL2blDriver::secureVerdict(const char* step, std::vector<uint8_t> payload) {
+    std::vector<uint8_t> answer;
+    uint32_t cmd = 0;
+    try {
+        cmd = exchange(kCmdSecure, std::move(payload), answer);
+    } catch (const tolvekio::TimeoutException&) {
+        // The device stores nothing it did not confirm; the caller names the file and block.
+        logMessage(LOG_ERROR, "%s: no answer from the device", step);
+        return false;
+    }
+    logMessage(LOG_DEBUG, "%s: %02x", step, cmd);
+    if (cmd == kCmdSecure)
+        return true;
+    if (cmd == 0)
+        logMessage(LOG_ERROR, "%s: no answer from the device", step);
+    else if (answer.empty())
+        logMessage(LOG_ERROR, "%s: refused (answer %02x)", step, cmd);
+    else
+        logMessage(LOG_ERROR, "%s: refused (answer %02x, reason %d)", step, cmd, static_cast<int>(answer[0]));
+    return false;
+}
+
 bool StandardL2blDriver::secureUploadBlock(const std::vector<uint8_t>& block) {
     tolvekio::ByteWriter writer(1);
     writer.writeU8(kSecureBlock);
     writer.writeBytes(block);
-    std::vector<uint8_t> answer;
-    const uint32_t cmd = exchange(kCmdSecure, writer.bytes(), answer);
-    logMessage(LOG_DEBUG, "secureUploadBlock: %02x", cmd);
-    return true;
+    return secureVerdict("secureUploadBlock", writer.bytes());
 }
 
 bool StandardL2blDriver::secureEndFile() {
-    std::vector<uint8_t> answer;
-    const uint32_t cmd = exchange(kCmdSecure, {kSecureEnd}, answer);
-    logMessage(LOG_DEBUG, "secureEndFile: %02x", cmd);
-    return true;
+    return secureVerdict("secureEndFile", {kSecureEnd});
 }

@@ -43,6 +43,10 @@ public:
 private:
     // Sends `command` with `payload` and receives one answer into `answer`; returns its command.
     uint32_t exchange(uint8_t command, std::vector<uint8_t> payload, std::vector<uint8_t>& answer);
+    // Sends one request of the secure stream and reports the device's verdict: true only for an
+    // answer with the secure command byte. A refusal, another command or no answer within the
+    // receive limit is logged (as `step`) and gives false; line errors propagate.
+    bool secureVerdict(const char* step, std::vector<uint8_t> payload);
     // Reads the media list answer into the registry; false when it ended early.
     bool parseMediaList(const std::vector<uint8_t>& payload);
 

@@ -96,21 +96,76 @@ bool RpuDriver::setFlags(uint8_t flags) {
     return true;
 }
 
-void RpuDriver::reboot() {
+bool RpuDriver::connectionOpen() {
+    const bool open = m_tlmx->isOpen();
+    if (!open)
+        logMessage(LOG_WARNING, "RpuDriver: the connection is closed");
+    return open;
+}
+
+RebootResult RpuDriver::reboot(uint32_t answerWaitMs) {
     tolvekio::ByteWriter writer(kLittleEndian);
+    uint8_t command = kRpuCmdReboot;
     if (m_systemType != kRpuRebootWorkaroundSystemType) {
         writer.writeU8(kRpuRebootRequest);
-        std::vector<uint8_t> payload = writer.bytes();
-        m_tlmx->sendPacket(kRpuCmdReboot, &payload);
-        return;
+    } else {
+        logMessage(LOG_INFO, "Activated vesko-t reboot workaround");
+        command = kRpuCmdMemoryWrite;
+        writer.writeU8(0x02);
+        writer.writeU16(4);
+        writer.writeU32(kRpuResetRegister);
+        writer.writeU32(kRpuResetValue);
     }
-    logMessage(LOG_INFO, "Activated vesko-t reboot workaround");
-    writer.writeU8(0x02);
-    writer.writeU16(4);
-    writer.writeU32(kRpuResetRegister);
-    writer.writeU32(kRpuResetValue);
     std::vector<uint8_t> payload = writer.bytes();
-    m_tlmx->sendPacket(kRpuCmdMemoryWrite, &payload);
+
+    RebootResult result;
+    try {
+        m_tlmx->sendPacket(command, &payload);
+        result.sent = true;
+    } catch (const tolvekio::IoLineError& e) {
+        logMessage(LOG_ERROR, "RpuDriver: reboot request not sent: %s", e.what());
+        return result;
+    }
+    try {
+        std::vector<uint8_t> answer;
+        result.answerCommand = m_tlmx->receivePacketWithin(&answer, answerWaitMs);
+        result.answered = result.answerCommand != 0;
+        result.closed = !result.answered; // the line can deliver nothing more
+    } catch (const tolvekio::TimeoutException&) {
+        // Silence: what a restarting device that keeps the socket a while looks like.
+    } catch (const tolvekio::IoLineError&) {
+        result.closed = true;
+    }
+    if (result.answered)
+        logMessage(LOG_WARNING, "RpuDriver: the device answered the reboot request (%02x): it did not restart",
+                   result.answerCommand);
+    else
+        logMessage(LOG_INFO, "RpuDriver: reboot request sent; the old connection %s",
+                   result.closed ? "closed" : "fell silent");
+    return result;
+}
+
+bool RpuDriver::stillAnswering(uint32_t waitMs) {
+    if (!m_tlmx->isOpen()) {
+        logMessage(LOG_INFO, "RpuDriver: the old connection is closed");
+        return false;
+    }
+    uint32_t command = 0;
+    try {
+        std::vector<uint8_t> payload{kRpuIdentifyRequest};
+        m_tlmx->sendPacket(kRpuCmdIdentify, &payload);
+        std::vector<uint8_t> answer;
+        command = m_tlmx->receivePacketWithin(&answer, waitMs);
+    } catch (const tolvekio::TimeoutException&) {
+        command = 0;
+    } catch (const tolvekio::IoLineError&) {
+        command = 0;
+    }
+    if (command != 0)
+        logMessage(LOG_WARNING, "RpuDriver: the old connection still answers (%02x)", command);
+    else
+        logMessage(LOG_INFO, "RpuDriver: the old connection no longer answers");
+    return command != 0;
 }
 
 bool RpuDriver::reconnect() {

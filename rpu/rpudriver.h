@@ -39,7 +39,21 @@ constexpr uint32_t kRpuRebootWorkaroundSystemType = 202;
 constexpr uint32_t kRpuResetRegister = 0xFFFFFD00;
 constexpr uint32_t kRpuResetValue = 0xA500000D;
 
+// How long reboot() looks for an answer on the old connection. A device that restarts sends none;
+// a refusal comes back within a request's usual turnaround.
+constexpr uint32_t kRpuRebootAnswerWaitMs = 2000;
+
 constexpr uint32_t kRpuBlockSize = 512;
+
+// What the old connection showed after a reboot request. The device restarts without answering:
+// only `sent` with neither `answered` nor a probe that still gets answers (stillAnswering) may be
+// taken for a restart, and only a device that then comes back and identifies has restarted.
+struct RebootResult {
+    bool sent = false;          // the request left without a line error
+    bool answered = false;      // a packet came back on the old connection: the device refused
+    uint32_t answerCommand = 0; // that packet's command byte
+    bool closed = false;        // the device closed or reset the old connection after the request
+};
 constexpr uint32_t kRpuPiecePadding = 16;
 constexpr size_t kRpuNameBytes = 16;
 
@@ -67,9 +81,22 @@ public:
     // or when no answer came in time (not logged). Other channel errors propagate.
     bool setFlags(uint8_t flags);
 
-    // Sends the reboot command (or, for system type 202, the reset register write). Waits for
-    // nothing: the device drops the connection.
-    void reboot();
+    // Whether the connection can still carry a request: false once the device or the network
+    // closed or reset it. Sends nothing and never blocks. A reboot request on a closed connection
+    // would go nowhere, so ask before sending one.
+    bool connectionOpen();
+
+    // Sends the reboot command (or, for system type 202, the reset register write), then looks for
+    // an answer on the old connection for up to `answerWaitMs` (less when the device closes it).
+    // Line errors while sending are reported in the result (sent false), not thrown; so are the
+    // close or reset that a restarting device causes. See RebootResult for what each field means.
+    RebootResult reboot(uint32_t answerWaitMs = kRpuRebootAnswerWaitMs);
+
+    // After a reboot request, once the device should be down: asks the old connection for the
+    // device's identity and waits up to `waitMs` for any answer. True when one comes (the device
+    // still runs and did not restart); false when the connection is closed, fails or stays silent.
+    // Sends nothing on a connection already closed. Never throws a line error or a time-out.
+    bool stillAnswering(uint32_t waitMs);
 
     // Reopens the channel's line (a new TCP connection). Returns whether it is open again.
     bool reconnect();

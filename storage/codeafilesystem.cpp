@@ -45,7 +45,7 @@ std::vector<FileEntry> CodeAFilesystem::listFiles() {
     }
     const std::vector<uint8_t> header = readHeader();
     if (header.empty())
-        return {};
+        throw FilesystemException(unreadableBlockText(*m_device, m_headerBlock, kPrefix));
     const uint32_t size = getU32(header, kSizeOffset);
     if (size == kErasedSize)
         return {};

@@ -22,7 +22,7 @@ public:
     bool open() override { return true; }
     bool isOpen() override { return true; }
     void format() override {}
-    // Empty when the header says erased or cannot be read.
+    // Empty when the header says erased; throws FilesystemException when the header block is refused.
     std::vector<FileEntry> listFiles() override;
     // Writes the image, then the header (name, size, CRC-32, time). Throws FilesystemException
     // when the image does not fit between the first data block and the medium's end, or when a

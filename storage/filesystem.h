@@ -4,7 +4,9 @@
 // Every operation may block on the medium's block reads and writes; time-outs and line errors of
 // the layers below pass through. Medium contents are not trusted: a damaged medium ends in an
 // empty result or a FilesystemException, never in a read past what the medium delivered. A block
-// the medium refuses to store raises FilesystemException naming the medium and the block.
+// the medium refuses to store, or refuses to deliver whole, raises FilesystemException naming the
+// medium and the block ("<kind>: Unable to read block N on <medium>"), never a text that blames
+// the file or the room on the medium.
 // Used by one thread at a time.
 
 #include "storage/filesystemexception.h"
@@ -58,7 +60,9 @@ public:
     // is refused.
     virtual void format() = 0;
 
-    // The files in on-medium order. An unreadable or unusable medium lists nothing.
+    // The files in on-medium order. A medium whose geometry cannot hold the file system, or whose
+    // header does not describe one, lists nothing; a refused read of a block the list needs
+    // (also one refused while opening) throws FilesystemException naming it.
     virtual std::vector<FileEntry> listFiles() = 0;
 
     // Writes a new file with the contents of `stream` (seekable; read from its start).
@@ -72,8 +76,8 @@ public:
     // Removes the file `numId`. Throws FilesystemException for a bad numId or a refused write.
     virtual void deleteFile(uint32_t numId) = 0;
 
-    // The contents of the file `numId`. Throws FilesystemException for a bad numId or a file
-    // that runs past the medium.
+    // The contents of the file `numId`. Throws FilesystemException for a bad numId, a file that
+    // runs past the medium, or a refused block read.
     virtual std::vector<uint8_t> readFile(uint32_t numId) = 0;
 
     // kFilesystemCodeA, kFilesystemSfs or kFilesystemOnefile. Never blocks.

@@ -26,9 +26,12 @@ bool FilesystemManager::scan() {
         if (type & MEDIUM_CODEA) {
             const std::vector<uint8_t> info = device->mediumInfo();
             if (info.size() < kCodeAInfoBytes) {
+                // Without it the image's place is unknown: the medium gets no file system.
                 if (!info.empty())
                     logMessage(LOG_WARNING, "CodeA information of %s too short (%d bytes)",
                                device->mediumLabel().c_str(), static_cast<int>(info.size()));
+                else
+                    logMessage(LOG_WARNING, "No CodeA information for %s", device->mediumLabel().c_str());
                 continue;
             }
             m_fileSystems.push_back(

@@ -41,8 +41,10 @@ bool OnefileFilesystem::open() {
         return false;
     }
     const std::vector<uint8_t> block = m_device->readBlock(0);
-    if (block.size() < kHeaderBytes)
+    if (block.size() < kHeaderBytes) {
+        logMessage(LOG_WARNING, "%s", unreadableBlockText(*m_device, 0, kPrefix).c_str());
         return false;
+    }
     const unsigned sum = std::accumulate(block.begin(), block.begin() + kHeaderBytes, 0u);
     if ((sum & 0xFF) != 0)
         return false;
@@ -69,7 +71,7 @@ std::vector<FileEntry> OnefileFilesystem::listFiles() {
     }
     const std::vector<uint8_t> block = m_device->readBlock(0);
     if (block.size() < kHeaderBytes)
-        return {};
+        throw FilesystemException(unreadableBlockText(*m_device, 0, kPrefix));
     const uint32_t size = getU32(block, kSizeOffset);
     if (size == 0 || size == kNoFile)
         return {};
@@ -138,8 +140,9 @@ std::vector<uint8_t> OnefileFilesystem::readFile(uint32_t) {
         throw FilesystemException("Onefile: File size " + std::to_string(size) + " runs past the end of " +
                                   m_device->mediumLabel());
     for (uint32_t n = 1; remaining > 0; ++n) {
-        std::vector<uint8_t> data = m_device->readBlock(n);
-        data.resize(static_cast<size_t>(std::min<int64_t>(remaining, blockSize)), 0);
+        // A refused block must not come back as zeros inside the file.
+        std::vector<uint8_t> data = readWholeBlockOrThrow(*m_device, n, kPrefix);
+        data.resize(static_cast<size_t>(std::min<int64_t>(remaining, blockSize)));
         result.insert(result.end(), data.begin(), data.end());
         remaining -= blockSize;
     }

@@ -37,13 +37,15 @@ size_t entriesIn(const std::vector<uint8_t>& block, uint32_t blockSize) {
 SetupFileSystem::SetupFileSystem(std::shared_ptr<BlockDevice> device) : m_device(std::move(device)) {}
 
 uint32_t SetupFileSystem::firstAtBlock() const {
-    return static_cast<uint32_t>(m_header[8]) | static_cast<uint32_t>(m_header[9]) << 8 |
-           static_cast<uint32_t>(m_header[10]) << 16 | static_cast<uint32_t>(m_header[11]) << 24;
+    return static_cast<uint32_t>(m_header[kFirstAtOffset]) | static_cast<uint32_t>(m_header[kFirstAtOffset + 1]) << 8 |
+           static_cast<uint32_t>(m_header[kFirstAtOffset + 2]) << 16 |
+           static_cast<uint32_t>(m_header[kFirstAtOffset + 3]) << 24;
 }
 
 uint32_t SetupFileSystem::lastAtBlock() const {
-    return static_cast<uint32_t>(m_header[12]) | static_cast<uint32_t>(m_header[13]) << 8 |
-           static_cast<uint32_t>(m_header[14]) << 16 | static_cast<uint32_t>(m_header[15]) << 24;
+    return static_cast<uint32_t>(m_header[kLastAtOffset]) | static_cast<uint32_t>(m_header[kLastAtOffset + 1]) << 8 |
+           static_cast<uint32_t>(m_header[kLastAtOffset + 2]) << 16 |
+           static_cast<uint32_t>(m_header[kLastAtOffset + 3]) << 24;
 }
 
 bool SetupFileSystem::atBlockUsable(uint64_t atBlock) {
@@ -58,9 +60,12 @@ bool SetupFileSystem::open() {
                    m_device->blockSize(), m_device->blockCount());
         return false;
     }
+    m_headerUnreadable = false;
     const std::vector<uint8_t> block = m_device->readBlock(0);
     if (block.size() < kHeaderBytes) {
-        logMessage(LOG_WARNING, "SFS::open: Inconsistent AT boundaries");
+        // A refused read says nothing about the file system: keep it apart from a bad header.
+        m_headerUnreadable = true;
+        logMessage(LOG_WARNING, "%s", unreadableBlockText(*m_device, 0, kPrefix).c_str());
         return false;
     }
     std::copy_n(block.begin(), kHeaderBytes, m_header.begin());
@@ -111,9 +116,12 @@ std::vector<FileEntry> SetupFileSystem::listFiles() {
         logMessage(LOG_WARNING, "SFS: Unusable geometry of %s", m_device->mediumLabel().c_str());
         return files;
     }
+    if (m_headerUnreadable)
+        throw FilesystemException(unreadableBlockText(*m_device, 0, kPrefix));
     const uint32_t blockSize = m_device->blockSize();
     for (uint64_t atBlock = firstAtBlock(); atBlock <= lastAtBlock() && atBlockUsable(atBlock); ++atBlock) {
-        const std::vector<uint8_t> block = m_device->readBlock(static_cast<uint32_t>(atBlock));
+        // A part of the table left out would hide files from the caller (the settings, say).
+        const std::vector<uint8_t> block = readWholeBlockOrThrow(*m_device, static_cast<uint32_t>(atBlock), kPrefix);
         const size_t entries = entriesIn(block, blockSize);
         for (size_t i = 0; i < entries; ++i) {
             const size_t at = i * kEntryBytes;
@@ -157,7 +165,8 @@ void SetupFileSystem::addFile(const std::string& name, std::istream& stream) {
     size_t indexFound = 0;
     std::vector<uint8_t> blockFound;
     for (uint64_t atBlock = firstAtBlock(); atBlock <= lastAtBlock() && atBlockUsable(atBlock); ++atBlock) {
-        std::vector<uint8_t> block = m_device->readBlock(static_cast<uint32_t>(atBlock));
+        // Every entry counts: a run missed here could be overwritten by the new file.
+        std::vector<uint8_t> block = readWholeBlockOrThrow(*m_device, static_cast<uint32_t>(atBlock), kPrefix);
         const size_t entries = entriesIn(block, blockSize);
         for (size_t i = 0; i < entries; ++i) {
             const size_t at = i * kEntryBytes;
@@ -217,8 +226,7 @@ void SetupFileSystem::addFile(const std::string& name, std::istream& stream) {
     writeStream(next, end, stream, length);
 }
 
-std::vector<uint8_t> SetupFileSystem::readEntryBlock(uint32_t numId, const std::string& invalidText,
-                                                     bool whole) {
+std::vector<uint8_t> SetupFileSystem::readEntryBlock(uint32_t numId, const std::string& invalidText) {
     const uint32_t atBlock = numId >> 16;
     const uint32_t index = numId & 0xFFFF;
     const int32_t a = static_cast<int32_t>(atBlock);
@@ -226,11 +234,7 @@ std::vector<uint8_t> SetupFileSystem::readEntryBlock(uint32_t numId, const std::
         !atBlockUsable(atBlock) || !usableGeometry(*m_device, kEntryBytes) ||
         index >= m_device->blockSize() / kEntryBytes)
         throw FilesystemException(invalidText);
-    std::vector<uint8_t> block =
-        whole ? readWholeBlockOrThrow(*m_device, atBlock, kPrefix) : m_device->readBlock(atBlock);
-    if (index >= entriesIn(block, m_device->blockSize()))
-        throw FilesystemException(invalidText);
-    return block;
+    return readWholeBlockOrThrow(*m_device, atBlock, kPrefix);
 }
 
 void SetupFileSystem::replaceFile(uint32_t numId, const std::string& name, std::istream& stream) {
@@ -240,7 +244,7 @@ void SetupFileSystem::replaceFile(uint32_t numId, const std::string& name, std::
         static_cast<int32_t>(atBlock) > static_cast<int32_t>(lastAtBlock()))
         throw FilesystemException(invalid);
     const uint64_t length = streamLength(stream);
-    std::vector<uint8_t> block = readEntryBlock(numId, invalid, true);
+    std::vector<uint8_t> block = readEntryBlock(numId, invalid);
     const uint32_t blockSize = m_device->blockSize();
     const size_t at = (numId & 0xFFFF) * kEntryBytes;
     const uint32_t first = getU32(block, at + kEntryFirstBlock);
@@ -266,15 +270,14 @@ void SetupFileSystem::replaceFile(uint32_t numId, const std::string& name, std::
 
 void SetupFileSystem::deleteFile(uint32_t numId) {
     std::vector<uint8_t> block = readEntryBlock(
-        numId, "SFS: Invalid numId requested to delete: " + std::to_string(static_cast<int32_t>(numId)),
-        true);
+        numId, "SFS: Invalid numId requested to delete: " + std::to_string(static_cast<int32_t>(numId)));
     block[(numId & 0xFFFF) * kEntryBytes + kEntryType] = 0;
     writeBlockOrThrow(*m_device, numId >> 16, block, kPrefix);
 }
 
 std::vector<uint8_t> SetupFileSystem::readFile(uint32_t numId) {
     const std::vector<uint8_t> block = readEntryBlock(
-        numId, "SFS: Invalid numId requested: " + std::to_string(static_cast<int32_t>(numId)), false);
+        numId, "SFS: Invalid numId requested: " + std::to_string(static_cast<int32_t>(numId)));
     const uint32_t blockSize = m_device->blockSize();
     const size_t at = (numId & 0xFFFF) * kEntryBytes;
     const uint64_t first = getU32(block, at + kEntryFirstBlock);
@@ -289,11 +292,10 @@ std::vector<uint8_t> SetupFileSystem::readFile(uint32_t numId) {
     if (first + needed > m_device->blockCount())
         throw FilesystemException("SFS: Filesystem is inconsitent");
     for (uint64_t b = first; b < first + blocks && remaining != 0; ++b) {
-        const std::vector<uint8_t> data = m_device->readBlock(static_cast<uint32_t>(b));
+        // A short block would shift everything after it: the file would come back damaged.
+        const std::vector<uint8_t> data = readWholeBlockOrThrow(*m_device, static_cast<uint32_t>(b), kPrefix);
         if (remaining < blockSize) {
-            result.insert(result.end(), data.begin(),
-                          data.begin() +
-                              static_cast<std::ptrdiff_t>(std::min<uint64_t>(remaining, data.size())));
+            result.insert(result.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(remaining));
             break;
         }
         result.insert(result.end(), data.begin(), data.end());

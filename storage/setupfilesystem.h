@@ -25,7 +25,8 @@ public:
     explicit SetupFileSystem(std::shared_ptr<BlockDevice> device);
 
     // Reads block 0 and checks the AT bounds (also against the medium), the signature and the
-    // version; logs the reason of a failure.
+    // version; logs the reason of a failure. A refused read of block 0 is logged as such and makes
+    // listFiles throw it.
     bool open() override;
     bool isOpen() override;
     // Header block with an AT of block 1, and an empty AT. Leaves the open flag alone.
@@ -58,12 +59,14 @@ private:
     // Whether `atBlock` is an AT block of the header copy that the medium can hold.
     bool atBlockUsable(uint64_t atBlock);
     // Checks numId's AT block and entry index; throws FilesystemException(`invalidText`) when
-    // either is out of range. Returns the AT block read (whole when `whole` is set).
-    std::vector<uint8_t> readEntryBlock(uint32_t numId, const std::string& invalidText, bool whole);
+    // either is out of range, or the refusal when the block cannot be read whole. Returns the block.
+    std::vector<uint8_t> readEntryBlock(uint32_t numId, const std::string& invalidText);
     void writeStream(uint64_t first, uint64_t end, std::istream& stream, uint64_t totalBytes);
 
     std::shared_ptr<BlockDevice> m_device;
     std::array<uint8_t, kHeaderBytes> m_header{};
     bool m_open = false;
+    bool m_headerUnreadable = false; // open failed because block 0 was refused
+
     ProgressListener* m_listener = nullptr;
 };

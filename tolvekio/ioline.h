@@ -44,6 +44,11 @@ public:
     // soon as bytes arrive), so the packet layer reads again at once after an empty read instead of
     // pausing. Lines that return at once when nothing is there keep the default.
     virtual bool readWaitsForInput() const { return false; }
+
+    // Whether the line can still carry bytes both ways: false once the device or the network closed
+    // or reset the connection, or a failed read closed the line. Never blocks and consumes nothing.
+    // Lines that cannot tell (serial ports) say true.
+    virtual bool isOpen() { return true; }
 };
 
 } // namespace tolvekio

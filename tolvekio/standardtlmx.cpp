@@ -157,4 +157,17 @@ bool StandardTlmx::setSpeed(uint32_t bitsPerSecond) { return m_line->setSpeed(bi
 
 void StandardTlmx::setTimeout(uint32_t timeoutMs) { m_line->setTimeout(timeoutMs); }
 
+bool StandardTlmx::isOpen() { return m_line->isOpen(); }
+
+uint32_t StandardTlmx::receivePacketWithin(std::vector<uint8_t>* payload, uint32_t limitMs) {
+    // The usual limit comes back however the call ends.
+    struct Restore {
+        uint32_t& limit;
+        uint32_t saved;
+        ~Restore() { limit = saved; }
+    } restore{m_receiveLimitMs, m_receiveLimitMs};
+    m_receiveLimitMs = limitMs;
+    return receivePacket(payload);
+}
+
 } // namespace tolvekio

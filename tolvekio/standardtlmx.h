@@ -32,6 +32,8 @@ public:
     bool reopen() override;
     bool setSpeed(uint32_t bitsPerSecond) override;
     void setTimeout(uint32_t timeoutMs) override;
+    bool isOpen() override;
+    uint32_t receivePacketWithin(std::vector<uint8_t>* payload, uint32_t limitMs) override;
 
     int32_t readSize() const { return m_readSize; }
     int32_t payloadAlignment() const { return m_payloadAlignment; }

@@ -39,6 +39,16 @@ public:
     virtual bool reopen() = 0;
     virtual bool setSpeed(uint32_t bitsPerSecond) = 0;
     virtual void setTimeout(uint32_t timeoutMs) = 0;
+
+    // The line's isOpen(): whether a request can still reach the device. Never blocks.
+    virtual bool isOpen() { return true; }
+
+    // receivePacket with a receive limit of `limitMs` for this one call (for a short look for an
+    // answer that may not come). Channels without a limit of their own wait as receivePacket does.
+    virtual uint32_t receivePacketWithin(std::vector<uint8_t>* payload, uint32_t limitMs) {
+        (void)limitMs;
+        return receivePacket(payload);
+    }
 };
 
 } // namespace tolvekio

@@ -209,18 +209,74 @@ TEST(L2blDriverOnSim, SecureStreamSendsKeyIvHashAndTheDeviceRecordsTheFile) {
     EXPECT_TRUE(files[0].complete);
 }
 
-TEST(L2blDriverOnSim, SecureBlocksAndEndReportSuccessWhateverTheDeviceAnswers) {
-    DeviceState s = threeMedia();
-    s.config.secure = true;
-    Harness h(device(s));
-    // No file was started: the device refuses both, the driver still says true.
-    EXPECT_TRUE(h.driver->secureUploadBlock(Bytes(512, 1)));
-    EXPECT_TRUE(h.driver->secureEndFile());
-    const auto r = h.requests();
-    ASSERT_EQ(r.size(), 2u);
-    EXPECT_TRUE(h.sim->secureFiles().empty());
+// A secure bootloader that answers the blocks and the end of a file its own way.
+class SecureAnswers : public BootloaderSim {
+public:
+    enum class Mode { Normal, WrongCommand, Silent };
+    SecureAnswers(const DeviceState& s, Mode mode) : BootloaderSim(s), m_mode(mode) {}
+    std::vector<devsim::SimPacket> handle(const devsim::SimPacket& r, devsim::Session& s) override {
+        std::vector<devsim::SimPacket> answers = BootloaderSim::handle(r, s);
+        const bool blockOrEnd = r.command == kCmdSecure && !r.payload.empty() && r.payload[0] != 0x02;
+        if (!blockOrEnd || m_mode == Mode::Normal)
+            return answers;
+        if (m_mode == Mode::Silent)
+            return {};
+        return {devsim::SimPacket::withPayload(kCmdBuffer, {})};
+    }
 
-    // A standard bootloader refuses the announcement, which is the one verdict reported.
+private:
+    Mode m_mode;
+};
+
+TEST(L2blDriverOnSim, SecureBlocksAndEndReportTheDevicesVerdict) {
+    DeviceState s = threeMedia();
+    s.config.systemType = devsim::kSecureSystemType;
+    s.config.secure = true;
+    const Bytes block(512, 1);
+
+    // Blocks and an end with no file started: the device refuses both, and so does the driver.
+    {
+        Harness h(device(s));
+        EXPECT_FALSE(h.driver->secureUploadBlock(block));
+        EXPECT_FALSE(h.driver->secureEndFile());
+        EXPECT_EQ(h.requests().size(), 2u) << "nothing is retried";
+    }
+
+    struct Case {
+        const char* name;
+        SecureAnswers::Mode mode;
+        int refusedSub; // sub-command the fault plan refuses the first time, -1 none
+    };
+    const Case cases[] = {
+        {"block refused", SecureAnswers::Mode::Normal, 0x03},
+        {"end refused", SecureAnswers::Mode::Normal, 0x04},
+        {"another command answers", SecureAnswers::Mode::WrongCommand, -1},
+        {"no answer", SecureAnswers::Mode::Silent, -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        devsim::FaultPlan faults;
+        if (c.refusedSub >= 0) {
+            faults.refuseNth = 1;
+            faults.refuseCommand = kCmdSecure;
+            faults.refuseSubCommand = c.refusedSub;
+        }
+        Harness h(std::make_shared<SecureAnswers>(s, c.mode), Transport::InProcess, faults);
+        h.tlmx->setClock(racingClock());
+        ASSERT_TRUE(h.driver->secureStartFile(1, Bytes(32, 1), Bytes(32, 2), Bytes(16, 3)));
+        const bool blockAccepted = h.driver->secureUploadBlock(block);
+        const bool endAccepted = h.driver->secureEndFile();
+        const bool answered = c.mode == SecureAnswers::Mode::Normal;
+        EXPECT_EQ(blockAccepted, answered && c.refusedSub != 0x03);
+        EXPECT_EQ(endAccepted, answered && c.refusedSub != 0x04);
+        const auto files = h.sim->secureFiles();
+        ASSERT_EQ(files.size(), 1u);
+        if (c.mode == SecureAnswers::Mode::Normal) {
+            EXPECT_EQ(files[0].bytes.size(), c.refusedSub == 0x03 ? 0u : 512u);
+        }
+    }
+
+    // A standard bootloader refuses the announcement, the first verdict of the stream.
     Harness standard(device(threeMedia()));
     EXPECT_FALSE(standard.driver->secureStartFile(1, Bytes(32, 1), Bytes(32, 2), Bytes(16, 3)));
 }

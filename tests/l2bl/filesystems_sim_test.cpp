@@ -177,12 +177,17 @@ TEST(FilesystemsOnSim, SilentPtyDeviceEndsInTimeoutWithinTheShortenedLimit) {
     EXPECT_EQ(h.server.requests().size(), 3u) << "the unanswered request did arrive";
 }
 
-TEST(FilesystemsOnSim, DroppedTcpConnectionMakesInitializeFail) {
+TEST(FilesystemsOnSim, DroppedTcpConnectionEndsInitializeWithTheLineErrorAtOnce) {
     devsim::FaultPlan drop;
     drop.dropAfterPackets = 1;
     Harness h(BootloaderSim::preset(202), Transport::Tcp, drop);
     ASSERT_TRUE(h.tlmx);
-    h.tlmx->setClock(racingClock());
-    EXPECT_FALSE(h.driver->initialize(h.address));
+    h.tlmx->setReceiveLimitMs(tolvekio::kTlmxReceiveLimitMs); // a time-out would be the fault here
+    try {
+        h.driver->initialize(h.address);
+        FAIL() << "a closed connection went unnoticed";
+    } catch (const tolvekio::IoLineError& e) {
+        EXPECT_STREQ(e.what(), "Connection closed by the device");
+    }
     EXPECT_EQ(h.driver->blockDeviceRegistry()->count(), 0);
 }

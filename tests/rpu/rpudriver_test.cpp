@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 using namespace rputest;
 using devsim::RpuVerdict;
@@ -386,6 +389,127 @@ TEST(RpuReboot, ReconnectSucceedsAfterRefusedAttempts) {
     EXPECT_FALSE(driver.reconnect());
     EXPECT_TRUE(driver.reconnect());
     EXPECT_TRUE(driver.setFlags(0));
+}
+
+// ---- confirming a reboot ----
+
+// A service that does not act on reboot requests (a request lost on its way in): it stays up and
+// keeps answering on the old connection.
+class IgnoresReboot : public devsim::RpuSimulator {
+public:
+    using RpuSimulator::RpuSimulator;
+    std::vector<SimPacket> handle(const SimPacket& r, devsim::Session& s) override {
+        if (r.command == 0x3E || r.command == 0x02)
+            return {};
+        return RpuSimulator::handle(r, s);
+    }
+};
+
+// A service that closes the connection right after acknowledging flags 3, and says when it did.
+class ClosesAfterFlags : public devsim::RpuSimulator {
+public:
+    using RpuSimulator::RpuSimulator;
+    std::vector<SimPacket> handle(const SimPacket& r, devsim::Session& s) override {
+        if (r.command == 0x11 && r.payload == Bytes{0x04, 0x03})
+            s.closeAfterReply();
+        return RpuSimulator::handle(r, s);
+    }
+    void connectionClosed() override {
+        RpuSimulator::connectionClosed();
+        std::lock_guard<std::mutex> guard(m_closedLock);
+        m_closed = true;
+        m_closedChanged.notify_all();
+    }
+    bool waitClosed() {
+        std::unique_lock<std::mutex> guard(m_closedLock);
+        return m_closedChanged.wait_for(guard, std::chrono::milliseconds(kRebootLimitMs), [&] { return m_closed; });
+    }
+
+private:
+    std::mutex m_closedLock;
+    std::condition_variable m_closedChanged;
+    bool m_closed = false;
+};
+
+TEST(RpuRebootConfirmation, TheOldConnectionTellsARestartFromARefusalOrALostRequest) {
+    enum class Fault { None, Refused, Lost, Reset };
+    struct Case {
+        const char* name;
+        int model;
+        Fault fault;
+        bool answered;
+        bool closed;
+        bool stillAnswering;
+        bool restarted;
+    };
+    const Case cases[] = {
+        {"restart", 18, Fault::None, false, true, false, true},
+        {"restart through the reset register", 202, Fault::None, false, true, false, true},
+        {"refused", 18, Fault::Refused, true, false, true, false},
+        {"refused through the reset register", 202, Fault::Refused, true, false, true, false},
+        {"lost", 18, Fault::Lost, false, false, true, false},
+        {"connection reset at the request", 18, Fault::Reset, false, true, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        devsim::FaultPlan faults;
+        std::shared_ptr<devsim::RpuSimulator> device = devsim::RpuSimulator::preset(c.model);
+        if (c.fault == Fault::Refused) {
+            faults.refuseNth = 1;
+            faults.refuseCommand = c.model == 202 ? 0x02 : 0x3E;
+        } else if (c.fault == Fault::Lost) {
+            device = std::make_shared<IgnoresReboot>(device->state());
+        } else if (c.fault == Fault::Reset) {
+            faults.dropAfterPackets = 2; // identification and sub-command 1 pass; the reboot is dropped
+            faults.dropWithReset = true;
+        }
+        RpuLink link(device, faults);
+        ASSERT_TRUE(link.driver->initialize());
+        ASSERT_TRUE(link.driver->connectionOpen());
+
+        const RebootResult result = link.driver->reboot(c.closed || c.answered ? kReceiveLimitMs : 300);
+        EXPECT_TRUE(result.sent);
+        EXPECT_EQ(result.answered, c.answered);
+        EXPECT_EQ(result.closed, c.closed);
+        if (c.answered) {
+            EXPECT_EQ(result.answerCommand, (c.model == 202 ? 0x02u : 0x3Eu) ^ 0x80u) << "the refusal's command";
+        }
+        EXPECT_EQ(link.driver->stillAnswering(c.stillAnswering ? kReceiveLimitMs : 300), c.stillAnswering);
+        EXPECT_EQ(link.sim->rebootCount(), c.restarted ? 1u : 0u) << "what the device really did";
+        if (!c.closed) {
+            EXPECT_TRUE(link.driver->connectionOpen());
+        }
+    }
+}
+
+TEST(RpuRebootConfirmation, AConnectionClosedBeforeTheRequestIsSeenWithoutSendingAnything) {
+    auto device = std::make_shared<ClosesAfterFlags>(devsim::makeRpuPreset(18));
+    RpuLink link(device);
+    ASSERT_TRUE(link.driver->initialize());
+    ASSERT_TRUE(link.driver->setFlags(3)) << "acknowledged, then the device hangs up";
+    ASSERT_TRUE(device->waitClosed());
+    const size_t before = link.sim->requests().size();
+    EXPECT_FALSE(link.driver->connectionOpen());
+    EXPECT_FALSE(link.driver->stillAnswering(kReceiveLimitMs));
+    EXPECT_EQ(link.sim->requests().size(), before) << "nothing is sent to a closed connection";
+
+    // A reboot request sent anyway cannot reach the device.
+    const RebootResult result = link.driver->reboot(kReceiveLimitMs);
+    EXPECT_FALSE(result.answered);
+    EXPECT_EQ(link.sim->rebootCount(), 0u);
+}
+
+TEST(RpuRebootConfirmation, AnErrorWhileSendingIsReportedNotThrown) {
+    RpuLink link(18);
+    ASSERT_TRUE(link.driver->initialize());
+    link.server.stop(); // the device goes away with the connection
+    // The first write after a close may still be taken by the socket; a read then sees the close.
+    std::vector<uint8_t> scratch;
+    EXPECT_THROW(link.tlmx->receivePacket(&scratch), tolvekio::IoLineError);
+    const RebootResult result = link.driver->reboot(kReceiveLimitMs);
+    EXPECT_FALSE(result.sent);
+    EXPECT_FALSE(result.answered);
 }
 
 // ---- the whole remote upgrade ----

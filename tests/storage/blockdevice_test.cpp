@@ -75,14 +75,17 @@ std::function<Packet(const Packet&)> refusing(uint8_t refused, Bytes readAnswer 
 
 } // namespace
 
-TEST_F(BlockDeviceOverDriver, ReadBlockLoadsThenReadsTheBuffer_EvenWhenTheLoadIsRefused) {
-    for (bool loadRefused : {false, true}) {
-        SCOPED_TRACE(loadRefused);
-        tlmx->sent.clear();
-        tlmx->answer = refusing(loadRefused ? 4 : 0xEE, pattern(512, 3));
-        EXPECT_EQ(device.readBlock(7), pattern(512, 3));
-        EXPECT_EQ(tlmx->sent, (std::vector<Packet>{{0x03, {2, 4, 7, 0, 0, 0}}, {0x03, {2, 2, 0, 0, 0, 2}}}));
-    }
+TEST_F(BlockDeviceOverDriver, ReadBlockLoadsThenReadsTheBuffer_AndARefusedLoadGivesNoBlock) {
+    tlmx->answer = refusing(0xEE, pattern(512, 3));
+    EXPECT_EQ(device.readBlock(7), pattern(512, 3));
+    EXPECT_EQ(tlmx->sent, (std::vector<Packet>{{0x03, {2, 4, 7, 0, 0, 0}}, {0x03, {2, 2, 0, 0, 0, 2}}}));
+
+    // After a refused load the buffer holds some other block: it is not read as this one.
+    tlmx->sent.clear();
+    tlmx->answer = refusing(4, pattern(512, 3));
+    EXPECT_TRUE(device.readBlock(7).empty());
+    EXPECT_EQ(tlmx->sent, (std::vector<Packet>{{0x03, {2, 4, 7, 0, 0, 0}}}));
+
     tlmx->answer = refusing(2);
     EXPECT_TRUE(device.readBlock(7).empty());
 }

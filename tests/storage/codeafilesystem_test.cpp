@@ -165,7 +165,7 @@ TEST_F(CodeA, ReadFile_EmptyBlockReadEndsInsteadOfLooping) {
 TEST_F(CodeA, ShortHeaderIsNeverReadOrWrittenPastItsEnd) {
     add("img", pattern(100));
     device->shortenReadsOf(0, 51);
-    EXPECT_TRUE(fs->listFiles().empty());
+    EXPECT_THROW(fs->listFiles(), FilesystemException) << "a refused read is not an erased header";
     EXPECT_THROW(fs->readFile(0), FilesystemException);
     device->clearLogs();
     EXPECT_THROW(add("again", pattern(100)), FilesystemException);

@@ -110,7 +110,7 @@ TEST_F(Onefile, OpenNeedsAWholeHeaderWithAZeroSum) {
     fs->format();
     device->shortenReadsOf(0, 31);
     EXPECT_FALSE(fs->open());
-    EXPECT_TRUE(fs->listFiles().empty());
+    EXPECT_THROW(fs->listFiles(), FilesystemException) << "a refused read is not an empty medium";
     EXPECT_THROW(fs->readFile(0), FilesystemException);
 
     makeMedium(B, 64);
@@ -164,6 +164,20 @@ TEST_F(Onefile, ShortBlockZeroIsNotWrittenBack) {
     device->shortenReadsOf(0, 100);
     EXPECT_THROW(add("f", pattern(10)), FilesystemException);
     EXPECT_TRUE(device->writeLog().empty());
+}
+
+TEST_F(Onefile, ReadFile_RefusedBlockIsNamedNotReadAsZeros) {
+    formatFresh();
+    add("f", pattern(3 * B));
+    for (size_t delivered : {size_t(0), size_t(100)}) {
+        device->shortenReadsOf(2, delivered);
+        try {
+            fs->readFile(0);
+            FAIL() << "a refused block came back as file contents";
+        } catch (const FilesystemException& e) {
+            EXPECT_STREQ(e.what(), "Onefile: Unable to read block 2 on medium 3");
+        }
+    }
 }
 
 TEST_F(Onefile, UnusableGeometryNeverOpensAndRefusesWrites) {

@@ -3,6 +3,8 @@
 
 #include <boost/lexical_cast.hpp>
 
+#include <functional>
+
 using namespace storagetest;
 
 namespace {
@@ -100,7 +102,14 @@ TEST_F(Sfs, Open_EmptyOrShortHeaderBlockFailsWithoutReadingPastIt) {
         device->setBlock(0, sfsHeader(0x55, 1, 1, 1));
         device->shortenReadsOf(0, delivered);
         EXPECT_FALSE(fs->open());
-        EXPECT_TRUE(capture.has("SFS::open: Inconsistent AT boundaries"));
+        EXPECT_TRUE(capture.has("SFS: Unable to read block 0 on medium 2")) << capture.text();
+        // Listing it names the refused read instead of passing for a medium without files.
+        try {
+            fs->listFiles();
+            FAIL() << "a refused header read listed as no files";
+        } catch (const FilesystemException& e) {
+            EXPECT_STREQ(e.what(), "SFS: Unable to read block 0 on medium 2");
+        }
     }
 }
 
@@ -413,20 +422,62 @@ TEST_F(Sfs, HugeAtBoundsFromAFailedOpenAreNotWalked) {
     EXPECT_LE(device->readLog().size(), 63u);
 }
 
-TEST_F(Sfs, ShortAtBlockHasOnlyTheEntriesItDelivered) {
-    formatAndOpen();
-    add("01.a", pattern(10));
-    add("02.b", pattern(10));
-    device->shortenReadsOf(1, 40); // entry 0 whole, entry 1 cut
-    const auto files = fs->listFiles();
-    ASSERT_EQ(files.size(), 1u);
-    EXPECT_EQ(files[0].name, "a");
-    EXPECT_THROW(fs->readFile(0x00010001), FilesystemException);
-    // The block cannot be written back whole, so nothing is changed through it.
+// A refused or short read of an AT block is reported as that read by every operation that needs
+// the block, never as a full table, a missing file or a bad numId, and nothing is written.
+TEST_F(Sfs, RefusedAtBlockReadsNameTheBlock) {
+    for (size_t delivered : {size_t(0), size_t(40)}) {
+        SCOPED_TRACE(delivered);
+        makeMedium(B, 64);
+        formatAndOpen();
+        add("01.a", pattern(10));
+        add("02.b", pattern(10));
+        device->shortenReadsOf(1, delivered);
+        device->clearLogs();
+        const std::function<void()> operations[] = {
+            [&] { fs->listFiles(); },
+            [&] { fs->readFile(0x00010000); },
+            [&] { add("03.c", pattern(10)); },
+            [&] { replace(0x00010000, "a", pattern(10)); },
+            [&] { fs->deleteFile(0x00010000); },
+        };
+        for (const auto& operation : operations) {
+            try {
+                operation();
+                ADD_FAILURE() << "a refused AT block went unnoticed";
+            } catch (const FilesystemException& e) {
+                EXPECT_STREQ(e.what(), "SFS: Unable to read block 1 on medium 2");
+            }
+        }
+        EXPECT_TRUE(device->writeLog().empty());
+    }
+}
+
+// With two AT blocks, the files of a refused first block must not be overlooked: the new file
+// would be placed over them.
+TEST_F(Sfs, AddFile_RefusedFirstAtBlockNeverLetsTheNewFileOverlapItsFiles) {
+    device->setBlock(0, sfsHeader(0x55, 1, 1, 2));
+    Bytes at1(B, 0);
+    putEntry(at1, 0, 3, "kept", 3, 4, 2000);
+    device->setBlock(1, at1);
+    device->setBlock(2, Bytes(B, 0));
+    ASSERT_TRUE(fs->open());
+    device->shortenReadsOf(1, 0);
     device->clearLogs();
-    EXPECT_THROW(add("03.c", pattern(10)), FilesystemException);
-    EXPECT_THROW(fs->deleteFile(0x00010000), FilesystemException);
+    EXPECT_THROW(add("02.new", pattern(1000)), FilesystemException);
     EXPECT_TRUE(device->writeLog().empty());
+}
+
+TEST_F(Sfs, ReadFile_RefusedDataBlockNamesItInsteadOfReturningAShiftedFile) {
+    formatAndOpen();
+    add("01.a", pattern(3 * B));
+    const uint32_t first = le32(device->block(1), 16); // entry 0's first block
+    device->shortenReadsOf(first + 1, 100);
+    try {
+        fs->readFile(0x00010000);
+        FAIL() << "a short data block went unnoticed";
+    } catch (const FilesystemException& e) {
+        EXPECT_EQ(std::string(e.what()), "SFS: Unable to read block " + std::to_string(first + 1) + " on medium 2");
+    }
 }
 
 TEST_F(Sfs, CorruptEntryRunsDoNotMislead_AddFile) {

@@ -150,14 +150,37 @@ TEST(TcpLine, ReadTimesOutWithZeroThenResetThrowsAndReopenConnectsAgain) {
     ::close(peer);
 }
 
-TEST(TcpLine, OrderlyCloseLooksLikeSilence) {
+TEST(TcpLine, OrderlyCloseIsAnErrorAtOnceAfterTheBytesSentBeforeIt) {
     Listener l;
     auto line = create("tlmx://127.0.0.1:" + std::to_string(l.port));
     ASSERT_TRUE(line);
-    ::close(l.accept());
+    const int peer = l.accept();
     uint8_t buffer[16];
-    EXPECT_EQ(line->read(buffer, sizeof buffer), 0);
-    EXPECT_EQ(line->read(buffer, sizeof buffer), 0);
+    EXPECT_EQ(line->read(buffer, sizeof buffer), 0) << "silence is still silence";
+    const uint8_t last[] = {7, 8};
+    ASSERT_EQ(::send(peer, last, 2, 0), 2);
+    ::close(peer);
+    EXPECT_EQ(line->read(buffer, sizeof buffer), 2) << "what the device sent before closing arrives";
+    try {
+        line->read(buffer, sizeof buffer);
+        FAIL() << "a closed connection read as silence";
+    } catch (const IoLineError& e) {
+        EXPECT_STREQ(e.what(), "Connection closed by the device");
+    }
+}
+
+TEST(TcpLine, PacketLayerReportsAClosedConnectionInsteadOfWaitingOutItsLimit) {
+    Listener l;
+    auto line = create("tlmx://127.0.0.1:" + std::to_string(l.port));
+    ASSERT_TRUE(line);
+    StandardTlmx tlmx(std::move(line)); // the default 50 s limit: a time-out here would be the fault
+    ::close(l.accept());
+    try {
+        tlmx.receivePacket(nullptr);
+        FAIL() << "no error";
+    } catch (const IoLineError& e) {
+        EXPECT_STREQ(e.what(), "Connection closed by the device");
+    }
 }
 
 TEST(TcpLine, PacketsRoundTripThroughASimulatedDevice) {

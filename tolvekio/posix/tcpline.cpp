@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -111,6 +112,12 @@ int32_t TCPLine::write(const uint8_t* bytes, uint32_t length) {
 
 int32_t TCPLine::read(uint8_t* buffer, uint32_t capacity) {
     const ssize_t got = ::recv(m_socket, buffer, capacity, 0);
+    if (got == 0 && capacity > 0) {
+        // An orderly close: no packet can follow, so waiting out the receive limit would only delay
+        // the error.
+        closeSocket();
+        throw IoLineError(kTcpClosedByPeerText);
+    }
     if (got >= 0)
         return static_cast<int32_t>(got);
     const int code = errno;
@@ -133,6 +140,18 @@ void TCPLine::setTimeout(uint32_t timeoutMs) {
 }
 
 void TCPLine::cancel() {}
+
+bool TCPLine::isOpen() {
+    if (m_socket < 0)
+        return false;
+    pollfd p{};
+    p.fd = m_socket;
+    p.events = POLLIN | POLLRDHUP;
+    if (::poll(&p, 1, 0) < 0)
+        return false;
+    // A close by the device shows as its end of stream (POLLRDHUP), a reset as an error or hang-up.
+    return (p.revents & (POLLERR | POLLHUP | POLLRDHUP | POLLNVAL)) == 0;
+}
 
 std::vector<std::string> TcpLineManager::listAddresses() { return {"tcp"}; }
 

@@ -8,6 +8,8 @@
 namespace tolvekio {
 
 constexpr uint32_t kTcpReceiveTimeoutMs = 100;
+// The error of a read after the device closed the connection.
+constexpr const char* kTcpClosedByPeerText = "Connection closed by the device";
 
 class TCPLine : public IoLine {
 public:
@@ -22,13 +24,17 @@ public:
     int32_t bytesAvailable() override;
     // One send; throws IoLineError "TCP Socket connection lost[2]: <errno>" on failure.
     int32_t write(const uint8_t* bytes, uint32_t length) override;
-    // One receive; 0 on time-out or orderly close; on any other failure closes the socket and
-    // throws IoLineError "TCP Socket connection lost[1]: <errno>".
+    // One receive; 0 on time-out. When the device closed the connection, closes the socket and
+    // throws IoLineError "Connection closed by the device" at once; on any other failure closes
+    // the socket and throws IoLineError "TCP Socket connection lost[1]: <errno>".
     int32_t read(uint8_t* buffer, uint32_t capacity) override;
     bool reopen() override;
     bool setSpeed(uint32_t bitsPerSecond) override;
     void setTimeout(uint32_t timeoutMs) override;
     void cancel() override;
+    // False when the socket is closed, or the device closed or reset the connection (a pending
+    // end of stream or error, seen without reading).
+    bool isOpen() override;
 
     // The host text with leading zeros of dotted components dropped, so 010 is not read as octal;
     // empty when the host is too long to be parsed as a number.

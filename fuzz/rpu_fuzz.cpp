@@ -1,0 +1,42 @@
+// The remote-programming driver's answer parsing over a whole upgrade's requests, answered from the
+// fuzzer's bytes (see ScriptedTlmx).
+
+#include "fuzz/fuzzinput.h"
+
+#include "rpu/rpudriver.h"
+
+#include <exception>
+#include <memory>
+
+namespace {
+
+template <class F>
+void documented(F&& step) {
+    try {
+        step();
+    } catch (const std::runtime_error&) {
+        // time-outs, line errors and short answers (StreamEndException)
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    fuzz::quiet();
+    fuzz::FuzzInput input(data, size);
+    auto tlmx = std::make_shared<fuzz::ScriptedTlmx>(input);
+    RpuDriver driver(tlmx);
+    documented([&] { driver.initialize(); });
+    documented([&] { driver.writeFile(0, 0, "new.mcu", std::vector<uint8_t>(700, 1)); });
+    documented([&] { driver.writeFile(1, 1, "a-name-longer-than-sixteen.rbf", std::vector<uint8_t>(1100, 2)); });
+    documented([&] { driver.setFlags(1); });
+    documented([&] {
+        if (driver.connectionOpen())
+            driver.reboot(10);
+    });
+    documented([&] { driver.stillAnswering(10); });
+    documented([&] { driver.reconnect(); });
+    documented([&] { driver.requestId(); });
+    documented([&] { driver.setFlags(0); });
+    return 0;
+}
