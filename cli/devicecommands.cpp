@@ -242,8 +242,10 @@ int CliApp::remote() {
             taskMessage("New firmware committed");
             m_outcome = "committed";
         } else {
-            if (!task->rollback()) {
-                fail("the device did not acknowledge the roll-back");
+            QString why;
+            if (!task->rollback(&why)) {
+                taskMessage(why);
+                fail(why);
                 return kExitFailed;
             }
             taskMessage("Rolled back to the previous firmware");

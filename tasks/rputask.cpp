@@ -71,21 +71,55 @@ void RpuTask::flow() {
         return;
     }
     emit message("Images uploaded, rebooting device.");
-    m_driver->reboot();
-    if (!waitUnlessStopped(m_rebootWaitMs))
+    if (!requestRestart()) {
+        fail(tr("The device did not restart"));
         return;
+    }
+    if (!waitUntilBack())
+        return;
+    setOutcome(TaskOutcomeKind::CommitRequested);
+    emit commitRequest();
+}
+
+bool RpuTask::requestRestart() {
+    // A connection the device or the network already closed cannot carry the request.
+    if (!m_driver->connectionOpen()) {
+        logMessage(LOG_ERROR, "Reboot not sent: the connection is closed");
+        return false;
+    }
+    const RebootResult result = m_driver->reboot();
+    if (!result.sent) {
+        logMessage(LOG_ERROR, "Reboot request could not be sent");
+        return false;
+    }
+    if (result.answered) {
+        logMessage(LOG_ERROR, "Reboot refused: the device answered with command %02x", result.answerCommand);
+        return false;
+    }
+    // A restarting device drops the old connection or falls silent; one that still answers a probe
+    // there kept running.
+    if (!result.closed && m_driver->stillAnswering(static_cast<uint32_t>(m_probeWaitMs))) {
+        logMessage(LOG_ERROR, "Reboot ignored: the device still answers on the old connection");
+        return false;
+    }
+    return true;
+}
+
+bool RpuTask::waitUntilBack() {
+    if (!waitUnlessStopped(m_rebootWaitMs))
+        return false;
     for (int attempt = 0; attempt < m_attempts; ++attempt) {
-        if (m_driver->reconnect()) {
+        // Back means a new connection on which the device identifies itself again.
+        if (m_driver->reconnect() && m_driver->requestId()) {
             emit message("Successfully reconnected");
-            setOutcome(TaskOutcomeKind::CommitRequested);
-            emit commitRequest();
-            return;
+            return true;
         }
         emit message("Reconnection failed, retrying in 10 seconds");
         if (!waitUnlessStopped(m_retryWaitMs))
-            return;
+            return false;
     }
     fail("Device is not responding.");
+    return false;
 }
 
 bool RpuTask::uploadFile(const FileDescriptor& file, const QByteArray& bytes) {
@@ -108,8 +142,19 @@ bool RpuTask::uploadFile(const FileDescriptor& file, const QByteArray& bytes) {
 
 bool RpuTask::commit() { return m_driver->setFlags(kFlagsCommit); }
 
-bool RpuTask::rollback() {
-    const bool acknowledged = m_driver->setFlags(kFlagsRollback);
-    m_driver->reboot();
-    return acknowledged;
+bool RpuTask::rollback(QString* why) {
+    auto refuse = [why](const QString& text) {
+        logMessage(LOG_ERROR, "%s", text.toLocal8Bit().constData());
+        if (why)
+            *why = text;
+        return false;
+    };
+    if (!m_driver->setFlags(kFlagsRollback))
+        return refuse(tr("The device did not acknowledge the roll-back"));
+    // Only a device that restarted runs the previous firmware again: wait for it as the upgrade does.
+    if (!requestRestart())
+        return refuse(tr("Roll-back requested but the device did not restart"));
+    if (!waitUntilBack())
+        return refuse(tr("Roll-back requested but the device did not come back"));
+    return true;
 }

@@ -20,6 +20,9 @@ public:
     static constexpr int kDefaultRebootWaitMs = 45000;
     static constexpr int kDefaultRetryWaitMs = 10000;
     static constexpr int kDefaultReconnectAttempts = 15;
+    // How long the old connection may answer a probe after the reboot request before the device
+    // counts as still running.
+    static constexpr int kDefaultProbeWaitMs = 2000;
 
     // Stores the driver and the bundle; no device traffic.
     RpuTask(std::shared_ptr<RpuDriver> driver, QSharedPointer<GenericBundle> bundle, QObject* parent = nullptr);
@@ -38,13 +41,23 @@ public slots:
     bool commit();
     // Drops it: flags 3, then a reboot into the previous firmware. Returns whether the device
     // acknowledged the flags.
-    bool rollback();
+    // Returns true only when the device acknowledged the flags, restarted and came back; otherwise
+    // false, with what is known in `why`. Waits like the upgrade for the device to return (stop()
+    // ends the wait).
+    bool rollback(QString* why = nullptr);
 
 protected:
     // Emits no progress: the bar does not move during a remote upgrade.
     void flow() override;
 
 private:
+    // Sends the reboot request on a connection that is still open and checks that the device went
+    // down: no answer on the old connection, which then closed or fell silent.
+    bool requestRestart();
+    // Waits the reboot pause, then reconnects until the device identifies again; reports a device
+    // that never does. False when stopped or never back.
+    bool waitUntilBack();
+
     // Sends one image; false (after reporting the failure) for an unknown type or a refusal.
     bool uploadFile(const FileDescriptor& file, const QByteArray& bytes);
 
@@ -53,4 +66,5 @@ private:
     int m_rebootWaitMs = kDefaultRebootWaitMs;
     int m_retryWaitMs = kDefaultRetryWaitMs;
     int m_attempts = kDefaultReconnectAttempts;
+    int m_probeWaitMs = kDefaultProbeWaitMs;
 };
