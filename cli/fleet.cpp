@@ -291,7 +291,7 @@ void Fleet::finished(Device& device, int exitCode, QProcess::ExitStatus status) 
         device.reason = QString("no result within %1 s").arg(m_options.timeoutSeconds);
     } else if (device.stopping) {
         device.state = State::Stopped;
-        device.reason = "stopped";
+        device.reason = "interrupted";
     } else if (status == QProcess::NormalExit && exitCode == kExitSuccess) {
         device.state = State::Done;
         device.reason.clear();

@@ -94,6 +94,7 @@ UpgradePlan Planner::run() {
     }
     FilesystemManager manager(m_driver->blockDeviceRegistry());
     manager.scan();
+    m_plan.mediaRead = true;
     auto settings = QSharedPointer<DeviceSettings>::create();
     context->configurator()->registerChunks(settings);
     planSettings(manager, settings);
@@ -340,7 +341,7 @@ QStringList UpgradePlan::describe() const {
                      .arg(image.sizeBytes)
                      .arg(where, room, image.fits() ? QString("fits") : image.problem);
     }
-    if (secure)
+    if (secure || !mediaRead)
         return lines;
     const SettingsPlan& s = settings;
     if (!s.found) {

@@ -58,6 +58,7 @@ struct UpgradePlan {
     bool secure = false;
     QList<ImagePlan> images;
     SettingsPlan settings;
+    bool mediaRead = false; // the plan got as far as the device's file systems
     // The first reason, in the order the upgrade meets them, why it would fail; empty when it
     // would go ahead.
     QString reason;
