@@ -14,6 +14,7 @@
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QFileInfo>
 #include <QJsonArray>
 
 #include <cstdlib>
@@ -174,6 +175,11 @@ int CliApp::upload() {
     if (!created.ok()) {
         fail(created.text);
         return kExitFailed;
+    }
+    if (auto* standard = dynamic_cast<Task*>(task.get())) {
+        // The copy of the unit's settings goes next to the log (a fleet keeps one folder per run).
+        standard->setSettingsCopyDirectory(
+            QFileInfo(QString::fromLocal8Bit(m_options.logFile.c_str())).absolutePath());
     }
     if (m_options.verify) {
         auto* standard = dynamic_cast<Task*>(task.get());

@@ -289,7 +289,8 @@ void Fleet::finished(Device& device, int exitCode, QProcess::ExitStatus status) 
     if (device.timedOut) {
         device.state = State::Failed;
         device.reason = QString("no result within %1 s").arg(m_options.timeoutSeconds);
-    } else if (device.stopping) {
+    } else if (device.stopping || (status == QProcess::NormalExit && exitCode == kExitInterrupted)) {
+        // Ctrl-C on a terminal reaches the children too, maybe before the fleet hears of it.
         device.state = State::Stopped;
         device.reason = "interrupted";
     } else if (status == QProcess::NormalExit && exitCode == kExitSuccess) {

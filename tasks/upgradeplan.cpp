@@ -221,12 +221,6 @@ ImagePlan Planner::planImage(FilesystemManager& manager, const FileDescriptor& f
 
     const uint64_t length = static_cast<uint64_t>(size);
     if (auto* sfs = dynamic_cast<SetupFileSystem*>(v.fs.get())) {
-        if (!sfs->isOpen()) {
-            image.problem = QString("The SFS on medium %1 cannot be read, so %2 cannot be written there")
-                                .arg(image.medium)
-                                .arg(file.name);
-            return image;
-        }
         if (replaced) {
             // The file keeps its reservation; the new contents must fit it.
             image.storedName = storedText(name, kSfsNameBytes);
@@ -235,6 +229,13 @@ ImagePlan Planner::planImage(FilesystemManager& manager, const FileDescriptor& f
             replaced->size = static_cast<uint32_t>(length);
             replaced->name = image.storedName.toStdString();
         } else {
+            // Only a new file needs the SFS to have opened; a replacement goes by the listed entry.
+            if (!sfs->isOpen()) {
+                image.problem = QString("The SFS on medium %1 did not open, so %2 cannot be added to it")
+                                    .arg(image.medium)
+                                    .arg(file.name);
+                return image;
+            }
             const auto parsed = SetupFileSystem::parseFilename(prefixed);
             image.storedName = storedText(parsed.second, kSfsNameBytes);
             SetupFileSystem::NewFileRoom& room = v.sfsRoom;

@@ -142,23 +142,17 @@ inline QList<QJsonObject> parseJsonLines(const QStringList& lines) {
     return out;
 }
 
-// The same, each line also checked by Python's reader, as a script would.
+// The same, each line also checked by Python's reader, as a script would (one reader for all lines).
 inline QList<QJsonObject> jsonLines(const QStringList& lines) {
-    QList<QJsonObject> out;
-    for (const QString& line : lines) {
-        QJsonParseError error{};
-        const QJsonDocument doc = QJsonDocument::fromJson(line.toUtf8(), &error);
-        EXPECT_EQ(error.error, QJsonParseError::NoError) << line.toStdString();
-        EXPECT_TRUE(doc.isObject()) << line.toStdString();
-        out << doc.object();
-        QProcess python;
-        python.start("python3", {"-m", "json.tool"});
-        python.write(line.toUtf8());
-        python.closeWriteChannel();
-        EXPECT_TRUE(python.waitForFinished(30000));
-        EXPECT_EQ(python.exitCode(), 0) << line.toStdString();
-    }
-    return out;
+    QProcess python;
+    python.start("python3", {"-c", "import json, sys\n"
+                                   "for line in sys.stdin:\n"
+                                   "    assert isinstance(json.loads(line), dict), line\n"});
+    python.write((lines.join('\n') + '\n').toUtf8());
+    python.closeWriteChannel();
+    EXPECT_TRUE(python.waitForFinished(30000));
+    EXPECT_EQ(python.exitCode(), 0) << python.readAllStandardError().toStdString();
+    return parseJsonLines(lines);
 }
 
 } // namespace clitest

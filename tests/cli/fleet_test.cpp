@@ -54,7 +54,10 @@ TEST_F(CliTest, FleetKeepsEachDevicesFailureToItself) {
     EXPECT_FALSE(refusedLog.contains("Successfully done"));
     EXPECT_TRUE(silentLog.contains(" -> Interrupted by the operator\n"));
     EXPECT_TRUE(silentLog.trimmed().endsWith("-> Exiting: 130"));
-    EXPECT_EQ(QDir(path("logs")).entryList(QDir::Files).size(), 3);
+    EXPECT_EQ(QDir(path("logs")).entryList({"*.log"}, QDir::Files).size(), 3);
+    // The units' settings as read are kept beside their logs, not in the working folder.
+    EXPECT_FALSE(QDir(path("logs")).entryList({"invariants-202-*.bin"}, QDir::Files).isEmpty());
+    EXPECT_TRUE(QDir(home.path()).entryList({"invariants-*"}, QDir::Files).isEmpty());
 
     const Result after = cli({"info", good.address});
     EXPECT_TRUE(after.out.contains("  top.rbf  type=1 size=3000 capacity=3072"));
