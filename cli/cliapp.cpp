@@ -93,7 +93,8 @@ void CliApp::interrupt() {
     std::lock_guard<std::mutex> guard(m_interruptLock);
     if (m_fleet) {
         Fleet* fleet = m_fleet;
-        QMetaObject::invokeMethod(fleet, [fleet] { fleet->interrupt(); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            fleet, [fleet] { fleet->interrupt(); }, Qt::QueuedConnection);
         return;
     }
     logMessage(LOG_INFO, "Interrupted by the operator");
@@ -104,7 +105,9 @@ void CliApp::interrupt() {
     std::fflush(stderr);
     const bool running = m_options.command == CliCommand::Upload || m_options.command == CliCommand::Remote;
     if (m_options.json && running && !m_options.dryRun)
-        printJson({{"event", "end"}, {"outcome", outcomeName(TaskOutcomeKind::Stopped)}, {"exit", kExitInterrupted}});
+        printJson({{"event", "end"},
+                   {"outcome", outcomeName(TaskOutcomeKind::Stopped)},
+                   {"exit", kExitInterrupted}});
     std::fflush(m_out);
     logMessage(LOG_DEBUG, "Exiting: %d", kExitInterrupted);
     // The task may be inside a device command: like closing the window, stop without waiting for it.

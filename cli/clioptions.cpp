@@ -20,11 +20,12 @@ const char* cliUsage() {
            "Options:\n"
            "  --log FILE   the log file (default tolvek-upgrade.log in the working directory; emptied at start)\n"
            "  --quiet      no progress bar\n"
-           "  --json       machine-readable output: one JSON document (list, inspect, info, upload --dry-run),\n"
-           "               or one JSON object per line as things happen (upload, remote), the last one\n"
+           "  --json       machine-readable output: one JSON document (list, inspect, info,\n"
+           "               upload --dry-run), or one JSON object per line as things happen (upload,\n"
+           "               remote), the last one\n"
            "               {\"event\":\"end\",\"outcome\":...,\"exit\":N}; fleet tags each device's events\n"
            "               with its \"address\" and ends with {\"event\":\"summary\",...}\n"
-           "  --verify     upload, fleet: read every written file back and compare it with the firmware file\n"
+           "  --verify     upload, fleet: read each written file back and compare it with the .fw file\n"
            "  --dry-run    upload: connect, check and print what the upgrade would do; write nothing\n"
            "\n"
            "fleet upgrades many devices at once, each by a tolvek-upgrade-cli process of its own:\n"
@@ -65,8 +66,8 @@ bool parseCliOptions(int argc, char** argv, CliOptions& options, std::string& er
     const QCommandLineOption jobs("jobs", "fleet: devices at a time", "N");
     const QCommandLineOption timeout("timeout", "fleet: per-device time limit", "SECONDS");
     const QCommandLineOption logDir("log-dir", "fleet: folder of the device logs", "DIR");
-    parser.addOptions({help, version, quiet, commit, rollback, log, json, verify, dryRun, remote, addresses, jobs,
-                       timeout, logDir});
+    parser.addOptions({help, version, quiet, commit, rollback, log, json, verify, dryRun, remote, addresses,
+                       jobs, timeout, logDir});
 
     QStringList args;
     for (int i = 0; i < argc; ++i)
@@ -90,8 +91,8 @@ bool parseCliOptions(int argc, char** argv, CliOptions& options, std::string& er
         bool ok = false;
         const int value = parser.value(option).toInt(&ok);
         if (!ok || value < low || value > high) {
-            error = "--" + option.names().first().toStdString() + " takes a number from " + std::to_string(low) +
-                    " to " + std::to_string(high);
+            error = "--" + option.names().first().toStdString() + " takes a number from " +
+                    std::to_string(low) + " to " + std::to_string(high);
             return false;
         }
         out = value;
@@ -143,7 +144,8 @@ bool parseCliOptions(int argc, char** argv, CliOptions& options, std::string& er
     }
     const bool remoteRun = options.command == CliCommand::Remote || (fleet && options.remote);
     if (remoteRun && options.commit == options.rollback) {
-        error = std::string(fleet ? "fleet --remote" : "remote") + " needs exactly one of --commit and --rollback";
+        error = std::string(fleet ? "fleet --remote" : "remote") +
+                " needs exactly one of --commit and --rollback";
         return false;
     }
     if (!remoteRun && (options.commit || options.rollback)) {
@@ -158,8 +160,8 @@ bool parseCliOptions(int argc, char** argv, CliOptions& options, std::string& er
         error = "--dry-run goes with upload only, and writes nothing to verify";
         return false;
     }
-    const bool fleetOnly = options.remote || parser.isSet(addresses) || parser.isSet(jobs) || parser.isSet(timeout) ||
-                           parser.isSet(logDir);
+    const bool fleetOnly = options.remote || parser.isSet(addresses) || parser.isSet(jobs) ||
+                           parser.isSet(timeout) || parser.isSet(logDir);
     if (!fleet && fleetOnly) {
         error = "--remote, --addresses, --jobs, --timeout and --log-dir go with fleet only";
         return false;

@@ -21,10 +21,10 @@ struct CliOptions {
     bool dryRun = false;   // upload: plan, write nothing
 
     // fleet
-    bool remote = false;          // remote upgrades instead of bootloader uploads
-    std::string addressesFile;    // more addresses, one a line
-    int jobs = 4;                 // devices at a time
-    int timeoutSeconds = 1800;    // per device
+    bool remote = false;       // remote upgrades instead of bootloader uploads
+    std::string addressesFile; // more addresses, one a line
+    int jobs = 4;              // devices at a time
+    int timeoutSeconds = 1800; // per device
     std::string logDir = "fleet-logs";
 };
 

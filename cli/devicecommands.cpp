@@ -186,7 +186,8 @@ int CliApp::upload() {
         if (!standard) {
             // A secure bootloader keeps images where no read command reaches them.
             m_outcome = outcomeName(TaskOutcomeKind::Failed);
-            fail("--verify needs a standard bootloader: this one cannot read its files back; nothing was written");
+            fail("--verify needs a standard bootloader: this one cannot read its files back; nothing was "
+                 "written");
             return kExitFailed;
         }
         standard->setVerifyAfterWriting(true);
@@ -241,7 +242,8 @@ int CliApp::dryRun(const QSharedPointer<GenericBundle>& bundle) {
             if (image.roomBytes >= 0)
                 doc["room"] = image.roomBytes;
             if (image.action == ImagePlan::Action::Replace)
-                doc["replaces"] = QJsonObject{{"name", image.replacedName}, {"size", image.replacedSizeBytes}};
+                doc["replaces"] =
+                    QJsonObject{{"name", image.replacedName}, {"size", image.replacedSizeBytes}};
             if (!image.fits())
                 doc["problem"] = image.problem;
             images.append(doc);
@@ -259,7 +261,8 @@ int CliApp::dryRun(const QSharedPointer<GenericBundle>& bundle) {
             settings["mac_made_up"] = plan.settings.macMadeUp;
         }
         QJsonObject doc{{"address", QString::fromStdString(m_options.arguments.at(0))},
-                        {"system_type", QJsonObject{{"type", plan.systemType.type}, {"subtype", plan.systemType.subtype}}},
+                        {"system_type",
+                         QJsonObject{{"type", plan.systemType.type}, {"subtype", plan.systemType.subtype}}},
                         {"secure", plan.secure},
                         {"images", images},
                         {"settings", settings},

@@ -59,8 +59,8 @@ QString Fleet::fileSafe(const QString& address) {
     QString safe = address;
     for (QChar& c : safe) {
         const ushort u = c.unicode();
-        const bool keep = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '.' ||
-                          u == '-' || u == '_';
+        const bool keep = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') ||
+                          u == '.' || u == '-' || u == '_';
         if (!keep)
             c = '_';
     }
@@ -76,7 +76,8 @@ bool Fleet::collectAddresses(QStringList& addresses) {
     if (!m_options.addressesFile.empty()) {
         QFile file(QString::fromLocal8Bit(m_options.addressesFile.c_str()));
         if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
-            std::fprintf(stderr, "%scannot read the address file %s\n", kErrorPrefix, m_options.addressesFile.c_str());
+            std::fprintf(stderr, "%scannot read the address file %s\n", kErrorPrefix,
+                         m_options.addressesFile.c_str());
             return false;
         }
         for (const QByteArray& raw : file.readAll().split('\n')) {
@@ -98,7 +99,8 @@ bool Fleet::collectAddresses(QStringList& addresses) {
     QSet<QString> seen;
     for (const QString& address : addresses) {
         if (seen.contains(address)) {
-            std::fprintf(stderr, "%saddress %s is given twice\n", kErrorPrefix, address.toLocal8Bit().constData());
+            std::fprintf(stderr, "%saddress %s is given twice\n", kErrorPrefix,
+                         address.toLocal8Bit().constData());
             return false;
         }
         seen.insert(address);
@@ -133,7 +135,8 @@ int Fleet::run() {
         device->logPath = logDir.absoluteFilePath(name + ".log");
         m_devices.push_back(std::move(device));
     }
-    logMessage(LOG_INFO, "Fleet: %d devices, %d at a time", static_cast<int>(m_devices.size()), m_options.jobs);
+    logMessage(LOG_INFO, "Fleet: %d devices, %d at a time", static_cast<int>(m_devices.size()),
+               m_options.jobs);
 
     m_table = !m_options.json && ::isatty(::fileno(m_out));
     m_clock.start();
@@ -226,7 +229,8 @@ void Fleet::readOutput(Device& device) {
         if (error.error == QJsonParseError::NoError && doc.isObject())
             handleEvent(device, doc.object());
         else if (!line.trimmed().isEmpty())
-            logMessage(LOG_WARNING, "Fleet: %s wrote: %s", device.address.toLocal8Bit().constData(), line.constData());
+            logMessage(LOG_WARNING, "Fleet: %s wrote: %s", device.address.toLocal8Bit().constData(),
+                       line.constData());
     }
 }
 
@@ -250,7 +254,8 @@ void Fleet::handleEvent(Device& device, const QJsonObject& event) {
     }
     if (kind == "progress") {
         const int total = event["total"].toInt();
-        const int percent = total > 0 ? static_cast<int>(static_cast<qint64>(event["current"].toInt()) * 100 / total) : -1;
+        const int percent =
+            total > 0 ? static_cast<int>(static_cast<qint64>(event["current"].toInt()) * 100 / total) : -1;
         if (device.state < State::Writing)
             device.state = State::Writing;
         if (percent == device.percent)
@@ -301,15 +306,17 @@ void Fleet::finished(Device& device, int exitCode, QProcess::ExitStatus status) 
         if (device.reason.isEmpty())
             device.reason = device.lastError;
         if (device.reason.isEmpty())
-            device.reason = status == QProcess::NormalExit ? QString("ended with exit status %1").arg(exitCode)
-                                                           : QString("crashed");
+            device.reason = status == QProcess::NormalExit
+                                ? QString("ended with exit status %1").arg(exitCode)
+                                : QString("crashed");
     }
     const QString outcome = stateName(device.state);
     logMessage(device.state == State::Done ? LOG_INFO : LOG_ERROR, "Fleet: %s %s%s%s",
                device.address.toLocal8Bit().constData(), outcome.toLocal8Bit().constData(),
                device.reason.isEmpty() ? "" : ": ", device.reason.toLocal8Bit().constData());
     changed(device, device.reason.isEmpty() ? outcome : outcome + ": " + device.reason);
-    QJsonObject end{{"event", "end"}, {"address", device.address}, {"outcome", outcome}, {"exit", device.exitCode}};
+    QJsonObject end{
+        {"event", "end"}, {"address", device.address}, {"outcome", outcome}, {"exit", device.exitCode}};
     if (!device.reason.isEmpty())
         end["reason"] = device.reason;
     if (!device.outcome.isEmpty())
@@ -431,14 +438,20 @@ void Fleet::drawTable() {
     // Every device when they fit on the screen; otherwise those at work and those that failed.
     const bool all = static_cast<int>(m_devices.size()) + 3 <= rows;
     QStringList lines;
-    lines << fit(QString("%1  %2  %3  %4").arg("ADDRESS", -addressWidth).arg("STATE", -9).arg("   %").arg("LAST MESSAGE"),
+    lines << fit(QString("%1  %2  %3  %4")
+                     .arg("ADDRESS", -addressWidth)
+                     .arg("STATE", -9)
+                     .arg("   %")
+                     .arg("LAST MESSAGE"),
                  columns - 1);
     for (const auto& d : m_devices) {
-        const bool shown = all || (d->state > State::Waiting && d->state < State::Done) || d->state == State::Failed;
+        const bool shown =
+            all || (d->state > State::Waiting && d->state < State::Done) || d->state == State::Failed;
         if (!shown)
             continue;
         const QString percent = d->percent >= 0 ? QString::number(d->percent) : QString("-");
-        const QString last = d->state == State::Failed || d->state == State::Stopped ? d->reason : d->lastMessage;
+        const QString last =
+            d->state == State::Failed || d->state == State::Stopped ? d->reason : d->lastMessage;
         lines << fit(QString("%1  %2  %3  %4")
                          .arg(fit(d->address, addressWidth), -addressWidth)
                          .arg(stateName(d->state), -9)

@@ -50,14 +50,14 @@ private:
         QString address;
         QString logPath;
         std::unique_ptr<QProcess> process;
-        QTimer limit;      // the per-device time limit
-        QTimer grace;      // after a stop: kill when it runs out
+        QTimer limit; // the per-device time limit
+        QTimer grace; // after a stop: kill when it runs out
         State state = State::Waiting;
         int percent = -1;
         QString lastMessage;
-        QString outcome;   // of the child's end event
-        QString reason;    // why it failed
-        QString lastError; // the last line the child wrote on standard error
+        QString outcome;    // of the child's end event
+        QString reason;     // why it failed
+        QString lastError;  // the last line the child wrote on standard error
         QByteArray pending; // standard output not yet ending in a newline
         bool timedOut = false;
         bool stopping = false;

@@ -229,8 +229,9 @@ void SetupFileSystem::addFile(const std::string& name, std::istream& stream) {
         throw FilesystemException("SFS: No room for the file on " + m_device->mediumLabel());
     }
     if (blocks > place.freeBlocks) {
-        logMessage(LOG_WARNING, "SFS: Blocks %llu to %llu are taken on %s", static_cast<unsigned long long>(next),
-                   static_cast<unsigned long long>(end - 1), m_device->mediumLabel().c_str());
+        logMessage(LOG_WARNING, "SFS: Blocks %llu to %llu are taken on %s",
+                   static_cast<unsigned long long>(next), static_cast<unsigned long long>(end - 1),
+                   m_device->mediumLabel().c_str());
         throw FilesystemException("SFS: File would overlap another file on " + m_device->mediumLabel());
     }
 

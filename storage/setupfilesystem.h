@@ -69,13 +69,13 @@ private:
         uint64_t begin, end;
     };
     struct Place {
-        bool found = false;        // a free entry exists
-        uint32_t atBlock = 0;      // ... in this AT block
-        size_t index = 0;          // ... at this index
+        bool found = false;         // a free entry exists
+        uint32_t atBlock = 0;       // ... in this AT block
+        size_t index = 0;           // ... at this index
         std::vector<uint8_t> block; // the AT block as read
-        uint64_t next = 0;         // where the new file's blocks would begin
-        uint64_t freeBlocks = 0;   // free blocks from `next` on
-        std::vector<Run> used;     // the runs of the used entries
+        uint64_t next = 0;          // where the new file's blocks would begin
+        uint64_t freeBlocks = 0;    // free blocks from `next` on
+        std::vector<Run> used;      // the runs of the used entries
     };
     // Walks the AT for addFile's place.
     Place findPlace(uint32_t blockSize);

@@ -21,7 +21,8 @@ std::shared_ptr<BlockDeviceRegistry> ReadBackBlockDevice::wrap(const BlockDevice
     for (const std::shared_ptr<BlockDevice>& device : registry.devices()) {
         // The index only keys the registry; the wrapped device keeps the medium's own.
         const auto* medium = dynamic_cast<const L2blBlockDevice*>(device.get());
-        wrapped->addDevice(medium ? medium->mediumIndex() : ordinal, std::make_shared<ReadBackBlockDevice>(device));
+        wrapped->addDevice(medium ? medium->mediumIndex() : ordinal,
+                           std::make_shared<ReadBackBlockDevice>(device));
         ++ordinal;
     }
     return wrapped;

@@ -1,7 +1,7 @@
 #include "tasks/task.h"
 
-#include "settings/devicecontextfactory.h"
 #include "log/log.h"
+#include "settings/devicecontextfactory.h"
 #include "tasks/readbackblockdevice.h"
 #include "tasks/taskcommon.h"
 
@@ -156,7 +156,8 @@ void Task::recordWritten(const Written& written, bool singleFile) {
 }
 
 QSharedPointer<FilesystemManager> Task::readBackManager() {
-    auto manager = QSharedPointer<FilesystemManager>::create(ReadBackBlockDevice::wrap(*m_driver->blockDeviceRegistry()));
+    auto manager = QSharedPointer<FilesystemManager>::create(
+        ReadBackBlockDevice::wrap(*m_driver->blockDeviceRegistry()));
     manager->scan();
     return manager;
 }
@@ -186,17 +187,19 @@ bool Task::verifyImages() {
         uint32_t listedSize = 0;
         bool same = false;
         try {
-            same = readBack(*manager, w.position, w.code, std::string(), bytes, listedSize) &&
-                   listedSize == static_cast<uint32_t>(w.bytes.size()) &&
-                   bytes.size() == static_cast<size_t>(w.bytes.size()) &&
-                   std::equal(bytes.begin(), bytes.end(), reinterpret_cast<const uint8_t*>(w.bytes.constData()));
+            same =
+                readBack(*manager, w.position, w.code, std::string(), bytes, listedSize) &&
+                listedSize == static_cast<uint32_t>(w.bytes.size()) &&
+                bytes.size() == static_cast<size_t>(w.bytes.size()) &&
+                std::equal(bytes.begin(), bytes.end(), reinterpret_cast<const uint8_t*>(w.bytes.constData()));
         } catch (const FilesystemException& e) {
             // The medium no longer describes the file sensibly: that is what verification is for.
             logMessage(LOG_ERROR, "Read-back of %s: %s", w.name.toLocal8Bit().constData(), e.what());
         }
         if (!same) {
             logMessage(LOG_ERROR, "Read-back of %s on medium %d: %zu bytes (listed %u), %d written",
-                       w.name.toLocal8Bit().constData(), w.position, bytes.size(), listedSize, w.bytes.size());
+                       w.name.toLocal8Bit().constData(), w.position, bytes.size(), listedSize,
+                       w.bytes.size());
             fail(QString("Verification failed: %1 on medium %2").arg(w.name).arg(w.position));
             return false;
         }
@@ -211,8 +214,9 @@ bool Task::verifySettings(const std::vector<uint8_t>& written) {
     uint32_t listedSize = 0;
     bool same = false;
     try {
-        same = readBack(*manager, m_settingsPosition, kSettingsFileType, kSettingsFileName, bytes, listedSize) &&
-               listedSize == written.size() && bytes == written;
+        same =
+            readBack(*manager, m_settingsPosition, kSettingsFileType, kSettingsFileName, bytes, listedSize) &&
+            listedSize == written.size() && bytes == written;
     } catch (const FilesystemException& e) {
         logMessage(LOG_ERROR, "Read-back of the settings: %s", e.what());
     }

@@ -80,6 +80,6 @@ private:
 
     bool m_verify = false;
     QList<Written> m_written;
-    int32_t m_settingsPosition = -1;           // where the settings file was rewritten
-    std::vector<uint8_t> m_settingsWritten;    // ... with these bytes
+    int32_t m_settingsPosition = -1;        // where the settings file was rewritten
+    std::vector<uint8_t> m_settingsWritten; // ... with these bytes
 };

@@ -7,7 +7,8 @@
 namespace {
 
 // Manifest "type" to the file type code of the device's file systems.
-const std::pair<const char*, int32_t> kFileTypeCodes[] = {{"mcu", 0}, {"fpga", 1}, {"gps_fw_1", 8}, {"gps_fw_2", 9}};
+const std::pair<const char*, int32_t> kFileTypeCodes[] = {
+    {"mcu", 0}, {"fpga", 1}, {"gps_fw_1", 8}, {"gps_fw_2", 9}};
 
 } // namespace
 

@@ -45,7 +45,8 @@ struct FsView {
 
 class Planner {
 public:
-    Planner(const QSharedPointer<L2blDriver>& driver, GenericBundle& bundle) : m_driver(driver), m_bundle(bundle) {}
+    Planner(const QSharedPointer<L2blDriver>& driver, GenericBundle& bundle)
+        : m_driver(driver), m_bundle(bundle) {}
 
     UpgradePlan run();
 
@@ -68,7 +69,8 @@ private:
 UpgradePlan Planner::run() {
     m_plan.systemType = m_driver->systemType();
     m_plan.secure = m_driver->isSecureBootloader();
-    logMessage(LOG_DEBUG, "Planning for system type %d/%d", m_plan.systemType.type, m_plan.systemType.subtype);
+    logMessage(LOG_DEBUG, "Planning for system type %d/%d", m_plan.systemType.type,
+               m_plan.systemType.subtype);
     if (!bundleServes(m_bundle, m_plan.systemType)) {
         note(QObject::tr("Invalid system type"));
         return m_plan;
@@ -243,7 +245,8 @@ ImagePlan Planner::planImage(FilesystemManager& manager, const FileDescriptor& f
             image.roomBytes = room.entryFree ? static_cast<qint64>(room.freeBlocks * room.blockSize) : 0;
             image.neededBytes = static_cast<qint64>(blocks * room.blockSize);
             if (!room.entryFree) {
-                image.problem = QString("No free entry in the SFS on medium %1 for %2").arg(image.medium).arg(file.name);
+                image.problem =
+                    QString("No free entry in the SFS on medium %1 for %2").arg(image.medium).arg(file.name);
                 return image;
             }
             // A later new file goes after this one. A type byte of 0 marks a free entry, so such a
@@ -278,13 +281,14 @@ ImagePlan Planner::planImage(FilesystemManager& manager, const FileDescriptor& f
         v.entries.assign(1, now);
     }
     if (size > kMaxStoredBytes || image.neededBytes > image.roomBytes)
-        image.problem = QString("%1 (%2 bytes) does not fit in the %3 on medium %4: it needs %5 bytes, room for %6")
-                            .arg(file.name)
-                            .arg(size)
-                            .arg(image.fileSystem)
-                            .arg(image.medium)
-                            .arg(image.neededBytes)
-                            .arg(image.roomBytes);
+        image.problem =
+            QString("%1 (%2 bytes) does not fit in the %3 on medium %4: it needs %5 bytes, room for %6")
+                .arg(file.name)
+                .arg(size)
+                .arg(image.fileSystem)
+                .arg(image.medium)
+                .arg(image.neededBytes)
+                .arg(image.roomBytes);
     return image;
 }
 
@@ -328,7 +332,9 @@ QStringList UpgradePlan::describe() const {
                         .arg(image.storedName);
             break;
         case ImagePlan::Action::Add:
-            where = QString("medium %1 (%2): new file %3").arg(image.medium).arg(image.fileSystem, image.storedName);
+            where = QString("medium %1 (%2): new file %3")
+                        .arg(image.medium)
+                        .arg(image.fileSystem, image.storedName);
             break;
         case ImagePlan::Action::None:
             where = QString("medium %1").arg(image.medium);
@@ -348,7 +354,8 @@ QStringList UpgradePlan::describe() const {
     if (!s.found) {
         lines << "settings: no settings file on the device; left as they are";
     } else if (!s.rewritten) {
-        lines << QString("settings: invariants on medium %1 stay as they are (no image sets a value)").arg(s.medium);
+        lines << QString("settings: invariants on medium %1 stay as they are (no image sets a value)")
+                     .arg(s.medium);
     } else {
         QStringList changes;
         for (const auto& change : s.changes)

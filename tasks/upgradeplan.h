@@ -33,8 +33,8 @@ struct ImagePlan {
     int32_t medium = -1; // the manifest's media number: a position in the device's file system list
     QString fileSystem;  // "SFS", "CodeA", "Onefile"; empty when there is none
     Action action = Action::None;
-    QString storedName;     // the name it gets on the device
-    QString replacedName;   // with Replace: the file it replaces
+    QString storedName;   // the name it gets on the device
+    QString replacedName; // with Replace: the file it replaces
     qint64 replacedSizeBytes = 0;
     qint64 roomBytes = -1;  // room for it there; -1 when the device does not say (secure)
     qint64 neededBytes = 0; // what the file system takes for it (reservations, whole blocks)

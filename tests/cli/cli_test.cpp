@@ -20,7 +20,8 @@ TEST_F(CliTest, UsageErrorsAndVersion) {
         EXPECT_TRUE(r.out.isEmpty());
         EXPECT_TRUE(r.err.contains("Usage:"));
     }
-    EXPECT_TRUE(cli({"--help"}).out.contains("  tolvek-upgrade-cli upload ADDRESS FILE.fw [--verify | --dry-run]"));
+    EXPECT_TRUE(
+        cli({"--help"}).out.contains("  tolvek-upgrade-cli upload ADDRESS FILE.fw [--verify | --dry-run]"));
 }
 
 TEST_F(CliTest, InspectShowsBothBundleKindsWithoutKeyMaterial) {
@@ -156,7 +157,6 @@ TEST_F(CliTest, CtrlCStopsAnUploadWithStatus130) {
     EXPECT_TRUE(logged.contains(" -> Interrupted by the operator\n"));
     EXPECT_TRUE(logged.trimmed().endsWith("-> Exiting: 130"));
 }
-
 
 TEST_F(CliTest, JsonOutputOfEveryCommand) {
     Devsim device(env, {"--model", "202", "--tcp", "127.0.0.1:0"});

@@ -18,12 +18,14 @@
 #include <memory>
 #include <vector>
 
-inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
+inline void PrintTo(const QString& text, std::ostream* os) {
+    *os << '"' << text.toStdString() << '"';
+}
 
 namespace clitest {
 
-using devsim::BundleWriter;
 using devsim::bundleImage;
+using devsim::BundleWriter;
 
 inline std::vector<uint8_t> pattern(size_t size, uint8_t seed) {
     std::vector<uint8_t> v(size);

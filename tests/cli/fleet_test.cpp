@@ -31,8 +31,8 @@ TEST_F(CliTest, FleetKeepsEachDevicesFailureToItself) {
     Devsim silent(env, {"--model", "202", "--tcp", "127.0.0.1:0", "--delay-ms", "600000"});
     const QString fw = writeBundle(model202Bundle());
 
-    const Result r = cli({"fleet", fw, good.address, refusing.address, silent.address, "--timeout", "4", "--log-dir",
-                          path("logs")});
+    const Result r = cli({"fleet", fw, good.address, refusing.address, silent.address, "--timeout", "4",
+                          "--log-dir", path("logs")});
     silent.kill();
     EXPECT_EQ(r.code, 1) << r.err.toStdString();
     EXPECT_TRUE(r.out.contains(good.address + ": done")) << r.out.join('\n').toStdString();
@@ -40,7 +40,8 @@ TEST_F(CliTest, FleetKeepsEachDevicesFailureToItself) {
     ASSERT_GE(summary, 0) << r.out.join('\n').toStdString();
     const QStringList failed = r.out.mid(summary + 1, 2);
     ASSERT_EQ(failed.size(), 2);
-    EXPECT_TRUE(failed[0].startsWith("  failed  " + refusing.address + ": the upgrade failed: Unable to upload image: "))
+    EXPECT_TRUE(failed[0].startsWith("  failed  " + refusing.address +
+                                     ": the upgrade failed: Unable to upload image: "))
         << failed[0].toStdString();
     EXPECT_EQ(failed[1], "  failed  " + silent.address + ": no result within 4 s");
     EXPECT_EQ(r.out.back(), "Device logs are in " + path("logs"));
@@ -71,8 +72,8 @@ TEST_F(CliTest, FleetJsonEventsCarryTheAddressAndJobsLimitsTheChildren) {
     list.write(("# the line's units\n\n" + second.address + "  # bay 2\n").toUtf8());
     list.close();
 
-    const Result r = cli({"fleet", writeBundle(model202Bundle()), first.address, "--addresses", path("units.txt"),
-                          "--jobs", "1", "--verify", "--json", "--log-dir", path("logs")});
+    const Result r = cli({"fleet", writeBundle(model202Bundle()), first.address, "--addresses",
+                          path("units.txt"), "--jobs", "1", "--verify", "--json", "--log-dir", path("logs")});
     EXPECT_EQ(r.code, 1);
     const QList<QJsonObject> events = parseJsonLines(r.out);
     ASSERT_FALSE(events.isEmpty());
@@ -109,7 +110,8 @@ TEST_F(CliTest, FleetRemoteUpgradeCommits) {
     fpga.format = "rbf";
     w.addImage(202, 0, fpga);
     const QString hostPort = device.address.mid(QString("tlmx://").size());
-    const Result r = cli({"fleet", writeBundle(w), hostPort, "--remote", "--commit", "--log-dir", path("logs")});
+    const Result r =
+        cli({"fleet", writeBundle(w), hostPort, "--remote", "--commit", "--log-dir", path("logs")});
     EXPECT_EQ(r.code, 0) << r.out.join('\n').toStdString();
     EXPECT_TRUE(r.out.contains(hostPort + ": New firmware committed"));
     EXPECT_TRUE(r.out.contains("Summary: 1 of 1 devices done"));
@@ -121,16 +123,17 @@ TEST_F(CliTest, FleetUsageErrors) {
         QStringList args;
         QString error;
     };
-    for (const Case& c : {Case{{"fleet"}, "fleet needs a firmware file"},
-                          Case{{"fleet", fw}, "fleet needs at least one address"},
-                          Case{{"fleet", fw, "tcp", "tcp"}, "address tcp is given twice"},
-                          Case{{"fleet", fw, "h", "--remote"}, "fleet --remote needs exactly one of --commit and --rollback"},
-                          Case{{"fleet", fw, "h", "--remote", "--commit", "--verify"}, "--verify goes with upload and fleet"},
-                          Case{{"fleet", fw, "h", "--jobs", "0"}, "--jobs takes a number from 1 to 256"},
-                          Case{{"fleet", fw, "h", "--addresses", path("none.txt")}, "cannot read the address file"},
-                          Case{{"upload", "h", fw, "--jobs", "2"}, "go with fleet only"},
-                          Case{{"upload", "h", fw, "--dry-run", "--verify"}, "--dry-run goes with upload only"},
-                          Case{{"fleet", path("none.fw"), "h"}, "Unable to open firmware file"}}) {
+    for (const Case& c :
+         {Case{{"fleet"}, "fleet needs a firmware file"},
+          Case{{"fleet", fw}, "fleet needs at least one address"},
+          Case{{"fleet", fw, "tcp", "tcp"}, "address tcp is given twice"},
+          Case{{"fleet", fw, "h", "--remote"}, "fleet --remote needs exactly one of --commit and --rollback"},
+          Case{{"fleet", fw, "h", "--remote", "--commit", "--verify"}, "--verify goes with upload and fleet"},
+          Case{{"fleet", fw, "h", "--jobs", "0"}, "--jobs takes a number from 1 to 256"},
+          Case{{"fleet", fw, "h", "--addresses", path("none.txt")}, "cannot read the address file"},
+          Case{{"upload", "h", fw, "--jobs", "2"}, "go with fleet only"},
+          Case{{"upload", "h", fw, "--dry-run", "--verify"}, "--dry-run goes with upload only"},
+          Case{{"fleet", path("none.fw"), "h"}, "Unable to open firmware file"}}) {
         SCOPED_TRACE(c.args.join(' ').toStdString());
         const Result r = cli(c.args);
         EXPECT_EQ(r.code, 2);
@@ -150,7 +153,8 @@ TEST_F(CliTest, FleetCtrlCStopsEveryChild) {
     fleet.setWorkingDirectory(home.path());
     fleet.start(TOLVEK_CLI_EXE, {"fleet", writeBundle(big), a.address, b.address, "--log-dir", path("logs")});
     QString out;
-    while (!(out.contains(a.address + ": Uploading files: 1") && out.contains(b.address + ": Uploading files: 1")) &&
+    while (!(out.contains(a.address + ": Uploading files: 1") &&
+             out.contains(b.address + ": Uploading files: 1")) &&
            fleet.waitForReadyRead(60000))
         out += QString::fromUtf8(fleet.readAllStandardOutput());
     ASSERT_TRUE(out.contains(b.address + ": Uploading files: 1")) << out.toStdString();

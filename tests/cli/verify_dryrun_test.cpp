@@ -91,11 +91,13 @@ TEST_F(CliTest, VerifyCatchesAByteTheDeviceFlippedOverTcpAndPty) {
                 if (e["event"] == "message")
                     messages << e["text"].toString();
             }
-            EXPECT_TRUE(messages.contains("Verification failed: app.bin on medium 1")) << messages.join('|').toStdString();
+            EXPECT_TRUE(messages.contains("Verification failed: app.bin on medium 1"))
+                << messages.join('|').toStdString();
             EXPECT_FALSE(messages.contains("Successfully done"));
             EXPECT_EQ(events.back()["outcome"].toString(), "failed");
             EXPECT_EQ(events.back()["exit"].toInt(), 1);
-            EXPECT_TRUE(events.back()["reason"].toString().contains("Verification failed: app.bin on medium 1"));
+            EXPECT_TRUE(
+                events.back()["reason"].toString().contains("Verification failed: app.bin on medium 1"));
         }
     }
 }
@@ -111,23 +113,34 @@ TEST_F(CliTest, DryRunPrintsThePlanOrTheReasonAndWritesNothing) {
         QStringList lines; // after "Connection established"
     };
     const std::vector<Case> cases{
-        {"good bundle", writeBundle(model202Bundle(), "good.fw"), 0,
+        {"good bundle",
+         writeBundle(model202Bundle(), "good.fw"),
+         0,
          {"device: system type 202/0, standard bootloader",
           "image top.rbf (fpga, 3000 bytes): medium 0 (SFS): new file top.rbf, room 4192768 bytes: fits",
-          "image app.bin (mcu, 5000 bytes): medium 1 (CodeA): replaces mcu.bin (49452 bytes) as app.bin, room "
+          "image app.bin (mcu, 5000 bytes): medium 1 (CodeA): replaces mcu.bin (49452 bytes) as app.bin, "
+          "room "
           "2095104 bytes: fits",
-          "settings: invariants on medium 0 rewritten; sets fpga_filename = top.rbf; carried over: ethernet/mac",
+          "settings: invariants on medium 0 rewritten; sets fpga_filename = top.rbf; carried over: "
+          "ethernet/mac",
           "The upgrade would go ahead; nothing was written"}},
-        {"other system type", writeBundle(model202Bundle(203), "other.fw"), 1,
+        {"other system type",
+         writeBundle(model202Bundle(203), "other.fw"),
+         1,
          {"device: system type 202/0, standard bootloader", "The upgrade would fail: Invalid system type"}},
-        {"image too large for its medium", writeBundle(tooLarge, "large.fw"), 1,
+        {"image too large for its medium",
+         writeBundle(tooLarge, "large.fw"),
+         1,
          {"device: system type 202/0, standard bootloader",
           "image top.rbf (fpga, 3000 bytes): medium 0 (SFS): new file top.rbf, room 4192768 bytes: fits",
-          "image big.bin (mcu, 3000000 bytes): medium 1 (CodeA): replaces mcu.bin (49452 bytes) as big.bin, room "
-          "2095104 bytes: big.bin (3000000 bytes) does not fit in the CodeA on medium 1: it needs 3000320 bytes, "
+          "image big.bin (mcu, 3000000 bytes): medium 1 (CodeA): replaces mcu.bin (49452 bytes) as big.bin, "
+          "room "
+          "2095104 bytes: big.bin (3000000 bytes) does not fit in the CodeA on medium 1: it needs 3000320 "
+          "bytes, "
           "room for 2095104",
           "settings: invariants on medium 0 stay as they are (no image sets a value)",
-          "The upgrade would fail: big.bin (3000000 bytes) does not fit in the CodeA on medium 1: it needs 3000320 "
+          "The upgrade would fail: big.bin (3000000 bytes) does not fit in the CodeA on medium 1: it needs "
+          "3000320 "
           "bytes, room for 2095104"}},
     };
     for (const Case& c : cases) {
@@ -155,7 +168,8 @@ TEST_F(CliTest, DryRunPrintsThePlanOrTheReasonAndWritesNothing) {
             ASSERT_EQ(images.size(), 2);
             EXPECT_EQ(images[0].toObject()["action"].toString(), "add");
             EXPECT_EQ(images[1].toObject()["replaces"].toObject()["name"].toString(), "mcu.bin");
-            EXPECT_EQ(doc["settings"].toObject()["changes"].toObject()["fpga_filename"].toString(), "top.rbf");
+            EXPECT_EQ(doc["settings"].toObject()["changes"].toObject()["fpga_filename"].toString(),
+                      "top.rbf");
         } else {
             EXPECT_EQ("The upgrade would fail: " + doc["reason"].toString(), c.lines.back());
         }
@@ -168,7 +182,8 @@ TEST_F(CliTest, DryRunPrintsThePlanOrTheReasonAndWritesNothing) {
 }
 
 TEST_F(CliTest, DryRunOfAnUnreachableDeviceIsOneDocumentToo) {
-    const Result r = cli({"upload", "tlmx://127.0.0.1:1", writeBundle(model202Bundle()), "--dry-run", "--json"});
+    const Result r =
+        cli({"upload", "tlmx://127.0.0.1:1", writeBundle(model202Bundle()), "--dry-run", "--json"});
     EXPECT_EQ(r.code, 3);
     ASSERT_EQ(r.out.size(), 1);
     const QJsonObject doc = jsonLines(r.out)[0];

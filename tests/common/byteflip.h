@@ -15,10 +15,12 @@ namespace devsimtest {
 class FlipStoredByte : public devsim::PacketHandler {
 public:
     // Flips bit 0 of data byte `dataOffset` of the `nth` (1-based) buffer write to `medium`.
-    FlipStoredByte(std::shared_ptr<devsim::BootloaderSim> device, uint8_t medium, uint32_t nth, size_t dataOffset = 0)
+    FlipStoredByte(std::shared_ptr<devsim::BootloaderSim> device, uint8_t medium, uint32_t nth,
+                   size_t dataOffset = 0)
         : m_device(std::move(device)), m_medium(medium), m_nth(nth), m_offset(dataOffset) {}
 
-    std::vector<devsim::SimPacket> handle(const devsim::SimPacket& request, devsim::Session& session) override {
+    std::vector<devsim::SimPacket> handle(const devsim::SimPacket& request,
+                                          devsim::Session& session) override {
         // Buffer write: medium, sub-command, u16 offset, u16 count, then the data.
         constexpr size_t kDataAt = 6;
         if (request.command == devsim::kCmdBuffer && request.payload.size() > kDataAt + m_offset &&
@@ -33,8 +35,12 @@ public:
         }
         return m_device->handle(request, session);
     }
-    devsim::SimPacket refusal(const devsim::SimPacket& request) override { return m_device->refusal(request); }
-    int subCommandOf(const devsim::SimPacket& request) const override { return m_device->subCommandOf(request); }
+    devsim::SimPacket refusal(const devsim::SimPacket& request) override {
+        return m_device->refusal(request);
+    }
+    int subCommandOf(const devsim::SimPacket& request) const override {
+        return m_device->subCommandOf(request);
+    }
     void connectionOpened() override { m_device->connectionOpened(); }
     void connectionClosed() override { m_device->connectionClosed(); }
 

@@ -9,8 +9,8 @@
 
 #include <functional>
 
-using devsim::BundleWriter;
 using devsim::bundleImage;
+using devsim::BundleWriter;
 
 namespace {
 
@@ -87,8 +87,9 @@ TEST_F(Planning, GoodBundleOnAModel202) {
 
     const QStringList lines = plan.describe();
     EXPECT_EQ(lines.size(), 4);
-    EXPECT_TRUE(lines.contains("image app.bin (mcu, 5000 bytes): medium 1 (CodeA): replaces mcu.bin (49452 bytes) as "
-                               "app.bin, room 2095104 bytes: fits"))
+    EXPECT_TRUE(
+        lines.contains("image app.bin (mcu, 5000 bytes): medium 1 (CodeA): replaces mcu.bin (49452 bytes) as "
+                       "app.bin, room 2095104 bytes: fits"))
         << lines.join('\n').toStdString();
 }
 
@@ -107,7 +108,8 @@ TEST_F(Planning, ReasonsTheUpgradeWouldFailAndTheRunAgrees) {
              w.addImage(202, 0, bundleImage("huge.bin", "mcu", 1, pattern(2046 * 1024, 3)));
              return w;
          },
-         "huge.bin (2095104 bytes) does not fit in the CodeA on medium 1: it needs 2096128 bytes, room for 2095104"},
+         "huge.bin (2095104 bytes) does not fit in the CodeA on medium 1: it needs 2096128 bytes, room for "
+         "2095104"},
         {"image too large for the Onefile",
          [&] {
              BundleWriter w;
@@ -123,13 +125,15 @@ TEST_F(Planning, ReasonsTheUpgradeWouldFailAndTheRunAgrees) {
              return w;
          },
          "b.gps (2252800 bytes) does not fit in the SFS on medium 0"},
-        {"unknown type", [&] {
+        {"unknown type",
+         [&] {
              BundleWriter w;
              w.addImage(202, 0, bundleImage("x.bin", "FPGA", 0, fpga));
              return w;
          },
          "Unknown file type FPGA of x.bin"},
-        {"media number past the list", [&] {
+        {"media number past the list",
+         [&] {
              BundleWriter w;
              w.addImage(202, 0, bundleImage("x.bin", "fpga", 3, fpga));
              return w;

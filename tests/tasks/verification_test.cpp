@@ -7,8 +7,8 @@
 #include "tasks/readbackblockdevice.h"
 #include "tasks/task.h"
 
-using devsim::BundleWriter;
 using devsim::bundleImage;
+using devsim::BundleWriter;
 using devsimtest::FlipStoredByte;
 
 namespace {
@@ -57,9 +57,9 @@ size_t bufferWritesTo(const devsim::BootloaderSim& device, uint8_t medium) {
 
 TEST_F(Verification, CleanUpgradeIsReadBackBeforeSuccess) {
     Bootloader b(devsim::BootloaderSim::preset(202));
-    EXPECT_EQ(upgrade(b, true),
-              (QStringList{"Uploading files: 2", "File 1/2 uploaded", "File 2/2 uploaded", "Verifying files: 2",
-                           "File 1/2 verified", "File 2/2 verified", "Settings verified", "Successfully done"}));
+    EXPECT_EQ(upgrade(b, true), (QStringList{"Uploading files: 2", "File 1/2 uploaded", "File 2/2 uploaded",
+                                             "Verifying files: 2", "File 1/2 verified", "File 2/2 verified",
+                                             "Settings verified", "Successfully done"}));
     EXPECT_EQ(b.device->readFile(kSfs, "next.rbf"), fpga);
     EXPECT_EQ(b.device->readFile(kCodeA, "app.bin"), mcu);
 }
@@ -83,7 +83,8 @@ TEST_F(Verification, ByteTheDeviceFlippedIsCaughtOnlyWhenVerifying) {
     const std::vector<Case> cases{
         {"new file on the SFS", kSfs, 2, "Verification failed: next.rbf on medium 0"},
         {"image replaced on the CodeA", kCodeA, 1, "Verification failed: app.bin on medium 1"},
-        {"settings rewrite", kSfs, static_cast<uint32_t>(sfsWrites - 1), "Verification failed: invariants on medium 0"},
+        {"settings rewrite", kSfs, static_cast<uint32_t>(sfsWrites - 1),
+         "Verification failed: invariants on medium 0"},
     };
     for (const Case& c : cases) {
         for (bool verify : {false, true}) {
