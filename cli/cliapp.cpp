@@ -3,11 +3,14 @@
 #include "bundle/firmwarebundle.h"
 #include "bundle/genericbundle.h"
 #include "bundle/multibundle.h"
+#include "cli/fleet.h"
 #include "log/log.h"
 #include "tasks/devicesession.h"
+#include "tasks/upgradetask.h"
 #include "tolvekio/posix/posixuartlinemanager.h"
 #include "tolvekio/standardlinemanager.h"
 
+#include <QCoreApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
 
@@ -30,6 +33,8 @@ int CliApp::run() {
         return finishRun(upload());
     case CliCommand::Remote:
         return finishRun(remote());
+    case CliCommand::Fleet:
+        return fleet();
     case CliCommand::None:
         break;
     }
@@ -37,6 +42,18 @@ int CliApp::run() {
 }
 
 int CliApp::finishRun(int code) {
+    if (m_options.json && m_options.dryRun) {
+        // A dry run prints one document; when it could not get as far as a plan, this is it.
+        if (!m_documentPrinted) {
+            QJsonObject doc{{"address", QString::fromStdString(m_options.arguments.at(0))},
+                            {"would_succeed", false},
+                            {"exit", code}};
+            if (!m_failure.isEmpty())
+                doc["reason"] = m_failure;
+            printJson(doc);
+        }
+        return code;
+    }
     if (m_options.json) {
         QJsonObject end{{"event", "end"}, {"outcome", m_outcome.isEmpty() ? "failed" : m_outcome}, {"exit", code}};
         if (code != kExitSuccess && !m_failure.isEmpty())
@@ -73,16 +90,40 @@ void CliApp::fail(const QString& text) {
 }
 
 void CliApp::interrupt() {
+    std::lock_guard<std::mutex> guard(m_interruptLock);
+    if (m_fleet) {
+        Fleet* fleet = m_fleet;
+        QMetaObject::invokeMethod(
+            fleet, [fleet] { fleet->interrupt(); }, Qt::QueuedConnection);
+        return;
+    }
     logMessage(LOG_INFO, "Interrupted by the operator");
     if (m_session)
         m_session->cancel();
-    m_bar.finish();
-    std::fprintf(stderr, "tolvek-upgrade-cli: interrupted\n");
+    // The progress bar belongs to the main thread: start a fresh line instead of finishing it.
+    std::fprintf(stderr, "%stolvek-upgrade-cli: interrupted\n", m_options.quiet ? "" : "\n");
     std::fflush(stderr);
+    const bool running = m_options.command == CliCommand::Upload || m_options.command == CliCommand::Remote;
+    if (m_options.json && running && !m_options.dryRun)
+        printJson({{"event", "end"},
+                   {"outcome", outcomeName(TaskOutcomeKind::Stopped)},
+                   {"exit", kExitInterrupted}});
     std::fflush(m_out);
     logMessage(LOG_DEBUG, "Exiting: %d", kExitInterrupted);
     // The task may be inside a device command: like closing the window, stop without waiting for it.
     ::_exit(kExitInterrupted);
+}
+
+int CliApp::fleet() {
+    Fleet fleet(m_options, QCoreApplication::applicationFilePath(), m_out);
+    {
+        std::lock_guard<std::mutex> guard(m_interruptLock);
+        m_fleet = &fleet;
+    }
+    const int code = fleet.run();
+    std::lock_guard<std::mutex> guard(m_interruptLock);
+    m_fleet = nullptr;
+    return code;
 }
 
 QSharedPointer<GenericBundle> CliApp::openBundle(const QString& path) {

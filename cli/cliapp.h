@@ -11,8 +11,10 @@
 
 #include <cstdio>
 #include <memory>
+#include <mutex>
 
 class DeviceSession;
+class Fleet;
 class GenericBundle;
 class UpgradeTask;
 
@@ -25,8 +27,10 @@ public:
     // Runs the command; returns the exit status.
     int run();
 
-    // Ends the run at once after Ctrl-C, the way closing the window stops a task.
-    [[noreturn]] void interrupt();
+    // Ctrl-C or SIGTERM; called by the thread that watches for them, whatever the main thread is
+    // doing (a connection attempt blocks it). A fleet is told in its event loop and stops its
+    // devices; any other command ends at once, the way closing the window stops a task.
+    void interrupt();
 
     // Opens a firmware file by the window's rule: as a multibundle first, then as a single-device bundle.
     static QSharedPointer<GenericBundle> openBundle(const QString& path);
@@ -37,6 +41,9 @@ private:
     int info();
     int upload();
     int remote();
+    int fleet();
+    // upload --dry-run on the connected bootloader.
+    int dryRun(const QSharedPointer<GenericBundle>& bundle);
 
     // The connection, made on first use.
     DeviceSession& session();
@@ -63,8 +70,11 @@ private:
     CliOptions m_options;
     FILE* m_out;
     ProgressBar m_bar;
+    std::mutex m_interruptLock; // guards the two below, which interrupt() reaches from its thread
     std::unique_ptr<DeviceSession> m_session; // the connection, cancelled on Ctrl-C
+    Fleet* m_fleet = nullptr;                 // the running fleet
     QString m_outcome; // how upload or remote ended, for the closing event: done, failed, ...
     QString m_failure; // the last failure reported
+    bool m_documentPrinted = false; // --json --dry-run: the plan document is out
     long long m_totalBytes = 0;
 };

@@ -10,29 +10,45 @@ const char* cliUsage() {
            "  tolvek-upgrade-cli list\n"
            "  tolvek-upgrade-cli inspect FILE.fw\n"
            "  tolvek-upgrade-cli info ADDRESS\n"
-           "  tolvek-upgrade-cli upload ADDRESS FILE.fw\n"
+           "  tolvek-upgrade-cli upload ADDRESS FILE.fw [--verify | --dry-run]\n"
            "  tolvek-upgrade-cli remote HOST[:PORT] FILE.fw (--commit | --rollback)\n"
+           "  tolvek-upgrade-cli fleet FILE.fw [ADDRESS...] [--addresses FILE] [--jobs N] [--verify]\n"
+           "                     [--remote (--commit | --rollback)] [--timeout SECONDS] [--log-dir DIR]\n"
            "\n"
            "ADDRESS is a device address as the window lists it: uart://COM3, tlmx://host:port, ...\n"
            "\n"
            "Options:\n"
            "  --log FILE   the log file (default tolvek-upgrade.log in the working directory; emptied at start)\n"
            "  --quiet      no progress bar\n"
-           "  --json       machine-readable output: one JSON document (list, inspect, info), or one JSON\n"
-           "               object per line as things happen (upload, remote), the last one\n"
-           "               {\"event\":\"end\",\"outcome\":...,\"exit\":N}\n"
+           "  --json       machine-readable output: one JSON document (list, inspect, info,\n"
+           "               upload --dry-run), or one JSON object per line as things happen (upload,\n"
+           "               remote), the last one\n"
+           "               {\"event\":\"end\",\"outcome\":...,\"exit\":N}; fleet tags each device's events\n"
+           "               with its \"address\" and ends with {\"event\":\"summary\",...}\n"
+           "  --verify     upload, fleet: read each written file back and compare it with the .fw file\n"
+           "  --dry-run    upload: connect, check and print what the upgrade would do; write nothing\n"
+           "\n"
+           "fleet upgrades many devices at once, each by a tolvek-upgrade-cli process of its own:\n"
+           "  --addresses FILE  more addresses, one a line (# starts a comment)\n"
+           "  --jobs N          devices at a time (default 4)\n"
+           "  --remote          remote upgrades of HOST[:PORT] addresses (with --commit or --rollback)\n"
+           "  --timeout SECONDS a device that has not finished by then is stopped and counted failed\n"
+           "                    (default 1800)\n"
+           "  --log-dir DIR     where each device's log goes, as DIR/ADDRESS.log (default fleet-logs)\n"
+           "\n"
            "  --help       this text\n"
            "  --version    the version\n"
            "\n"
-           "Exit status: 0 done, 1 the upgrade failed, 2 usage error or unreadable firmware file,\n"
-           "3 the device could not be connected, 130 interrupted.\n";
+           "Exit status: 0 done (fleet: every device done; upload --dry-run: the upgrade would go ahead),\n"
+           "1 the upgrade failed (fleet: a device did not end done; --dry-run: it would fail), 2 usage\n"
+           "error or unreadable firmware file, 3 the device could not be connected, 130 interrupted.\n";
 }
 
 bool parseCliOptions(int argc, char** argv, CliOptions& options, std::string& error) {
     static const std::map<QString, std::pair<CliCommand, int>> commands{
         {"list", {CliCommand::List, 0}},     {"inspect", {CliCommand::Inspect, 1}},
         {"info", {CliCommand::Info, 1}},     {"upload", {CliCommand::Upload, 2}},
-        {"remote", {CliCommand::Remote, 2}},
+        {"remote", {CliCommand::Remote, 2}}, {"fleet", {CliCommand::Fleet, -1}},
     };
     QCommandLineParser parser;
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
@@ -43,7 +59,15 @@ bool parseCliOptions(int argc, char** argv, CliOptions& options, std::string& er
     const QCommandLineOption rollback("rollback", "remote: return to the previous firmware");
     const QCommandLineOption log("log", "the log file", "FILE");
     const QCommandLineOption json("json", "machine-readable output");
-    parser.addOptions({help, version, quiet, commit, rollback, log, json});
+    const QCommandLineOption verify("verify", "read every written file back");
+    const QCommandLineOption dryRun("dry-run", "plan only");
+    const QCommandLineOption remote("remote", "fleet: remote upgrades");
+    const QCommandLineOption addresses("addresses", "fleet: more addresses", "FILE");
+    const QCommandLineOption jobs("jobs", "fleet: devices at a time", "N");
+    const QCommandLineOption timeout("timeout", "fleet: per-device time limit", "SECONDS");
+    const QCommandLineOption logDir("log-dir", "fleet: folder of the device logs", "DIR");
+    parser.addOptions({help, version, quiet, commit, rollback, log, json, verify, dryRun, remote, addresses,
+                       jobs, timeout, logDir});
 
     QStringList args;
     for (int i = 0; i < argc; ++i)
@@ -58,6 +82,33 @@ bool parseCliOptions(int argc, char** argv, CliOptions& options, std::string& er
     options.quiet = parser.isSet(quiet) || options.json;
     options.commit = parser.isSet(commit);
     options.rollback = parser.isSet(rollback);
+    options.verify = parser.isSet(verify);
+    options.dryRun = parser.isSet(dryRun);
+    options.remote = parser.isSet(remote);
+    const auto number = [&](const QCommandLineOption& option, int low, int high, int& out) {
+        if (!parser.isSet(option))
+            return true;
+        bool ok = false;
+        const int value = parser.value(option).toInt(&ok);
+        if (!ok || value < low || value > high) {
+            error = "--" + option.names().first().toStdString() + " takes a number from " +
+                    std::to_string(low) + " to " + std::to_string(high);
+            return false;
+        }
+        out = value;
+        return true;
+    };
+    if (!number(jobs, 1, 256, options.jobs) || !number(timeout, 1, 7 * 24 * 3600, options.timeoutSeconds))
+        return false;
+    if (parser.isSet(addresses))
+        options.addressesFile = parser.value(addresses).toLocal8Bit().toStdString();
+    if (parser.isSet(logDir)) {
+        options.logDir = parser.value(logDir).toLocal8Bit().toStdString();
+        if (options.logDir.empty()) {
+            error = "--log-dir needs a folder";
+            return false;
+        }
+    }
     if (parser.isSet(log)) {
         options.logFile = parser.value(log).toLocal8Bit().toStdString();
         if (options.logFile.empty()) {
@@ -81,16 +132,38 @@ bool parseCliOptions(int argc, char** argv, CliOptions& options, std::string& er
     options.command = found->second.first;
     for (int i = 1; i < words.size(); ++i)
         options.arguments.push_back(words[i].toLocal8Bit().toStdString());
-    if (static_cast<int>(options.arguments.size()) != found->second.second) {
-        error = words.first().toStdString() + " takes " + std::to_string(found->second.second) + " argument(s)";
+    const int wanted = found->second.second;
+    if (wanted >= 0 && static_cast<int>(options.arguments.size()) != wanted) {
+        error = words.first().toStdString() + " takes " + std::to_string(wanted) + " argument(s)";
         return false;
     }
-    if (options.command == CliCommand::Remote && options.commit == options.rollback) {
-        error = "remote needs exactly one of --commit and --rollback";
+    const bool fleet = options.command == CliCommand::Fleet;
+    if (fleet && options.arguments.empty()) {
+        error = "fleet needs a firmware file";
         return false;
     }
-    if (options.command != CliCommand::Remote && (options.commit || options.rollback)) {
-        error = "--commit and --rollback go with remote only";
+    const bool remoteRun = options.command == CliCommand::Remote || (fleet && options.remote);
+    if (remoteRun && options.commit == options.rollback) {
+        error = std::string(fleet ? "fleet --remote" : "remote") +
+                " needs exactly one of --commit and --rollback";
+        return false;
+    }
+    if (!remoteRun && (options.commit || options.rollback)) {
+        error = "--commit and --rollback go with remote and fleet --remote only";
+        return false;
+    }
+    if (options.verify && !(options.command == CliCommand::Upload || (fleet && !options.remote))) {
+        error = "--verify goes with upload and fleet (without --remote) only";
+        return false;
+    }
+    if (options.dryRun && (options.command != CliCommand::Upload || options.verify)) {
+        error = "--dry-run goes with upload only, and writes nothing to verify";
+        return false;
+    }
+    const bool fleetOnly = options.remote || parser.isSet(addresses) || parser.isSet(jobs) ||
+                           parser.isSet(timeout) || parser.isSet(logDir);
+    if (!fleet && fleetOnly) {
+        error = "--remote, --addresses, --jobs, --timeout and --log-dir go with fleet only";
         return false;
     }
     return true;

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-enum class CliCommand { None, List, Inspect, Info, Upload, Remote };
+enum class CliCommand { None, List, Inspect, Info, Upload, Remote, Fleet };
 
 struct CliOptions {
     CliCommand command = CliCommand::None;
@@ -15,8 +15,17 @@ struct CliOptions {
     bool json = false;     // machine-readable output
     bool help = false;
     bool version = false;
-    bool commit = false;   // remote: --commit
-    bool rollback = false; // remote: --rollback
+    bool commit = false;   // remote, fleet --remote: --commit
+    bool rollback = false; // remote, fleet --remote: --rollback
+    bool verify = false;   // upload, fleet: read every written file back
+    bool dryRun = false;   // upload: plan, write nothing
+
+    // fleet
+    bool remote = false;       // remote upgrades instead of bootloader uploads
+    std::string addressesFile; // more addresses, one a line
+    int jobs = 4;              // devices at a time
+    int timeoutSeconds = 1800; // per device
+    std::string logDir = "fleet-logs";
 };
 
 // Parses argv; false with a reason in `error` for a usage error.

@@ -8,11 +8,13 @@
 #include "tasks/devicesession.h"
 #include "tasks/rputask.h"
 #include "tasks/task.h"
+#include "tasks/upgradeplan.h"
 #include "tolvekio/posix/posixuartlinemanager.h"
 #include "tolvekio/standardlinemanager.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QFileInfo>
 #include <QJsonArray>
 
 #include <cstdlib>
@@ -70,6 +72,7 @@ void CliApp::waitFor(UpgradeTask& task) {
 }
 
 DeviceSession& CliApp::session() {
+    std::lock_guard<std::mutex> guard(m_interruptLock);
     if (!m_session)
         m_session = std::make_unique<DeviceSession>(
             std::make_shared<tolvekio::StandardLineManager>(tolvekio::PosixUartLineManager::defaultComLinkDir()));
@@ -169,6 +172,10 @@ int CliApp::upload() {
     }
     if (const int code = connectBootloader(m_options.arguments.at(0)))
         return code;
+    if (m_options.dryRun) {
+        say("Connection established");
+        return dryRun(bundle);
+    }
     taskMessage("Connection established");
 
     std::shared_ptr<UpgradeTask> task;
@@ -177,10 +184,30 @@ int CliApp::upload() {
         fail(created.text);
         return kExitFailed;
     }
+    if (auto* standard = dynamic_cast<Task*>(task.get())) {
+        // The copy of the unit's settings goes next to the log (a fleet keeps one folder per run).
+        standard->setSettingsCopyDirectory(
+            QFileInfo(QString::fromLocal8Bit(m_options.logFile.c_str())).absolutePath());
+    }
+    if (m_options.verify) {
+        auto* standard = dynamic_cast<Task*>(task.get());
+        if (!standard) {
+            // A secure bootloader keeps images where no read command reaches them.
+            m_outcome = outcomeName(TaskOutcomeKind::Failed);
+            fail("--verify needs a standard bootloader: this one cannot read its files back; nothing was "
+                 "written");
+            return kExitFailed;
+        }
+        standard->setVerifyAfterWriting(true);
+    }
     connect(task.get(), &UpgradeTask::message, this, &CliApp::taskMessage);
     if (dynamic_cast<Task*>(task.get())) {
-        connect(task.get(), &UpgradeTask::progress, this, [this](int current, int total) {
+        connect(task.get(), &UpgradeTask::progress, this, [this, last = -1](int current, int total) mutable {
             m_bar.update(current, m_totalBytes);
+            // Every written block reports; a reader needs only the changes.
+            if (current == last)
+                return;
+            last = current;
             event({{"event", "progress"}, {"current", current}, {"total", total}});
         });
         for (const FileDescriptor& file : bundle->files(session().bootloaderDriver()->systemType()))
@@ -195,6 +222,74 @@ int CliApp::upload() {
     if (outcome.kind != TaskOutcomeKind::Done)
         fail("the upgrade failed: " + outcome.reason);
     return exitStatusFor(outcome.kind);
+}
+
+int CliApp::dryRun(const QSharedPointer<GenericBundle>& bundle) {
+    UpgradePlan plan;
+    try {
+        plan = planUpgrade(session().bootloaderDriver(), *bundle);
+    } catch (const std::exception& e) {
+        fail(QString("Unable to plan the upgrade: %1").arg(QString::fromLatin1(e.what())));
+        return kExitFailed;
+    }
+    // Nothing was written: the connection just ends.
+    session().releaseBootloader();
+    const int code = plan.wouldSucceed() ? kExitSuccess : kExitFailed;
+    if (m_options.json) {
+        QJsonArray images;
+        for (const ImagePlan& image : plan.images) {
+            QJsonObject doc{{"name", image.name},
+                            {"type", image.type},
+                            {"size", image.sizeBytes},
+                            {"medium", image.medium},
+                            {"file_system", image.fileSystem},
+                            {"action", imageActionName(image.action)},
+                            {"stored_name", image.storedName},
+                            {"needed", image.neededBytes},
+                            {"fits", image.fits()}};
+            if (image.roomBytes >= 0)
+                doc["room"] = image.roomBytes;
+            if (image.action == ImagePlan::Action::Replace)
+                doc["replaces"] =
+                    QJsonObject{{"name", image.replacedName}, {"size", image.replacedSizeBytes}};
+            if (!image.fits())
+                doc["problem"] = image.problem;
+            images.append(doc);
+        }
+        QJsonObject settings{{"found", plan.settings.found}, {"rewritten", plan.settings.rewritten}};
+        if (plan.settings.found)
+            settings["medium"] = plan.settings.medium;
+        if (plan.settings.rewritten) {
+            QJsonObject changes;
+            for (const auto& change : plan.settings.changes)
+                changes[change.first] = change.second;
+            settings["changes"] = changes;
+            settings["carried_over"] = QJsonArray::fromStringList(plan.settings.carriedOver);
+            settings["unknown_chunks"] = plan.settings.unknownChunks;
+            settings["mac_made_up"] = plan.settings.macMadeUp;
+        }
+        QJsonObject doc{{"address", QString::fromStdString(m_options.arguments.at(0))},
+                        {"system_type",
+                         QJsonObject{{"type", plan.systemType.type}, {"subtype", plan.systemType.subtype}}},
+                        {"secure", plan.secure},
+                        {"images", images},
+                        {"settings", settings},
+                        {"would_succeed", plan.wouldSucceed()},
+                        {"exit", code}};
+        if (!plan.wouldSucceed())
+            doc["reason"] = plan.reason;
+        printJson(doc);
+        m_documentPrinted = true;
+    }
+    for (const QString& line : plan.describe())
+        say(line);
+    if (plan.wouldSucceed()) {
+        say("The upgrade would go ahead; nothing was written");
+    } else {
+        say("The upgrade would fail: " + plan.reason);
+        fail("the upgrade would fail: " + plan.reason);
+    }
+    return code;
 }
 
 int CliApp::remote() {

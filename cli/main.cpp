@@ -4,23 +4,44 @@
 #include "log/product.h"
 
 #include <QCoreApplication>
-#include <QSocketNotifier>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
+#include <thread>
 
 namespace {
 
 int g_signalPipe[2] = {-1, -1};
+// The application the signal watcher tells, while it exists.
+std::mutex g_appLock;
+CliApp* g_app = nullptr;
 
 void onSignal(int) {
     const char c = 1;
     (void)!::write(g_signalPipe[1], &c, 1);
+}
+
+// Runs on a thread of its own, so that Ctrl-C is heard even while the main thread waits in a
+// connection attempt, which runs no event loop.
+void watchSignals() {
+    for (;;) {
+        char c = 0;
+        const ssize_t n = ::read(g_signalPipe[0], &c, 1);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        std::lock_guard<std::mutex> guard(g_appLock);
+        if (g_app)
+            g_app->interrupt();
+    }
 }
 
 } // namespace
@@ -47,7 +68,8 @@ int main(int argc, char** argv) {
 
     // Standard output is for the command's results: keep it aside and send everything else written
     // there (the log's echo, the I/O traces) to the log file.
-    const int outFd = ::dup(STDOUT_FILENO);
+    // Not inherited by the processes a fleet starts: their output goes through pipes of their own.
+    const int outFd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
     FILE* out = ::fdopen(outFd, "w");
     setLogLevel(LOG_DEBUG);
     setLogToStdout(false);
@@ -68,8 +90,11 @@ int main(int argc, char** argv) {
 
     CliApp app(options, out);
     if (::pipe2(g_signalPipe, O_CLOEXEC) == 0) {
-        auto* notifier = new QSocketNotifier(g_signalPipe[0], QSocketNotifier::Read, &application);
-        QObject::connect(notifier, &QSocketNotifier::activated, &app, [&app] { app.interrupt(); });
+        {
+            std::lock_guard<std::mutex> guard(g_appLock);
+            g_app = &app;
+        }
+        std::thread(watchSignals).detach();
         struct sigaction sa {};
         sa.sa_handler = onSignal;
         ::sigemptyset(&sa.sa_mask);
@@ -77,6 +102,11 @@ int main(int argc, char** argv) {
         ::sigaction(SIGTERM, &sa, nullptr);
     }
     const int code = app.run();
+    {
+        // A signal from here on finds no application to tell; the process is ending anyway.
+        std::lock_guard<std::mutex> guard(g_appLock);
+        g_app = nullptr;
+    }
     logMessage(LOG_DEBUG, "Exiting: %d", code);
     std::fflush(out);
     return code;

@@ -23,6 +23,8 @@ public:
     uint32_t blockCount() override { return m_blockCount; }
     uint32_t mediumType() override { return m_mediumType; }
     uint32_t mediumIndex() const { return m_mediumIndex; }
+    // The driver the medium talks through (not owned).
+    L2blDriver& driver() const { return m_driver; }
 
     // loadBuffer, then readBuffer of one block. A refused load or read gives an empty array: after
     // a refused load the buffer still holds whatever was there before (another block), which must

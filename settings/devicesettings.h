@@ -11,6 +11,7 @@
 
 #include <QList>
 #include <QSharedPointer>
+#include <QStringList>
 
 class DeviceSettings {
 public:
@@ -35,6 +36,8 @@ public:
     // A copy of the value, or an invalid QVariant when the key is absent.
     virtual QVariant value(const QString& key) const;
     virtual void setValue(const QString& key, const QVariant& value);
+    // The names of the values held, in sorted order.
+    QStringList keys() const { return m_values.keys(); }
 
     // The unknown chunks of the last parse, in stream order.
     const QList<QSharedPointer<DeviceSettingsChunk>>& rawChunks() const { return m_rawChunks; }

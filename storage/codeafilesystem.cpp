@@ -66,16 +66,7 @@ void CodeAFilesystem::addFile(const std::string& name, std::istream& stream) {
     const uint32_t blockSize = blockSizeOrThrow(*m_device, kHeaderUsedBytes, kPrefix);
     const uint64_t total = streamLength(stream);
 
-    // A read that comes up short ends the image, so one block more than the whole blocks is
-    // written; all of them must lie on the medium and away from the header block.
-    const uint64_t blocks = total / blockSize + 1;
-    const uint64_t end = static_cast<uint64_t>(m_firstDataBlock) + blocks;
-    const bool coversHeader = m_headerBlock >= m_firstDataBlock && m_headerBlock < end;
-    if (total > kMaxFileBytes || end > m_device->blockCount() || coversHeader) {
-        logMessage(LOG_WARNING, "CodeAFS: Image of %llu bytes won't fit from block %u on %s",
-                   static_cast<unsigned long long>(total), m_firstDataBlock, m_device->mediumLabel().c_str());
-        throw FilesystemException("CodeAFS: Image won't fit on " + m_device->mediumLabel());
-    }
+    checkFits(total, blockSize);
 
     uint64_t written = 0;
     uLong crc = crc32(0L, Z_NULL, 0);
@@ -98,7 +89,35 @@ void CodeAFilesystem::addFile(const std::string& name, std::istream& stream) {
     writeBlockOrThrow(*m_device, m_headerBlock, header, kPrefix);
 }
 
+void CodeAFilesystem::checkFits(uint64_t total, uint32_t blockSize) {
+    // A read that comes up short ends the image, so one block more than the whole blocks is
+    // written; all of them must lie on the medium and away from the header block.
+    if (total > kMaxFileBytes || total / blockSize + 1 > imageRoomBlocks()) {
+        logMessage(LOG_WARNING, "CodeAFS: Image of %llu bytes won't fit from block %u on %s",
+                   static_cast<unsigned long long>(total), m_firstDataBlock, m_device->mediumLabel().c_str());
+        throw FilesystemException("CodeAFS: Image won't fit on " + m_device->mediumLabel());
+    }
+}
+
+uint64_t CodeAFilesystem::imageRoomBytes() {
+    return usableGeometry(*m_device, kHeaderUsedBytes) ? imageRoomBlocks() * m_device->blockSize() : 0;
+}
+
+uint64_t CodeAFilesystem::bytesWrittenFor(uint64_t length) {
+    const uint64_t blockSize = m_device->blockSize();
+    return blockSize == 0 ? length : (length / blockSize + 1) * blockSize;
+}
+
+uint64_t CodeAFilesystem::imageRoomBlocks() {
+    uint64_t end = m_device->blockCount();
+    if (m_headerBlock >= m_firstDataBlock)
+        end = std::min<uint64_t>(end, m_headerBlock);
+    return end > m_firstDataBlock ? end - m_firstDataBlock : 0;
+}
+
 void CodeAFilesystem::replaceFile(uint32_t numId, const std::string& name, std::istream& stream) {
+    // An image that cannot fit is refused before the erase, which would leave the medium empty.
+    checkFits(streamLength(stream), blockSizeOrThrow(*m_device, kHeaderUsedBytes, kPrefix));
     deleteFile(numId);
     addFile(name, stream);
 }

@@ -28,7 +28,8 @@ public:
     // when the image does not fit between the first data block and the medium's end, or when a
     // block is refused.
     void addFile(const std::string& name, std::istream& stream) override;
-    // Erases the medium (a refused erase is ignored), then addFile; numId is ignored.
+    // Erases the medium (a refused erase is ignored), then addFile; numId is ignored. An image that
+    // would not fit is refused before the erase.
     void replaceFile(uint32_t numId, const std::string& name, std::istream& stream) override;
     // Erases the whole medium; numId and a refusal are ignored.
     void deleteFile(uint32_t numId) override;
@@ -41,10 +42,20 @@ public:
     // Source of the header's time field (seconds since 1970, UTC); the system clock by default.
     void setClock(std::function<uint32_t()> secondsSinceEpoch) { m_clock = std::move(secondsSinceEpoch); }
 
+    // The bytes an image may take from the first data block on: up to the header block when that
+    // lies after it, else to the medium's end (0 for an unusable geometry). Never blocks.
+    uint64_t imageRoomBytes();
+    // The bytes addFile writes for an image of `length` bytes: its whole blocks and one block more,
+    // since only a short read ends the image. Never blocks.
+    uint64_t bytesWrittenFor(uint64_t length);
+
     uint32_t headerBlock() const { return m_headerBlock; }
     uint32_t firstDataBlock() const { return m_firstDataBlock; }
 
 private:
+    uint64_t imageRoomBlocks();
+    // Throws FilesystemException when an image of `total` bytes would not fit.
+    void checkFits(uint64_t total, uint32_t blockSize);
     // The header block when it came back whole enough to hold its fields; empty otherwise.
     std::vector<uint8_t> readHeader();
 

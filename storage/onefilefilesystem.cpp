@@ -88,8 +88,8 @@ void OnefileFilesystem::addFile(const std::string& name, std::istream& stream) {
     const uint32_t blockSize = blockSizeOrThrow(*m_device, kHeaderBytes, kPrefix);
     std::vector<uint8_t> block = readWholeBlockOrThrow(*m_device, 0, kPrefix);
     const uint64_t length = streamLength(stream);
-    const uint64_t room = mediumBytes(*m_device) - kHeaderBytes;
-    if (length > room || length > kMaxFileBytes) {
+    const uint64_t room = roomBytes();
+    if (length > room) {
         logMessage(LOG_WARNING, "Onefile: File won't fit (%llu/%llu)",
                    static_cast<unsigned long long>(length), static_cast<unsigned long long>(room));
         throw FilesystemException("Onefile: File won't fit on " + m_device->mediumLabel());
@@ -112,6 +112,12 @@ void OnefileFilesystem::addFile(const std::string& name, std::istream& stream) {
         writeBlockOrThrow(*m_device, n, buffer, kPrefix);
         remaining -= count;
     }
+}
+
+uint64_t OnefileFilesystem::roomBytes() {
+    if (!usableGeometry(*m_device, kHeaderBytes))
+        return 0;
+    return std::min<uint64_t>(mediumBytes(*m_device) - kHeaderBytes, kMaxFileBytes);
 }
 
 void OnefileFilesystem::replaceFile(uint32_t, const std::string&, std::istream& stream) {

@@ -34,6 +34,10 @@ public:
     int32_t filesystemType() override { return kFilesystemOnefile; }
     void setProgressListener(ProgressListener*) override {}
 
+    // The largest file addFile accepts: the medium's bytes after the header (0 for an unusable
+    // geometry). Never blocks.
+    uint64_t roomBytes();
+
 private:
     std::shared_ptr<BlockDevice> m_device;
     bool m_open = false;

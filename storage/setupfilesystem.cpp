@@ -145,25 +145,11 @@ std::pair<int32_t, std::string> SetupFileSystem::parseFilename(const std::string
     return {boost::lexical_cast<int>(name.substr(0, 2)), name.substr(3)};
 }
 
-void SetupFileSystem::addFile(const std::string& name, std::istream& stream) {
-    if (!m_open)
-        throw FilesystemException("SFS: Filesystem is not opened");
-    const auto parsed = parseFilename(name);
-    logMessage(LOG_DEBUG, "parsedFilename: %d/%s", parsed.first, parsed.second.c_str());
-    const uint64_t length = streamLength(stream);
-    const uint32_t blockSize = blockSizeOrThrow(*m_device, kEntryBytes, kPrefix);
-
+SetupFileSystem::Place SetupFileSystem::findPlace(uint32_t blockSize) {
     // The place: right after the last used entry before the first free one (after the AT when
-    // there is none). Every used run is kept to make sure the new one overlaps none of them.
-    struct Run {
-        uint64_t begin, end;
-    };
-    std::vector<Run> used;
-    uint64_t next = static_cast<uint64_t>(lastAtBlock()) + 1;
-    bool found = false;
-    uint32_t atBlockFound = 0;
-    size_t indexFound = 0;
-    std::vector<uint8_t> blockFound;
+    // there is none). Every used run is kept so that the room ends where another file begins.
+    Place place;
+    place.next = static_cast<uint64_t>(lastAtBlock()) + 1;
     for (uint64_t atBlock = firstAtBlock(); atBlock <= lastAtBlock() && atBlockUsable(atBlock); ++atBlock) {
         // Every entry counts: a run missed here could be overwritten by the new file.
         std::vector<uint8_t> block = readWholeBlockOrThrow(*m_device, static_cast<uint32_t>(atBlock), kPrefix);
@@ -173,30 +159,77 @@ void SetupFileSystem::addFile(const std::string& name, std::istream& stream) {
             if (entryUsed(block[at + kEntryType])) {
                 const uint64_t begin = getU32(block, at + kEntryFirstBlock);
                 const uint64_t end = begin + getU32(block, at + kEntryBlocks);
-                used.push_back({begin, end});
-                if (!found)
-                    next = end;
-            } else if (!found) {
-                found = true;
-                atBlockFound = static_cast<uint32_t>(atBlock);
-                indexFound = i;
-                blockFound = block;
+                place.used.push_back({begin, end});
+                if (!place.found)
+                    place.next = end;
+            } else if (!place.found) {
+                place.found = true;
+                place.atBlock = static_cast<uint32_t>(atBlock);
+                place.index = i;
+                place.block = block;
             }
         }
     }
-    if (!found)
+    // Free blocks from `next` on: none when the place lies in the AT or inside another file,
+    // otherwise up to the nearest file after it or the medium's end.
+    const uint64_t count = m_device->blockCount();
+    uint64_t limit = std::max<uint64_t>(count, place.next);
+    if (place.next <= lastAtBlock())
+        limit = place.next;
+    for (const Run& run : place.used) {
+        if (run.begin >= run.end)
+            continue;
+        if (run.begin <= place.next && place.next < run.end)
+            limit = place.next;
+        else if (run.begin > place.next)
+            limit = std::min(limit, run.begin);
+    }
+    place.freeBlocks = std::min(limit, count) > place.next ? std::min(limit, count) - place.next : 0;
+    return place;
+}
+
+SetupFileSystem::NewFileRoom SetupFileSystem::roomForNewFile() {
+    NewFileRoom room;
+    if (!m_open || !usableGeometry(*m_device, kEntryBytes))
+        return room;
+    const Place place = findPlace(m_device->blockSize());
+    room.entryFree = place.found;
+    room.firstBlock = place.next;
+    room.freeBlocks = place.freeBlocks;
+    room.blockSize = m_device->blockSize();
+    return room;
+}
+
+uint64_t SetupFileSystem::blocksReservedFor(uint64_t length, uint32_t blockSize) {
+    if (blockSize == 0)
+        return 0;
+    uint64_t blocks = static_cast<uint64_t>(static_cast<double>(length / blockSize) * kReserveFactor);
+    if (static_cast<uint64_t>(blockSize) * blocks < length)
+        ++blocks;
+    return blocks;
+}
+
+void SetupFileSystem::addFile(const std::string& name, std::istream& stream) {
+    if (!m_open)
+        throw FilesystemException("SFS: Filesystem is not opened");
+    const auto parsed = parseFilename(name);
+    logMessage(LOG_DEBUG, "parsedFilename: %d/%s", parsed.first, parsed.second.c_str());
+    const uint64_t length = streamLength(stream);
+    const uint32_t blockSize = blockSizeOrThrow(*m_device, kEntryBytes, kPrefix);
+
+    Place place = findPlace(blockSize);
+    if (!place.found)
         throw FilesystemException("SFS: AT exhausted");
-    if (blockFound.size() < blockSize)
-        throw FilesystemException(unreadableBlockText(*m_device, atBlockFound, kPrefix));
-    blockFound.resize(blockSize);
+    if (place.block.size() < blockSize)
+        throw FilesystemException(unreadableBlockText(*m_device, place.atBlock, kPrefix));
+    place.block.resize(blockSize);
 
     if (length > kMaxFileBytes) {
         logMessage(LOG_WARNING, "SFS: File won't fit (%llu bytes)", static_cast<unsigned long long>(length));
         throw FilesystemException("SFS: File won't fit");
     }
-    uint64_t blocks = static_cast<uint64_t>(static_cast<double>(length / blockSize) * kReserveFactor);
-    if (static_cast<uint64_t>(blockSize) * blocks < length)
-        ++blocks;
+    const uint64_t next = place.next;
+    const uint64_t blocks = blocksReservedFor(length, blockSize);
     const uint64_t end = next + blocks;
     if (end > m_device->blockCount()) {
         logMessage(LOG_WARNING, "SFS: No room for %llu blocks from block %llu on %s",
@@ -204,25 +237,21 @@ void SetupFileSystem::addFile(const std::string& name, std::istream& stream) {
                    m_device->mediumLabel().c_str());
         throw FilesystemException("SFS: No room for the file on " + m_device->mediumLabel());
     }
-    if (blocks > 0) {
-        bool overlaps = next <= lastAtBlock();
-        for (const Run& run : used)
-            overlaps = overlaps || (run.begin < run.end && next < run.end && run.begin < end);
-        if (overlaps) {
-            logMessage(LOG_WARNING, "SFS: Blocks %llu to %llu are taken on %s",
-                       static_cast<unsigned long long>(next), static_cast<unsigned long long>(end - 1),
-                       m_device->mediumLabel().c_str());
-            throw FilesystemException("SFS: File would overlap another file on " + m_device->mediumLabel());
-        }
+    if (blocks > place.freeBlocks) {
+        logMessage(LOG_WARNING, "SFS: Blocks %llu to %llu are taken on %s",
+                   static_cast<unsigned long long>(next), static_cast<unsigned long long>(end - 1),
+                   m_device->mediumLabel().c_str());
+        throw FilesystemException("SFS: File would overlap another file on " + m_device->mediumLabel());
     }
 
-    const size_t at = indexFound * kEntryBytes;
-    blockFound[at + kEntryType] = static_cast<uint8_t>(parsed.first);
-    putName(blockFound, at + kEntryName, kNameBytes, parsed.second);
-    putU32(blockFound, at + kEntryFirstBlock, static_cast<uint32_t>(next));
-    putU32(blockFound, at + kEntryBlocks, static_cast<uint32_t>(blocks));
-    putU32(blockFound, at + kEntrySize, static_cast<uint32_t>(length));
-    writeBlockOrThrow(*m_device, atBlockFound, blockFound, kPrefix);
+    std::vector<uint8_t>& entryBlock = place.block;
+    const size_t at = place.index * kEntryBytes;
+    entryBlock[at + kEntryType] = static_cast<uint8_t>(parsed.first);
+    putName(entryBlock, at + kEntryName, kNameBytes, parsed.second);
+    putU32(entryBlock, at + kEntryFirstBlock, static_cast<uint32_t>(next));
+    putU32(entryBlock, at + kEntryBlocks, static_cast<uint32_t>(blocks));
+    putU32(entryBlock, at + kEntrySize, static_cast<uint32_t>(length));
+    writeBlockOrThrow(*m_device, place.atBlock, entryBlock, kPrefix);
     writeStream(next, end, stream, length);
 }
 

@@ -53,7 +53,34 @@ public:
     // (1, name). Throws boost::bad_lexical_cast when NN is not a number.
     static std::pair<int32_t, std::string> parseFilename(const std::string& name);
 
+    // Where addFile would put a new file, so a caller can tell beforehand whether one fits.
+    struct NewFileRoom {
+        bool entryFree = false;  // the AT has a free entry
+        uint64_t firstBlock = 0; // the block the file would start at
+        uint64_t freeBlocks = 0; // free blocks from there to the next file or the medium's end
+        uint32_t blockSize = 0;
+    };
+    // Reads the AT; nothing is free on a file system that is not open or has no usable geometry.
+    NewFileRoom roomForNewFile();
+    // Blocks addFile reserves for `length` bytes: about 1.2 times the whole blocks, at least enough.
+    static uint64_t blocksReservedFor(uint64_t length, uint32_t blockSize);
+
 private:
+    struct Run {
+        uint64_t begin, end;
+    };
+    struct Place {
+        bool found = false;         // a free entry exists
+        uint32_t atBlock = 0;       // ... in this AT block
+        size_t index = 0;           // ... at this index
+        std::vector<uint8_t> block; // the AT block as read
+        uint64_t next = 0;          // where the new file's blocks would begin
+        uint64_t freeBlocks = 0;    // free blocks from `next` on
+        std::vector<Run> used;      // the runs of the used entries
+    };
+    // Walks the AT for addFile's place.
+    Place findPlace(uint32_t blockSize);
+
     uint32_t firstAtBlock() const;
     uint32_t lastAtBlock() const;
     // Whether `atBlock` is an AT block of the header copy that the medium can hold.

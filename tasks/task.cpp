@@ -1,12 +1,15 @@
 #include "tasks/task.h"
 
-#include "settings/devicecontextfactory.h"
 #include "log/log.h"
+#include "settings/devicecontextfactory.h"
+#include "tasks/readbackblockdevice.h"
 #include "tasks/taskcommon.h"
 
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+
+#include <algorithm>
 
 #include <cstdio>
 #include <cstdlib>
@@ -14,12 +17,7 @@
 
 namespace {
 
-constexpr int32_t kSettingsFileType = 2;
-const char* const kSettingsFileName = "invariants";
 constexpr int kMacLength = 6;
-
-// Manifest "type" to the file type code of the device's file systems.
-const std::pair<const char*, int32_t> kFileTypeCodes[] = {{"mcu", 0}, {"fpga", 1}, {"gps_fw_1", 8}, {"gps_fw_2", 9}};
 
 std::istringstream streamOver(const QByteArray& bytes) {
     return std::istringstream(std::string(bytes.constData(), static_cast<size_t>(bytes.size())));
@@ -89,6 +87,9 @@ void Task::flow() {
         ++m_filesDone;
     }
     logMessage(LOG_DEBUG, "Uploading done");
+    // Images that the device does not hold as written stop the upgrade before the settings name them.
+    if (m_verify && !verifyImages())
+        return;
 
     if (haveSettings && settingChanged) {
         fixInvariants(settings);
@@ -106,6 +107,8 @@ void Task::flow() {
             return;
         }
         logMessage(LOG_DEBUG, "Saving done");
+        if (m_verify && !verifySettings(m_settingsWritten))
+            return;
     }
     succeed();
 }
@@ -120,21 +123,108 @@ bool Task::uploadFile(const FileDescriptor& file, const QByteArray& bytes) {
     }
     std::shared_ptr<Filesystem> fs = m_fsManager->fileSystemAt(position);
     int32_t code = 0;
-    if (!codeForType(kFileTypeCodes, file.type, code)) {
+    if (!standardFileTypeCode(file.type, code)) {
         logMessage(LOG_ERROR, "Unknown file type");
         return false;
     }
     std::istringstream stream = streamOver(bytes);
     const std::string name = file.name.toUtf8().toStdString();
+    // CodeA and Onefile hold one file: whatever is written there last is what the device keeps.
+    const bool singleFile = fs->filesystemType() != kFilesystemSfs;
     for (const FileEntry& entry : fs->listFiles()) {
         if (entry.type == code) {
             fs->replaceFile(entry.numId, name, stream);
+            recordWritten({position, code, file.name, bytes}, singleFile);
             return true;
         }
     }
     char prefixed[128];
     std::snprintf(prefixed, sizeof prefixed, "%02d.%s", code, name.c_str());
     fs->addFile(prefixed, stream);
+    recordWritten({position, code, file.name, bytes}, singleFile);
+    return true;
+}
+
+void Task::recordWritten(const Written& written, bool singleFile) {
+    for (Written& earlier : m_written) {
+        if (earlier.position == written.position && (singleFile || earlier.code == written.code)) {
+            earlier = written;
+            return;
+        }
+    }
+    m_written.append(written);
+}
+
+QSharedPointer<FilesystemManager> Task::readBackManager() {
+    auto manager = QSharedPointer<FilesystemManager>::create(
+        ReadBackBlockDevice::wrap(*m_driver->blockDeviceRegistry()));
+    manager->scan();
+    return manager;
+}
+
+bool Task::readBack(FilesystemManager& manager, int32_t position, int32_t code, const std::string& name,
+                    std::vector<uint8_t>& bytes, uint32_t& listedSize) {
+    std::shared_ptr<Filesystem> fs = manager.fileSystemAt(position);
+    if (!fs)
+        return false;
+    for (const FileEntry& entry : fs->listFiles()) {
+        if (entry.type != code || (!name.empty() && entry.name != name))
+            continue;
+        listedSize = entry.size;
+        // An empty file lists as size 0 and (on SFS) reads as its whole reservation.
+        bytes = entry.size == 0 ? std::vector<uint8_t>() : fs->readFile(entry.numId);
+        return true;
+    }
+    return false;
+}
+
+bool Task::verifyImages() {
+    emit message(QString("Verifying files: %1").arg(m_written.size()));
+    QSharedPointer<FilesystemManager> manager = readBackManager();
+    for (int i = 0; i < m_written.size(); ++i) {
+        const Written& w = m_written[i];
+        std::vector<uint8_t> bytes;
+        uint32_t listedSize = 0;
+        bool same = false;
+        try {
+            same =
+                readBack(*manager, w.position, w.code, std::string(), bytes, listedSize) &&
+                listedSize == static_cast<uint32_t>(w.bytes.size()) &&
+                bytes.size() == static_cast<size_t>(w.bytes.size()) &&
+                std::equal(bytes.begin(), bytes.end(), reinterpret_cast<const uint8_t*>(w.bytes.constData()));
+        } catch (const FilesystemException& e) {
+            // The medium no longer describes the file sensibly: that is what verification is for.
+            logMessage(LOG_ERROR, "Read-back of %s: %s", w.name.toLocal8Bit().constData(), e.what());
+        }
+        if (!same) {
+            logMessage(LOG_ERROR, "Read-back of %s on medium %d: %zu bytes (listed %u), %d written",
+                       w.name.toLocal8Bit().constData(), w.position, bytes.size(), listedSize,
+                       w.bytes.size());
+            fail(QString("Verification failed: %1 on medium %2").arg(w.name).arg(w.position));
+            return false;
+        }
+        emit message(QString("File %1/%2 verified").arg(i + 1).arg(m_written.size()));
+    }
+    return true;
+}
+
+bool Task::verifySettings(const std::vector<uint8_t>& written) {
+    QSharedPointer<FilesystemManager> manager = readBackManager();
+    std::vector<uint8_t> bytes;
+    uint32_t listedSize = 0;
+    bool same = false;
+    try {
+        same =
+            readBack(*manager, m_settingsPosition, kSettingsFileType, kSettingsFileName, bytes, listedSize) &&
+            listedSize == written.size() && bytes == written;
+    } catch (const FilesystemException& e) {
+        logMessage(LOG_ERROR, "Read-back of the settings: %s", e.what());
+    }
+    if (!same) {
+        fail(QString("Verification failed: %1 on medium %2").arg(kSettingsFileName).arg(m_settingsPosition));
+        return false;
+    }
+    emit message("Settings verified");
     return true;
 }
 
@@ -218,6 +308,8 @@ bool Task::saveInvariants(QSharedPointer<DeviceSettings>& settings) {
             const std::vector<uint8_t> bytes = settings->serialize(false);
             std::istringstream stream(std::string(bytes.begin(), bytes.end()));
             fs->replaceFile(entry.numId, entry.name, stream);
+            m_settingsPosition = i;
+            m_settingsWritten = bytes;
             return true;
         }
     }

@@ -32,6 +32,11 @@ public:
     void setSettingsCopyDirectory(const QString& directory) { m_copyDirectory = directory; }
     QString settingsCopyPath() const { return m_copyPath; }
 
+    // Read every written file back through the device's file systems and compare it byte for byte
+    // with what was written, before "Successfully done" (off by default). Set before start().
+    void setVerifyAfterWriting(bool verify) { m_verify = verify; }
+    bool verifyAfterWriting() const { return m_verify; }
+
 protected:
     void flow() override;
 
@@ -43,6 +48,26 @@ private:
     // Writes the settings bytes read from the device next to the log, before anything rewrites them.
     void keepSettingsCopy(const std::vector<uint8_t>& original, const QSharedPointer<DeviceSettings>& settings);
 
+    // One file as the device should now hold it.
+    struct Written {
+        int32_t position = 0; // in the file system list
+        int32_t code = 0;     // its type code: the file a later upload would replace
+        QString name;         // for the operator
+        QByteArray bytes;
+    };
+    // Records a written image; a later image that lands in the same file replaces the record.
+    void recordWritten(const Written& written, bool singleFile);
+    // Reads the recorded images back; false (after fail()) at the first that differs.
+    bool verifyImages();
+    // Reads the settings file back and compares it with `written`; false (after fail()) if it differs.
+    bool verifySettings(const std::vector<uint8_t>& written);
+    // The contents of the first file of type `code` (of the file named `name`, when not empty) in
+    // the file system at `position`, read through `manager`; false when there is none.
+    bool readBack(FilesystemManager& manager, int32_t position, int32_t code, const std::string& name,
+                  std::vector<uint8_t>& bytes, uint32_t& listedSize);
+    // A manager whose media read only what the device loaded from storage.
+    QSharedPointer<FilesystemManager> readBackManager();
+
     QSharedPointer<GenericBundle> m_bundle;
     QSharedPointer<L2blDriver> m_driver;
     QSharedPointer<FilesystemManager> m_fsManager;
@@ -52,4 +77,9 @@ private:
 
     QString m_copyDirectory = ".";
     QString m_copyPath;
+
+    bool m_verify = false;
+    QList<Written> m_written;
+    int32_t m_settingsPosition = -1;        // where the settings file was rewritten
+    std::vector<uint8_t> m_settingsWritten; // ... with these bytes
 };

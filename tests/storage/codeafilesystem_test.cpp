@@ -138,6 +138,18 @@ TEST_F(CodeA, AddFile_RefusesAnImagePastTheMediumsEndBeforeWriting) {
     makeMedium(B, 16, 5, 1); // header inside the data run
     EXPECT_THROW(add("over header", pattern(3000)), FilesystemException);
     EXPECT_TRUE(device->writeLog().empty());
+    EXPECT_EQ(fs->imageRoomBytes(), 4u * B);
+    EXPECT_EQ(fs->bytesWrittenFor(2048), 5u * B);
+}
+
+TEST_F(CodeA, ReplaceFile_ImageThatCannotFitLeavesTheOldOneUnerased) {
+    makeMedium(B, 4, 0, 1);
+    add("old", pattern(1000, 1));
+    device->clearLogs();
+    auto s = streamOf(pattern(1536, 2));
+    EXPECT_THROW(fs->replaceFile(0, "too big", s), FilesystemException);
+    EXPECT_EQ(device->eraseCount(), 0);
+    EXPECT_EQ(fs->readFile(0), pattern(1000, 1));
 }
 
 TEST_F(CodeA, ReadFile_SizeFieldLargerThanTheMediumFails) {

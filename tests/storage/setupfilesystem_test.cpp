@@ -327,6 +327,13 @@ TEST_F(Sfs, AddFile_AfterAGapRefusesToOverwriteTheFollowingFile) {
     EXPECT_TRUE(device->writeLog().empty());
     EXPECT_EQ(device->block(4), cBefore);
     EXPECT_EQ(fs->listFiles().size(), 2u);
+
+    // What a planner is told beforehand agrees: one free block at block 3, before c.
+    const SetupFileSystem::NewFileRoom room = fs->roomForNewFile();
+    EXPECT_TRUE(room.entryFree);
+    EXPECT_EQ(room.firstBlock, 3u);
+    EXPECT_EQ(room.freeBlocks, 1u);
+    EXPECT_EQ(SetupFileSystem::blocksReservedFor(1000, B), 2u);
 }
 
 TEST_F(Sfs, AddFile_RefusesAFilePastTheMediumsEnd) {
@@ -343,6 +350,9 @@ TEST_F(Sfs, AddFile_RefusesAFilePastTheMediumsEnd) {
     }
     EXPECT_EQ(fs->listFiles().size(), 2u);
     EXPECT_EQ(device->writeLog().back(), 7u);
+    const SetupFileSystem::NewFileRoom room = fs->roomForNewFile();
+    EXPECT_EQ(room.firstBlock, 8u);
+    EXPECT_EQ(room.freeBlocks, 0u);
 }
 
 TEST_F(Sfs, RefusedBlockWritesRaiseNamingMediumAndBlock) {

@@ -99,7 +99,11 @@ inline QSharedPointer<GenericBundle> writeBundle(const devsim::BundleWriter& wri
 // A bootloader connection as the window makes it: open the address, initialize, negotiate the speed.
 struct Bootloader {
     explicit Bootloader(std::shared_ptr<devsim::BootloaderSim> sim, devsim::FaultPlan faults = {})
-        : device(std::move(sim)), server(device, faults) {
+        : Bootloader(sim, sim, faults) {}
+    // `handler` answers in front of `sim` (a fault of the device's own making, say).
+    Bootloader(std::shared_ptr<devsim::BootloaderSim> sim, std::shared_ptr<devsim::PacketHandler> handler,
+               devsim::FaultPlan faults = {})
+        : device(std::move(sim)), server(std::move(handler), faults) {
         const uint16_t port = server.listenTcp("127.0.0.1", 0);
         tolvekio::TcpLineManager tcp;
         auto standard = std::make_shared<tolvekio::StandardTlmx>(tcp.create("tlmx://127.0.0.1:" + std::to_string(port)));

@@ -1,0 +1,516 @@
+#include "cli/fleet.h"
+
+#include "bundle/genericbundle.h"
+#include "cli/cliapp.h"
+#include "log/log.h"
+
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSet>
+
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+namespace {
+
+constexpr int kRedrawMs = 200;
+constexpr int kDefaultColumns = 100;
+constexpr int kDefaultRows = 40;
+constexpr int kAddressColumns = 40; // wider addresses are cut in the table
+const char* const kErrorPrefix = "tolvek-upgrade-cli: ";
+
+QString fit(const QString& text, int width) {
+    if (width <= 0)
+        return QString();
+    return text.size() <= width ? text : text.left(std::max(0, width - 3)) + "...";
+}
+
+} // namespace
+
+Fleet::Fleet(const CliOptions& options, QString program, FILE* out)
+    : m_options(options), m_program(std::move(program)), m_out(out) {
+    m_redraw.setInterval(kRedrawMs);
+    connect(&m_redraw, &QTimer::timeout, this, [this] {
+        if (m_dirty)
+            drawTable();
+    });
+}
+
+Fleet::~Fleet() {
+    // Never leave a child behind, whatever ended the run.
+    for (auto& device : m_devices) {
+        if (device->process && device->process->state() != QProcess::NotRunning) {
+            device->process->kill();
+            device->process->waitForFinished(kStopGraceMs);
+        }
+    }
+}
+
+QString Fleet::fileSafe(const QString& address) {
+    QString safe = address;
+    for (QChar& c : safe) {
+        const ushort u = c.unicode();
+        const bool keep = (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') ||
+                          u == '.' || u == '-' || u == '_';
+        if (!keep)
+            c = '_';
+    }
+    // "." and ".." would name folders, and a leading '.' hides the file.
+    if (safe.startsWith('.'))
+        safe.replace(0, 1, '_');
+    return safe;
+}
+
+bool Fleet::collectAddresses(QStringList& addresses) {
+    for (size_t i = 1; i < m_options.arguments.size(); ++i)
+        addresses << QString::fromLocal8Bit(m_options.arguments[i].c_str()).trimmed();
+    if (!m_options.addressesFile.empty()) {
+        QFile file(QString::fromLocal8Bit(m_options.addressesFile.c_str()));
+        if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+            std::fprintf(stderr, "%scannot read the address file %s\n", kErrorPrefix,
+                         m_options.addressesFile.c_str());
+            return false;
+        }
+        for (const QByteArray& raw : file.readAll().split('\n')) {
+            QString line = QString::fromUtf8(raw);
+            const int comment = line.indexOf('#');
+            if (comment >= 0)
+                line.truncate(comment);
+            line = line.trimmed();
+            if (!line.isEmpty())
+                addresses << line;
+        }
+    }
+    addresses.removeAll(QString());
+    if (addresses.isEmpty()) {
+        std::fprintf(stderr, "%sfleet needs at least one address\n", kErrorPrefix);
+        return false;
+    }
+    // Two processes upgrading one unit at once would each leave it half-written.
+    QSet<QString> seen;
+    for (const QString& address : addresses) {
+        if (seen.contains(address)) {
+            std::fprintf(stderr, "%saddress %s is given twice\n", kErrorPrefix,
+                         address.toLocal8Bit().constData());
+            return false;
+        }
+        seen.insert(address);
+    }
+    return true;
+}
+
+int Fleet::run() {
+    QStringList addresses;
+    if (!collectAddresses(addresses))
+        return kExitUsage;
+    m_firmware = QFileInfo(QString::fromLocal8Bit(m_options.arguments.at(0).c_str())).absoluteFilePath();
+    // One check here rather than the same failure from every device.
+    if (!CliApp::openBundle(m_firmware)) {
+        std::fprintf(stderr, "%sUnable to open firmware file\n", kErrorPrefix);
+        return kExitUsage;
+    }
+    const QDir logDir(QString::fromLocal8Bit(m_options.logDir.c_str()));
+    if (!QDir().mkpath(logDir.path())) {
+        std::fprintf(stderr, "%scannot make the log folder %s\n", kErrorPrefix, m_options.logDir.c_str());
+        return kExitUsage;
+    }
+    QSet<QString> names;
+    for (const QString& address : addresses) {
+        auto device = std::make_unique<Device>();
+        device->address = address;
+        // Addresses that differ only in replaced characters still get logs of their own.
+        QString name = fileSafe(address);
+        for (int n = 2; names.contains(name); ++n)
+            name = fileSafe(address) + "-" + QString::number(n);
+        names.insert(name);
+        device->logPath = logDir.absoluteFilePath(name + ".log");
+        m_devices.push_back(std::move(device));
+    }
+    logMessage(LOG_INFO, "Fleet: %d devices, %d at a time", static_cast<int>(m_devices.size()),
+               m_options.jobs);
+
+    m_table = !m_options.json && ::isatty(::fileno(m_out));
+    m_clock.start();
+    if (m_table) {
+        drawTable();
+        m_redraw.start();
+    }
+    m_loop = std::make_unique<QEventLoop>();
+    startNext();
+    if (!allEnded())
+        m_loop->exec();
+    m_redraw.stop();
+    if (m_table)
+        drawTable();
+
+    int code = kExitSuccess;
+    for (const auto& device : m_devices) {
+        if (device->state != State::Done)
+            code = kExitFailed;
+    }
+    if (m_interrupted)
+        code = kExitInterrupted;
+    printSummary(code);
+    return code;
+}
+
+void Fleet::startNext() {
+    while (!m_interrupted && m_running < m_options.jobs && m_next < m_devices.size())
+        start(*m_devices[m_next++]);
+}
+
+void Fleet::start(Device& device) {
+    QStringList args;
+    if (m_options.remote) {
+        args << "remote" << device.address << m_firmware << (m_options.commit ? "--commit" : "--rollback");
+    } else {
+        args << "upload" << device.address << m_firmware;
+        if (m_options.verify)
+            args << "--verify";
+    }
+    args << "--json"
+         << "--log" << device.logPath;
+
+    device.process = std::make_unique<QProcess>();
+    QProcess* process = device.process.get();
+    process->setProcessChannelMode(QProcess::SeparateChannels);
+    process->setInputChannelMode(QProcess::ManagedInputChannel);
+    connect(process, &QProcess::readyReadStandardOutput, this, [this, &device] { readOutput(device); });
+    connect(process, &QProcess::readyReadStandardError, this, [this, &device] { readErrors(device); });
+    connect(process, qOverload<int, QProcess::ExitStatus>(&QProcess::finished), this,
+            [this, &device](int code, QProcess::ExitStatus status) { finished(device, code, status); });
+    connect(process, &QProcess::errorOccurred, this, [this, &device](QProcess::ProcessError error) {
+        if (error == QProcess::FailedToStart) {
+            device.lastError = "could not start " + m_program + ": " + device.process->errorString();
+            finished(device, -1, QProcess::CrashExit);
+        }
+    });
+
+    device.limit.setSingleShot(true);
+    device.limit.setTimerType(Qt::CoarseTimer);
+    const qint64 limitMs = static_cast<qint64>(m_options.timeoutSeconds) * 1000;
+    device.limit.setInterval(static_cast<int>(std::min<qint64>(limitMs, INT_MAX)));
+    disconnect(&device.limit, nullptr, this, nullptr);
+    connect(&device.limit, &QTimer::timeout, this, [this, &device] { timedOut(device); });
+    device.grace.setSingleShot(true);
+    device.grace.setInterval(kStopGraceMs);
+    disconnect(&device.grace, nullptr, this, nullptr);
+    connect(&device.grace, &QTimer::timeout, this, [&device] {
+        if (device.process && device.process->state() != QProcess::NotRunning)
+            device.process->kill();
+    });
+
+    ++m_running;
+    device.state = State::Starting;
+    logMessage(LOG_INFO, "Fleet: starting %s", device.address.toLocal8Bit().constData());
+    process->start(m_program, args);
+    process->closeWriteChannel();
+    device.limit.start();
+    changed(device, "started");
+}
+
+void Fleet::readOutput(Device& device) {
+    device.pending += device.process->readAllStandardOutput();
+    int newline;
+    while ((newline = device.pending.indexOf('\n')) >= 0) {
+        const QByteArray line = device.pending.left(newline);
+        device.pending.remove(0, newline + 1);
+        QJsonParseError error{};
+        const QJsonDocument doc = QJsonDocument::fromJson(line, &error);
+        if (error.error == QJsonParseError::NoError && doc.isObject())
+            handleEvent(device, doc.object());
+        else if (!line.trimmed().isEmpty())
+            logMessage(LOG_WARNING, "Fleet: %s wrote: %s", device.address.toLocal8Bit().constData(),
+                       line.constData());
+    }
+}
+
+void Fleet::readErrors(Device& device) {
+    for (const QByteArray& raw : device.process->readAllStandardError().split('\n')) {
+        QString line = QString::fromUtf8(raw).trimmed();
+        if (line.startsWith(kErrorPrefix))
+            line = line.mid(static_cast<int>(std::strlen(kErrorPrefix)));
+        if (!line.isEmpty())
+            device.lastError = line;
+    }
+}
+
+void Fleet::handleEvent(Device& device, const QJsonObject& event) {
+    const QString kind = event["event"].toString();
+    if (kind == "end") {
+        // The fleet reports each device's end itself, also for those that never sent one.
+        device.outcome = event["outcome"].toString();
+        device.reason = event["reason"].toString();
+        return;
+    }
+    if (kind == "progress") {
+        const int total = event["total"].toInt();
+        const int percent =
+            total > 0 ? static_cast<int>(static_cast<qint64>(event["current"].toInt()) * 100 / total) : -1;
+        if (device.state < State::Writing)
+            device.state = State::Writing;
+        if (percent == device.percent)
+            return;
+        device.percent = percent;
+        changed(device, QString());
+    } else if (kind == "message") {
+        const QString text = event["text"].toString();
+        device.lastMessage = text;
+        if (text == "Connection established")
+            device.state = State::Connected;
+        else if (text.startsWith("Uploading files"))
+            device.state = State::Writing;
+        else if (text.startsWith("Verifying files"))
+            device.state = State::Verifying;
+        else if (text.contains("rebooting"))
+            device.state = State::Rebooting;
+        changed(device, text);
+    }
+    QJsonObject tagged = event;
+    tagged["address"] = device.address;
+    emitJson(tagged);
+}
+
+void Fleet::finished(Device& device, int exitCode, QProcess::ExitStatus status) {
+    if (device.state >= State::Done)
+        return; // FailedToStart and finished() may both arrive
+    if (device.process && device.process->state() == QProcess::NotRunning) {
+        readOutput(device);
+        readErrors(device);
+    }
+    device.limit.stop();
+    device.grace.stop();
+    --m_running;
+    device.exitCode = status == QProcess::NormalExit ? exitCode : -1;
+    if (device.timedOut) {
+        device.state = State::Failed;
+        device.reason = QString("no result within %1 s").arg(m_options.timeoutSeconds);
+    } else if (device.stopping || (status == QProcess::NormalExit && exitCode == kExitInterrupted)) {
+        // Ctrl-C on a terminal reaches the children too, maybe before the fleet hears of it.
+        device.state = State::Stopped;
+        device.reason = "interrupted";
+    } else if (status == QProcess::NormalExit && exitCode == kExitSuccess) {
+        device.state = State::Done;
+        device.reason.clear();
+    } else {
+        device.state = State::Failed;
+        if (device.reason.isEmpty())
+            device.reason = device.lastError;
+        if (device.reason.isEmpty())
+            device.reason = status == QProcess::NormalExit
+                                ? QString("ended with exit status %1").arg(exitCode)
+                                : QString("crashed");
+    }
+    const QString outcome = stateName(device.state);
+    logMessage(device.state == State::Done ? LOG_INFO : LOG_ERROR, "Fleet: %s %s%s%s",
+               device.address.toLocal8Bit().constData(), outcome.toLocal8Bit().constData(),
+               device.reason.isEmpty() ? "" : ": ", device.reason.toLocal8Bit().constData());
+    changed(device, device.reason.isEmpty() ? outcome : outcome + ": " + device.reason);
+    QJsonObject end{
+        {"event", "end"}, {"address", device.address}, {"outcome", outcome}, {"exit", device.exitCode}};
+    if (!device.reason.isEmpty())
+        end["reason"] = device.reason;
+    if (!device.outcome.isEmpty())
+        end["device_outcome"] = device.outcome;
+    emitJson(end);
+
+    startNext();
+    if (allEnded() && m_loop)
+        m_loop->quit();
+}
+
+void Fleet::stopDevice(Device& device) {
+    if (!device.process || device.process->state() == QProcess::NotRunning)
+        return;
+    device.stopping = true;
+    // SIGINT is the child's own Ctrl-C: it stops its task and logs why before it exits.
+    ::kill(static_cast<pid_t>(device.process->processId()), SIGINT);
+    device.grace.start();
+}
+
+void Fleet::timedOut(Device& device) {
+    logMessage(LOG_ERROR, "Fleet: %s took longer than %d s", device.address.toLocal8Bit().constData(),
+               m_options.timeoutSeconds);
+    device.timedOut = true;
+    stopDevice(device);
+}
+
+void Fleet::interrupt() {
+    if (m_interrupted) {
+        // A second Ctrl-C: no more waiting.
+        for (auto& device : m_devices) {
+            if (device->process && device->process->state() != QProcess::NotRunning)
+                device->process->kill();
+        }
+        return;
+    }
+    m_interrupted = true;
+    logMessage(LOG_INFO, "Fleet: interrupted by the operator");
+    for (auto& device : m_devices) {
+        if (device->state == State::Waiting) {
+            device->state = State::Stopped;
+            device->reason = "not started";
+        } else if (device->state < State::Done) {
+            stopDevice(*device);
+        }
+    }
+    if (m_table)
+        m_dirty = true;
+    if (allEnded() && m_loop)
+        m_loop->quit();
+}
+
+bool Fleet::allEnded() const {
+    return std::all_of(m_devices.begin(), m_devices.end(),
+                       [](const std::unique_ptr<Device>& d) { return d->state >= State::Done; });
+}
+
+const char* Fleet::stateName(State state) {
+    switch (state) {
+    case State::Waiting:
+        return "waiting";
+    case State::Starting:
+        return "starting";
+    case State::Connected:
+        return "connected";
+    case State::Writing:
+        return "writing";
+    case State::Verifying:
+        return "verifying";
+    case State::Rebooting:
+        return "rebooting";
+    case State::Done:
+        return "done";
+    case State::Failed:
+        return "failed";
+    case State::Stopped:
+        return "stopped";
+    }
+    return "unknown";
+}
+
+void Fleet::changed(Device& device, const QString& line) {
+    if (m_table) {
+        m_dirty = true;
+    } else if (!m_options.json && !line.isEmpty()) {
+        std::fprintf(m_out, "%s: %s\n", device.address.toUtf8().constData(), line.toUtf8().constData());
+        std::fflush(m_out);
+    }
+}
+
+void Fleet::emitJson(QJsonObject object) {
+    if (!m_options.json)
+        return;
+    std::fprintf(m_out, "%s\n", QJsonDocument(object).toJson(QJsonDocument::Compact).constData());
+    std::fflush(m_out);
+}
+
+void Fleet::drawTable() {
+    m_dirty = false;
+    int columns = kDefaultColumns, rows = kDefaultRows;
+    winsize size{};
+    if (::ioctl(::fileno(m_out), TIOCGWINSZ, &size) == 0 && size.ws_col > 0) {
+        columns = size.ws_col;
+        rows = size.ws_row;
+    }
+    int addressWidth = 7;
+    for (const auto& d : m_devices)
+        addressWidth = std::max(addressWidth, std::min(kAddressColumns, static_cast<int>(d->address.size())));
+
+    int counts[9] = {};
+    for (const auto& d : m_devices)
+        ++counts[static_cast<int>(d->state)];
+    const int running = m_running;
+    const int done = counts[static_cast<int>(State::Done)];
+    const int failed = counts[static_cast<int>(State::Failed)];
+    const int stopped = counts[static_cast<int>(State::Stopped)];
+    const int waiting = counts[static_cast<int>(State::Waiting)];
+
+    // Every device when they fit on the screen; otherwise those at work and those that failed.
+    const bool all = static_cast<int>(m_devices.size()) + 3 <= rows;
+    QStringList lines;
+    lines << fit(QString("%1  %2  %3  %4")
+                     .arg("ADDRESS", -addressWidth)
+                     .arg("STATE", -9)
+                     .arg("   %")
+                     .arg("LAST MESSAGE"),
+                 columns - 1);
+    for (const auto& d : m_devices) {
+        const bool shown =
+            all || (d->state > State::Waiting && d->state < State::Done) || d->state == State::Failed;
+        if (!shown)
+            continue;
+        const QString percent = d->percent >= 0 ? QString::number(d->percent) : QString("-");
+        const QString last =
+            d->state == State::Failed || d->state == State::Stopped ? d->reason : d->lastMessage;
+        lines << fit(QString("%1  %2  %3  %4")
+                         .arg(fit(d->address, addressWidth), -addressWidth)
+                         .arg(stateName(d->state), -9)
+                         .arg(percent, 4)
+                         .arg(last),
+                     columns - 1);
+    }
+    const qint64 seconds = m_clock.elapsed() / 1000;
+    lines << fit(QString("%1 done, %2 failed, %3 running, %4 waiting%5  %6:%7")
+                     .arg(done)
+                     .arg(failed)
+                     .arg(running)
+                     .arg(waiting)
+                     .arg(stopped ? QString(", %1 stopped").arg(stopped) : QString())
+                     .arg(seconds / 60)
+                     .arg(seconds % 60, 2, 10, QChar('0')),
+                 columns - 1);
+    // Back to the table's first line, then each line over the old one, and clear what is left.
+    if (m_drawnLines > 0)
+        std::fprintf(m_out, "\x1b[%dF", m_drawnLines);
+    for (const QString& line : lines)
+        std::fprintf(m_out, "\x1b[2K%s\n", line.toUtf8().constData());
+    std::fprintf(m_out, "\x1b[J");
+    std::fflush(m_out);
+    m_drawnLines = static_cast<int>(lines.size());
+}
+
+void Fleet::printSummary(int code) {
+    QStringList done;
+    QJsonArray failedJson, stoppedJson;
+    QStringList failedLines, stoppedLines;
+    for (const auto& d : m_devices) {
+        if (d->state == State::Done) {
+            done << d->address;
+        } else if (d->state == State::Stopped) {
+            stoppedJson.append(QJsonObject{{"address", d->address}, {"reason", d->reason}});
+            stoppedLines << QString("  stopped %1: %2").arg(d->address, d->reason);
+        } else {
+            failedJson.append(QJsonObject{{"address", d->address}, {"reason", d->reason}});
+            failedLines << QString("  failed  %1: %2").arg(d->address, d->reason);
+        }
+    }
+    if (m_options.json) {
+        emitJson(QJsonObject{{"event", "summary"},
+                             {"done", QJsonArray::fromStringList(done)},
+                             {"failed", failedJson},
+                             {"stopped", stoppedJson},
+                             {"exit", code}});
+        return;
+    }
+    QString head = QString("Summary: %1 of %2 devices done").arg(done.size()).arg(m_devices.size());
+    if (!failedLines.isEmpty())
+        head += QString(", %1 failed").arg(failedLines.size());
+    if (!stoppedLines.isEmpty())
+        head += QString(", %1 stopped").arg(stoppedLines.size());
+    std::fprintf(m_out, "%s\n", head.toUtf8().constData());
+    for (const QString& line : failedLines + stoppedLines)
+        std::fprintf(m_out, "%s\n", line.toUtf8().constData());
+    std::fprintf(m_out, "Device logs are in %s\n",
+                 QDir(QString::fromLocal8Bit(m_options.logDir.c_str())).absolutePath().toUtf8().constData());
+    std::fflush(m_out);
+}

@@ -1,0 +1,99 @@
+#pragma once
+// tolvek-upgrade-cli fleet: upgrades many devices at once. Each device is upgraded by a
+// tolvek-upgrade-cli process of its own (upload or remote, with --json and a log of its own), so
+// one unit's crash or hang never stops the others; at most `jobs` run at a time. The fleet reads
+// their JSON events and shows a live table on a terminal, plain lines otherwise, or the events
+// tagged with each device's address with --json; a summary ends the run.
+//
+// Runs in the thread of the Qt event loop; interrupt() too (the signal watcher queues it there).
+
+#include "cli/clioptions.h"
+
+#include <QElapsedTimer>
+#include <QJsonObject>
+#include <QObject>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+class Fleet : public QObject {
+    Q_OBJECT
+public:
+    // `program` is the tolvek-upgrade-cli to run for each device.
+    Fleet(const CliOptions& options, QString program, FILE* out);
+    ~Fleet() override;
+
+    // Upgrades every device; returns 0 when each ended done, 1 otherwise, 2 for a usage error
+    // (no address, an address given twice, an unreadable address file or log folder), 130 when
+    // interrupted.
+    int run();
+
+    // Ctrl-C: starts no more devices and sends SIGINT to the running ones; those that have not
+    // ended after a grace period are killed. A second call kills them at once.
+    void interrupt();
+
+    // The file name a device's log gets: the address with every character other than letters,
+    // digits, '.', '-' and '_' replaced by '_'.
+    static QString fileSafe(const QString& address);
+
+    // How long a stopped device may take to end before it is killed.
+    static constexpr int kStopGraceMs = 10000;
+
+private:
+    enum class State { Waiting, Starting, Connected, Writing, Verifying, Rebooting, Done, Failed, Stopped };
+    struct Device {
+        QString address;
+        QString logPath;
+        std::unique_ptr<QProcess> process;
+        QTimer limit; // the per-device time limit
+        QTimer grace; // after a stop: kill when it runs out
+        State state = State::Waiting;
+        int percent = -1;
+        QString lastMessage;
+        QString outcome;    // of the child's end event
+        QString reason;     // why it failed
+        QString lastError;  // the last line the child wrote on standard error
+        QByteArray pending; // standard output not yet ending in a newline
+        bool timedOut = false;
+        bool stopping = false;
+        int exitCode = -1;
+    };
+
+    bool collectAddresses(QStringList& addresses);
+    void startNext();
+    void start(Device& device);
+    void readOutput(Device& device);
+    void readErrors(Device& device);
+    void handleEvent(Device& device, const QJsonObject& event);
+    void finished(Device& device, int exitCode, QProcess::ExitStatus status);
+    void stopDevice(Device& device);
+    void timedOut(Device& device);
+    bool allEnded() const;
+
+    // Output: a table on a terminal, lines otherwise, events with --json.
+    void changed(Device& device, const QString& line);
+    void emitJson(QJsonObject object);
+    void drawTable();
+    void printSummary(int code);
+    static const char* stateName(State state);
+
+    CliOptions m_options;
+    QString m_program;
+    QString m_firmware;
+    FILE* m_out;
+    bool m_table = false; // live table on a terminal
+    std::vector<std::unique_ptr<Device>> m_devices;
+    size_t m_next = 0; // the next device to start
+    int m_running = 0;
+    bool m_interrupted = false;
+    QTimer m_redraw;
+    bool m_dirty = false;
+    int m_drawnLines = 0;
+    QElapsedTimer m_clock;
+    std::unique_ptr<class QEventLoop> m_loop;
+};

@@ -1,0 +1,76 @@
+#pragma once
+// What an upgrade of a connected bootloader with a firmware bundle would do, worked out before
+// anything is written: for each image the file system it goes to, the file it replaces or that it
+// is new, and its size against the room there; whether the settings file is rewritten and what it
+// keeps; and the first reason the upgrade would fail. Both front ends show it (a dry run).
+//
+// Planning reads the device (media list, file system headers and tables, the settings file) and
+// the bundle; it sends no write, store or erase request.
+
+#include "bundle/genericbundle.h"
+#include "device/systemtype.h"
+#include "l2bl/l2bldriver.h"
+
+#include <QList>
+#include <QPair>
+#include <QSharedPointer>
+#include <QString>
+#include <QStringList>
+
+#include <cstdint>
+
+struct ImagePlan {
+    enum class Action {
+        None,    // it cannot be written at all (see `problem`)
+        Add,     // a new file
+        Replace, // takes the place of `replacedName`
+        Stream,  // sent to a secure bootloader, which stores it itself
+    };
+
+    QString name; // the bundle's file name
+    QString type; // the manifest's type
+    qint64 sizeBytes = 0;
+    int32_t medium = -1; // the manifest's media number: a position in the device's file system list
+    QString fileSystem;  // "SFS", "CodeA", "Onefile"; empty when there is none
+    Action action = Action::None;
+    QString storedName;   // the name it gets on the device
+    QString replacedName; // with Replace: the file it replaces
+    qint64 replacedSizeBytes = 0;
+    qint64 roomBytes = -1;  // room for it there; -1 when the device does not say (secure)
+    qint64 neededBytes = 0; // what the file system takes for it (reservations, whole blocks)
+    QString problem;        // why writing it would fail; empty when it fits
+
+    bool fits() const { return problem.isEmpty(); }
+};
+
+struct SettingsPlan {
+    bool found = false;  // the device has a settings file the upgrade can read
+    int32_t medium = -1; // ... on the file system at this position
+    bool rewritten = false;
+    QList<QPair<QString, QString>> changes; // values the bundle sets (name, new value)
+    QStringList carriedOver;                // values kept as the device has them
+    int unknownChunks = 0;                  // chunks of kinds the tool does not know, kept byte for byte
+    bool macMadeUp = false;                 // the unit has no MAC address and gets one
+};
+
+struct UpgradePlan {
+    SystemType systemType;
+    bool secure = false;
+    QList<ImagePlan> images;
+    SettingsPlan settings;
+    bool mediaRead = false; // the plan got as far as the device's file systems
+    // The first reason, in the order the upgrade meets them, why it would fail; empty when it
+    // would go ahead.
+    QString reason;
+
+    bool wouldSucceed() const { return reason.isEmpty(); }
+    // The plan in operator lines, one per image and one for the settings, without the verdict.
+    QStringList describe() const;
+};
+
+const char* imageActionName(ImagePlan::Action action);
+
+// Plans the upgrade that DeviceSession::createTask would start on `driver` with `bundle`.
+// Transport errors and time-outs of the device propagate; problems of the bundle, the device's
+// file systems or its settings file end up in the plan.
+UpgradePlan planUpgrade(const QSharedPointer<L2blDriver>& driver, GenericBundle& bundle);

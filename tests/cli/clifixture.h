@@ -1,0 +1,160 @@
+#pragma once
+// What the command-line tests share: a home folder per test that every process uses (so the COM
+// links a simulator makes are the ones the front end lists), the front end run to its end, and
+// tolvek-devsim processes.
+
+#include "devsim/bundlewriter.h"
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+inline void PrintTo(const QString& text, std::ostream* os) {
+    *os << '"' << text.toStdString() << '"';
+}
+
+namespace clitest {
+
+using devsim::bundleImage;
+using devsim::BundleWriter;
+
+inline std::vector<uint8_t> pattern(size_t size, uint8_t seed) {
+    std::vector<uint8_t> v(size);
+    for (size_t i = 0; i < size; ++i)
+        v[i] = static_cast<uint8_t>(seed + i * 7 + (i >> 8));
+    return v;
+}
+
+struct Result {
+    int code = -1;
+    QStringList out; // standard output, line by line
+    QString err;
+};
+
+// Every process of a test shares one home, so the COM links the simulator makes are the ones the
+// front end lists and opens.
+struct CliTest : testing::Test {
+    QTemporaryDir home;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+
+    void SetUp() override {
+        ASSERT_TRUE(home.isValid());
+        env.insert("HOME", home.path());
+        env.insert("XDG_DATA_HOME", home.path() + "/data");
+        env.insert("TOLVEK_TEST_RECONNECT_TIMING", "100,100,60");
+    }
+
+    QString path(const QString& name) const { return home.filePath(name); }
+    // Where the front end looks for COM links in this home.
+    QString comDir() const { return home.path() + "/data/Krenmar/tolvek-upgrade/ports"; }
+
+    Result cli(const QStringList& args) {
+        QProcess p;
+        p.setProcessEnvironment(env);
+        p.setWorkingDirectory(home.path());
+        p.start(TOLVEK_CLI_EXE, args);
+        EXPECT_TRUE(p.waitForFinished(180000)) << args.join(' ').toStdString();
+        Result r;
+        r.code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+        r.out = QString::fromUtf8(p.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+        r.err = QString::fromUtf8(p.readAllStandardError());
+        return r;
+    }
+
+    QString writeBundle(const BundleWriter& w, const QString& name = "firmware.fw") {
+        std::string error;
+        EXPECT_TRUE(w.write(path(name).toStdString(), &error)) << error;
+        return path(name);
+    }
+
+    BundleWriter model202Bundle(int32_t systemType = 202) {
+        BundleWriter w;
+        w.setComment("release 7");
+        auto fpga = bundleImage("top.rbf", "fpga", 0, pattern(3000, 1));
+        fpga.format = "rbf";
+        fpga.invariantKey = "fpga_filename";
+        fpga.invariantValue = "top.rbf";
+        w.addImage(systemType, 0, fpga);
+        w.addImage(systemType, 0, bundleImage("app.bin", "mcu", 1, pattern(5000, 2)));
+        return w;
+    }
+};
+
+// A tolvek-devsim process, stopped with SIGTERM at the end of the test.
+class Devsim {
+public:
+    Devsim(const QProcessEnvironment& env, const QStringList& args) {
+        m_process.setProcessEnvironment(env);
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process.start(TOLVEK_DEVSIM_EXE, args);
+        while (address.isEmpty() && m_process.waitForReadyRead(30000)) {
+            while (m_process.canReadLine()) {
+                const QString line = QString::fromUtf8(m_process.readLine()).trimmed();
+                if (line.startsWith("serving "))
+                    address = line.mid(8);
+            }
+        }
+        EXPECT_FALSE(address.isEmpty()) << "the simulator announced no address";
+    }
+    ~Devsim() { stop(); }
+    void stop() {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.terminate();
+            if (!m_process.waitForFinished(30000))
+                m_process.kill();
+        }
+    }
+    // Stops it and returns what it printed after its address (with --dump, the device at exit).
+    QString stopAndRead() {
+        stop();
+        return QString::fromUtf8(m_process.readAllStandardOutput());
+    }
+    // Ends it at once: a simulator that sleeps before its answers would take that long to stop.
+    void kill() {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.kill();
+            m_process.waitForFinished(30000);
+        }
+    }
+    QString address;
+
+private:
+    QProcess m_process;
+};
+
+// Each line of standard output as one JSON object.
+inline QList<QJsonObject> parseJsonLines(const QStringList& lines) {
+    QList<QJsonObject> out;
+    for (const QString& line : lines) {
+        QJsonParseError error{};
+        const QJsonDocument doc = QJsonDocument::fromJson(line.toUtf8(), &error);
+        EXPECT_EQ(error.error, QJsonParseError::NoError) << line.toStdString();
+        EXPECT_TRUE(doc.isObject()) << line.toStdString();
+        out << doc.object();
+    }
+    return out;
+}
+
+// The same, each line also checked by Python's reader, as a script would (one reader for all lines).
+inline QList<QJsonObject> jsonLines(const QStringList& lines) {
+    QProcess python;
+    python.start("python3", {"-c", "import json, sys\n"
+                                   "for line in sys.stdin:\n"
+                                   "    assert isinstance(json.loads(line), dict), line\n"});
+    python.write((lines.join('\n') + '\n').toUtf8());
+    python.closeWriteChannel();
+    EXPECT_TRUE(python.waitForFinished(30000));
+    EXPECT_EQ(python.exitCode(), 0) << python.readAllStandardError().toStdString();
+    return parseJsonLines(lines);
+}
+
+} // namespace clitest

@@ -1,0 +1,173 @@
+// tolvek-upgrade-cli fleet against several tolvek-devsim processes: one child process per device,
+// failures and hangs that stay with their device, the summary, the logs, --json and Ctrl-C.
+#include "tests/cli/clifixture.h"
+
+#include <QJsonArray>
+#include <QRegularExpression>
+
+#include <csignal>
+
+using namespace clitest;
+
+namespace {
+
+// The log file name the fleet gives an address.
+QString logName(const QString& address) {
+    QString safe = address;
+    safe.replace(QRegularExpression("[^A-Za-z0-9._-]"), "_");
+    return safe + ".log";
+}
+
+QString fileText(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+} // namespace
+
+TEST_F(CliTest, FleetKeepsEachDevicesFailureToItself) {
+    Devsim good(env, {"--model", "202", "--tcp", "127.0.0.1:0"});
+    Devsim refusing(env, {"--model", "202", "--tcp", "127.0.0.1:0", "--refuse", "1:3:3"}); // the first store
+    Devsim silent(env, {"--model", "202", "--tcp", "127.0.0.1:0", "--delay-ms", "600000"});
+    const QString fw = writeBundle(model202Bundle());
+
+    const Result r = cli({"fleet", fw, good.address, refusing.address, silent.address, "--timeout", "4",
+                          "--log-dir", path("logs")});
+    silent.kill();
+    EXPECT_EQ(r.code, 1) << r.err.toStdString();
+    EXPECT_TRUE(r.out.contains(good.address + ": done")) << r.out.join('\n').toStdString();
+    const int summary = r.out.indexOf("Summary: 1 of 3 devices done, 2 failed");
+    ASSERT_GE(summary, 0) << r.out.join('\n').toStdString();
+    const QStringList failed = r.out.mid(summary + 1, 2);
+    ASSERT_EQ(failed.size(), 2);
+    EXPECT_TRUE(failed[0].startsWith("  failed  " + refusing.address +
+                                     ": the upgrade failed: Unable to upload image: "))
+        << failed[0].toStdString();
+    EXPECT_EQ(failed[1], "  failed  " + silent.address + ": no result within 4 s");
+    EXPECT_EQ(r.out.back(), "Device logs are in " + path("logs"));
+
+    // One log per device, each its own child's, the hung one stopped through its Ctrl-C.
+    const QString goodLog = fileText(path("logs/" + logName(good.address)));
+    const QString refusedLog = fileText(path("logs/" + logName(refusing.address)));
+    const QString silentLog = fileText(path("logs/" + logName(silent.address)));
+    EXPECT_TRUE(goodLog.contains(" -> Successfully done\n"));
+    EXPECT_TRUE(refusedLog.contains("Unable to upload image: "));
+    EXPECT_FALSE(refusedLog.contains("Successfully done"));
+    EXPECT_TRUE(silentLog.contains(" -> Interrupted by the operator\n"));
+    EXPECT_TRUE(silentLog.trimmed().endsWith("-> Exiting: 130"));
+    EXPECT_EQ(QDir(path("logs")).entryList({"*.log"}, QDir::Files).size(), 3);
+    // The units' settings as read are kept beside their logs, not in the working folder.
+    EXPECT_FALSE(QDir(path("logs")).entryList({"invariants-202-*.bin"}, QDir::Files).isEmpty());
+    EXPECT_TRUE(QDir(home.path()).entryList({"invariants-*"}, QDir::Files).isEmpty());
+
+    const Result after = cli({"info", good.address});
+    EXPECT_TRUE(after.out.contains("  top.rbf  type=1 size=3000 capacity=3072"));
+}
+
+TEST_F(CliTest, FleetJsonEventsCarryTheAddressAndJobsLimitsTheChildren) {
+    Devsim first(env, {"--model", "202", "--tcp", "127.0.0.1:0", "--refuse", "1:3:3"});
+    Devsim second(env, {"--model", "202", "--tcp", "127.0.0.1:0"});
+    QFile list(path("units.txt"));
+    ASSERT_TRUE(list.open(QIODevice::WriteOnly));
+    list.write(("# the line's units\n\n" + second.address + "  # bay 2\n").toUtf8());
+    list.close();
+
+    const Result r = cli({"fleet", writeBundle(model202Bundle()), first.address, "--addresses",
+                          path("units.txt"), "--jobs", "1", "--verify", "--json", "--log-dir", path("logs")});
+    EXPECT_EQ(r.code, 1);
+    const QList<QJsonObject> events = parseJsonLines(r.out);
+    ASSERT_FALSE(events.isEmpty());
+    int firstEnd = -1, secondStart = -1;
+    for (int i = 0; i < events.size() - 1; ++i) {
+        const QString address = events[i]["address"].toString();
+        EXPECT_TRUE(address == first.address || address == second.address) << address.toStdString();
+        if (address == first.address && events[i]["event"] == "end")
+            firstEnd = i;
+        if (address == second.address && secondStart < 0)
+            secondStart = i;
+    }
+    ASSERT_GE(firstEnd, 0);
+    EXPECT_LT(firstEnd, secondStart); // one at a time
+    EXPECT_EQ(events[firstEnd]["outcome"].toString(), "failed");
+    EXPECT_EQ(events[firstEnd]["exit"].toInt(), 1);
+    bool verified = false;
+    for (const QJsonObject& e : events)
+        verified = verified || (e["address"] == second.address && e["text"] == "Settings verified");
+    EXPECT_TRUE(verified);
+
+    const QJsonObject summary = events.back();
+    EXPECT_EQ(summary["event"].toString(), "summary");
+    EXPECT_EQ(summary["done"].toArray(), QJsonArray{second.address});
+    ASSERT_EQ(summary["failed"].toArray().size(), 1);
+    EXPECT_EQ(summary["failed"].toArray()[0].toObject()["address"].toString(), first.address);
+    EXPECT_EQ(summary["exit"].toInt(), 1);
+}
+
+TEST_F(CliTest, FleetRemoteUpgradeCommits) {
+    Devsim device(env, {"--model", "202", "--rpu", "127.0.0.1:0", "--reboot-seconds", "1"});
+    BundleWriter w(BundleWriter::Form::Multibundle);
+    auto fpga = bundleImage("top.rbf", "fpga", 1, pattern(2000, 5));
+    fpga.format = "rbf";
+    w.addImage(202, 0, fpga);
+    const QString hostPort = device.address.mid(QString("tlmx://").size());
+    const Result r =
+        cli({"fleet", writeBundle(w), hostPort, "--remote", "--commit", "--log-dir", path("logs")});
+    EXPECT_EQ(r.code, 0) << r.out.join('\n').toStdString();
+    EXPECT_TRUE(r.out.contains(hostPort + ": New firmware committed"));
+    EXPECT_TRUE(r.out.contains("Summary: 1 of 1 devices done"));
+}
+
+TEST_F(CliTest, FleetUsageErrors) {
+    const QString fw = writeBundle(model202Bundle());
+    struct Case {
+        QStringList args;
+        QString error;
+    };
+    for (const Case& c :
+         {Case{{"fleet"}, "fleet needs a firmware file"},
+          Case{{"fleet", fw}, "fleet needs at least one address"},
+          Case{{"fleet", fw, "tcp", "tcp"}, "address tcp is given twice"},
+          Case{{"fleet", fw, "h", "--remote"}, "fleet --remote needs exactly one of --commit and --rollback"},
+          Case{{"fleet", fw, "h", "--remote", "--commit", "--verify"}, "--verify goes with upload and fleet"},
+          Case{{"fleet", fw, "h", "--jobs", "0"}, "--jobs takes a number from 1 to 256"},
+          Case{{"fleet", fw, "h", "--addresses", path("none.txt")}, "cannot read the address file"},
+          Case{{"upload", "h", fw, "--jobs", "2"}, "go with fleet only"},
+          Case{{"upload", "h", fw, "--dry-run", "--verify"}, "--dry-run goes with upload only"},
+          Case{{"fleet", path("none.fw"), "h"}, "Unable to open firmware file"}}) {
+        SCOPED_TRACE(c.args.join(' ').toStdString());
+        const Result r = cli(c.args);
+        EXPECT_EQ(r.code, 2);
+        EXPECT_TRUE(r.out.isEmpty());
+        EXPECT_TRUE(r.err.contains(c.error)) << r.err.toStdString();
+    }
+}
+
+TEST_F(CliTest, FleetCtrlCStopsEveryChild) {
+    // Devices paced like a slow UART keep their uploads busy long enough to interrupt them.
+    Devsim a(env, {"--model", "202", "--tcp", "127.0.0.1:0", "--pace", "20000"});
+    Devsim b(env, {"--model", "202", "--tcp", "127.0.0.1:0", "--pace", "20000"});
+    BundleWriter big;
+    big.addImage(202, 0, bundleImage("big.rbf", "fpga", 0, pattern(600 * 1024, 9)));
+    QProcess fleet;
+    fleet.setProcessEnvironment(env);
+    fleet.setWorkingDirectory(home.path());
+    fleet.start(TOLVEK_CLI_EXE, {"fleet", writeBundle(big), a.address, b.address, "--log-dir", path("logs")});
+    QString out;
+    while (!(out.contains(a.address + ": Uploading files: 1") &&
+             out.contains(b.address + ": Uploading files: 1")) &&
+           fleet.waitForReadyRead(60000))
+        out += QString::fromUtf8(fleet.readAllStandardOutput());
+    ASSERT_TRUE(out.contains(b.address + ": Uploading files: 1")) << out.toStdString();
+
+    ::kill(static_cast<pid_t>(fleet.processId()), SIGINT);
+    ASSERT_TRUE(fleet.waitForFinished(30000));
+    EXPECT_EQ(fleet.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(fleet.exitCode(), 130);
+    out += QString::fromUtf8(fleet.readAllStandardOutput());
+    EXPECT_TRUE(out.contains("Summary: 0 of 2 devices done, 2 stopped")) << out.toStdString();
+    for (const Devsim* device : {&a, &b}) {
+        const QString log = fileText(path("logs/" + logName(device->address)));
+        EXPECT_TRUE(log.contains(" -> Interrupted by the operator\n"));
+        EXPECT_TRUE(log.trimmed().endsWith("-> Exiting: 130"));
+    }
+}

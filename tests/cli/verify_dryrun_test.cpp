@@ -1,0 +1,193 @@
+// upload --verify against a device that keeps a byte other than the one it acknowledged, served from
+// this process over TCP and a pseudo-terminal; upload --dry-run against tolvek-devsim processes,
+// whose list of received requests shows that nothing was written.
+#include "tests/cli/clifixture.h"
+
+#include "tests/common/byteflip.h"
+
+#include "devsim/bootloadersim.h"
+#include "devsim/simserver.h"
+
+#include <QJsonArray>
+#include <QRegularExpression>
+
+using namespace clitest;
+
+namespace {
+
+constexpr uint8_t kCodeA = 1;
+constexpr int kComNumber = 43;
+
+// A model 202 served by this process. With `flipNth`, that buffer write to the CodeA medium (the
+// mcu image) is stored with one byte flipped.
+struct InProcessDevice {
+    InProcessDevice(bool pty, uint32_t flipNth, const QString& comDir) {
+        auto sim = devsim::BootloaderSim::preset(202);
+        std::shared_ptr<devsim::PacketHandler> handler = sim;
+        if (flipNth > 0) {
+            flip = std::make_shared<devsimtest::FlipStoredByte>(sim, kCodeA, flipNth, 5);
+            handler = flip;
+        }
+        server = std::make_unique<devsim::SimServer>(handler);
+        address = pty ? QString::fromStdString(server->servePty(kComNumber, comDir.toStdString()))
+                      : QString("tlmx://127.0.0.1:%1").arg(server->listenTcp("127.0.0.1", 0));
+    }
+    std::shared_ptr<devsimtest::FlipStoredByte> flip;
+    std::unique_ptr<devsim::SimServer> server;
+    QString address;
+};
+
+// Requests in tolvek-devsim's --dump-requests list that change what the device stores: buffer
+// writes (03 MM 01), stores (03 MM 03), erases (03 MM 05) and the secure stream (21).
+QStringList storageRequests(const QString& dump) {
+    const int at = dump.indexOf("requests: ");
+    EXPECT_GE(at, 0) << "no request list in the dump";
+    QStringList found;
+    static const QRegularExpression change("^  (03 [0-9a-f]{2} 0[135]|21)\\b");
+    for (const QString& line : dump.mid(at).split('\n')) {
+        if (change.match(line).hasMatch())
+            found << line;
+    }
+    return found;
+}
+
+QByteArray fileBytes(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+} // namespace
+
+TEST_F(CliTest, VerifyCatchesAByteTheDeviceFlippedOverTcpAndPty) {
+    const QString fw = writeBundle(model202Bundle());
+    for (bool pty : {false, true}) {
+        SCOPED_TRACE(pty ? "pty" : "tcp");
+        {
+            InProcessDevice clean(pty, 0, comDir());
+            const Result r = cli({"upload", clean.address, fw, "--verify"});
+            EXPECT_EQ(r.code, 0) << r.err.toStdString();
+            EXPECT_EQ(r.out, (QStringList{"Connection established", "Uploading files: 2", "File 1/2 uploaded",
+                                          "File 2/2 uploaded", "Verifying files: 2", "File 1/2 verified",
+                                          "File 2/2 verified", "Settings verified", "Successfully done",
+                                          "Uploading completed"}));
+        }
+        if (!pty) {
+            // Without a read-back the device's word is all there is.
+            InProcessDevice lying(pty, 1, comDir());
+            const Result r = cli({"upload", lying.address, fw});
+            EXPECT_EQ(r.code, 0);
+            EXPECT_TRUE(r.out.contains("Successfully done"));
+            EXPECT_EQ(lying.flip->flipped(), 1);
+        }
+        {
+            InProcessDevice lying(pty, 1, comDir());
+            const Result r = cli({"upload", lying.address, fw, "--verify", "--json"});
+            EXPECT_EQ(r.code, 1);
+            EXPECT_EQ(lying.flip->flipped(), 1);
+            const QList<QJsonObject> events = parseJsonLines(r.out);
+            ASSERT_FALSE(events.isEmpty());
+            QStringList messages;
+            for (const QJsonObject& e : events) {
+                if (e["event"] == "message")
+                    messages << e["text"].toString();
+            }
+            EXPECT_TRUE(messages.contains("Verification failed: app.bin on medium 1"))
+                << messages.join('|').toStdString();
+            EXPECT_FALSE(messages.contains("Successfully done"));
+            EXPECT_EQ(events.back()["outcome"].toString(), "failed");
+            EXPECT_EQ(events.back()["exit"].toInt(), 1);
+            EXPECT_TRUE(
+                events.back()["reason"].toString().contains("Verification failed: app.bin on medium 1"));
+        }
+    }
+}
+
+TEST_F(CliTest, DryRunPrintsThePlanOrTheReasonAndWritesNothing) {
+    BundleWriter tooLarge;
+    tooLarge.addImage(202, 0, bundleImage("top.rbf", "fpga", 0, pattern(3000, 1)));
+    tooLarge.addImage(202, 0, bundleImage("big.bin", "mcu", 1, pattern(3000000, 2)));
+    struct Case {
+        const char* name;
+        QString fw;
+        int code;
+        QStringList lines; // after "Connection established"
+    };
+    const std::vector<Case> cases{
+        {"good bundle",
+         writeBundle(model202Bundle(), "good.fw"),
+         0,
+         {"device: system type 202/0, standard bootloader",
+          "image top.rbf (fpga, 3000 bytes): medium 0 (SFS): new file top.rbf, room 4192768 bytes: fits",
+          "image app.bin (mcu, 5000 bytes): medium 1 (CodeA): replaces mcu.bin (49452 bytes) as app.bin, "
+          "room "
+          "2095104 bytes: fits",
+          "settings: invariants on medium 0 rewritten; sets fpga_filename = top.rbf; carried over: "
+          "ethernet/mac",
+          "The upgrade would go ahead; nothing was written"}},
+        {"other system type",
+         writeBundle(model202Bundle(203), "other.fw"),
+         1,
+         {"device: system type 202/0, standard bootloader", "The upgrade would fail: Invalid system type"}},
+        {"image too large for its medium",
+         writeBundle(tooLarge, "large.fw"),
+         1,
+         {"device: system type 202/0, standard bootloader",
+          "image top.rbf (fpga, 3000 bytes): medium 0 (SFS): new file top.rbf, room 4192768 bytes: fits",
+          "image big.bin (mcu, 3000000 bytes): medium 1 (CodeA): replaces mcu.bin (49452 bytes) as big.bin, "
+          "room "
+          "2095104 bytes: big.bin (3000000 bytes) does not fit in the CodeA on medium 1: it needs 3000320 "
+          "bytes, "
+          "room for 2095104",
+          "settings: invariants on medium 0 stay as they are (no image sets a value)",
+          "The upgrade would fail: big.bin (3000000 bytes) does not fit in the CodeA on medium 1: it needs "
+          "3000320 "
+          "bytes, room for 2095104"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString state = path(QString("device%1.state").arg(&c - cases.data()));
+        Devsim device(env, {"--model", "202", "--tcp", "127.0.0.1:0", "--state", state, "--dump-requests"});
+        const QByteArray stateBefore = fileBytes(state);
+        ASSERT_FALSE(stateBefore.isEmpty());
+
+        const Result r = cli({"upload", device.address, c.fw, "--dry-run"});
+        EXPECT_EQ(r.code, c.code) << r.err.toStdString();
+        EXPECT_EQ(r.out, QStringList{"Connection established"} + c.lines);
+        if (c.code != 0) {
+            EXPECT_TRUE(r.err.contains("the upgrade would fail: ")) << r.err.toStdString();
+        }
+
+        const Result json = cli({"upload", device.address, c.fw, "--dry-run", "--json"});
+        EXPECT_EQ(json.code, c.code);
+        ASSERT_EQ(json.out.size(), 1) << json.out.join('\n').toStdString();
+        const QJsonObject doc = jsonLines(json.out)[0];
+        EXPECT_EQ(doc["would_succeed"].toBool(), c.code == 0);
+        EXPECT_EQ(doc["exit"].toInt(), c.code);
+        if (c.code == 0) {
+            const QJsonArray images = doc["images"].toArray();
+            ASSERT_EQ(images.size(), 2);
+            EXPECT_EQ(images[0].toObject()["action"].toString(), "add");
+            EXPECT_EQ(images[1].toObject()["replaces"].toObject()["name"].toString(), "mcu.bin");
+            EXPECT_EQ(doc["settings"].toObject()["changes"].toObject()["fpga_filename"].toString(),
+                      "top.rbf");
+        } else {
+            EXPECT_EQ("The upgrade would fail: " + doc["reason"].toString(), c.lines.back());
+        }
+
+        const QString dump = device.stopAndRead();
+        EXPECT_TRUE(dump.contains("\n  3f 04")) << "the device was identified";
+        EXPECT_EQ(storageRequests(dump), QStringList()) << dump.toStdString();
+        EXPECT_EQ(fileBytes(state), stateBefore);
+    }
+}
+
+TEST_F(CliTest, DryRunOfAnUnreachableDeviceIsOneDocumentToo) {
+    const Result r =
+        cli({"upload", "tlmx://127.0.0.1:1", writeBundle(model202Bundle()), "--dry-run", "--json"});
+    EXPECT_EQ(r.code, 3);
+    ASSERT_EQ(r.out.size(), 1);
+    const QJsonObject doc = jsonLines(r.out)[0];
+    EXPECT_FALSE(doc["would_succeed"].toBool());
+    EXPECT_EQ(doc["exit"].toInt(), 3);
+    EXPECT_FALSE(doc["reason"].toString().isEmpty());
+}
