@@ -29,6 +29,8 @@ public:
     bool setSpeed(uint32_t bitsPerSecond) override;
     void setTimeout(uint32_t timeoutMs) override;
     void cancel() override;
+    // recv waits up to the receive time-out for input.
+    bool readWaitsForInput() const override { return true; }
 
     // The host text with leading zeros of dotted components dropped, so 010 is not read as octal;
     // empty when the host is too long to be parsed as a number.
