@@ -5,11 +5,13 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -35,6 +37,17 @@ uint64_t nowMs() {
 
 void sleepMs(uint64_t ms) {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+// A paced line sleeps to the microsecond; the default timer slack of 50 us a sleep would count as
+// wire time. Per thread: called by each serving thread.
+void sleepPrecisely() {
+    ::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+}
+
+// How long `bytes` bytes take on a UART at `bitRate`.
+std::chrono::microseconds uartTime(size_t bytes, uint32_t bitRate) {
+    return std::chrono::microseconds(static_cast<uint64_t>(bytes) * kBitsPerUartByte * 1000000u / bitRate);
 }
 
 // Writes everything, waiting while the peer's buffer is full; false when the peer is gone.
@@ -74,7 +87,7 @@ const char* FaultPlan::optionsHelp() {
            "                        numbers in decimal or 0x hex\n"
            "  --corrupt-every N     invert every Nth byte sent\n"
            "  --delay-ms N          wait N ms before each answer\n"
-           "  --pace BPS            send no faster than a UART at BPS bit/s\n";
+           "  --pace BPS            model a UART at BPS bit/s both ways (11 bits a byte)\n";
 }
 
 bool FaultPlan::parseOption(const std::string& option, const std::string& value) {
@@ -137,11 +150,26 @@ public:
             bitRate = pendingBitRate;
         pendingBitRate = 0;
     }
+    // With pacing on, the bytes of one read reach the device one after the other at the line's
+    // rate, starting when the read returned or, if later, when the bytes before them are in. So a
+    // request is answered only once its last byte has crossed the wire.
+    std::chrono::steady_clock::time_point inboundStart(std::chrono::steady_clock::time_point readAt) const {
+        return std::max(readAt, inboundFreeAt);
+    }
+    // Sleeps until the first `count` bytes of a read whose bytes start arriving at `base` are in.
+    void awaitInbound(std::chrono::steady_clock::time_point base, size_t count) const {
+        if (bitRate != 0)
+            std::this_thread::sleep_until(base + uartTime(count, bitRate));
+    }
+    void noteInbound(std::chrono::steady_clock::time_point base, size_t count) {
+        inboundFreeAt = bitRate != 0 ? base + uartTime(count, bitRate) : base;
+    }
 
     FrameDecoder decoder;
     bool closeRequested = false;
     uint32_t bitRate;
     uint32_t pendingBitRate = 0;
+    std::chrono::steady_clock::time_point inboundFreeAt{}; // the last byte read so far is in
 
 private:
     SimServer& m_server;
@@ -294,15 +322,15 @@ void SimServer::sendPaced(int fd, const std::vector<uint8_t>& bytes, uint32_t bi
         writeAll(fd, bytes.data(), bytes.size());
         return;
     }
+    // Each piece is handed over once its last byte would be out of the UART, as a receiver's FIFO
+    // would deliver it: an answer is never there before its wire time.
     const auto start = std::chrono::steady_clock::now();
     for (size_t done = 0; done < bytes.size();) {
         const size_t n = std::min(kPaceChunk, bytes.size() - done);
+        std::this_thread::sleep_until(start + uartTime(done + n, bitRate));
         if (!writeAll(fd, bytes.data() + done, n))
             return;
         done += n;
-        const auto due = start + std::chrono::microseconds(static_cast<uint64_t>(done) * kBitsPerUartByte *
-                                                           1000000u / bitRate);
-        std::this_thread::sleep_until(due);
     }
 }
 
@@ -370,6 +398,7 @@ uint16_t SimServer::listenTcp(const std::string& host, uint16_t port) {
 }
 
 void SimServer::tcpLoop() {
+    sleepPrecisely();
     while (!m_stop) {
         const uint64_t resumeAt = m_resumeAtMs;
         if (nowMs() < resumeAt) {
@@ -407,16 +436,19 @@ void SimServer::tcpLoop() {
             const ssize_t n = r < 0 ? -1 : ::recv(fd, buffer, sizeof buffer, 0);
             if (n <= 0)
                 break;
+            const auto inbound = connection.inboundStart(std::chrono::steady_clock::now());
             bool drop = false;
             for (ssize_t i = 0; i < n && !drop && !connection.closeRequested; ++i) {
                 SimPacket request;
                 if (!connection.decoder.feed(buffer[i], request))
                     continue;
+                connection.awaitInbound(inbound, static_cast<size_t>(i) + 1);
                 const std::vector<uint8_t> answer = process(connection, request, drop);
                 if (!drop)
                     sendPaced(fd, answer, connection.bitRate);
                 connection.applyPendingBitRate();
             }
+            connection.noteInbound(inbound, static_cast<size_t>(n));
             if (drop) {
                 std::lock_guard<std::mutex> guard(m_lock);
                 reset = m_faults.dropWithReset;
@@ -479,6 +511,7 @@ std::string SimServer::servePty(int comNumber, const std::string& comDir) {
 }
 
 void SimServer::ptyLoop() {
+    sleepPrecisely();
     Connection connection(*this, 0);
     {
         std::lock_guard<std::mutex> guard(m_lock);
@@ -499,10 +532,12 @@ void SimServer::ptyLoop() {
         }
         if (silent)
             continue;
+        const auto inbound = connection.inboundStart(std::chrono::steady_clock::now());
         for (ssize_t i = 0; i < n; ++i) {
             SimPacket request;
             if (!connection.decoder.feed(buffer[i], request))
                 continue;
+            connection.awaitInbound(inbound, static_cast<size_t>(i) + 1);
             bool drop = false;
             const std::vector<uint8_t> answer = process(connection, request, drop);
             if (drop) {
@@ -517,6 +552,7 @@ void SimServer::ptyLoop() {
                 connection.decoder.reset();
             }
         }
+        connection.noteInbound(inbound, static_cast<size_t>(n));
     }
 }
 

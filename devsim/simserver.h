@@ -25,7 +25,7 @@ struct FaultPlan {
     int refuseSubCommand = -1;     // sub-command to match (PacketHandler::subCommandOf), -1 for any
     uint32_t corruptEveryNthByte = 0; // every Nth byte sent is inverted
     uint32_t answerDelayMs = 0;       // wait before each answer
-    uint32_t paceBitRate = 0;         // send no faster than a UART at this rate (8N2: 11 bits a byte)
+    uint32_t paceBitRate = 0;         // a UART at this rate both ways (8N2: 11 bits a byte)
 
     // Reads the fault options of the command line; returns false for an unknown or malformed one.
     // --drop-after N, --drop-reset, --refuse N:CMD[:SUB], --corrupt-every N, --delay-ms N, --pace BPS

@@ -3,14 +3,24 @@
 #include <QMutex>
 #include <QMutexLocker>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 namespace {
 
 constexpr size_t kMessageBufferSize = 4096;
-constexpr size_t kDumpPieceSize = 16;
+constexpr size_t kTickHeadSize = 12; // "%08x -> "
+constexpr size_t kDumpBytesPerLine = 16;
+constexpr size_t kDumpLineHeadSize = 10; // "%08x: "
+constexpr char kHexDigits[] = "0123456789abcdef";
 
 int32_t g_minimumLevel = 0;
 std::string g_logFilePath;
@@ -18,11 +28,32 @@ bool g_haveLogFile = false;
 bool g_toStdout = true;
 QMutex g_logLock;
 
-void writePiece(FILE* file, const char* piece) {
-    if (file)
-        std::fprintf(file, "%s", piece);
-    if (g_toStdout)
-        std::printf("%s", piece);
+// Appends `text` to the log file with one write, opening and closing the file around it so that
+// everything written survives a crash. A file that cannot be opened is skipped.
+void appendToLogFile(const char* text, size_t length) {
+    if (!g_haveLogFile)
+        return;
+    const int fd = ::open(g_logFilePath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return;
+    while (length > 0) {
+        const ssize_t n = ::write(fd, text, length);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        text += n;
+        length -= static_cast<size_t>(n);
+    }
+    ::close(fd);
+}
+
+char* putHex32(char* p, uint32_t value) {
+    for (int d = 7; d >= 0; --d) {
+        p[d] = kHexDigits[value & 0xF];
+        value >>= 4;
+    }
+    return p + 8;
 }
 
 } // namespace
@@ -30,13 +61,31 @@ void writePiece(FILE* file, const char* piece) {
 uint32_t logTickCount() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    const uint64_t ms = static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
+    const uint64_t ms =
+        static_cast<uint64_t>(ts.tv_sec) * 1000u + static_cast<uint64_t>(ts.tv_nsec) / 1000000u;
     return static_cast<uint32_t>(ms);
 }
 
-void setLogLevel(int32_t level) { g_minimumLevel = level; }
+void setLogLevel(int32_t level) {
+    g_minimumLevel = level;
+}
 
-void setLogToStdout(bool enabled) { g_toStdout = enabled; }
+std::optional<LogLevel> logLevelFromName(const std::string& name) {
+    static const std::pair<const char*, LogLevel> kNames[] = {
+        {"debug", LOG_DEBUG}, {"info", LOG_INFO}, {"warning", LOG_WARNING}, {"error", LOG_ERROR}};
+    std::string lower = name;
+    std::transform(lower.begin(), lower.end(), lower.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    for (const auto& entry : kNames) {
+        if (lower == entry.first)
+            return entry.second;
+    }
+    return std::nullopt;
+}
+
+void setLogToStdout(bool enabled) {
+    g_toStdout = enabled;
+}
 
 void openLogFile(const std::string& path) {
     FILE* f = std::fopen(path.c_str(), "w+");
@@ -52,24 +101,49 @@ void logMessage(int32_t level, const char* format, ...) {
         return;
     QMutexLocker locker(&g_logLock);
 
-    char message[kMessageBufferSize];
+    // The file line is the tick head, the message and a newline; standard output gets the same
+    // without the head. Formatted once, written with one call per output.
+    char line[kTickHeadSize + kMessageBufferSize];
+    char* message = line + kTickHeadSize;
     va_list args;
     va_start(args, format);
-    const int n = std::vsnprintf(message, sizeof message, format, args);
+    const int n = std::vsnprintf(message, kMessageBufferSize, format, args);
     va_end(args);
     if (n < 0)
         message[0] = '\0';
+    const size_t length = std::strlen(message); // at most kMessageBufferSize - 1
+    message[length] = '\n';                     // takes the place of the terminating NUL
 
     if (g_haveLogFile) {
-        if (FILE* f = std::fopen(g_logFilePath.c_str(), "a")) {
-            std::fprintf(f, "%08x -> %s\n", logTickCount(), message);
-            std::fclose(f);
-        }
+        char* p = putHex32(line, logTickCount());
+        std::memcpy(p, " -> ", 4);
+        appendToLogFile(line, kTickHeadSize + length + 1);
     }
     if (g_toStdout) {
-        std::printf("%s\n", message);
+        std::fwrite(message, 1, length + 1, stdout);
         std::fflush(stdout);
     }
+}
+
+void appendHexDump(std::string& out, const uint8_t* bytes, int32_t length) {
+    const size_t n = length > 0 ? static_cast<size_t>(length) : 0;
+    const size_t lines = (n + kDumpBytesPerLine - 1) / kDumpBytesPerLine;
+    const size_t start = out.size();
+    out.resize(start + lines * kDumpLineHeadSize + n * 3 + n / kDumpBytesPerLine + 1);
+    char* p = &out[start];
+    for (size_t i = 0; i < n; ++i) {
+        if (i % kDumpBytesPerLine == 0) {
+            p = putHex32(p, static_cast<uint32_t>(i));
+            *p++ = ':';
+            *p++ = ' ';
+        }
+        *p++ = kHexDigits[bytes[i] >> 4];
+        *p++ = kHexDigits[bytes[i] & 0xF];
+        *p++ = ' ';
+        if (i % kDumpBytesPerLine == kDumpBytesPerLine - 1)
+            *p++ = '\n';
+    }
+    *p = '\n';
 }
 
 void logHexDump(int32_t level, const uint8_t* bytes, int32_t length) {
@@ -77,19 +151,11 @@ void logHexDump(int32_t level, const uint8_t* bytes, int32_t length) {
         return;
     QMutexLocker locker(&g_logLock);
 
-    FILE* f = g_haveLogFile ? std::fopen(g_logFilePath.c_str(), "a") : nullptr;
-    char piece[kDumpPieceSize];
-    for (int32_t i = 0; i < length; ++i) {
-        if (i % 16 == 0) {
-            std::snprintf(piece, sizeof piece, "%08x: ", static_cast<unsigned>(i));
-            writePiece(f, piece);
-        }
-        std::snprintf(piece, sizeof piece, "%02x ", bytes[i]);
-        writePiece(f, piece);
-        if (i % 16 == 15)
-            writePiece(f, "\n");
-    }
-    writePiece(f, "\n");
-    if (f)
-        std::fclose(f);
+    // Kept between dumps (under the lock) so a dump of every block costs no allocation.
+    static std::string text;
+    text.clear();
+    appendHexDump(text, bytes, length);
+    appendToLogFile(text.data(), text.size());
+    if (g_toStdout)
+        std::fwrite(text.data(), 1, text.size(), stdout);
 }

@@ -3,12 +3,16 @@
 // standard output. Thread-safe; never throws to its caller.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 enum LogLevel { LOG_DEBUG = 2, LOG_INFO = 3, LOG_WARNING = 4, LOG_ERROR = 5 };
 
 // Messages below this level are dropped. Called once, before other threads exist.
 void setLogLevel(int32_t level);
+
+// The level named "debug", "info", "warning" or "error" (any case); nullopt for any other text.
+std::optional<LogLevel> logLevelFromName(const std::string& name);
 
 // Creates or empties the file at `path`; on success every later message is appended to it.
 // On failure file logging stays off and nothing is reported.
@@ -24,6 +28,10 @@ void logMessage(int32_t level, const char* format, ...) __attribute__((format(pr
 // Hex dump of `length` bytes, 16 per line headed by the offset; one dump is never split by
 // another thread's message.
 void logHexDump(int32_t level, const uint8_t* bytes, int32_t length);
+
+// Appends the text of such a dump to `out`: per 16 bytes a line "%08x: " (the offset) and "%02x "
+// per byte, then one more "\n" (so a length of 0 or below gives just "\n").
+void appendHexDump(std::string& out, const uint8_t* bytes, int32_t length);
 
 // Milliseconds of the monotonic clock, low 32 bits: the tick count of the file lines.
 uint32_t logTickCount();

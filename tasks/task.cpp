@@ -44,7 +44,13 @@ void Task::onProgress(int32_t done, int32_t total) {
         return;
     const float share = static_cast<float>(100.0 / m_filesTotal);
     const float percent = (static_cast<float>(done) / static_cast<float>(total) + static_cast<float>(m_filesDone)) * share;
-    emit progress(static_cast<int>(percent), 100);
+    // A block moves the bar only when it changes the percentage: a queued signal per block would
+    // wake the window's thread hundreds of times per visible step of a large image.
+    const int current = static_cast<int>(percent);
+    if (current == m_lastPercent)
+        return;
+    m_lastPercent = current;
+    emit progress(current, 100);
 }
 
 void Task::flow() {

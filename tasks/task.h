@@ -73,6 +73,7 @@ private:
     QSharedPointer<FilesystemManager> m_fsManager;
     int32_t m_filesDone = 0;
     int32_t m_filesTotal = 0;
+    int m_lastPercent = -1; // the value of the last progress signal
     std::shared_ptr<DeviceContext> m_context;
 
     QString m_copyDirectory = ".";

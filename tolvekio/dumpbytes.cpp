@@ -1,18 +1,18 @@
 #include "tolvekio/dumpbytes.h"
 
+#include "log/log.h"
+
 #include <cstdio>
+#include <string>
 
 namespace tolvekio {
 
 void dumpBytes(const uint8_t* bytes, int32_t length) {
-    for (int32_t i = 0; i < length; ++i) {
-        if (i % 16 == 0)
-            std::printf("%08x: ", static_cast<unsigned>(i));
-        std::printf("%02x ", bytes[i]);
-        if (i % 16 == 15)
-            std::printf("\n");
-    }
-    std::printf("\n");
+    // The same text as the log's dump, formatted once and written with one call.
+    thread_local std::string text;
+    text.clear();
+    appendHexDump(text, bytes, length);
+    std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
 }
 

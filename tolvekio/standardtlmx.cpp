@@ -10,6 +10,11 @@
 namespace tolvekio {
 
 namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+// An empty read of a waiting line that returned sooner than this did not wait.
+constexpr auto kWaitingReadAtLeast = std::chrono::milliseconds(1);
+
 uint8_t checksumOf(const uint8_t* bytes, size_t n) {
     uint8_t sum = 0;
     for (size_t i = 0; i < n; ++i)
@@ -117,11 +122,17 @@ uint32_t StandardTlmx::receivePacket(std::vector<uint8_t>* payload) {
 
     const size_t capacity = static_cast<size_t>(std::max(m_readSize, kTlmxMinReadSize));
     std::vector<uint8_t> buffer(capacity);
+    // A line whose read waits for input is read again at once after an empty read. One that came
+    // back empty at once all the same (a closed connection, a port gone) gets the pause, so it
+    // cannot turn the wait into a busy loop.
+    const bool lineWaits = m_line->readWaitsForInput();
     for (;;) {
+        const auto readStart = lineWaits ? SteadyClock::now() : SteadyClock::time_point();
         const int32_t n = m_line->read(buffer.data(), static_cast<uint32_t>(capacity));
         if (n < 0)
             return 0;
-        if (n == 0 && m_emptyReadPauseMs > 0)
+        if (n == 0 && m_emptyReadPauseMs > 0 &&
+            (!lineWaits || SteadyClock::now() - readStart < kWaitingReadAtLeast))
             std::this_thread::sleep_for(std::chrono::milliseconds(m_emptyReadPauseMs));
         if (timeout.expired())
             throw TimeoutException("Unable to read header, read bytes");

@@ -39,7 +39,8 @@ public:
     int32_t payloadAlignment() const { return m_payloadAlignment; }
 
     // The receive limit, the pause after an empty read and the clock are parameters so tests
-    // and tuning can change them; the defaults are 50 s, 50 ms and CLOCK_MONOTONIC.
+    // and tuning can change them; the defaults are 50 s, 50 ms and CLOCK_MONOTONIC. The pause
+    // follows only the empty reads of a line that does not wait for input itself.
     void setReceiveLimitMs(uint32_t ms) { m_receiveLimitMs = ms; }
     void setEmptyReadPauseMs(uint32_t ms) { m_emptyReadPauseMs = ms; }
     void setClock(MsClock clock) { m_clock = std::move(clock); }

@@ -3,8 +3,11 @@
 #include "tests/devsim/simdevice.h"
 
 #include "tolvekio/exceptions.h"
+#include "tolvekio/posix/tcplinemanager.h"
 
 #include <gtest/gtest.h>
+
+#include <chrono>
 
 using namespace devsim;
 using simtest::Bytes;
@@ -239,4 +242,34 @@ TEST(SimBootloader, CorruptedAnswersNeverReachTheToolAndEndInTimeout) {
     Bytes answer;
     EXPECT_THROW(d.tlmx->receivePacket(&answer), tolvekio::TimeoutException);
     EXPECT_EQ(d.sim->requests().size(), 1u) << "the request itself arrived";
+}
+
+TEST(SimPacedLine, RequestAndAnswerEachTakeTheirWireTime) {
+    // A paced line is a UART both ways: a request is answered only once its last byte has crossed
+    // the wire, and the answer takes its own wire time after that. A long request with a short
+    // answer and a short request with a long answer each take at least both frames' wire time.
+    constexpr uint32_t kRate = 115200;
+    FaultPlan f;
+    f.paceBitRate = kRate;
+    SimServer server(std::make_shared<BootloaderSim>(smallDevice()), f);
+    const uint16_t port = server.listenTcp("127.0.0.1", 0);
+    tolvekio::StandardTlmx tlmx(tolvekio::TcpLineManager().create("tlmx://127.0.0.1:" + std::to_string(port)));
+    tlmx.setReceiveLimitMs(5000);
+    struct Case {
+        const char* what;
+        Bytes request;
+    };
+    for (const Case& c : {Case{"write a block", cat({{0, 1, 0, 0, 0x00, 0x02}, pattern(512, 1)})},
+                          Case{"read a block", {0, 2, 0, 0, 0x00, 0x02}}}) {
+        Bytes request = c.request;
+        const size_t requestBytes = tolvekio::StandardTlmx::frame(kCmdBuffer, &request).size();
+        const auto start = std::chrono::steady_clock::now();
+        tlmx.sendPacket(kCmdBuffer, &request);
+        Bytes answer;
+        ASSERT_EQ(tlmx.receivePacket(&answer), kCmdBuffer) << c.what;
+        const double tookUs = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
+        const size_t answerBytes = 5 + answer.size(); // at least: header and payload
+        const double wireUs = static_cast<double>(requestBytes + answerBytes) * 11 * 1e6 / kRate;
+        EXPECT_GE(tookUs, wireUs - 100) << c.what; // less a little for rounding to the microsecond
+    }
 }

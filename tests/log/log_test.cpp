@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <QRegularExpression>
@@ -91,6 +92,45 @@ TEST_F(Log, HexDumpLayout) {
                                  "\n";
     EXPECT_EQ(testing::internal::GetCapturedStdout(), expected);
     EXPECT_EQ(readFile(path), expected); // no tick count in a dump
+}
+
+TEST_F(Log, LongDumpKeepsThePieceByPieceLayout) {
+    // Formatted in one go, the dump must still read as the pieces "%08x: ", "%02x " and "\n" would.
+    std::vector<uint8_t> bytes(4100);
+    for (size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<uint8_t>(i * 37 + 11);
+    for (int32_t length : {1, 15, 31, 32, 33, 257, 4100}) {
+        std::string expected;
+        char piece[16];
+        for (int32_t i = 0; i < length; ++i) {
+            if (i % 16 == 0) {
+                std::snprintf(piece, sizeof piece, "%08x: ", static_cast<unsigned>(i));
+                expected += piece;
+            }
+            std::snprintf(piece, sizeof piece, "%02x ", bytes[static_cast<size_t>(i)]);
+            expected += piece;
+            if (i % 16 == 15)
+                expected += "\n";
+        }
+        expected += "\n";
+        openLogFile(path);
+        testing::internal::CaptureStdout();
+        logHexDump(LOG_DEBUG, bytes.data(), length);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), expected) << length;
+        EXPECT_EQ(readFile(path), expected) << length;
+    }
+}
+
+TEST(LogLevelName, NamesTheFourLevelsInAnyCaseAndNothingElse) {
+    struct Case {
+        const char* name;
+        std::optional<LogLevel> level;
+    };
+    for (const Case& c : {Case{"debug", LOG_DEBUG}, Case{"info", LOG_INFO}, Case{"warning", LOG_WARNING},
+                          Case{"error", LOG_ERROR}, Case{"ERROR", LOG_ERROR}, Case{"Info", LOG_INFO},
+                          Case{"", std::nullopt}, Case{"warn", std::nullopt}, Case{"2", std::nullopt},
+                          Case{"debug ", std::nullopt}, Case{"verbose", std::nullopt}})
+        EXPECT_EQ(logLevelFromName(c.name), c.level) << '"' << c.name << '"';
 }
 
 TEST_F(Log, TwoThreadsGiveWholeLines) {

@@ -74,6 +74,8 @@ TEST_F(StandardUpgrade, WritesImagesKeepsMacAndSetsFpgaFilename) {
 
     ASSERT_FALSE(progress.empty());
     EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
+    // The bar moves when the percentage changes, not once per block with the same value.
+    EXPECT_EQ(std::adjacent_find(progress.begin(), progress.end()), progress.end());
     EXPECT_EQ(progress.back(), 100);
     EXPECT_GE(progress.front(), 0);
     EXPECT_NE(std::find_if(progress.begin(), progress.end(), [](int p) { return p >= 50 && p < 100; }), progress.end());

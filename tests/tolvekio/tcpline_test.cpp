@@ -1,4 +1,5 @@
 // The TCP line against real sockets on 127.0.0.1.
+#include "tests/tolvekio/threadcpu.h"
 #include "tolvekio/exceptions.h"
 #include "tolvekio/posix/tcpline.h"
 #include "tolvekio/posix/tcplinemanager.h"
@@ -180,6 +181,26 @@ TEST(TcpLine, PacketLayerReportsAClosedConnectionInsteadOfWaitingOutItsLimit) {
         FAIL() << "no error";
     } catch (const IoLineError& e) {
         EXPECT_STREQ(e.what(), "Connection closed by the device");
+    }
+}
+
+TEST(TcpLine, ReceiveWaitingOnASilentOrClosedConnectionUsesNoCpu) {
+    for (bool closed : {false, true}) {
+        Listener l;
+        auto line = create("tlmx://127.0.0.1:" + std::to_string(l.port));
+        ASSERT_TRUE(line);
+        const int peer = l.accept();
+        if (closed)
+            ::close(peer); // every read returns at once
+        StandardTlmx tlmx(std::move(line));
+        tlmx.setReceiveLimitMs(300);
+        const double before = threadCpuMs();
+        Bytes payload;
+        // The time-out (a closed connection may also be reported at once as a line error).
+        EXPECT_ANY_THROW(tlmx.receivePacket(&payload)) << "closed " << closed;
+        EXPECT_LT(threadCpuMs() - before, kIdleWaitCpuMs) << "closed " << closed;
+        if (!closed)
+            ::close(peer);
     }
 }
 

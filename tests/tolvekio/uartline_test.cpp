@@ -1,4 +1,6 @@
 // The serial line against a real pseudo-terminal pair, reached through a COMn link.
+#include "tests/tolvekio/threadcpu.h"
+#include "tolvekio/exceptions.h"
 #include "tolvekio/posix/posixuartline.h"
 #include "tolvekio/posix/posixuartlinemanager.h"
 #include "devsim/simserver.h"
@@ -14,10 +16,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <filesystem>
 #include <memory>
+#include <thread>
 
 using namespace tolvekio;
 namespace fs = std::filesystem;
@@ -46,7 +50,13 @@ public:
         link = dir + "/COM" + std::to_string(number);
         fs::create_symlink(name, link);
     }
-    ~PtyPort() { ::close(master); }
+    ~PtyPort() { hangUp(); }
+    // The device end goes away: the port hangs up.
+    void hangUp() {
+        if (master >= 0)
+            ::close(master);
+        master = -1;
+    }
 
     Bytes readAll(size_t expected) {
         Bytes out;
@@ -131,6 +141,66 @@ TEST_F(UartLine, SetTimeoutBoundsAReadThatGetsNothing) {
     line->setTimeout(20);
     uint8_t in[1024];
     EXPECT_EQ(line->read(in, sizeof in), 0);
+}
+
+TEST(UartReadGap, AFewCharacterTimesOfTheRateAtMost50Ms) {
+    struct Case {
+        uint32_t rate;
+        uint32_t gapUs;
+    };
+    // Four characters of 11 bits, rounded up to the microsecond.
+    for (const Case& c : {Case{921600, 48}, Case{115200, 382}, Case{9600, 4584}, Case{1200, 36667},
+                          Case{300, 50000}, Case{0, 50000}})
+        EXPECT_EQ(uartReadGapUs(c.rate), c.gapUs) << c.rate;
+}
+
+TEST_F(UartLine, AnswerSplitByPausesLongerThanTheReadGapArrivesWhole) {
+    PtyPort port(links.path, 8);
+    auto line = open("uart://COM8");
+    ASSERT_TRUE(line);
+    ASSERT_TRUE(line->setSpeed(921600)); // a read now ends about 50 us after the last byte
+    StandardTlmx tlmx(std::move(line));
+    Bytes payload(300);
+    for (size_t i = 0; i < payload.size(); ++i)
+        payload[i] = static_cast<uint8_t>(i * 7);
+    const Bytes frame = StandardTlmx::frame(0x42, &payload);
+    // The device sends the frame in three pieces with pauses between: every read ends early.
+    std::thread device([&] {
+        const size_t cut[] = {0, 3, 150, frame.size()};
+        for (int i = 0; i < 3; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            ASSERT_EQ(::write(port.master, frame.data() + cut[i], cut[i + 1] - cut[i]),
+                      static_cast<ssize_t>(cut[i + 1] - cut[i]));
+        }
+    });
+    Bytes answer;
+    EXPECT_EQ(tlmx.receivePacket(&answer), 0x42u);
+    EXPECT_EQ(answer, payload);
+    device.join();
+}
+
+TEST_F(UartLine, ReceiveWaitingOnASilentOrHungUpPortUsesNoCpu) {
+    for (bool hangUp : {false, true}) {
+        const int number = hangUp ? 11 : 6;
+        PtyPort port(links.path, number);
+        StandardTlmx tlmx(open("uart://COM" + std::to_string(number)));
+        tlmx.setReceiveLimitMs(300);
+        if (hangUp)
+            port.hangUp(); // the read sees a hang-up at once, every time
+        const double before = threadCpuMs();
+        Bytes payload;
+        EXPECT_THROW(tlmx.receivePacket(&payload), TimeoutException) << "hang-up " << hangUp;
+        EXPECT_LT(threadCpuMs() - before, kIdleWaitCpuMs) << "hang-up " << hangUp;
+    }
+}
+
+TEST_F(UartLine, CancelFromAnotherThreadEndsAReceiveWaitingOnThePort) {
+    PtyPort port(links.path, 9);
+    StandardTlmx tlmx(open("uart://COM9")); // the full 50 s receive limit
+    std::thread other([&] { tlmx.cancel(); });
+    Bytes payload;
+    EXPECT_EQ(tlmx.receivePacket(&payload), 0u); // within one read of the cancel, not after 50 s
+    other.join();
 }
 
 TEST_F(UartLine, PortInUseIsRefusedAndFreedByClosing) {

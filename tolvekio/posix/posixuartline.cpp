@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <thread>
 
 namespace tolvekio {
 
@@ -17,25 +18,36 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-uint64_t msSince(Clock::time_point start) {
-    return static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
-}
-
-int pollFor(int fd, short events, uint64_t waitMs) {
+// Waits for `events` until `deadline`: > 0 ready, 0 deadline passed, -1 hang-up or error without
+// the events. Microsecond resolution: a read gap at 921600 bit/s is under 50 us.
+int pollUntil(int fd, short events, Clock::time_point deadline) {
     pollfd p{fd, events, 0};
-    const int timeout = static_cast<int>(std::min<uint64_t>(waitMs, 0x7FFFFFFF));
     for (;;) {
-        const int r = ::poll(&p, 1, timeout);
+        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
+        if (left.count() <= 0)
+            return 0;
+        const timespec ts{static_cast<time_t>(left.count() / 1000000000),
+                          static_cast<long>(left.count() % 1000000000)};
+        const int r = ::ppoll(&p, 1, &ts, nullptr);
         if (r < 0 && errno == EINTR)
             continue;
         if (r > 0 && (p.revents & events) == 0)
-            return -1; // hang-up or error without data
-        return r;
+            return -1;
+        return r < 0 ? -1 : r;
     }
 }
 
 } // namespace
+
+uint32_t uartReadGapUs(uint32_t bitsPerSecond) {
+    const uint64_t capUs = static_cast<uint64_t>(kUartReadGapMs) * 1000;
+    if (bitsPerSecond == 0)
+        return static_cast<uint32_t>(capUs);
+    const uint64_t us =
+        (static_cast<uint64_t>(kUartReadGapBytes) * kUartBitsPerByte * 1000000 + bitsPerSecond - 1) /
+        bitsPerSecond;
+    return static_cast<uint32_t>(std::min(us, capUs));
+}
 
 PosixUartLine::~PosixUartLine() { closePort(); }
 
@@ -85,7 +97,7 @@ bool PosixUartLine::open(int32_t port, const std::string& devicePath) {
 
     m_port = port;
     m_devicePath = devicePath;
-    m_readGapMs = kUartReadGapMs;
+    m_readGapUs = uartReadGapUs(kUartDefaultSpeed);
     m_readPerByteMs = kUartReadPerByteMs;
     m_readConstantMs = 0;
     return true;
@@ -94,8 +106,8 @@ bool PosixUartLine::open(int32_t port, const std::string& devicePath) {
 int32_t PosixUartLine::write(const uint8_t* bytes, uint32_t length) {
     if (m_fd < 0)
         return 0;
-    const auto start = Clock::now();
-    const uint64_t limitMs = static_cast<uint64_t>(kUartWritePerByteMs) * length;
+    const auto deadline =
+        Clock::now() + std::chrono::milliseconds(static_cast<uint64_t>(kUartWritePerByteMs) * length);
     uint32_t done = 0;
     while (done < length) {
         const ssize_t n = ::write(m_fd, bytes + done, length - done);
@@ -105,33 +117,44 @@ int32_t PosixUartLine::write(const uint8_t* bytes, uint32_t length) {
         }
         if (n < 0 && errno != EAGAIN && errno != EINTR)
             break;
-        const uint64_t elapsed = msSince(start);
-        if (elapsed >= limitMs || pollFor(m_fd, POLLOUT, limitMs - elapsed) <= 0)
+        if (pollUntil(m_fd, POLLOUT, deadline) <= 0)
             break;
     }
     return static_cast<int32_t>(done);
 }
 
 int32_t PosixUartLine::read(uint8_t* buffer, uint32_t capacity) {
-    if (m_fd < 0 || capacity == 0)
-        return 0;
     const auto start = Clock::now();
-    const uint64_t totalMs = static_cast<uint64_t>(m_readPerByteMs) * capacity + m_readConstantMs;
+    const auto total = start + std::chrono::milliseconds(static_cast<uint64_t>(m_readPerByteMs) * capacity +
+                                                         m_readConstantMs);
+    // With a gap the read waits a bounded time for the first byte; without one (setTimeout) the
+    // caller chose the total.
+    const auto firstByte =
+        m_readGapUs > 0 ? std::min(total, start + std::chrono::milliseconds(kLineReadWaitMs)) : total;
+    if (m_fd < 0 || capacity == 0) {
+        std::this_thread::sleep_until(firstByte); // a closed port is silence, not a busy loop
+        return 0;
+    }
     uint32_t got = 0;
+    auto deadline = firstByte;
     while (got < capacity) {
-        const uint64_t elapsed = msSince(start);
-        if (elapsed >= totalMs)
-            break;
-        uint64_t waitMs = totalMs - elapsed;
-        if (got > 0 && m_readGapMs > 0)
-            waitMs = std::min<uint64_t>(waitMs, m_readGapMs);
-        if (pollFor(m_fd, POLLIN, waitMs) <= 0)
-            break; // quiet gap or total time-out passed, or the port failed
-        const ssize_t n = ::read(m_fd, buffer + got, capacity - got);
-        if (n > 0)
+        const int ready = pollUntil(m_fd, POLLIN, deadline);
+        if (ready == 0)
+            break; // quiet gap or time-out
+        const ssize_t n = ready > 0 ? ::read(m_fd, buffer + got, capacity - got) : -1;
+        if (n > 0) {
             got += static_cast<uint32_t>(n);
-        else if (n == 0 || (errno != EAGAIN && errno != EINTR))
-            break;
+            deadline = m_readGapUs > 0
+                           ? std::min(total, Clock::now() + std::chrono::microseconds(m_readGapUs))
+                           : total;
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EINTR))
+            continue;
+        // Hang-up or port error: nothing more comes. Wait out an empty read as silence would.
+        if (got == 0)
+            std::this_thread::sleep_until(deadline);
+        break;
     }
     return static_cast<int32_t>(got);
 }
@@ -144,11 +167,15 @@ bool PosixUartLine::reopen() {
 }
 
 bool PosixUartLine::setSpeed(uint32_t bitsPerSecond) {
-    return m_fd >= 0 && setUartSpeed(m_fd, bitsPerSecond);
+    if (m_fd < 0 || !setUartSpeed(m_fd, bitsPerSecond))
+        return false;
+    if (m_readGapUs > 0)
+        m_readGapUs = uartReadGapUs(bitsPerSecond);
+    return true;
 }
 
 void PosixUartLine::setTimeout(uint32_t timeoutMs) {
-    m_readGapMs = 0;
+    m_readGapUs = 0;
     m_readPerByteMs = 0;
     m_readConstantMs = timeoutMs;
 }

@@ -9,10 +9,16 @@
 namespace tolvekio {
 
 constexpr uint32_t kUartDefaultSpeed = 9600;
-constexpr uint32_t kUartReadGapMs = 50;           // a read ends this long after the last byte
-constexpr uint32_t kUartReadPerByteMs = 50;       // total read time-out per requested byte
-constexpr uint32_t kUartWritePerByteMs = 10;      // total write time-out per byte
+constexpr uint32_t kUartBitsPerByte = 11;    // start bit, 8 data bits, 2 stop bits
+constexpr uint32_t kUartReadGapBytes = 4;    // a read ends this many character times after the last byte,
+constexpr uint32_t kUartReadGapMs = 50;      // ... but never later than this
+constexpr uint32_t kUartReadPerByteMs = 50;  // total read time-out per requested byte
+constexpr uint32_t kUartWritePerByteMs = 10; // total write time-out per byte
 constexpr int32_t kUartMaxPort = 255;
+
+// The quiet time after which a read at `bitsPerSecond` takes an answer as ended: a few character
+// times, at most kUartReadGapMs.
+uint32_t uartReadGapUs(uint32_t bitsPerSecond);
 
 class PosixUartLine : public IoLine {
 public:
@@ -26,8 +32,9 @@ public:
     int32_t bytesAvailable() override { return -1; }
     // Writes the whole buffer within 10 ms per byte; returns the count written (0 on failure).
     int32_t write(const uint8_t* bytes, uint32_t length) override;
-    // Returns as soon as `capacity` bytes are there, 50 ms after the last byte, or when nothing
-    // arrives, after 50 ms per requested byte; 0 on time-out or failure. Never throws.
+    // Waits up to kLineReadWaitMs for the first byte, then returns as soon as `capacity` bytes are
+    // there or no byte came for uartReadGapUs() of the current bit rate (or 50 ms per requested
+    // byte have passed); 0 when nothing came or the port failed. Never throws.
     int32_t read(uint8_t* buffer, uint32_t capacity) override;
     // Closes and opens the same port again, back at 9600 bit/s. False when never opened.
     bool reopen() override;
@@ -36,6 +43,7 @@ public:
     // From now on a read waits up to `timeoutMs` in total for the requested bytes.
     void setTimeout(uint32_t timeoutMs) override;
     void cancel() override {}
+    bool readWaitsForInput() const override { return true; }
 
     // The bit rate the port runs at now (0 when it cannot be read).
     uint32_t speed() const;
@@ -47,8 +55,9 @@ private:
     int m_fd = -1;
     int32_t m_port = 0;
     std::string m_devicePath;
-    // Windows-style read time-outs: gap between bytes, total per byte and total constant.
-    uint32_t m_readGapMs = kUartReadGapMs;
+    // Read time-outs: quiet gap after a byte (0: none, wait for the total), total per requested byte
+    // and total constant.
+    uint32_t m_readGapUs = 0;
     uint32_t m_readPerByteMs = kUartReadPerByteMs;
     uint32_t m_readConstantMs = 0;
 };

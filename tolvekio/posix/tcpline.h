@@ -35,6 +35,8 @@ public:
     // False when the socket is closed, or the device closed or reset the connection (a pending
     // end of stream or error, seen without reading).
     bool isOpen() override;
+    // recv waits up to the receive time-out for input.
+    bool readWaitsForInput() const override { return true; }
 
     // The host text with leading zeros of dotted components dropped, so 010 is not read as octal;
     // empty when the host is too long to be parsed as a number.
