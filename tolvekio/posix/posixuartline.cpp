@@ -106,7 +106,11 @@ int32_t PosixUartLine::write(const uint8_t* bytes, uint32_t length) {
         if (n < 0 && errno != EAGAIN && errno != EINTR)
             break;
         const uint64_t elapsed = msSince(start);
-        if (elapsed >= limitMs || pollFor(m_fd, POLLOUT, limitMs - elapsed) <= 0)
+        if (m_cancelled || elapsed >= limitMs)
+            break;
+        const uint64_t waitMs = limitMs - elapsed;
+        const int ready = pollFor(m_fd, POLLOUT, std::min<uint64_t>(waitMs, kLineReadWaitMs));
+        if (ready < 0 || (ready == 0 && waitMs <= kLineReadWaitMs))
             break;
     }
     return static_cast<int32_t>(done);
@@ -118,15 +122,22 @@ int32_t PosixUartLine::read(uint8_t* buffer, uint32_t capacity) {
     const auto start = Clock::now();
     const uint64_t totalMs = static_cast<uint64_t>(m_readPerByteMs) * capacity + m_readConstantMs;
     uint32_t got = 0;
-    while (got < capacity) {
+    while (got < capacity && !m_cancelled) {
         const uint64_t elapsed = msSince(start);
         if (elapsed >= totalMs)
             break;
         uint64_t waitMs = totalMs - elapsed;
         if (got > 0 && m_readGapMs > 0)
             waitMs = std::min<uint64_t>(waitMs, m_readGapMs);
-        if (pollFor(m_fd, POLLIN, waitMs) <= 0)
-            break; // quiet gap or total time-out passed, or the port failed
+        // Waits in slices so that a cancel from another thread is seen within one of them.
+        const int ready = pollFor(m_fd, POLLIN, std::min<uint64_t>(waitMs, kLineReadWaitMs));
+        if (ready < 0)
+            break; // the port failed
+        if (ready == 0) {
+            if (waitMs <= kLineReadWaitMs)
+                break; // quiet gap or total time-out passed
+            continue;
+        }
         const ssize_t n = ::read(m_fd, buffer + got, capacity - got);
         if (n > 0)
             got += static_cast<uint32_t>(n);

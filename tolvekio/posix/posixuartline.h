@@ -4,6 +4,7 @@
 
 #include "tolvekio/ioline.h"
 
+#include <atomic>
 #include <string>
 
 namespace tolvekio {
@@ -28,6 +29,7 @@ public:
     int32_t write(const uint8_t* bytes, uint32_t length) override;
     // Returns as soon as `capacity` bytes are there, 50 ms after the last byte, or when nothing
     // arrives, after 50 ms per requested byte; 0 on time-out or failure. Never throws.
+    // A cancel() ends the wait within kLineReadWaitMs with what has arrived.
     int32_t read(uint8_t* buffer, uint32_t capacity) override;
     // Closes and opens the same port again, back at 9600 bit/s. False when never opened.
     bool reopen() override;
@@ -35,7 +37,10 @@ public:
     bool setSpeed(uint32_t bitsPerSecond) override;
     // From now on a read waits up to `timeoutMs` in total for the requested bytes.
     void setTimeout(uint32_t timeoutMs) override;
-    void cancel() override {}
+    // From any thread: a read or write waiting on the port returns within kLineReadWaitMs, and
+    // every later one at once (the packet channel above is done with the line by then). Without
+    // it a read that gets nothing would hold its caller for 50 ms per requested byte.
+    void cancel() override { m_cancelled = true; }
 
     // The bit rate the port runs at now (0 when it cannot be read).
     uint32_t speed() const;
@@ -51,6 +56,7 @@ private:
     uint32_t m_readGapMs = kUartReadGapMs;
     uint32_t m_readPerByteMs = kUartReadPerByteMs;
     uint32_t m_readConstantMs = 0;
+    std::atomic<bool> m_cancelled{false};
 };
 
 // Bit-rate helpers on an open descriptor (any rate through termios2 where needed).
