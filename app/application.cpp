@@ -1,37 +1,80 @@
 #include "app/application.h"
 
+#include "app/mainwindow.h"
 #include "log/log.h"
 #include "log/product.h"
-#include "app/mainwindow.h"
 
 #include <QApplication>
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QStringList>
 
 #include <cstdlib>
-#include <memory>
 #include <ctime>
+#include <memory>
 
-int runApplication(int argc, char** argv, const std::function<void(MainWindow&)>& afterShow) {
+namespace {
+
+void nameApplication() {
+    QCoreApplication::setApplicationName(product::kApplicationName);
+    QCoreApplication::setOrganizationName(product::kOrganisationName);
+    QCoreApplication::setApplicationVersion(product::kVersion);
+}
+
+void describe(QCommandLineParser& parser) {
+    parser.setApplicationDescription(
+        QString("%1 %2: upgrades the firmware of Tolvek devices.").arg(product::kDisplayName, product::kVersion));
+    parser.addHelpOption();
+    parser.addVersionOption();
+}
+
+} // namespace
+
+int runApplication(int argc, char** argv) {
+    nameApplication();
+    {
+        // Looked at before any application object: answering needs no display. Qt's own options
+        // are unknown here, which does not matter for finding these two.
+        QCommandLineParser early;
+        describe(early);
+        QStringList arguments;
+        for (int i = 0; i < argc; ++i)
+            arguments << QString::fromLocal8Bit(argv[i]);
+        early.parse(arguments);
+        if (early.isSet("help") || early.isSet("version")) {
+            QCoreApplication core(argc, argv);
+            early.process(core); // prints the answer and ends the process
+        }
+    }
     int code = 0;
     {
         QApplication application(argc, argv);
-        setLogLevel(LOG_DEBUG);
-        openLogFile(product::kLogFileName);
-        logMessage(LOG_DEBUG, "Log started");
-
-        // The settings rewrite later draws random values (a made-up MAC address) from this generator.
-        std::srand(static_cast<unsigned>(std::time(nullptr)));
-        (void)std::rand();
-
-        QCoreApplication::setApplicationName(product::kApplicationName);
-        QCoreApplication::setOrganizationName(product::kOrganisationName);
-
-        auto window = std::make_unique<MainWindow>(nullptr);
-        window->show();
-        if (afterShow)
-            afterShow(*window);
-        code = application.exec();
-        window.reset();
-        logMessage(LOG_DEBUG, "Exiting: %d", code);
+        // What remains once Qt has taken its own options: anything unknown is a usage error.
+        QCommandLineParser parser;
+        describe(parser);
+        parser.process(application);
+        code = runMainWindow();
     }
+    return code;
+}
+
+int runMainWindow(const std::function<void(MainWindow&)>& afterShow) {
+    setLogLevel(LOG_DEBUG);
+    openLogFile(product::kLogFileName);
+    logMessage(LOG_DEBUG, "Log started");
+
+    // The settings rewrite later draws random values (a made-up MAC address) from this generator.
+    std::srand(static_cast<unsigned>(std::time(nullptr)));
+    (void)std::rand();
+
+    nameApplication();
+
+    auto window = std::make_unique<MainWindow>(nullptr);
+    window->show();
+    if (afterShow)
+        afterShow(*window);
+    const int code = QApplication::exec();
+    window.reset();
+    logMessage(LOG_DEBUG, "Exiting: %d", code);
     return code;
 }

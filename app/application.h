@@ -4,7 +4,12 @@
 
 class MainWindow;
 
-// The program's start-up and shut-down around the event loop: creates the application object,
-// empties and opens the log, seeds the random generator, names the application, shows the main
-// window and runs until it closes. `afterShow` runs once the window is shown (tests close it there).
-int runApplication(int argc, char** argv, const std::function<void(MainWindow&)>& afterShow = {});
+// The program: answers --help and --version without a window (and without a display), otherwise
+// creates the application object and runs the window until it closes. Returns the exit status.
+int runApplication(int argc, char** argv);
+
+// Everything after the application object exists: sets the log level, empties and opens the log,
+// seeds the random generator, names the application, shows the main window and runs the event loop
+// until it closes, destroys the window and logs "Exiting: %d". `afterShow` runs once the window is
+// shown (tests drive it from there). Returns the event loop's code.
+int runMainWindow(const std::function<void(MainWindow&)>& afterShow = {});

@@ -1,8 +1,388 @@
 #include "app/mainwindow.h"
 
-#include "log/product.h"
+#include "ui_mainwindow.h"
 
-MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent) {
+#include "bundle/firmwarebundle.h"
+#include "bundle/multibundle.h"
+#include "log/log.h"
+#include "log/product.h"
+#include "tasks/rputask.h"
+#include "tolvekio/posix/posixuartlinemanager.h"
+#include "tolvekio/standardlinemanager.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QKeyEvent>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QMouseEvent>
+#include <QMutexLocker>
+#include <QSettings>
+#include <QThread>
+#include <QTimer>
+#include <QUrl>
+
+namespace {
+
+using Result = DeviceSession::Result;
+using Failure = DeviceSession::Failure;
+
+// Where the file dialog starts: the folder of the last chosen firmware file.
+const char* const kLastFirmwareFolderKey = "lastFirmwareFolder";
+const char* const kFirmwareSuffix = ".fw";
+
+// The keys with which a non-editable combo box opens its drop-down.
+bool opensDropDown(const QKeyEvent& key) {
+    switch (key.key()) {
+    case Qt::Key_F4:
+    case Qt::Key_Space:
+    case Qt::Key_Select:
+        return true;
+    case Qt::Key_Up:
+    case Qt::Key_Down:
+        return key.modifiers() & Qt::AltModifier;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(std::make_unique<Ui::MainWindowClass>()) {
+    ui->setupUi(this);
     setWindowTitle(QString("%1 %2").arg(product::kDisplayName, product::kVersion));
-    resize(640, 480);
+
+    m_lineManager = std::make_shared<tolvekio::StandardLineManager>(tolvekio::PosixUartLineManager::defaultComLinkDir());
+    m_session = std::make_unique<DeviceSession>(m_lineManager);
+    for (const std::string& address : m_lineManager->listAddresses())
+        ui->cb_deviceList->addItem(QString::fromStdString(address));
+
+    // The list follows the machine: an adapter plugged in after start shows up when the list opens.
+    ui->cb_deviceList->installEventFilter(this);
+    setAcceptDrops(true);
+    ui->e_filename->installEventFilter(this);
+    ui->te_log->viewport()->installEventFilter(this);
+
+    message(QString("%1 %2 started").arg(product::kDisplayName, product::kVersion));
+}
+
+MainWindow::~MainWindow() {
+    cancelWork();
+    if (m_worker)
+        m_worker->wait();
+    if (m_work != Work::None)
+        QApplication::restoreOverrideCursor();
+    m_session->releaseBootloader();
+    if (m_task)
+        m_task->wait();
+    m_task.reset();
+}
+
+// ---- slots ----
+
+void MainWindow::browse() {
+    const QString startFolder = QSettings().value(kLastFirmwareFolderKey).toString();
+    const QString path = QFileDialog::getOpenFileName(this, tr("Select firmware"), startFolder, tr("Firmware (*.fw)"));
+    if (path.isEmpty())
+        return;
+    chooseFile(path);
+}
+
+void MainWindow::upload() {
+    if (!m_bundle && !openBundle(ui->e_filename->text())) {
+        logMessage(LOG_ERROR, "Unable to open firmware file");
+        showError(tr("Unable to open firmware file"));
+        return;
+    }
+    m_task.reset();
+    DeviceSession* session = m_session.get();
+    const QSharedPointer<GenericBundle> bundle = m_bundle;
+    QThread* guiThread = thread();
+    auto created = std::make_shared<std::shared_ptr<UpgradeTask>>();
+    runOffGuiThread(
+        Work::CreatingTask,
+        [session, bundle, guiThread, created] {
+            const Result result = session->createTask(bundle, *created);
+            // The task's signals and its deletion belong to the window's thread.
+            if (*created)
+                (*created)->moveToThread(guiThread);
+            return result;
+        },
+        [this, created](const Result& result) { taskCreated(result, *created); });
+}
+
+void MainWindow::deviceConnect() {
+    logMessage(LOG_DEBUG, "MainWindow::deviceConnect()");
+    const std::string address = ui->cb_deviceList->currentText().toStdString();
+    DeviceSession* session = m_session.get();
+    runOffGuiThread(
+        Work::Connecting, [session, address] { return session->connectBootloader(address); },
+        [this](const Result& result) { connectionEnded(result); });
+}
+
+void MainWindow::rpuConnect() {
+    const QString host = ui->e_rpuAddress->text();
+    DeviceSession* session = m_session.get();
+    runOffGuiThread(
+        Work::Connecting, [session, host] { return session->connectRemote(host); },
+        [this](const Result& result) { connectionEnded(result); });
+}
+
+void MainWindow::progress(int current, int total) {
+    ui->progressBar->setMaximum(total);
+    ui->progressBar->setValue(current);
+}
+
+void MainWindow::message(QString msg) {
+    QMutexLocker guard(&m_messagesMutex);
+    logMessage(LOG_INFO, "%s", msg.toLocal8Bit().constData());
+    m_messages += msg + '\n';
+    QTimer::singleShot(0, this, &MainWindow::updateMessages);
+}
+
+void MainWindow::uploadFinished() {
+    m_taskRunning = false;
+    applyWidgetStates();
+    // "Done" only for what the device confirmed; the pane already shows why a failed one stopped.
+    const TaskOutcome outcome = m_task ? m_task->outcome() : TaskOutcome();
+    if (outcome.kind == TaskOutcomeKind::Done)
+        QMessageBox::information(this, tr("Done"), tr("Uploading completed"));
+    else if (outcome.kind != TaskOutcomeKind::Stopped)
+        showError(tr("Uploading failed: %1").arg(outcome.reason));
+}
+
+void MainWindow::updateMessages() {
+    QMutexLocker guard(&m_messagesMutex);
+    ui->te_log->setPlainText(m_messages);
+}
+
+void MainWindow::commitRequest() {
+    std::shared_ptr<RpuTask> task = std::dynamic_pointer_cast<RpuTask>(m_task);
+    if (!task) {
+        logMessage(LOG_ERROR, "Task type inconsistency");
+        return;
+    }
+    const bool commit = QMessageBox::question(this, tr("Commit request"), tr("New firmware updated successfully. Commit it?"),
+                                              QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+    runOffGuiThread(
+        Work::Answering,
+        [task, commit]() -> Result {
+            // The flow's last act was the question; once its thread is gone the driver is ours.
+            task->wait();
+            if (commit ? task->commit() : task->rollback())
+                return {};
+            return {Failure::Error, commit ? tr("The device did not acknowledge the commit")
+                                           : tr("The device did not acknowledge the roll-back")};
+        },
+        [this, commit](const Result& result) {
+            if (!result.ok()) {
+                showError(result.text);
+                return;
+            }
+            message(commit ? "New firmware committed" : "Rolled back to the previous firmware");
+        });
+}
+
+// ---- events ----
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+    // A connection or a task creation in progress still sets the drivers: the destructor releases
+    // them once it has ended.
+    if (m_work != Work::Connecting && m_work != Work::CreatingTask)
+        m_session->releaseBootloader();
+    cancelWork();
+    QMainWindow::closeEvent(event);
+}
+
+void MainWindow::dragEnterEvent(QDragEnterEvent* event) {
+    if (!takeFileDrop(event))
+        QMainWindow::dragEnterEvent(event);
+}
+
+void MainWindow::dropEvent(QDropEvent* event) {
+    if (!takeFileDrop(event))
+        QMainWindow::dropEvent(event);
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == ui->cb_deviceList) {
+        const bool opening =
+            (event->type() == QEvent::MouseButtonPress && static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) ||
+            (event->type() == QEvent::KeyPress && opensDropDown(*static_cast<QKeyEvent*>(event)));
+        if (opening && ui->cb_deviceList->isEnabled())
+            refreshDeviceList();
+        return false;
+    }
+    if (watched == ui->e_filename || watched == ui->te_log->viewport())
+        return takeFileDrop(event);
+    return QMainWindow::eventFilter(watched, event);
+}
+
+// ---- helpers ----
+
+bool MainWindow::openBundle(const QString& path) {
+    m_bundle = QSharedPointer<Multibundle>::create();
+    if (m_bundle->open(path))
+        return true;
+    m_bundle = QSharedPointer<FirmwareBundle>::create();
+    return m_bundle->open(path);
+}
+
+void MainWindow::chooseFile(const QString& path) {
+    QSettings().setValue(kLastFirmwareFolderKey, QFileInfo(path).absolutePath());
+    ui->e_filename->setText(path);
+    if (!openBundle(ui->e_filename->text())) {
+        logMessage(LOG_ERROR, "Unable to open firmware file");
+        showError(tr("Unable to open firmware file"));
+        return;
+    }
+    const QString changelog = m_bundle->changelog();
+    if (changelog.isEmpty())
+        return;
+    QMutexLocker guard(&m_messagesMutex);
+    ui->te_log->setPlainText("Changelog:\n" + changelog);
+    m_messages.clear();
+}
+
+QString MainWindow::droppedFirmware(const QMimeData* mime) const {
+    // Only when browse() could choose a file now.
+    if (!mime || !ui->b_browse->isEnabled() || !mime->hasUrls() || mime->urls().size() != 1)
+        return QString();
+    const QUrl url = mime->urls().front();
+    if (!url.isLocalFile() || !url.toLocalFile().endsWith(kFirmwareSuffix, Qt::CaseInsensitive))
+        return QString();
+    return url.toLocalFile();
+}
+
+bool MainWindow::takeFileDrop(QEvent* event) {
+    switch (event->type()) {
+    case QEvent::DragEnter:
+    case QEvent::DragMove: {
+        auto* drag = static_cast<QDragMoveEvent*>(event);
+        if (droppedFirmware(drag->mimeData()).isEmpty())
+            return false;
+        drag->acceptProposedAction();
+        return true;
+    }
+    case QEvent::Drop: {
+        auto* drop = static_cast<QDropEvent*>(event);
+        const QString path = droppedFirmware(drop->mimeData());
+        if (path.isEmpty())
+            return false;
+        drop->acceptProposedAction();
+        chooseFile(path);
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+
+void MainWindow::refreshDeviceList() {
+    QStringList found;
+    for (const std::string& address : m_lineManager->listAddresses())
+        found << QString::fromStdString(address);
+    QStringList shown;
+    for (int i = 0; i < ui->cb_deviceList->count(); ++i)
+        shown << ui->cb_deviceList->itemText(i);
+    if (found == shown)
+        return;
+    const QString selected = ui->cb_deviceList->currentText();
+    ui->cb_deviceList->clear();
+    ui->cb_deviceList->addItems(found);
+    const int kept = ui->cb_deviceList->findText(selected);
+    if (kept >= 0)
+        ui->cb_deviceList->setCurrentIndex(kept);
+}
+
+void MainWindow::connectionEnded(const Result& result) {
+    if (!result.ok()) {
+        showError(result.text);
+        return;
+    }
+    m_connected = true;
+    applyWidgetStates();
+    message("Connection established");
+}
+
+void MainWindow::taskCreated(const Result& result, const std::shared_ptr<UpgradeTask>& task) {
+    if (!result.ok() || !task) {
+        showError(result.text);
+        return;
+    }
+    m_task = task;
+    connect(task.get(), &UpgradeTask::progress, this, &MainWindow::progress);
+    connect(task.get(), &UpgradeTask::message, this, &MainWindow::message);
+    if (auto* remote = qobject_cast<RpuTask*>(task.get())) {
+        connect(remote, &RpuTask::commitRequest, this, &MainWindow::commitRequest);
+        // No end notice for a remote upload; its end only lets the window's other work resume.
+        connect(remote, &QThread::finished, this, [this] {
+            m_taskRunning = false;
+            applyWidgetStates();
+        });
+        m_remoteUploadStarted = true;
+    } else {
+        connect(task.get(), &QThread::finished, this, &MainWindow::uploadFinished);
+    }
+    m_taskRunning = true;
+    task->start(QThread::InheritPriority);
+    logMessage(LOG_DEBUG, "Task started");
+    applyWidgetStates();
+}
+
+void MainWindow::showError(const QString& text) { QMessageBox::critical(this, tr("Error"), text); }
+
+void MainWindow::runOffGuiThread(Work kind, std::function<Result()> work, std::function<void(const Result&)> done) {
+    if (m_worker)
+        m_worker->wait(); // the previous one has ended; its thread object goes now
+    auto result = std::make_shared<Result>();
+    m_worker.reset(QThread::create([work = std::move(work), result] {
+        try {
+            *result = work();
+        } catch (const std::exception& e) {
+            const QString text = QString::fromLatin1(e.what());
+            *result = {Failure::Error, text.isEmpty() ? tr("Unknown error") : text};
+        } catch (...) {
+            *result = {Failure::Error, tr("Unknown error")};
+        }
+    }));
+    connect(m_worker.get(), &QThread::finished, this, [this, result, done = std::move(done)] {
+        m_worker->wait();
+        m_work = Work::None;
+        QApplication::restoreOverrideCursor();
+        applyWidgetStates();
+        done(*result);
+    });
+    m_work = kind;
+    QApplication::setOverrideCursor(Qt::BusyCursor);
+    applyWidgetStates();
+    m_worker->start();
+}
+
+void MainWindow::cancelWork() {
+    if (m_work != Work::None)
+        m_session->cancel();
+    if (m_task && (m_task->isRunning() || m_work == Work::Answering))
+        m_task->stop();
+}
+
+void MainWindow::applyWidgetStates() {
+    const bool idle = m_work == Work::None && !m_taskRunning;
+    const bool connectable = idle && !m_connected;
+    ui->cb_deviceList->setEnabled(connectable);
+    ui->e_rpuAddress->setEnabled(connectable);
+    ui->b_connect->setEnabled(connectable);
+    ui->b_rpuConnect->setEnabled(connectable);
+
+    // Choosing a file does not disturb a connection in progress; uploading waits for it.
+    const bool firmware = !m_remoteUploadStarted && !m_taskRunning &&
+                          (m_work == Work::None || m_work == Work::Connecting);
+    ui->e_filename->setEnabled(firmware);
+    ui->b_browse->setEnabled(firmware);
+    ui->b_upload->setEnabled(firmware && m_work == Work::None);
 }

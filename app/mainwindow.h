@@ -1,10 +1,103 @@
 #pragma once
+// The operator's window: the device list and the remote address, the two connection procedures,
+// the firmware file, the upload and its progress, the operator messages, and the commit question of
+// a remote upgrade. Connections and upgrades go through the same DeviceSession and tasks as the
+// command line.
+//
+// Device work never runs in the GUI thread: a connection, the creation of a task (a standard task
+// reads the device's media) and the answer to the commit question run on a worker thread while the
+// window stays live, with its buttons disabled and a busy cursor; the upgrade itself runs on the
+// task's own thread. Closing the window cancels whatever is in progress and waits for it to end.
+
+#include "bundle/genericbundle.h"
+#include "tasks/devicesession.h"
+#include "tasks/upgradetask.h"
+#include "tolvekio/linemanager.h"
 
 #include <QMainWindow>
+#include <QMutex>
+#include <QSharedPointer>
+#include <QString>
 
-// The operator's window. For now a plain frame carrying the product name and version.
+#include <functional>
+#include <memory>
+
+class QMimeData;
+class QThread;
+
+namespace Ui {
+class MainWindowClass;
+}
+
 class MainWindow : public QMainWindow {
     Q_OBJECT
 public:
     explicit MainWindow(QWidget* parent = nullptr);
+    // Stops what still runs and waits for it, then releases the bootloader driver, the task and the
+    // rest, in that order.
+    ~MainWindow() override;
+
+    // The slots keep this order: it is the class's slot index order.
+public slots:
+    void browse();
+    void upload();
+    void deviceConnect();
+    void rpuConnect();
+
+private slots:
+    void progress(int current, int total);
+    void message(QString msg);
+    void uploadFinished();
+    void updateMessages();
+    void commitRequest();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    // A .fw file dropped anywhere on the window is chosen as browse() would choose it.
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+    // Re-reads the device list as its drop-down opens; takes file drops from the child widgets
+    // that would otherwise insert the file's name as text.
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    // What runs on the worker thread, if anything.
+    enum class Work { None, Connecting, CreatingTask, Answering };
+
+    // The bundle rule: a multibundle first, then a single-device bundle; m_bundle keeps the last
+    // one tried. True when one of them opened.
+    bool openBundle(const QString& path);
+    // Steps of browse() after the dialog: remembers the folder, opens the file, shows the changelog.
+    void chooseFile(const QString& path);
+    // The .fw file a drag carries, or an empty text when it carries anything else.
+    QString droppedFirmware(const QMimeData* mime) const;
+    bool takeFileDrop(QEvent* event);
+
+    void refreshDeviceList();
+    void connectionEnded(const DeviceSession::Result& result);
+    void taskCreated(const DeviceSession::Result& result, const std::shared_ptr<UpgradeTask>& task);
+    void showError(const QString& text);
+
+    // Runs `work` on a worker thread, then `done` with its result in the GUI thread. An exception
+    // that escapes `work` becomes a failure carrying its message.
+    void runOffGuiThread(Work kind, std::function<DeviceSession::Result()> work,
+                         std::function<void(const DeviceSession::Result&)> done);
+    // Ends device work in progress without waiting: the connection's channel and the task.
+    void cancelWork();
+    void applyWidgetStates();
+
+    std::unique_ptr<Ui::MainWindowClass> ui;
+    std::shared_ptr<UpgradeTask> m_task;
+    // Holds the current driver (bootloader or remote): the connection mode.
+    std::unique_ptr<DeviceSession> m_session;
+    QString m_messages;
+    QMutex m_messagesMutex;
+    std::shared_ptr<tolvekio::LineManager> m_lineManager;
+    QSharedPointer<GenericBundle> m_bundle;
+
+    std::unique_ptr<QThread> m_worker;
+    Work m_work = Work::None;
+    bool m_connected = false;
+    bool m_taskRunning = false;
+    bool m_remoteUploadStarted = false; // a remote upload leaves the firmware widgets disabled
 };

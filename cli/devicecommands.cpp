@@ -17,13 +17,9 @@
 #include <QFileInfo>
 #include <QJsonArray>
 
-#include <cstdlib>
 #include <stdexcept>
 
 namespace {
-
-// For tests only: "REBOOT_MS,RETRY_MS[,ATTEMPTS]" replaces the remote upgrade's 45 s / 10 s / 15 waits.
-const char* const kTestReconnectTiming = "TOLVEK_TEST_RECONNECT_TIMING";
 
 // "HOST" names the service at its standard port; "HOST:PORT" gives another port.
 void splitHostPort(const QString& argument, QString& host, int& port) {
@@ -314,11 +310,6 @@ int CliApp::remote() {
     if (!made.ok() || !task) {
         fail(made.text);
         return kExitFailed;
-    }
-    if (const char* timing = std::getenv(kTestReconnectTiming)) {
-        int reboot = 0, retry = 0, attempts = RpuTask::kDefaultReconnectAttempts;
-        if (std::sscanf(timing, "%d,%d,%d", &reboot, &retry, &attempts) >= 2)
-            task->setReconnectTiming(reboot, retry, attempts);
     }
     connect(task.get(), &UpgradeTask::message, this, &CliApp::taskMessage);
     waitFor(*task);

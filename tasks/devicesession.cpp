@@ -10,12 +10,23 @@
 #include <QThread>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 
 namespace {
 
 QString exceptionText(const std::exception& e) {
     const QString text = QString::fromLatin1(e.what());
     return text.isEmpty() ? QObject::tr("Unknown error") : text;
+}
+
+void applyTestReconnectTiming(RpuTask& task) {
+    const char* timing = std::getenv(DeviceSession::kTestReconnectTimingVariable);
+    if (!timing)
+        return;
+    int reboot = 0, retry = 0, attempts = RpuTask::kDefaultReconnectAttempts;
+    if (std::sscanf(timing, "%d,%d,%d", &reboot, &retry, &attempts) >= 2)
+        task.setReconnectTiming(reboot, retry, attempts);
 }
 
 } // namespace
@@ -111,7 +122,9 @@ DeviceSession::Result DeviceSession::createTask(const QSharedPointer<GenericBund
             else
                 task = std::make_shared<Task>(m_l2blDriver, bundle);
         } else if (m_rpuDriver) {
-            task = std::make_shared<RpuTask>(m_rpuDriver, bundle);
+            auto remote = std::make_shared<RpuTask>(m_rpuDriver, bundle);
+            applyTestReconnectTiming(*remote);
+            task = remote;
         } else {
             logMessage(LOG_ERROR, "Unknown mode");
             return {Failure::UnknownMode, QObject::tr("Unknown mode")};

@@ -62,7 +62,8 @@ public:
 
     // The task an upload creates: Task or SecureBootloaderTask over the bootloader driver, RpuTask
     // over the remote one. Creating a standard task reads the device's media, so it may block and
-    // its errors come back as Failure::Error. The task is not started.
+    // its errors come back as Failure::Error. The task is not started. A remote task takes its waits
+    // after the reboot from kTestReconnectTimingVariable when that is set.
     Result createTask(const QSharedPointer<GenericBundle>& bundle, std::shared_ptr<UpgradeTask>& task);
 
     Mode mode() const;
@@ -79,6 +80,10 @@ public:
 
     static constexpr int kDefaultRemotePort = product::kRemotePort;
     static constexpr int kRemoteSettleMs = 400;
+
+    // For tests of both front ends only: "REBOOT_MS,RETRY_MS[,ATTEMPTS]" replaces the remote
+    // upgrade's 45 s / 10 s / 15 waits after the reboot. A malformed value is ignored.
+    static constexpr const char* kTestReconnectTimingVariable = "TOLVEK_TEST_RECONNECT_TIMING";
 
 private:
     // Keeps the channel so that cancel() can reach it from another thread.

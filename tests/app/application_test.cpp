@@ -1,43 +1,66 @@
-// The entry point end to end: a real application object and window on the offscreen platform.
+// The entry point: the log around the window's life, and the two options answered without a window.
+#include "tests/app/windowtest.h"
+
 #include "app/application.h"
-#include "app/mainwindow.h"
 
-#include <QTimer>
+#include <QDir>
+#include <QProcess>
+#include <QProcessEnvironment>
 
-#include <gtest/gtest.h>
+using namespace windowtest;
 
-#include <filesystem>
-#include <fstream>
-#include <unistd.h>
+namespace {
 
-namespace fs = std::filesystem;
+using Application = WindowTest;
 
-TEST(Application, ClosingTheWindowEndsTheLogWithExitingZero) {
-    char tmpl[] = "/tmp/tolvek-app-XXXXXX";
-    const std::string dir = ::mkdtemp(tmpl);
-    const fs::path previous = fs::current_path();
-    fs::current_path(dir);
-    { std::ofstream(dir + "/tolvek-upgrade.log") << "left from an earlier run\n"; }
+} // namespace
 
-    char arg0[] = "tolvek-upgrade";
-    char* argv[] = {arg0, nullptr};
+TEST_F(Application, ClosingTheWindowEndsTheLogWithExitingZero) {
+    { std::ofstream(logPath()) << "left from an earlier run\n"; }
     QString title;
-    testing::internal::CaptureStdout();
-    const int code = runApplication(1, argv, [&](MainWindow& window) {
+    const int code = runMainWindow([&](MainWindow& window) {
         title = window.windowTitle();
         QTimer::singleShot(0, &window, [&window] { window.close(); });
     });
-    testing::internal::GetCapturedStdout();
-    fs::current_path(previous);
-
     EXPECT_EQ(code, 0);
-    EXPECT_EQ(title.toStdString(), "Tolvek-upgrade 3.2.2");
-    std::ifstream in(dir + "/tolvek-upgrade.log");
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line.substr(line.find(" -> ") == std::string::npos ? 0 : line.find(" -> ") + 4));
+    EXPECT_EQ(title, "Tolvek-upgrade 3.2.2");
+    const std::vector<std::string> lines = logLines(logPath());
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.front(), "Log started");
     EXPECT_EQ(lines.back(), "Exiting: 0");
-    fs::remove_all(dir);
+}
+
+TEST_F(Application, HelpAndVersionAnswerWithoutADisplay) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+        env.remove(name);
+    const struct {
+        const char* option;
+        const char* expected;
+    } cases[] = {{"--version", "tolvek-upgrade 3.2.2\n"}, {"--help", "--version"}, {"-h", "--help"}};
+    QDir().mkpath(path("elsewhere"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.option);
+        QProcess p;
+        p.setProcessEnvironment(env);
+        p.setWorkingDirectory(path("elsewhere"));
+        p.start(TOLVEK_UPGRADE_EXE, {c.option});
+        ASSERT_TRUE(p.waitForFinished(30000));
+        EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(p.exitCode(), 0);
+        EXPECT_TRUE(QString::fromUtf8(p.readAllStandardOutput()).contains(c.expected));
+    }
+    EXPECT_FALSE(QFileInfo::exists(path("elsewhere/tolvek-upgrade.log"))) << "the log is for the window's runs";
+}
+
+TEST_F(Application, UnknownOptionIsAUsageError) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.setWorkingDirectory(home.path());
+    p.start(TOLVEK_UPGRADE_EXE, {"--frobnicate"});
+    ASSERT_TRUE(p.waitForFinished(30000));
+    EXPECT_EQ(p.exitCode(), 1);
+    EXPECT_TRUE(QString::fromUtf8(p.readAllStandardError()).contains("frobnicate"));
 }

@@ -152,3 +152,27 @@ TEST_F(Session, StoppedTasksEndPromptlyAsStopped) {
     ASSERT_TRUE(task->wait(5000));
     EXPECT_EQ(task->outcome().kind, TaskOutcomeKind::Stopped);
 }
+
+TEST_F(Session, RemoteTaskTakesTheTestTimingFromTheEnvironment) {
+    // A service that never comes back: the number of failed reconnections shows the attempts used.
+    auto service = devsim::RpuSimulator::preset(202);
+    devsim::RpuFaults gone;
+    gone.neverReturn = true;
+    service->setFaults(gone);
+    devsim::SimServer server(service);
+    const uint16_t port = server.listenTcp("127.0.0.1", 0);
+    ASSERT_TRUE(session.connectRemote("127.0.0.1", port, 0).ok());
+
+    qputenv(DeviceSession::kTestReconnectTimingVariable, "0,0,2");
+    std::shared_ptr<UpgradeTask> task;
+    const DeviceSession::Result made = session.createTask(bundleFor(202), task);
+    qunsetenv(DeviceSession::kTestReconnectTimingVariable);
+    ASSERT_TRUE(made.ok());
+    Collector seen;
+    seen.attach(*task);
+    testing::internal::CaptureStdout(); // "Can't connect" once per attempt
+    runToEnd(*task);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(seen.messages.count("Reconnection failed, retrying in 10 seconds"), 2);
+    EXPECT_EQ(seen.messages.back(), "Device is not responding.");
+}

@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -287,4 +288,17 @@ TEST(LineManager, OpensSimulatedDeviceOnPtyThroughItsComLink) {
     EXPECT_EQ(answer, payload);
     device.stop();
     EXPECT_FALSE(fs::exists(links.path + "/COM21"));
+}
+
+TEST_F(UartLine, CancelEndsAReadThatWouldWaitForSilence) {
+    PtyPort port(links.path, 6); // nobody answers on the master
+    auto line = open("uart://COM6");
+    ASSERT_TRUE(line);
+    uint8_t in[1024]; // nothing arriving: 1024 * 50 ms without a cancel
+    auto waiting = std::async(std::launch::async, [&] { return line->read(in, sizeof in); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100)); // let the read start waiting
+    line->cancel();
+    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), 0);
+    EXPECT_EQ(line->read(in, sizeof in), 0); // and every later one at once
 }

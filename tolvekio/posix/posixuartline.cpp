@@ -117,7 +117,7 @@ int32_t PosixUartLine::write(const uint8_t* bytes, uint32_t length) {
         }
         if (n < 0 && errno != EAGAIN && errno != EINTR)
             break;
-        if (pollUntil(m_fd, POLLOUT, deadline) <= 0)
+        if (m_cancelled || pollUntil(m_fd, POLLOUT, deadline) <= 0)
             break;
     }
     return static_cast<int32_t>(done);
@@ -137,10 +137,15 @@ int32_t PosixUartLine::read(uint8_t* buffer, uint32_t capacity) {
     }
     uint32_t got = 0;
     auto deadline = firstByte;
-    while (got < capacity) {
-        const int ready = pollUntil(m_fd, POLLIN, deadline);
-        if (ready == 0)
+    while (got < capacity && !m_cancelled) {
+        // Waits in slices so that a cancel from another thread is seen within one of them.
+        const auto slice = std::min(deadline, Clock::now() + std::chrono::milliseconds(kLineReadWaitMs));
+        const int ready = pollUntil(m_fd, POLLIN, slice);
+        if (ready == 0) {
+            if (slice < deadline)
+                continue;
             break; // quiet gap or time-out
+        }
         const ssize_t n = ready > 0 ? ::read(m_fd, buffer + got, capacity - got) : -1;
         if (n > 0) {
             got += static_cast<uint32_t>(n);

@@ -4,6 +4,7 @@
 
 #include "tolvekio/ioline.h"
 
+#include <atomic>
 #include <string>
 
 namespace tolvekio {
@@ -35,6 +36,7 @@ public:
     // Waits up to kLineReadWaitMs for the first byte, then returns as soon as `capacity` bytes are
     // there or no byte came for uartReadGapUs() of the current bit rate (or 50 ms per requested
     // byte have passed); 0 when nothing came or the port failed. Never throws.
+    // A cancel() ends the wait within kLineReadWaitMs with what has arrived.
     int32_t read(uint8_t* buffer, uint32_t capacity) override;
     // Closes and opens the same port again, back at 9600 bit/s. False when never opened.
     bool reopen() override;
@@ -42,7 +44,9 @@ public:
     bool setSpeed(uint32_t bitsPerSecond) override;
     // From now on a read waits up to `timeoutMs` in total for the requested bytes.
     void setTimeout(uint32_t timeoutMs) override;
-    void cancel() override {}
+    // From any thread: a read or write waiting on the port returns within kLineReadWaitMs, and
+    // every later one at once (the packet channel above is done with the line by then).
+    void cancel() override { m_cancelled = true; }
     bool readWaitsForInput() const override { return true; }
 
     // The bit rate the port runs at now (0 when it cannot be read).
@@ -60,6 +64,7 @@ private:
     uint32_t m_readGapUs = 0;
     uint32_t m_readPerByteMs = kUartReadPerByteMs;
     uint32_t m_readConstantMs = 0;
+    std::atomic<bool> m_cancelled{false};
 };
 
 // Bit-rate helpers on an open descriptor (any rate through termios2 where needed).

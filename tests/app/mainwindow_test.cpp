@@ -1,0 +1,354 @@
+// The window without an upgrade: its form, the start state, the device list, the connection
+// procedures' failures and the busy state, choosing firmware files, and the message pane.
+#include "tests/app/windowtest.h"
+
+#include "devsim/bootloadersim.h"
+#include "devsim/rpusimulator.h"
+#include "devsim/simserver.h"
+#include "tolvekio/standardlinemanager.h"
+
+#include <QComboBox>
+#include <QCursor>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMetaMethod>
+#include <QMimeData>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QUrl>
+
+using namespace windowtest;
+
+namespace {
+
+using devsim::BundleWriter;
+
+struct Window : WindowTest {
+    std::unique_ptr<MainWindow> window;
+
+    void open() {
+        window = std::make_unique<MainWindow>();
+        window->show();
+    }
+    void TearDown() override {
+        window.reset();
+        WindowTest::TearDown();
+    }
+
+    QPushButton* button(const char* name) { return widget<QPushButton>(*window, name); }
+    QComboBox* deviceList() { return widget<QComboBox>(*window, "cb_deviceList"); }
+    QLineEdit* fileName() { return widget<QLineEdit>(*window, "e_filename"); }
+
+    // The enabled state of the four connection widgets, in form order.
+    std::vector<bool> connectionWidgets() {
+        return {deviceList()->isEnabled(), widget<QLineEdit>(*window, "e_rpuAddress")->isEnabled(),
+                button("b_connect")->isEnabled(), button("b_rpuConnect")->isEnabled()};
+    }
+    std::vector<bool> firmwareWidgets() {
+        return {fileName()->isEnabled(), button("b_browse")->isEnabled(), button("b_upload")->isEnabled()};
+    }
+
+    void post(const QString& text) {
+        ASSERT_TRUE(QMetaObject::invokeMethod(window.get(), "message", Q_ARG(QString, text)));
+    }
+    void waitForPane(const QString& text) {
+        EXPECT_TRUE(waitUntil([&] { return pane(*window) == text; })) << pane(*window).toStdString();
+    }
+    // Presses a Connect button and waits for the attempt to end.
+    void connectWith(const char* buttonName) {
+        const size_t boxes = answerer.boxes.size();
+        button(buttonName)->click();
+        ASSERT_TRUE(waitUntil([&] {
+            return answerer.boxes.size() > boxes || pane(*window).contains("Connection established");
+        }));
+    }
+    void select(const std::string& address) {
+        const int index = deviceList()->findText(QString::fromStdString(address));
+        ASSERT_GE(index, 0) << address;
+        deviceList()->setCurrentIndex(index);
+    }
+
+    std::vector<uint8_t> fpga = pattern(1200, 1);
+    std::vector<uint8_t> mcu = pattern(2000, 2);
+};
+
+const char* const kStarted = "Tolvek-upgrade 3.2.2 started\n";
+
+} // namespace
+
+TEST_F(Window, FormHasTheNamedWidgetsInTheirCellsAndTheSlotsInOrder) {
+    open();
+    EXPECT_EQ(window->objectName(), "MainWindowClass");
+    auto* grid = widget<QGridLayout>(*window, "gridLayout");
+    auto* firmwareGrid = widget<QGridLayout>(*window, "gridLayout_2");
+    ASSERT_TRUE(grid && firmwareGrid);
+    EXPECT_EQ(window->centralWidget()->objectName(), "centralwidget");
+    EXPECT_EQ(firmwareGrid->contentsMargins(), QMargins(4, 4, 4, 4));
+
+    const struct {
+        const char* name;
+        const char* className;
+        QGridLayout* layout;
+        int row, column, rowSpan, columnSpan;
+        QString text;
+    } cells[] = {
+        {"groupBox", "QGroupBox", grid, 2, 0, 1, 3, "Firmware"},
+        {"e_filename", "QLineEdit", firmwareGrid, 0, 0, 1, 1, ""},
+        {"b_browse", "QPushButton", firmwareGrid, 0, 1, 1, 1, "..."},
+        {"b_upload", "QPushButton", firmwareGrid, 0, 2, 1, 1, "Upload firmware"},
+        {"te_log", "QPlainTextEdit", grid, 3, 0, 1, 3, ""},
+        {"progressBar", "QProgressBar", grid, 4, 0, 1, 3, ""},
+        {"label", "QLabel", grid, 0, 0, 1, 1, "Device"},
+        {"cb_deviceList", "QComboBox", grid, 0, 1, 1, 1, ""},
+        {"b_connect", "QPushButton", grid, 0, 2, 1, 1, "Connect"},
+        {"label_2", "QLabel", grid, 1, 0, 1, 1, "Remote address:"},
+        {"e_rpuAddress", "QLineEdit", grid, 1, 1, 1, 1, ""},
+        {"b_rpuConnect", "QPushButton", grid, 1, 2, 1, 1, "Connect"},
+    };
+    for (const auto& c : cells) {
+        SCOPED_TRACE(c.name);
+        QWidget* w = widget<QWidget>(*window, c.name);
+        ASSERT_TRUE(w);
+        EXPECT_STREQ(w->metaObject()->className(), c.className);
+        const int index = c.layout->indexOf(w);
+        ASSERT_GE(index, 0);
+        int row = -1, column = -1, rowSpan = -1, columnSpan = -1;
+        c.layout->getItemPosition(index, &row, &column, &rowSpan, &columnSpan);
+        EXPECT_EQ(std::vector<int>({row, column, rowSpan, columnSpan}),
+                  std::vector<int>({c.row, c.column, c.rowSpan, c.columnSpan}));
+        QString text;
+        if (auto* b = qobject_cast<QPushButton*>(w))
+            text = b->text();
+        else if (auto* l = qobject_cast<QLabel*>(w))
+            text = l->text();
+        else if (auto* g = qobject_cast<QGroupBox*>(w))
+            text = g->title();
+        EXPECT_EQ(text, c.text);
+    }
+    EXPECT_TRUE(widget<QPlainTextEdit>(*window, "te_log")->isReadOnly());
+    EXPECT_FALSE(deviceList()->isEditable());
+    EXPECT_EQ(button("b_browse")->maximumWidth(), 25);
+    EXPECT_EQ(widget<QProgressBar>(*window, "progressBar")->value(), 0);
+    EXPECT_EQ(widget<QLabel>(*window, "label")->sizePolicy().horizontalPolicy(), QSizePolicy::Maximum);
+    EXPECT_EQ(button("b_connect")->sizePolicy().verticalPolicy(), QSizePolicy::Fixed);
+
+    const QMetaObject* meta = window->metaObject();
+    QStringList signatures;
+    for (int i = meta->methodOffset(); i < meta->methodCount(); ++i)
+        signatures << QString::fromLatin1(meta->method(i).methodSignature());
+    EXPECT_EQ(signatures, QStringList({"browse()", "upload()", "deviceConnect()", "rpuConnect()", "progress(int,int)",
+                                  "message(QString)", "uploadFinished()", "updateMessages()", "commitRequest()"}));
+}
+
+TEST_F(Window, StartsWithTitleDeviceListAndStartMessage) {
+    devsim::SimServer device(devsim::BootloaderSim::preset(202));
+    const std::string port = device.servePty(150, comDir());
+    open();
+    EXPECT_EQ(window->windowTitle(), "Tolvek-upgrade 3.2.2");
+    EXPECT_EQ(window->size(), QSize(609, 323));
+
+    QStringList listed;
+    for (const std::string& a : tolvekio::StandardLineManager(comDir()).listAddresses())
+        listed << QString::fromStdString(a);
+    QStringList shown;
+    for (int i = 0; i < deviceList()->count(); ++i)
+        shown << deviceList()->itemText(i);
+    EXPECT_EQ(shown, listed);
+    EXPECT_TRUE(shown.contains(QString::fromStdString(port)));
+    EXPECT_TRUE(shown.contains("tcp"));
+
+    waitForPane(kStarted);
+    const std::vector<std::string> log = logLines(logPath());
+    EXPECT_NE(std::find(log.begin(), log.end(), "Tolvek-upgrade 3.2.2 started"), log.end());
+    EXPECT_EQ(connectionWidgets(), std::vector<bool>(4, true));
+    EXPECT_EQ(firmwareWidgets(), std::vector<bool>(3, true));
+}
+
+TEST_F(Window, DeviceListIsReadAgainWhenItOpensKeepingTheSelection) {
+    devsim::SimServer first(devsim::BootloaderSim::preset(202));
+    const std::string firstPort = first.servePty(150, comDir());
+    open();
+    select(firstPort);
+
+    // An adapter plugged in after start.
+    devsim::SimServer second(devsim::BootloaderSim::preset(202));
+    const std::string secondPort = second.servePty(151, comDir());
+    EXPECT_EQ(deviceList()->findText(QString::fromStdString(secondPort)), -1);
+    QTest::mouseClick(deviceList(), Qt::LeftButton);
+    deviceList()->hidePopup();
+    EXPECT_GE(deviceList()->findText(QString::fromStdString(secondPort)), 0);
+    EXPECT_EQ(deviceList()->currentText().toStdString(), firstPort);
+
+    // Unplugged: gone the next time the list opens.
+    first.stop();
+    QTest::keyClick(deviceList(), Qt::Key_F4);
+    deviceList()->hidePopup();
+    EXPECT_EQ(deviceList()->findText(QString::fromStdString(firstPort)), -1);
+}
+
+TEST_F(Window, ConnectionFailuresShowTheirBoxAndLeaveTheWindowUsable) {
+    open();
+    // An entry without "://": the address itself is the message.
+    select("tcp");
+    connectWith("b_connect");
+    // Nothing listens at the remote-programming port of this host.
+    widget<QLineEdit>(*window, "e_rpuAddress")->setText(QString::fromStdString(freshLoopbackHost()));
+    connectWith("b_rpuConnect");
+    // No connection at all: the bundle typed in opens, but there is nothing to upload to.
+    fileName()->setText(write(standardBundle(fpga, mcu), "firmware.fw"));
+    button("b_upload")->click();
+    ASSERT_TRUE(waitUntil([&] { return answerer.boxes.size() == 3; }));
+
+    EXPECT_EQ(answerer.boxes, (std::vector<Box>{{"Error", "tcp"},
+                                                {"Error", "Unable to to connect device"},
+                                                {"Error", "Unknown mode"}}));
+    EXPECT_EQ(connectionWidgets(), std::vector<bool>(4, true));
+    EXPECT_EQ(firmwareWidgets(), std::vector<bool>(3, true));
+    EXPECT_EQ(pane(*window), kStarted);
+    EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+    const std::vector<std::string> log = logLines(logPath());
+    EXPECT_NE(std::find(log.begin(), log.end(), "Unknown mode"), log.end());
+}
+
+TEST_F(Window, SuccessfulConnectionsDisableTheConnectionWidgets) {
+    devsim::SimServer bootloader(devsim::BootloaderSim::preset(202));
+    const std::string port = bootloader.servePty(150, comDir());
+    auto service = devsim::RpuSimulator::preset(202);
+    devsim::SimServer remote(service);
+    const std::string host = freshLoopbackHost();
+    remote.listenTcp(host, product::kRemotePort);
+
+    for (const char* kind : {"b_connect", "b_rpuConnect"}) {
+        SCOPED_TRACE(kind);
+        open();
+        select(port);
+        widget<QLineEdit>(*window, "e_rpuAddress")->setText(QString::fromStdString(host));
+        connectWith(kind);
+        EXPECT_TRUE(answerer.boxes.empty());
+        waitForPane(QString(kStarted) + "Connection established\n");
+        EXPECT_EQ(connectionWidgets(), std::vector<bool>(4, false));
+        EXPECT_EQ(firmwareWidgets(), std::vector<bool>(3, true));
+        window.reset();
+    }
+    EXPECT_GT(service->requests().size(), 0u);
+}
+
+TEST_F(Window, ConnectingToASilentDeviceKeepsTheWindowLiveAndBusy) {
+    SilentPty silent(150, comDir());
+    open();
+    select(silent.address);
+    int paints = 0;
+    struct PaintCounter : QObject {
+        int* count;
+        bool eventFilter(QObject*, QEvent* e) override {
+            *count += e->type() == QEvent::Paint;
+            return false;
+        }
+    } counter;
+    counter.count = &paints;
+    window->installEventFilter(&counter);
+
+    button("b_connect")->click();
+    ASSERT_TRUE(QApplication::overrideCursor());
+    EXPECT_EQ(QApplication::overrideCursor()->shape(), Qt::BusyCursor);
+    EXPECT_FALSE(button("b_connect")->isEnabled());
+    EXPECT_FALSE(button("b_rpuConnect")->isEnabled());
+    EXPECT_FALSE(button("b_upload")->isEnabled());
+    // The device never answers, yet the window repaints and takes messages.
+    const int before = paints;
+    window->update();
+    EXPECT_TRUE(waitUntil([&] { return paints > before; }));
+    post("still here");
+    waitForPane(QString(kStarted) + "still here\n");
+    EXPECT_FALSE(button("b_connect")->isEnabled()) << "the attempt is still in progress";
+    window->removeEventFilter(&counter);
+}
+
+TEST_F(Window, BrowseOpensBundlesShowsChangelogsAndRemembersTheFolder) {
+    BundleWriter withLog(BundleWriter::Form::Multibundle);
+    withLog.addImage(202, 0, devsim::bundleImage("app.bin", "mcu", 1, mcu));
+    withLog.setChangelog("changes.txt", {'F', 'a', 'n', ' ', 'f', 'i', 'x', '\n', 'F', 'a', 's', 't', 'e', 'r'});
+    const QString logged = write(withLog, "releases/with-changelog.fw");
+    const QString plain = write(standardBundle(fpga, mcu), "other/plain.fw");
+    const QString junk = path("other/junk.fw");
+    { std::ofstream(junk.toStdString()) << "not a zip archive"; }
+    open();
+    waitForPane(kStarted);
+
+    answerer.fileChoices = {logged, plain, "", junk};
+    button("b_browse")->click();
+    EXPECT_EQ(fileName()->text(), logged);
+    EXPECT_EQ(pane(*window), "Changelog:\nFan fix\nFaster");
+    // The next message replaces the changelog.
+    post("Connection established");
+    waitForPane("Connection established\n");
+
+    // No changelog: the pane stays; the dialog starts where the last file was.
+    button("b_browse")->click();
+    EXPECT_EQ(fileName()->text(), plain);
+    button("b_browse")->click(); // cancelled: nothing changes
+    EXPECT_EQ(fileName()->text(), plain);
+    button("b_browse")->click();
+    EXPECT_EQ(fileName()->text(), junk);
+    EXPECT_EQ(pane(*window), "Connection established\n");
+
+    // (The first starts wherever Qt's dialog last was: nothing is remembered yet.)
+    ASSERT_EQ(answerer.dialogFolders.size(), 4);
+    EXPECT_EQ(answerer.dialogFolders.mid(1), QStringList({path("releases"), path("other"), path("other")}));
+    EXPECT_EQ(answerer.boxes, (std::vector<Box>{{"Error", "Unable to open firmware file"}}));
+
+    // The folder outlives the window.
+    window.reset();
+    open();
+    answerer.fileChoices = {""};
+    button("b_browse")->click();
+    EXPECT_EQ(answerer.dialogFolders.back(), path("other"));
+}
+
+TEST_F(Window, DroppedFirmwareFileIsChosenLikeBrowse) {
+    BundleWriter withLog(BundleWriter::Form::Multibundle);
+    withLog.addImage(202, 0, devsim::bundleImage("app.bin", "mcu", 1, mcu));
+    withLog.setChangelog("changes.txt", {'N', 'e', 'w'});
+    const QString firmware = write(withLog, "drop/new.fw");
+    const QString text = path("drop/notes.txt");
+    { std::ofstream(text.toStdString()) << "notes"; }
+    open();
+
+    auto drop = [&](QWidget* target, const QString& file) {
+        QMimeData mime;
+        mime.setUrls({QUrl::fromLocalFile(file)});
+        const QPoint at = target->rect().center();
+        QDragEnterEvent enter(at, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(target, &enter);
+        if (!enter.isAccepted())
+            return false;
+        QDropEvent dropped(at, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(target, &dropped);
+        return dropped.isAccepted();
+    };
+    EXPECT_FALSE(drop(window.get(), text));
+    EXPECT_TRUE(fileName()->text().isEmpty());
+    // On the file name field, which would otherwise take the text.
+    EXPECT_TRUE(drop(fileName(), firmware));
+    EXPECT_EQ(fileName()->text(), firmware);
+    EXPECT_EQ(pane(*window), "Changelog:\nNew");
+    EXPECT_TRUE(drop(window.get(), firmware));
+
+    // The next dialog starts in the dropped file's folder.
+    answerer.fileChoices = {""};
+    button("b_browse")->click();
+    EXPECT_EQ(answerer.dialogFolders, QStringList{path("drop")});
+}
+
+TEST_F(Window, MessagesAppearInOrderEachOnItsLine) {
+    open();
+    for (const char* text : {"one", "two", "three", "four", "five"})
+        post(text);
+    waitForPane(QString(kStarted) + "one\ntwo\nthree\nfour\nfive\n");
+    const std::vector<std::string> log = logLines(logPath());
+    ASSERT_GE(log.size(), 5u);
+    EXPECT_EQ(std::vector<std::string>(log.end() - 5, log.end()),
+              (std::vector<std::string>{"one", "two", "three", "four", "five"}));
+}
