@@ -75,6 +75,8 @@ struct RemoteUpgrade : testing::Test {
         expectOutcomeMatches(task, seen.messages, "Successfully reconnected", TaskOutcomeKind::CommitRequested);
         EXPECT_TRUE(seen.progress.empty());
         asked = question;
+        // commit() and rollback() may emit more after this; the collector does not outlive this call.
+        QObject::disconnect(&task, nullptr, nullptr, nullptr);
         return seen.messages;
     }
 };

@@ -122,7 +122,7 @@ TEST_F(Verification, ReadBackDoesNotMistakeTheBufferForTheStoredBlock) {
     refuseLoad.refuseCommand = devsim::kCmdBuffer;
     refuseLoad.refuseSubCommand = devsim::kBufferLoad;
     b.server.setFaults(refuseLoad);
-    EXPECT_EQ(medium->readBlock(5), written); // the plain read hands back the buffer for block 5
+    EXPECT_TRUE(medium->readBlock(5).empty()); // a refused load gives no block, not the buffer
 
     b.server.setFaults(refuseLoad);
     ReadBackBlockDevice readBack(medium);
