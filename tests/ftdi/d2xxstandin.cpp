@@ -88,11 +88,11 @@ void readEnvironment() {
     const char* value = std::getenv(kAdaptersVariable);
     if (!value)
         return;
-    std::string spec(value);
+    std::string list(value);
     size_t start = 0;
-    while (start <= spec.size()) {
-        const size_t end = std::min(spec.find(';', start), spec.size());
-        const std::string entry = spec.substr(start, end - start);
+    while (start <= list.size()) {
+        const size_t end = std::min(list.find(';', start), list.size());
+        const std::string entry = list.substr(start, end - start);
         const size_t eq = entry.find('=');
         const size_t colon = entry.rfind(':');
         if (eq != std::string::npos && colon != std::string::npos && colon > eq) {
