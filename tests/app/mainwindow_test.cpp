@@ -189,21 +189,32 @@ TEST_F(Window, DeviceListIsReadAgainWhenItOpensKeepingTheSelection) {
 }
 
 TEST_F(Window, ConnectionFailuresShowTheirBoxAndLeaveTheWindowUsable) {
+    // A service that resets the connection in the middle of the identification.
+    devsim::FaultPlan reset;
+    reset.dropAfterPackets = 1;
+    reset.dropWithReset = true;
+    devsim::SimServer resetting(devsim::RpuSimulator::preset(202), reset);
+    const std::string resettingHost = freshLoopbackHost();
+    resetting.listenTcp(resettingHost, product::kRemotePort);
     open();
     // An entry without "://": the address itself is the message.
     select("tcp");
     connectWith("b_connect");
-    // Nothing listens at the remote-programming port of this host.
-    widget<QLineEdit>(*window, "e_rpuAddress")->setText(QString::fromStdString(freshLoopbackHost()));
-    connectWith("b_rpuConnect");
     // No connection at all: the bundle typed in opens, but there is nothing to upload to.
     fileName()->setText(write(standardBundle(fpga, mcu), "firmware.fw"));
     button("b_upload")->click();
-    ASSERT_TRUE(waitUntil([&] { return answerer.boxes.size() == 3; }));
+    ASSERT_TRUE(waitUntil([&] { return answerer.boxes.size() == 2; }));
+    // Nothing listens at the remote-programming port of this host.
+    auto* remoteAddress = widget<QLineEdit>(*window, "e_rpuAddress");
+    remoteAddress->setText(QString::fromStdString(freshLoopbackHost()));
+    connectWith("b_rpuConnect");
+    remoteAddress->setText(QString::fromStdString(resettingHost));
+    connectWith("b_rpuConnect");
 
     EXPECT_EQ(answerer.boxes, (std::vector<Box>{{"Error", "tcp"},
+                                                {"Error", "Unknown mode"},
                                                 {"Error", "Unable to to connect device"},
-                                                {"Error", "Unknown mode"}}));
+                                                {"Error", "Unable to to connect device: TCP Socket connection lost[1]: 104"}}));
     EXPECT_EQ(connectionWidgets(), std::vector<bool>(4, true));
     EXPECT_EQ(firmwareWidgets(), std::vector<bool>(3, true));
     EXPECT_EQ(pane(*window), kStarted);

@@ -99,7 +99,11 @@ TEST_F(Upgrade, StandardUpgradeRunsToTheEndAndASecondOneAfterIt) {
     EXPECT_EQ(settings->value("fpga_filename"), "top.rbf");
     const std::vector<std::string> log = logLines(logPath());
     EXPECT_NE(std::find(log.begin(), log.end(), "Task started"), log.end());
+    // The README's picture: TOLVEK_WINDOW_SCREENSHOT=docs/window.png, a little taller than the
+    // first size so that every message shows.
     if (const char* screenshot = std::getenv("TOLVEK_WINDOW_SCREENSHOT")) {
+        window.resize(640, 360);
+        QTest::qWait(50);
         EXPECT_TRUE(window.grab().save(screenshot));
     }
 
@@ -262,6 +266,7 @@ TEST_F(Upgrade, ClosingDuringAStandardUploadEndsTheProgramPromptly) {
         });
     });
     const qint64 closedInMs = closing.elapsed();
+    RecordProperty("closedInMs", static_cast<int>(closedInMs));
 
     EXPECT_EQ(code, 0);
     EXPECT_LT(closedInMs, 5000);
@@ -298,6 +303,7 @@ TEST_F(Upgrade, ClosingWhileConnectingToASilentDeviceEndsTheProgramPromptly) {
             });
         });
         const qint64 closedInMs = closing.elapsed();
+        RecordProperty(std::string("closedInMs_") + kind, static_cast<int>(closedInMs));
         EXPECT_EQ(code, 0);
         EXPECT_LT(closedInMs, 5000);
         const std::vector<std::string> log = logLines(logPath());
@@ -306,4 +312,38 @@ TEST_F(Upgrade, ClosingWhileConnectingToASilentDeviceEndsTheProgramPromptly) {
         EXPECT_TRUE(answerer.boxes.empty()) << answerer.boxes.front().text.toStdString();
         EXPECT_EQ(threadWarningsSince(warnings), QStringList());
     }
+}
+
+TEST_F(RemoteUpgrade, ClosingWhileWaitingForTheRestartedDeviceEndsTheProgramPromptly) {
+    // The real waits after the reboot, as long as a test could ever need.
+    const QByteArray shortWaits = qgetenv(DeviceSession::kTestReconnectTimingVariable);
+    qputenv(DeviceSession::kTestReconnectTimingVariable, "600000,600000,15");
+    const int warnings = qtWarnings().size();
+    QElapsedTimer closing;
+    const int code = runMainWindow([&](MainWindow& w) {
+        QTimer::singleShot(0, &w, [&] {
+            widget<QLineEdit>(w, "e_rpuAddress")->setText(QString::fromStdString(host));
+            bool waiting = connect(w, "b_rpuConnect");
+            if (waiting) {
+                widget<QLineEdit>(w, "e_filename")->setText(write(remoteBundle(), "remote.fw"));
+                button(w, "b_upload")->click();
+                waiting = waitUntil([&] { return pane(w).endsWith("Images uploaded, rebooting device.\n"); });
+            }
+            EXPECT_TRUE(waiting);
+            closing.start();
+            w.close();
+        });
+    });
+    const qint64 closedInMs = closing.elapsed();
+    qputenv(DeviceSession::kTestReconnectTimingVariable, shortWaits);
+    RecordProperty("closedInMs", static_cast<int>(closedInMs));
+
+    EXPECT_EQ(code, 0);
+    EXPECT_LT(closedInMs, 5000);
+    const std::vector<std::string> log = logLines(logPath());
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), "Exiting: 0");
+    EXPECT_NE(std::find(log.begin(), log.end(), "Task ended: stopped"), log.end());
+    EXPECT_TRUE(answerer.boxes.empty());
+    EXPECT_EQ(threadWarningsSince(warnings), QStringList());
 }
