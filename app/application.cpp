@@ -22,8 +22,8 @@ void nameApplication() {
 }
 
 void describe(QCommandLineParser& parser) {
-    parser.setApplicationDescription(
-        QString("%1 %2: upgrades the firmware of Tolvek devices.").arg(product::kDisplayName, product::kVersion));
+    parser.setApplicationDescription(QString("%1 %2: upgrades the firmware of Tolvek devices.")
+                                         .arg(product::kDisplayName, product::kVersion));
     parser.addHelpOption();
     parser.addVersionOption();
 }

@@ -57,7 +57,8 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(std::make_uniq
     ui->setupUi(this);
     setWindowTitle(QString("%1 %2").arg(product::kDisplayName, product::kVersion));
 
-    m_lineManager = std::make_shared<tolvekio::StandardLineManager>(tolvekio::PosixUartLineManager::defaultComLinkDir());
+    m_lineManager =
+        std::make_shared<tolvekio::StandardLineManager>(tolvekio::PosixUartLineManager::defaultComLinkDir());
     m_session = std::make_unique<DeviceSession>(m_lineManager);
     for (const std::string& address : m_lineManager->listAddresses())
         ui->cb_deviceList->addItem(QString::fromStdString(address));
@@ -87,7 +88,8 @@ MainWindow::~MainWindow() {
 
 void MainWindow::browse() {
     const QString startFolder = QSettings().value(kLastFirmwareFolderKey).toString();
-    const QString path = QFileDialog::getOpenFileName(this, tr("Select firmware"), startFolder, tr("Firmware (*.fw)"));
+    const QString path =
+        QFileDialog::getOpenFileName(this, tr("Select firmware"), startFolder, tr("Firmware (*.fw)"));
     if (path.isEmpty())
         return;
     chooseFile(path);
@@ -167,8 +169,9 @@ void MainWindow::commitRequest() {
         logMessage(LOG_ERROR, "Task type inconsistency");
         return;
     }
-    const bool commit = QMessageBox::question(this, tr("Commit request"), tr("New firmware updated successfully. Commit it?"),
-                                              QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+    const bool commit =
+        QMessageBox::question(this, tr("Commit request"), tr("New firmware updated successfully. Commit it?"),
+                              QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
     runOffGuiThread(
         Work::Answering,
         [task, commit]() -> Result {
@@ -212,7 +215,8 @@ void MainWindow::dropEvent(QDropEvent* event) {
 bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
     if (watched == ui->cb_deviceList) {
         const bool opening =
-            (event->type() == QEvent::MouseButtonPress && static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) ||
+            (event->type() == QEvent::MouseButtonPress &&
+             static_cast<QMouseEvent*>(event)->button() == Qt::LeftButton) ||
             (event->type() == QEvent::KeyPress && opensDropDown(*static_cast<QKeyEvent*>(event)));
         if (opening && ui->cb_deviceList->isEnabled())
             refreshDeviceList();
@@ -335,9 +339,12 @@ void MainWindow::taskCreated(const Result& result, const std::shared_ptr<Upgrade
     applyWidgetStates();
 }
 
-void MainWindow::showError(const QString& text) { QMessageBox::critical(this, tr("Error"), text); }
+void MainWindow::showError(const QString& text) {
+    QMessageBox::critical(this, tr("Error"), text);
+}
 
-void MainWindow::runOffGuiThread(Work kind, std::function<Result()> work, std::function<void(const Result&)> done) {
+void MainWindow::runOffGuiThread(Work kind, std::function<Result()> work,
+                                 std::function<void(const Result&)> done) {
     if (m_worker)
         m_worker->wait(); // the previous one has ended; its thread object goes now
     auto result = std::make_shared<Result>();
@@ -380,8 +387,8 @@ void MainWindow::applyWidgetStates() {
     ui->b_rpuConnect->setEnabled(connectable);
 
     // Choosing a file does not disturb a connection in progress; uploading waits for it.
-    const bool firmware = !m_remoteUploadStarted && !m_taskRunning &&
-                          (m_work == Work::None || m_work == Work::Connecting);
+    const bool firmware =
+        !m_remoteUploadStarted && !m_taskRunning && (m_work == Work::None || m_work == Work::Connecting);
     ui->e_filename->setEnabled(firmware);
     ui->b_browse->setEnabled(firmware);
     ui->b_upload->setEnabled(firmware && m_work == Work::None);

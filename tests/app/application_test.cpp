@@ -50,7 +50,8 @@ TEST_F(Application, HelpAndVersionAnswerWithoutADisplay) {
         EXPECT_EQ(p.exitCode(), 0);
         EXPECT_TRUE(QString::fromUtf8(p.readAllStandardOutput()).contains(c.expected));
     }
-    EXPECT_FALSE(QFileInfo::exists(path("elsewhere/tolvek-upgrade.log"))) << "the log is for the window's runs";
+    EXPECT_FALSE(QFileInfo::exists(path("elsewhere/tolvek-upgrade.log")))
+        << "the log is for the window's runs";
 }
 
 TEST_F(Application, UnknownOptionIsAUsageError) {

@@ -138,8 +138,9 @@ TEST_F(Window, FormHasTheNamedWidgetsInTheirCellsAndTheSlotsInOrder) {
     QStringList signatures;
     for (int i = meta->methodOffset(); i < meta->methodCount(); ++i)
         signatures << QString::fromLatin1(meta->method(i).methodSignature());
-    EXPECT_EQ(signatures, QStringList({"browse()", "upload()", "deviceConnect()", "rpuConnect()", "progress(int,int)",
-                                  "message(QString)", "uploadFinished()", "updateMessages()", "commitRequest()"}));
+    EXPECT_EQ(signatures,
+              QStringList({"browse()", "upload()", "deviceConnect()", "rpuConnect()", "progress(int,int)",
+                           "message(QString)", "uploadFinished()", "updateMessages()", "commitRequest()"}));
 }
 
 TEST_F(Window, StartsWithTitleDeviceListAndStartMessage) {
@@ -211,10 +212,12 @@ TEST_F(Window, ConnectionFailuresShowTheirBoxAndLeaveTheWindowUsable) {
     remoteAddress->setText(QString::fromStdString(resettingHost));
     connectWith("b_rpuConnect");
 
-    EXPECT_EQ(answerer.boxes, (std::vector<Box>{{"Error", "tcp"},
-                                                {"Error", "Unknown mode"},
-                                                {"Error", "Unable to to connect device"},
-                                                {"Error", "Unable to to connect device: TCP Socket connection lost[1]: 104"}}));
+    EXPECT_EQ(
+        answerer.boxes,
+        (std::vector<Box>{{"Error", "tcp"},
+                          {"Error", "Unknown mode"},
+                          {"Error", "Unable to to connect device"},
+                          {"Error", "Unable to to connect device: TCP Socket connection lost[1]: 104"}}));
     EXPECT_EQ(connectionWidgets(), std::vector<bool>(4, true));
     EXPECT_EQ(firmwareWidgets(), std::vector<bool>(3, true));
     EXPECT_EQ(pane(*window), kStarted);
@@ -280,7 +283,8 @@ TEST_F(Window, ConnectingToASilentDeviceKeepsTheWindowLiveAndBusy) {
 TEST_F(Window, BrowseOpensBundlesShowsChangelogsAndRemembersTheFolder) {
     BundleWriter withLog(BundleWriter::Form::Multibundle);
     withLog.addImage(202, 0, devsim::bundleImage("app.bin", "mcu", 1, mcu));
-    withLog.setChangelog("changes.txt", {'F', 'a', 'n', ' ', 'f', 'i', 'x', '\n', 'F', 'a', 's', 't', 'e', 'r'});
+    withLog.setChangelog("changes.txt",
+                         {'F', 'a', 'n', ' ', 'f', 'i', 'x', '\n', 'F', 'a', 's', 't', 'e', 'r'});
     const QString logged = write(withLog, "releases/with-changelog.fw");
     const QString plain = write(standardBundle(fpga, mcu), "other/plain.fw");
     const QString junk = path("other/junk.fw");

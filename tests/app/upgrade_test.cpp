@@ -38,7 +38,8 @@ struct Upgrade : WindowTest {
     // Connects through the Connect button of the row; true once the window says so.
     bool connect(MainWindow& w, const char* buttonName) {
         button(w, buttonName)->click();
-        return waitUntil([&] { return pane(w).contains("Connection established") || !answerer.boxes.empty(); }) &&
+        return waitUntil(
+                   [&] { return pane(w).contains("Connection established") || !answerer.boxes.empty(); }) &&
                answerer.boxes.empty();
     }
     bool connectBootloader(MainWindow& w) {
@@ -52,15 +53,17 @@ struct Upgrade : WindowTest {
                 button(w, "b_upload")->isEnabled()};
     }
     std::vector<bool> connectionWidgets(MainWindow& w) {
-        return {widget<QComboBox>(w, "cb_deviceList")->isEnabled(), widget<QLineEdit>(w, "e_rpuAddress")->isEnabled(),
-                button(w, "b_connect")->isEnabled(), button(w, "b_rpuConnect")->isEnabled()};
+        return {widget<QComboBox>(w, "cb_deviceList")->isEnabled(),
+                widget<QLineEdit>(w, "e_rpuAddress")->isEnabled(), button(w, "b_connect")->isEnabled(),
+                button(w, "b_rpuConnect")->isEnabled()};
     }
 
     // Threads or objects Qt complained about since `from`.
     QStringList threadWarningsSince(int from) {
         QStringList found;
         for (const QString& w : qtWarnings().mid(from))
-            if (w.contains("QThread") || w.contains("QObject") || w.contains("QMutex") || w.contains("Timers"))
+            if (w.contains("QThread") || w.contains("QObject") || w.contains("QMutex") ||
+                w.contains("Timers"))
                 found << w;
         return found;
     }
@@ -88,8 +91,9 @@ TEST_F(Upgrade, StandardUpgradeRunsToTheEndAndASecondOneAfterIt) {
     EXPECT_EQ(bar->maximum(), 100);
     EXPECT_EQ(bar->value(), 100);
     EXPECT_EQ(answerer.boxes, (std::vector<Box>{{"Done", "Uploading completed"}}));
-    EXPECT_EQ(pane(window), QString(kStarted) + "Connection established\nUploading files: 2\nFile 1/2 uploaded\n"
-                                                "File 2/2 uploaded\nSuccessfully done\n");
+    EXPECT_EQ(pane(window), QString(kStarted) +
+                                "Connection established\nUploading files: 2\nFile 1/2 uploaded\n"
+                                "File 2/2 uploaded\nSuccessfully done\n");
     EXPECT_EQ(firmwareWidgets(window), std::vector<bool>(3, true));
     EXPECT_EQ(connectionWidgets(window), std::vector<bool>(4, false));
     EXPECT_EQ(device->readFile(kSfs, "top.rbf"), fpga);
@@ -184,8 +188,9 @@ TEST_F(RemoteUpgrade, AnsweredYesCommitsTheNewFirmware) {
     for (const devsim::RpuFile& f : service->installed())
         installed.push_back(f.name);
     EXPECT_NE(std::find(installed.begin(), installed.end(), "app.bin"), installed.end());
-    EXPECT_TRUE(waitUntil([&] { return pane(window).endsWith("Successfully reconnected\nNew firmware committed\n"); }))
-        << pane(window).toStdString();
+    EXPECT_TRUE(waitUntil([&] {
+        return pane(window).endsWith("Successfully reconnected\nNew firmware committed\n");
+    })) << pane(window).toStdString();
     // A remote upload leaves the window with nothing more to do.
     EXPECT_EQ(firmwareWidgets(window), std::vector<bool>(3, false));
     EXPECT_EQ(connectionWidgets(window), std::vector<bool>(4, false));

@@ -44,7 +44,9 @@
 
 namespace windowtest {
 
-inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
+inline void PrintTo(const QString& text, std::ostream* os) {
+    *os << '"' << text.toStdString() << '"';
+}
 
 // Qt's warnings of the whole run, recorded by main().
 QStringList& qtWarnings();
@@ -74,8 +76,8 @@ public:
         m_timer.start();
     }
 
-    std::vector<Box> boxes;            // every message box, in order
-    QStringList dialogFolders;         // the folder each file dialog started in
+    std::vector<Box> boxes;    // every message box, in order
+    QStringList dialogFolders; // the folder each file dialog started in
     QMessageBox::StandardButton questionAnswer = QMessageBox::No;
     std::function<void()> beforeAnswer; // runs when a question is up, before it is answered
     // What each file dialog does, in order: the file to choose, or an empty text to cancel.
@@ -260,6 +262,8 @@ template <class T> T* widget(MainWindow& window, const char* name) {
     return found;
 }
 
-inline QString pane(MainWindow& window) { return widget<QPlainTextEdit>(window, "te_log")->toPlainText(); }
+inline QString pane(MainWindow& window) {
+    return widget<QPlainTextEdit>(window, "te_log")->toPlainText();
+}
 
 } // namespace windowtest
