@@ -107,10 +107,51 @@ SimPacket BootloaderSim::refuse(const SimPacket& request, RefusalReason reason) 
     return SimPacket::withPayload(refusalCommandFor(request.command), {static_cast<uint8_t>(reason)});
 }
 
-SimPacket BootloaderSim::refusal(const SimPacket& request) {
+SimPacket BootloaderSim::refusal(const SimPacket& request) const {
+    return refuse(request, kRefusedInjected);
+}
+
+const std::vector<RequestKind>& BootloaderSim::kinds() {
+    static const std::vector<RequestKind> kinds = {
+        {"features", kCmdInfo, kInfoFeatures, false},     {"media-list", kCmdInfo, kInfoMediaList, false},
+        {"medium-info", kCmdInfo, kInfoMedium, false},    {"identify", kCmdInfo, kInfoIdentification, false},
+        {"speed-list", kCmdSpeed, kSpeedList, false},     {"speed-set", kCmdSpeed, kSpeedSet, false},
+        {"buffer-write", kCmdBuffer, kBufferWrite, true}, {"buffer-read", kCmdBuffer, kBufferRead, false},
+        {"store", kCmdBuffer, kBufferStore, true},        {"load", kCmdBuffer, kBufferLoad, false},
+        {"erase", kCmdBuffer, kMediumErase, true},        {"secure-start", kCmdSecure, kSecureStart, true},
+        {"secure-block", kCmdSecure, kSecureBlock, true}, {"secure-end", kCmdSecure, kSecureEnd, true},
+    };
+    return kinds;
+}
+
+const std::vector<FaultMode>& BootloaderSim::playedFaults() {
+    static const std::vector<FaultMode> own = {FaultMode::FlipStored};
+    return own;
+}
+
+void BootloaderSim::received(const SimPacket& request, const RequestKind* kind) {
     std::lock_guard<std::mutex> guard(m_lock);
     m_requests.push_back(request);
-    return refuse(request, kRefusedInjected);
+    m_state.requests.count(kind);
+    ++m_generation;
+}
+
+std::vector<SimPacket> BootloaderSim::handleFaulty(const SimPacket& request, Session& session,
+                                                   const Fault& fault) {
+    if (fault.mode != FaultMode::FlipStored || request.command != kCmdBuffer)
+        return handle(request, session);
+    std::lock_guard<std::mutex> guard(m_lock);
+    const SimPacket answer = answerBuffer(request);
+    const std::vector<uint8_t>& p = request.payload;
+    // Only a store the device took can go wrong silently; a refused one stays refused.
+    if (answer.command == kCmdBuffer && p.size() >= 6 && p[1] == kBufferStore) {
+        SimMedium& m = m_state.media[p[0]];
+        if (m.blockSize != 0) {
+            const size_t at = static_cast<size_t>(u32At(p, 2)) * m.blockSize + fault.value % m.blockSize;
+            m.bytes[at] = static_cast<uint8_t>(~m.bytes[at]);
+        }
+    }
+    return {answer};
 }
 
 int BootloaderSim::subCommandOf(const SimPacket& request) const {
@@ -120,7 +161,6 @@ int BootloaderSim::subCommandOf(const SimPacket& request) const {
 
 std::vector<SimPacket> BootloaderSim::handle(const SimPacket& request, Session& session) {
     std::lock_guard<std::mutex> guard(m_lock);
-    m_requests.push_back(request);
     switch (request.command) {
     case kCmdInfo:
         return {answerInfo(request)};
@@ -410,6 +450,11 @@ void BootloaderSim::clearRequests() {
     m_requests.clear();
 }
 
+RequestTally BootloaderSim::tally() const {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_state.requests;
+}
+
 uint64_t BootloaderSim::generation() const {
     std::lock_guard<std::mutex> guard(m_lock);
     return m_generation;
@@ -454,6 +499,7 @@ std::string BootloaderSim::dump(bool withRequests) const {
     out << (c.speeds.empty() ? " none\n" : "\n");
     if (c.announcedMediaCount != kAnnounceActualCount)
         out << format("media list announces %d media\n", c.announcedMediaCount);
+    out << "received since the state was made: " << m_state.requests.text() << "\n";
 
     for (size_t i = 0; i < m_state.media.size(); ++i) {
         const SimMedium& m = m_state.media[i];

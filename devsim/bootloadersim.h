@@ -57,7 +57,7 @@ enum RefusalReason : uint8_t {
     kRefusedOutOfRange = 4,     // block, offset or count beyond the medium or its buffer
     kRefusedState = 5,          // a secure block or end without a started file
     kRefusedSpeed = 6,          // a bit rate the device does not offer
-    kRefusedInjected = 7,       // the fault plan refused it
+    kRefusedInjected = 7,       // a fault refused it
 };
 uint8_t refusalCommandFor(uint8_t requestCommand);
 
@@ -74,9 +74,21 @@ public:
 
     // PacketHandler
     std::vector<SimPacket> handle(const SimPacket& request, Session& session) override;
-    SimPacket refusal(const SimPacket& request) override;
+    SimPacket refusal(const SimPacket& request) const override;
     // Buffer and medium commands carry the medium first and their sub-command second.
     int subCommandOf(const SimPacket& request) const override;
+    // features, media-list, medium-info, identify, speed-list, speed-set, buffer-write,
+    // buffer-read, store, load, erase, secure-start, secure-block, secure-end.
+    const std::vector<RequestKind>& requestKinds() const override { return kinds(); }
+    // flip-stored.
+    const std::vector<FaultMode>& ownFaults() const override { return playedFaults(); }
+    // The same, for help texts written before a device exists.
+    static const std::vector<RequestKind>& kinds();
+    static const std::vector<FaultMode>& playedFaults();
+    std::vector<SimPacket> handleFaulty(const SimPacket& request, Session& session,
+                                        const Fault& fault) override;
+    // Recorded in requests() and counted in the state's tally.
+    void received(const SimPacket& request, const RequestKind* kind) override;
 
     // ---- inspection (copies) ----
     DeviceState state() const;
@@ -91,10 +103,12 @@ public:
     // The first SFS file named "invariants" of type 2 on any medium, decoded; nullopt when none.
     std::optional<SimInvariants> invariants() const;
     std::vector<SecureFile> secureFiles() const;
-    // Every request received, in order, those refused by a fault plan included.
+    // Every request received, in order, those a fault refused or dropped included. Not saved.
     std::vector<SimPacket> requests() const;
     void clearRequests();
-    // Grows with every change of the stored contents (media, secure files); a cheap "is it dirty".
+    // Requests received since the state was made, by kind (saved with the state).
+    RequestTally tally() const;
+    // Grows with every change of the saved state (media, secure files, tally); a cheap "is it dirty".
     uint64_t generation() const;
     // The bit rate last agreed through the speed commands (0 before any).
     uint32_t agreedBitRate() const;

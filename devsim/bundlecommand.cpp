@@ -1,7 +1,10 @@
 // tolvek-devsim bundle: makes a .fw firmware file from image files on the command line.
 
 #include "devsim/bundlewriter.h"
+#include "devsim/commandoptions.h"
 #include "devsim/commands.h"
+
+#include <QCommandLineParser>
 
 #include <cerrno>
 #include <cstdio>
@@ -9,45 +12,59 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
 namespace {
 
-const char* const kUsage =
-    "usage: tolvek-devsim bundle --out FILE [options] --system TYPE[/SUB] --file TYPE:FORMAT:MEDIA:PATH [file options] ...\n"
-    "\n"
-    "Makes a .fw firmware file (a zip archive with manifest.xml) from image files.\n"
-    "\n"
-    "  --out FILE              the .fw file to write (required)\n"
-    "  --multi                 write a multibundle (\"firmware_multibundle\"); default is a\n"
-    "                          single-device bundle (\"firmware\") with one --system, subtype 0\n"
-    "  --comment TEXT          meta_data comment\n"
-    "  --bundle-id TEXT        meta_data bundle_id\n"
-    "  --changelog FILE        store FILE as the changelog (multibundle only)\n"
-    "  --store                 store members uncompressed (default: deflate)\n"
-    "  --system TYPE[/SUB]     start the device bundle of system type TYPE and subtype SUB\n"
-    "                          (default 0); the --file options after it belong to it\n"
-    "  --file TYPE:FORMAT:MEDIA:PATH\n"
-    "                          add the image file at PATH with image type TYPE (fpga, mcu,\n"
-    "                          webzip, other, gps_fw_1, ...), format FORMAT (rbf, bin, ... or\n"
-    "                          empty) and media number MEDIA; the member is named after the\n"
-    "                          file name of PATH (PATH itself may contain colons)\n"
-    "\n"
-    "Options that apply to the --file before them:\n"
-    "  --name NAME             member name instead of the file name of PATH\n"
-    "  --invariant KEY=VALUE   invariant_filename_key and invariant_filename_value\n"
-    "  --version-id TEXT       version_id\n"
-    "  --encrypted             encrypted=\"true\" (multibundle only)\n"
-    "  --number N              file_number (multibundle only)\n"
-    "  --hash HEX, --key HEX, --iv HEX\n"
-    "                          hash, file_key and iv in hexadecimal (multibundle only)\n"
+const char* const kUsage = "usage: tolvek-devsim bundle --out FILE [options] --system TYPE[/SUB] --file "
+                           "TYPE:FORMAT:MEDIA:PATH [file options] ...\n"
+                           "\n"
+                           "Makes a .fw firmware file (a zip archive with manifest.xml) from image files.\n"
+                           "\n";
+
+const char* const kExamples =
     "\n"
     "Example:\n"
     "  tolvek-devsim bundle --out s.fw --system 202 --file fpga:rbf:0:top.rbf \\\n"
     "      --invariant fpga_filename=top.rbf --file mcu::1:app.bin\n"
     "  tolvek-devsim bundle --out m.fw --multi --changelog CHANGES.txt \\\n"
     "      --system 202/1 --file fpga:rbf:0:top.rbf --encrypted --number 1 --key 00112233 --iv 44556677\n";
+
+// The order of --system, --file and the file options matters, so they are read in the order given.
+const std::vector<devsim::OptionSection> kSections = {
+    {"",
+     {{{"out"}, "FILE", "the .fw file to write (required)"},
+      {{"multi"},
+       "",
+       "write a multibundle (\"firmware_multibundle\"); default is a\n"
+       "single-device bundle (\"firmware\") with one --system, subtype 0"},
+      {{"comment"}, "TEXT", "meta_data comment"},
+      {{"bundle-id"}, "TEXT", "meta_data bundle_id"},
+      {{"changelog"}, "FILE", "store FILE as the changelog (multibundle only)"},
+      {{"store"}, "", "store members uncompressed (default: deflate)"},
+      {{"system"},
+       "TYPE[/SUB]",
+       "start the device bundle of system type TYPE and subtype SUB\n"
+       "(default 0); the --file options after it belong to it"},
+      {{"file"},
+       "TYPE:FORMAT:MEDIA:PATH",
+       "add the image file at PATH with image type TYPE (fpga, mcu,\n"
+       "webzip, other, gps_fw_1, ...), format FORMAT (rbf, bin, ... or\n"
+       "empty) and media number MEDIA; the member is named after the\n"
+       "file name of PATH (PATH itself may contain colons)"},
+      {{"h", "help"}, "", "this text"}}},
+    {"\nOptions that apply to the --file before them:",
+     {{{"name"}, "NAME", "member name instead of the file name of PATH"},
+      {{"invariant"}, "KEY=VALUE", "invariant_filename_key and invariant_filename_value"},
+      {{"version-id"}, "TEXT", "version_id"},
+      {{"encrypted"}, "", "encrypted=\"true\" (multibundle only)"},
+      {{"number"}, "N", "file_number (multibundle only)"},
+      {{"hash"}, "HEX", "hash in hexadecimal (multibundle only)"},
+      {{"key"}, "HEX", "file_key in hexadecimal (multibundle only)"},
+      {{"iv"}, "HEX", "iv in hexadecimal (multibundle only)"}}},
+};
 
 class UsageError {
 public:
@@ -112,6 +129,17 @@ struct PendingFile {
 };
 
 int run(int argc, char** argv) {
+    QCommandLineParser parser;
+    devsim::addOptions(parser, kSections);
+    if (!parser.parse(devsim::argumentsOf(argc, argv)))
+        throw UsageError(parser.errorText().toStdString());
+    if (parser.isSet("help")) {
+        std::fputs((kUsage + devsim::optionsHelp(kSections) + kExamples).c_str(), stdout);
+        return devsim::kExitOk;
+    }
+    if (!parser.positionalArguments().isEmpty())
+        throw UsageError("unexpected argument " + parser.positionalArguments().front().toStdString());
+
     std::string out;
     bool multi = false;
     bool store = false;
@@ -124,36 +152,30 @@ int run(int argc, char** argv) {
     std::vector<std::pair<int32_t, int32_t>> systems;
     std::vector<PendingFile> files;
 
-    auto value = [&](int& i) -> std::string {
-        if (i + 1 >= argc)
-            throw UsageError(std::string(argv[i]) + " needs a value");
-        return argv[++i];
-    };
     auto lastFile = [&](const char* option) -> devsim::BundleImage& {
         if (files.empty())
             throw UsageError(std::string(option) + " must follow a --file");
         return files.back().image;
     };
 
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
-            std::fputs(kUsage, stdout);
-            return 0;
-        } else if (arg == "--out") {
-            out = value(i);
-        } else if (arg == "--multi") {
+    std::map<QString, int> taken; // values of each option read so far
+    for (const QString& name : parser.optionNames()) {
+        const std::string arg = "--" + name.toStdString();
+        const std::string value = parser.values(name).value(taken[name]++).toStdString();
+        if (name == "out") {
+            out = value;
+        } else if (name == "multi") {
             multi = true;
-        } else if (arg == "--store") {
+        } else if (name == "store") {
             store = true;
-        } else if (arg == "--comment") {
-            comment = value(i);
-        } else if (arg == "--bundle-id") {
-            bundleId = value(i);
-        } else if (arg == "--changelog") {
-            changelogPath = value(i);
-        } else if (arg == "--system") {
-            const std::string text = value(i);
+        } else if (name == "comment") {
+            comment = value;
+        } else if (name == "bundle-id") {
+            bundleId = value;
+        } else if (name == "changelog") {
+            changelogPath = value;
+        } else if (name == "system") {
+            const std::string& text = value;
             const size_t slash = text.find('/');
             long long type = 0;
             long long sub = 0;
@@ -164,8 +186,8 @@ int run(int argc, char** argv) {
             systemType = static_cast<int32_t>(type);
             subtype = static_cast<int32_t>(sub);
             systems.emplace_back(systemType, subtype);
-        } else if (arg == "--file") {
-            const std::string fileArg = value(i);
+        } else if (name == "file") {
+            const std::string& fileArg = value;
             if (!haveSystem)
                 throw UsageError("--file must follow a --system");
             const size_t c1 = fileArg.find(':');
@@ -183,38 +205,31 @@ int run(int argc, char** argv) {
             f.image.data = readWholeFile(path);
             f.image.name = baseName(path);
             files.push_back(std::move(f));
-        } else if (arg == "--name") {
-            lastFile("--name").name = value(i);
-        } else if (arg == "--invariant") {
+        } else if (name == "name") {
+            lastFile("--name").name = value;
+        } else if (name == "invariant") {
             devsim::BundleImage& image = lastFile("--invariant");
-            const std::string text = value(i);
-            const size_t eq = text.find('=');
+            const size_t eq = value.find('=');
             if (eq == std::string::npos || eq == 0)
-                throw UsageError("--invariant needs KEY=VALUE: " + text);
-            image.invariantKey = text.substr(0, eq);
-            image.invariantValue = text.substr(eq + 1);
-        } else if (arg == "--version-id") {
-            lastFile("--version-id").versionId = value(i);
-        } else if (arg == "--encrypted") {
+                throw UsageError("--invariant needs KEY=VALUE: " + value);
+            image.invariantKey = value.substr(0, eq);
+            image.invariantValue = value.substr(eq + 1);
+        } else if (name == "version-id") {
+            lastFile("--version-id").versionId = value;
+        } else if (name == "encrypted") {
             lastFile("--encrypted").encrypted = true;
-        } else if (arg == "--number") {
+        } else if (name == "number") {
             devsim::BundleImage& image = lastFile("--number");
             long long n = 0;
-            const std::string text = value(i);
-            if (!parseInt(text, 0, UINT32_MAX, n))
-                throw UsageError("--number needs an unsigned decimal number: " + text);
+            if (!parseInt(value, 0, UINT32_MAX, n))
+                throw UsageError("--number needs an unsigned decimal number: " + value);
             image.fileNumber = static_cast<uint32_t>(n);
-        } else if (arg == "--hash") {
-            devsim::BundleImage& image = lastFile("--hash");
-            image.hash = parseHex(arg, value(i));
-        } else if (arg == "--key") {
-            devsim::BundleImage& image = lastFile("--key");
-            image.fileKey = parseHex(arg, value(i));
-        } else if (arg == "--iv") {
-            devsim::BundleImage& image = lastFile("--iv");
-            image.iv = parseHex(arg, value(i));
-        } else {
-            throw UsageError("unknown option: " + arg);
+        } else if (name == "hash") {
+            lastFile("--hash").hash = parseHex(arg, value);
+        } else if (name == "key") {
+            lastFile("--key").fileKey = parseHex(arg, value);
+        } else if (name == "iv") {
+            lastFile("--iv").iv = parseHex(arg, value);
         }
     }
 
@@ -252,10 +267,10 @@ int run(int argc, char** argv) {
     std::string error;
     if (!writer.write(out, &error)) {
         std::fprintf(stderr, "tolvek-devsim bundle: %s\n", error.c_str());
-        return 1;
+        return devsim::kExitFailed;
     }
     std::printf("wrote %s: %zu file(s), %zu device bundle(s)\n", out.c_str(), files.size(), systems.size());
-    return 0;
+    return devsim::kExitOk;
 }
 
 } // namespace
@@ -264,8 +279,6 @@ int runBundleCommand(int argc, char** argv) {
     try {
         return run(argc, argv);
     } catch (const UsageError& e) {
-        std::fprintf(stderr, "tolvek-devsim bundle: %s\n(see tolvek-devsim bundle --help)\n",
-                     e.message.c_str());
-        return 2;
+        return devsim::usageError("tolvek-devsim bundle", e.message, "tolvek-devsim bundle --help");
     }
 }

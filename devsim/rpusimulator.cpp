@@ -12,7 +12,6 @@ namespace devsim {
 
 namespace {
 
-constexpr size_t kIdentificationBytes = 14;
 constexpr size_t kCreateFileBytes = 28; // sub, medium, kind, 0, size, crc, 16 name bytes
 constexpr size_t kWriteHeaderBytes = 12;
 constexpr size_t kNameBytes = 16;
@@ -149,16 +148,6 @@ void RpuSimulator::setRebootMs(uint32_t ms) {
     m_rebootMs = ms;
 }
 
-void RpuSimulator::setFaults(const RpuFaults& faults) {
-    std::lock_guard<std::mutex> guard(m_lock);
-    m_faults = faults;
-}
-
-RpuFaults RpuSimulator::faults() const {
-    std::lock_guard<std::mutex> guard(m_lock);
-    return m_faults;
-}
-
 void RpuSimulator::setConfig(const RpuConfig& config) {
     std::lock_guard<std::mutex> guard(m_lock);
     m_state.config = config;
@@ -184,17 +173,52 @@ SimPacket RpuSimulator::refuse(const SimPacket& request, RpuRefusal reason) cons
     return SimPacket::withPayload(static_cast<uint8_t>(request.command ^ 0x80), {sub, reason});
 }
 
-SimPacket RpuSimulator::refusal(const SimPacket& request) {
+SimPacket RpuSimulator::refusal(const SimPacket& request) const {
+    return refuse(request, kRpuRefusedInjected);
+}
+
+const std::vector<RequestKind>& RpuSimulator::kinds() {
+    static const std::vector<RequestKind> kinds = {
+        {"identify", kRpuSimCmdIdentify, kRpuSimIdentify, false},
+        {"session", kRpuSimCmdFiles, kRpuSimSession, false},
+        {"create-file", kRpuSimCmdFiles, kRpuSimCreateFile, true},
+        {"write-data", kRpuSimCmdFiles, kRpuSimWriteData, true},
+        {"set-flags", kRpuSimCmdFiles, kRpuSimSetFlags, true},
+        {"reboot", kRpuSimCmdReboot, -1, true},
+        {"reboot", kRpuSimCmdMemoryWrite, kResetWrite[0], true},
+    };
+    return kinds;
+}
+
+const std::vector<FaultMode>& RpuSimulator::playedFaults() {
+    static const std::vector<FaultMode> own = {FaultMode::NeverReturn, FaultMode::RefuseReconnect};
+    return own;
+}
+
+void RpuSimulator::received(const SimPacket& request, const RequestKind* kind) {
     std::lock_guard<std::mutex> guard(m_lock);
     m_requests.push_back(request);
-    return refuse(request, kRpuRefusedInjected);
+    m_state.requests.count(kind);
+    ++m_generation;
 }
 
 std::vector<SimPacket> RpuSimulator::handle(const SimPacket& request, Session& session) {
     std::lock_guard<std::mutex> guard(m_lock);
-    m_requests.push_back(request);
-    if (m_faults.silent)
-        return {};
+    return answer(request, session, true, 0);
+}
+
+std::vector<SimPacket> RpuSimulator::handleFaulty(const SimPacket& request, Session& session,
+                                                  const Fault& fault) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (fault.mode == FaultMode::NeverReturn)
+        return answer(request, session, false, 0);
+    if (fault.mode == FaultMode::RefuseReconnect)
+        return answer(request, session, true, fault.value);
+    return answer(request, session, true, 0);
+}
+
+std::vector<SimPacket> RpuSimulator::answer(const SimPacket& request, Session& session, bool comesBack,
+                                            uint32_t refusedReconnects) {
     const std::vector<uint8_t>& p = request.payload;
     switch (request.command) {
     case kRpuSimCmdIdentify: {
@@ -206,9 +230,6 @@ std::vector<SimPacket> RpuSimulator::handle(const SimPacket& request, Session& s
         putU32(answer, m_state.config.versionWord);
         answer.push_back(static_cast<uint8_t>(m_state.config.subtype));
         answer.push_back(static_cast<uint8_t>(m_state.config.subtype >> 8));
-        if (m_faults.identificationBytes >= 0 &&
-            static_cast<size_t>(m_faults.identificationBytes) < answer.size())
-            answer.resize(static_cast<size_t>(m_faults.identificationBytes));
         return {SimPacket::withPayload(kRpuSimCmdIdentify, answer)};
     }
     case kRpuSimCmdFiles:
@@ -216,13 +237,13 @@ std::vector<SimPacket> RpuSimulator::handle(const SimPacket& request, Session& s
     case kRpuSimCmdReboot:
         if (p.size() != 1 || p[0] != kRpuSimRebootRequest)
             return {refuse(request, kRpuRefusedUnknown)};
-        reboot(session);
+        reboot(session, comesBack, refusedReconnects);
         return {};
     case kRpuSimCmdMemoryWrite:
         // The only memory write the service takes is the one to the reset controller.
         if (p != kResetWrite)
             return {refuse(request, kRpuRefusedUnknown)};
-        reboot(session);
+        reboot(session, comesBack, refusedReconnects);
         return {};
     default:
         return {refuse(request, kRpuRefusedUnknown)};
@@ -364,7 +385,7 @@ std::vector<RpuFile> RpuSimulator::stagedFirmware() const {
 
 // ---- reboot ----
 
-void RpuSimulator::reboot(Session& session) {
+void RpuSimulator::reboot(Session& session, bool comesBack, uint32_t refusedReconnects) {
     finishCurrent();
     boot();
     m_staged.clear();
@@ -372,9 +393,9 @@ void RpuSimulator::reboot(Session& session) {
     m_nextWireOffset = 0;
     ++m_reboots;
     m_closePending = true;
-    m_refusalsLeft = m_faults.refusedReconnects;
+    m_refusalsLeft = refusedReconnects;
     session.closeAfterReply();
-    session.suspendAccepting(m_faults.neverReturn ? Session::kNever : m_rebootMs);
+    session.suspendAccepting(comesBack ? m_rebootMs : Session::kNever);
     ++m_generation;
     m_changed.notify_all();
 }
@@ -501,6 +522,11 @@ void RpuSimulator::clearRequests() {
     m_requests.clear();
 }
 
+RequestTally RpuSimulator::tally() const {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_state.requests;
+}
+
 uint64_t RpuSimulator::generation() const {
     std::lock_guard<std::mutex> guard(m_lock);
     return m_generation;
@@ -517,6 +543,7 @@ std::string RpuSimulator::dump(bool withRequests) const {
                c.subtype, c.versionWord, c.padsPieces() ? "pieces padded to 528 bytes" : "pieces unpadded");
     text += format("boot state: %s; boots: %u; last boot: %s\n", bootStateName(s.boot), s.bootCount,
                    s.lastBoot.c_str());
+    text += "received since the state was made: " + s.requests.text() + "\n";
     text +=
         s.lastFlags == kRpuNoFlags ? std::string("flags: none set\n") : format("flags: %d\n", s.lastFlags);
     text += describeSet("installed", s.installed);

@@ -66,16 +66,7 @@ enum RpuRefusal : uint8_t {
     kRpuRefusedOrder = 4,     // a piece not at the next offset, or of the wrong length
     kRpuRefusedTooLarge = 5,  // beyond the announced size, or an announcement over the limit
     kRpuRefusedState = 6,     // flags 1 while an uploaded file is incomplete or failed its CRC
-    kRpuRefusedInjected = 7,  // the fault plan refused it
-};
-
-// Faults of the service itself; the transport's faults are SimServer's FaultPlan.
-struct RpuFaults {
-    bool neverReturn = false;       // after a reboot the service never accepts a connection again
-    uint32_t refusedReconnects = 0; // after each reboot, this many reopen() calls of a line made by
-                                    // RpuSimulator::connectInProcess fail before one succeeds
-    bool silent = false;            // answer nothing (requests are still recorded)
-    int identificationBytes = -1;   // cut the identification answer to this many bytes; -1 whole
+    kRpuRefusedInjected = 7,  // a fault refused it
 };
 
 class RpuSimulator : public PacketHandler {
@@ -93,17 +84,26 @@ public:
     // ---- behaviour ----
     // Time the service stays away after a reboot (Session::kNever: never back). Default 5 s.
     void setRebootMs(uint32_t ms);
-    void setFaults(const RpuFaults& faults);
-    RpuFaults faults() const;
     void setConfig(const RpuConfig& config);
 
-    // A line to `server`, in process, whose reopen() also obeys RpuFaults::refusedReconnects.
+    // A line to `server`, in process, whose reopen() also obeys the refuse-reconnect fault.
     // `server` must serve this simulator and outlive the line.
     std::unique_ptr<tolvekio::IoLine> connectInProcess(SimServer& server);
 
     // ---- PacketHandler ----
     std::vector<SimPacket> handle(const SimPacket& request, Session& session) override;
-    SimPacket refusal(const SimPacket& request) override;
+    SimPacket refusal(const SimPacket& request) const override;
+    // identify, session, create-file, write-data, set-flags, reboot (both forms).
+    const std::vector<RequestKind>& requestKinds() const override { return kinds(); }
+    // never-return, refuse-reconnect.
+    const std::vector<FaultMode>& ownFaults() const override { return playedFaults(); }
+    // The same, for help texts written before a device exists.
+    static const std::vector<RequestKind>& kinds();
+    static const std::vector<FaultMode>& playedFaults();
+    std::vector<SimPacket> handleFaulty(const SimPacket& request, Session& session,
+                                        const Fault& fault) override;
+    // Recorded in requests() and counted in the state's tally.
+    void received(const SimPacket& request, const RequestKind* kind) override;
     void connectionClosed() override;
 
     // ---- inspection (copies) ----
@@ -127,9 +127,11 @@ public:
     // one was closed (so a reconnection now meets the rebooted device). False if `limitMs` passed
     // first; the limit is only a safety net against a broken test.
     bool waitForReboot(uint32_t count, uint32_t limitMs) const;
-    // Every request received, in order (those refused by a fault plan included).
+    // Every request received, in order (those a fault refused or dropped included). Not saved.
     std::vector<SimPacket> requests() const;
     void clearRequests();
+    // Requests received since the state was made, by kind (saved with the state).
+    RequestTally tally() const;
     // Grows with every change of the saved state; a cheap "is it dirty".
     uint64_t generation() const;
 
@@ -146,7 +148,11 @@ private:
     SimPacket createFile(const SimPacket& request);
     SimPacket writeData(const SimPacket& request);
     SimPacket setFlags(const SimPacket& request);
-    void reboot(Session& session);
+    // What a reboot request does: `comesBack` false keeps the service away for good, and
+    // `refusedReconnects` reopen() calls of in-process lines fail first.
+    std::vector<SimPacket> answer(const SimPacket& request, Session& session, bool comesBack,
+                                  uint32_t refusedReconnects);
+    void reboot(Session& session, bool comesBack, uint32_t refusedReconnects);
     void boot();
     void finishCurrent();
     void completeFile(RpuFile& file);
@@ -156,7 +162,6 @@ private:
     mutable std::mutex m_lock;
     mutable std::condition_variable m_changed;
     RpuState m_state;
-    RpuFaults m_faults;
     uint32_t m_rebootMs = kRpuDefaultRebootMs;
 
     // Volatile: what a running service holds in RAM.

@@ -18,7 +18,9 @@ using tolvekio::ByteWriter;
 namespace {
 
 const char kMagic[8] = {'T', 'V', 'K', 'R', 'P', 'U', 'S', '\n'};
-constexpr uint32_t kFormatVersion = 1;
+// Version 2 added the request tally at the end; version 1 files read with an empty one.
+constexpr uint32_t kFormatVersion = 2;
+constexpr uint32_t kFormatWithoutTally = 1;
 constexpr uint32_t kNoFlagsWord = 0xFFFFFFFF;
 constexpr uint32_t kMaxNameBytes = 16;
 constexpr uint32_t kMaxTextBytes = 4096;
@@ -148,7 +150,8 @@ bool RpuConfig::operator==(const RpuConfig& o) const {
 
 bool RpuState::operator==(const RpuState& o) const {
     return config == o.config && installed == o.installed && pending == o.pending && previous == o.previous &&
-           boot == o.boot && lastFlags == o.lastFlags && bootCount == o.bootCount && lastBoot == o.lastBoot;
+           boot == o.boot && lastFlags == o.lastFlags && bootCount == o.bootCount && lastBoot == o.lastBoot &&
+           requests == o.requests;
 }
 
 uint32_t rpuCrc32(const std::vector<uint8_t>& bytes) {
@@ -248,6 +251,7 @@ std::vector<uint8_t> encodeRpuState(const RpuState& s) {
     writeFiles(w, s.installed);
     writeFiles(w, s.pending);
     writeFiles(w, s.previous);
+    writeTally(w, s.requests);
     std::vector<uint8_t> bytes = w.bytes();
     const uint32_t crc = rpuCrc32(bytes);
     for (int i = 0; i < 4; ++i)
@@ -264,7 +268,8 @@ RpuState decodeRpuState(const std::vector<uint8_t>& bytes) {
     ByteReader r(body, 1);
     try {
         r.readBytes(sizeof kMagic);
-        if (r.readU32() != kFormatVersion)
+        const uint32_t version = r.readU32();
+        if (version != kFormatVersion && version != kFormatWithoutTally)
             throw StateFileException("state file: unknown format version");
         RpuState s;
         s.config.model = static_cast<int32_t>(r.readU32());
@@ -286,6 +291,8 @@ RpuState decodeRpuState(const std::vector<uint8_t>& bytes) {
         s.installed = readFiles(r, "installed");
         s.pending = readFiles(r, "pending");
         s.previous = readFiles(r, "previous");
+        if (version != kFormatWithoutTally)
+            s.requests = readTally(r);
         if (!r.atEnd())
             throw StateFileException("state file: unexpected bytes at the end");
         return s;

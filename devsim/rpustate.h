@@ -3,6 +3,8 @@
 // firmware it runs (installed), the firmware on trial after an update (pending) and the firmware
 // before the last commit (previous). Kept in a state file between runs when asked to.
 
+#include "devsim/requesttally.h"
+
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -80,6 +82,7 @@ struct RpuState {
     int lastFlags = kRpuNoFlags; // the last flags value set, kRpuNoFlags before any
     uint32_t bootCount = 0;      // boots since the state was made
     std::string lastBoot;        // what the last boot did, for people reading a dump
+    RequestTally requests;       // what the service received since this state was made
 
     // The files the device runs now.
     const std::vector<RpuFile>& running() const {

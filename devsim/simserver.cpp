@@ -72,66 +72,68 @@ bool writeAll(int fd, const uint8_t* p, size_t n) {
 
 } // namespace
 
-// ---- fault plan ----
+// ---- faults ----
 
-bool FaultPlan::takesValue(const std::string& option) {
-    return option == "--drop-after" || option == "--refuse" || option == "--corrupt-every" ||
-           option == "--delay-ms" || option == "--pace";
+const std::vector<RequestKind>& PacketHandler::requestKinds() const {
+    static const std::vector<RequestKind> none;
+    return none;
 }
 
-const char* FaultPlan::optionsHelp() {
-    return "  --drop-after N        drop the connection after N requests (a pty goes silent)\n"
-           "  --drop-reset          drop TCP connections with a reset\n"
-           "  --refuse N:CMD[:SUB]  refuse the Nth request of command CMD (and sub-command SUB: the first\n"
-           "                        payload byte, the second for the bootloader's buffer commands);\n"
-           "                        numbers in decimal or 0x hex\n"
-           "  --corrupt-every N     invert every Nth byte sent\n"
-           "  --delay-ms N          wait N ms before each answer\n"
-           "  --pace BPS            model a UART at BPS bit/s both ways (11 bits a byte)\n";
+const std::vector<FaultMode>& PacketHandler::ownFaults() const {
+    static const std::vector<FaultMode> none;
+    return none;
 }
 
-bool FaultPlan::parseOption(const std::string& option, const std::string& value) {
-    auto number = [](const std::string& t, uint32_t& out) {
-        try {
-            size_t used = 0;
-            const unsigned long v = std::stoul(t, &used, 0);
-            if (used != t.size() || v > UINT32_MAX)
-                return false;
-            out = static_cast<uint32_t>(v);
-            return true;
-        } catch (const std::exception&) {
-            return false;
-        }
-    };
-    if (option == "--drop-after")
-        return number(value, dropAfterPackets);
-    if (option == "--drop-reset")
-        return dropWithReset = true;
-    if (option == "--corrupt-every")
-        return number(value, corruptEveryNthByte);
-    if (option == "--delay-ms")
-        return number(value, answerDelayMs);
-    if (option == "--pace")
-        return number(value, paceBitRate);
-    if (option == "--refuse") {
-        const size_t a = value.find(':');
-        if (a == std::string::npos)
-            return false;
-        const size_t b = value.find(':', a + 1);
-        uint32_t n = 0, cmd = 0, sub = 0;
-        if (!number(value.substr(0, a), n) ||
-            !number(value.substr(a + 1, b == std::string::npos ? std::string::npos : b - a - 1), cmd) ||
-            cmd > 255)
-            return false;
-        if (b != std::string::npos && (!number(value.substr(b + 1), sub) || sub > 255))
-            return false;
-        refuseNth = n;
-        refuseCommand = static_cast<int>(cmd);
-        refuseSubCommand = b == std::string::npos ? -1 : static_cast<int>(sub);
-        return true;
+const RequestKind* PacketHandler::kindOf(const SimPacket& request) const {
+    const int sub = subCommandOf(request);
+    for (const RequestKind& k : requestKinds())
+        if (k.command == request.command && (k.sub < 0 || k.sub == sub))
+            return &k;
+    return nullptr;
+}
+
+namespace {
+
+// Throws std::invalid_argument for a fault `handler` cannot be hit by.
+void checkPlan(const FaultPlan& plan, const PacketHandler& handler) {
+    for (const Fault& f : plan.faults) {
+        auto fail = [&](const std::string& why) {
+            throw std::invalid_argument("fault \"" + f.text() + "\": " + why);
+        };
+        if (!faultApplies(f.mode, handler.requestKinds(), handler.ownFaults()))
+            fail(std::string(faultModeInfo(f.mode).name) + " does not apply to this device");
+        if (f.mode == FaultMode::Noise ? f.value == 0 : f.nth == 0)
+            fail("counts start at 1");
+        const std::string target = f.target();
+        int command = 0, sub = 0;
+        if (f.mode == FaultMode::Noise || target == kAnyRequest || parseRequestNumbers(target, command, sub))
+            continue;
+        const std::vector<RequestKind>& kinds = handler.requestKinds();
+        if (std::none_of(kinds.begin(), kinds.end(), [&](const RequestKind& k) { return target == k.name; }))
+            fail("this device has no request \"" + target + "\"");
     }
-    return false;
 }
+
+bool hits(const Fault& f, const SimPacket& request, const RequestKind* kind, const PacketHandler& handler) {
+    const std::string target = f.target();
+    if (target == kAnyRequest)
+        return true;
+    int command = 0, sub = 0;
+    if (parseRequestNumbers(target, command, sub))
+        return request.command == command && (sub < 0 || handler.subCommandOf(request) == sub);
+    return kind && target == kind->name;
+}
+
+// Damages a frame so that a receiver drops it whole: the payload checksum where there is a
+// payload; the header checksum of a frame without one (a damaged payload checksum after a length
+// of 0 would only be skipped as noise).
+void damage(std::vector<uint8_t>& frame) {
+    const bool hasPayload = frame.size() > 6;
+    uint8_t& victim = hasPayload ? frame.back() : frame[std::min<size_t>(4, frame.size() - 1)];
+    victim = static_cast<uint8_t>(~victim);
+}
+
+} // namespace
 
 // ---- per-connection state ----
 
@@ -167,6 +169,8 @@ public:
 
     FrameDecoder decoder;
     bool closeRequested = false;
+    bool dropAfterReply = false; // a fault ends the connection once the current answers are out
+    bool resetOnDrop = false;    // a TCP connection a fault ends gets a reset
     uint32_t bitRate;
     uint32_t pendingBitRate = 0;
     std::chrono::steady_clock::time_point inboundFreeAt{}; // the last byte read so far is in
@@ -203,7 +207,7 @@ public:
                 break;
             }
             m_inbound.insert(m_inbound.end(), answer.begin(), answer.end());
-            if (m_connection->closeRequested)
+            if (m_connection->closeRequested || m_connection->dropAfterReply)
                 m_down = true; // answers already queued still arrive
         }
         return static_cast<int32_t>(length);
@@ -223,6 +227,7 @@ public:
             return false;
         m_down = false;
         m_connection->closeRequested = false;
+        m_connection->dropAfterReply = false;
         m_connection->decoder.reset();
         m_inbound.clear();
         return true;
@@ -249,16 +254,19 @@ private:
 // ---- server ----
 
 SimServer::SimServer(std::shared_ptr<PacketHandler> handler, FaultPlan faults)
-    : m_handler(std::move(handler)), m_faults(faults) {}
+    : m_handler(std::move(handler)) {
+    setFaults(faults);
+}
 
 SimServer::~SimServer() {
     stop();
 }
 
 void SimServer::setFaults(const FaultPlan& faults) {
+    checkPlan(faults, *m_handler);
     std::lock_guard<std::mutex> guard(m_lock);
     m_faults = faults;
-    m_refuseMatches = 0;
+    m_matches.assign(faults.faults.size(), 0);
 }
 
 std::vector<SimPacket> SimServer::requests() const {
@@ -279,38 +287,69 @@ void SimServer::suspendAccepting(uint32_t ms) {
     m_resumeAtMs = ms == Session::kNever ? UINT64_MAX : nowMs() + ms;
 }
 
+const Fault* SimServer::faultFor(const SimPacket& request, const RequestKind* kind) {
+    const Fault* hit = nullptr;
+    for (size_t i = 0; i < m_faults.faults.size(); ++i) {
+        const Fault& f = m_faults.faults[i];
+        if (f.mode == FaultMode::Noise || !hits(f, request, kind, *m_handler))
+            continue;
+        if (m_matches[i] != UINT32_MAX)
+            ++m_matches[i];
+        // Every fault counts its matches; the first in the plan that is due plays.
+        if (!hit && (m_matches[i] == f.nth || (f.onward && m_matches[i] > f.nth)))
+            hit = &f;
+    }
+    return hit;
+}
+
 std::vector<uint8_t> SimServer::process(Connection& connection, const SimPacket& request, bool& drop) {
     std::vector<uint8_t> out;
     uint32_t delayMs = 0;
     {
         std::lock_guard<std::mutex> guard(m_lock);
         m_requests.push_back(request);
-        ++m_requestCount;
-        if (m_faults.dropAfterPackets != 0 && m_requestCount > m_faults.dropAfterPackets) {
-            m_faults.dropAfterPackets = 0; // fires once; a reconnection is served normally
+        const RequestKind* kind = m_handler->kindOf(request);
+        m_handler->received(request, kind);
+        const Fault* fault = faultFor(request, kind);
+        auto is = [fault](FaultMode m) { return fault && fault->mode == m; };
+
+        if (is(FaultMode::Drop) || is(FaultMode::Reset) || is(FaultMode::RebootDropped)) {
             drop = true;
+            connection.resetOnDrop = is(FaultMode::Reset);
             return out;
         }
         std::vector<SimPacket> answers;
-        const int sub = m_handler->subCommandOf(request);
-        if (m_faults.refuseNth != 0 &&
-            (m_faults.refuseCommand < 0 || m_faults.refuseCommand == request.command) &&
-            (m_faults.refuseSubCommand < 0 || m_faults.refuseSubCommand == sub) &&
-            ++m_refuseMatches == m_faults.refuseNth) {
+        if (is(FaultMode::Refuse) || is(FaultMode::RebootRefused))
             answers.push_back(m_handler->refusal(request));
-        } else {
+        else if (fault && faultModeInfo(fault->mode).playedByDevice)
+            answers = m_handler->handleFaulty(request, connection, *fault);
+        else if (!is(FaultMode::RebootLost))
             answers = m_handler->handle(request, connection);
-        }
+
+        if (is(FaultMode::ShortAnswer) && !answers.empty() && answers[0].payload.size() > fault->value)
+            answers[0].payload.resize(fault->value);
+        if (is(FaultMode::Delay) && fault->value == Fault::kNever)
+            answers.clear();
+        else if (is(FaultMode::Delay))
+            delayMs = fault->value;
+        if (is(FaultMode::DropAfter))
+            connection.dropAfterReply = true;
+
+        uint32_t noiseEvery = 0;
+        for (const Fault& f : m_faults.faults)
+            if (f.mode == FaultMode::Noise && noiseEvery == 0)
+                noiseEvery = f.value;
         for (const SimPacket& answer : answers) {
             std::vector<uint8_t> frame = encodeFrame(answer);
+            if (is(FaultMode::Corrupt))
+                damage(frame);
             for (uint8_t& b : frame) {
                 ++m_bytesSent;
-                if (m_faults.corruptEveryNthByte != 0 && m_bytesSent % m_faults.corruptEveryNthByte == 0)
+                if (noiseEvery != 0 && m_bytesSent % noiseEvery == 0)
                     b = static_cast<uint8_t>(~b);
             }
             out.insert(out.end(), frame.begin(), frame.end());
         }
-        delayMs = m_faults.answerDelayMs;
     }
     if (delayMs != 0 && !out.empty())
         sleepMs(delayMs);
@@ -447,11 +486,11 @@ void SimServer::tcpLoop() {
                 if (!drop)
                     sendPaced(fd, answer, connection.bitRate);
                 connection.applyPendingBitRate();
+                drop = drop || connection.dropAfterReply;
             }
             connection.noteInbound(inbound, static_cast<size_t>(n));
             if (drop) {
-                std::lock_guard<std::mutex> guard(m_lock);
-                reset = m_faults.dropWithReset;
+                reset = connection.resetOnDrop;
                 break;
             }
         }
@@ -546,6 +585,10 @@ void SimServer::ptyLoop() {
             }
             sendPaced(m_ptyMaster, answer, connection.bitRate);
             connection.applyPendingBitRate();
+            if (connection.dropAfterReply) {
+                silent = true;
+                break;
+            }
             // A serial device has no connection to close: after a reboot it starts over.
             if (connection.closeRequested) {
                 connection.closeRequested = false;

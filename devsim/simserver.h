@@ -1,7 +1,9 @@
 #pragma once
 // Serves a simulated device over TCP, over a pseudo-terminal announced as a COM port, and
-// in process (an IoLine with no socket), with a named set of faults to inject.
+// in process (an IoLine with no socket), playing the faults of a FaultPlan (faultplan.h).
 
+#include "devsim/faultplan.h"
+#include "devsim/requesttally.h"
 #include "devsim/simframing.h"
 
 #include "tolvekio/ioline.h"
@@ -15,24 +17,6 @@
 #include <vector>
 
 namespace devsim {
-
-// Faults a test (or a person trying the tool) can switch on. All off by default.
-struct FaultPlan {
-    uint32_t dropAfterPackets = 0; // after this many requests the connection is dropped (a pty goes silent)
-    bool dropWithReset = false;    // drop a TCP connection with a reset instead of an orderly close
-    uint32_t refuseNth = 0;        // the Nth request (1-based) matching the two filters below is refused
-    int refuseCommand = -1;        // command byte to match, -1 for any
-    int refuseSubCommand = -1;     // sub-command to match (PacketHandler::subCommandOf), -1 for any
-    uint32_t corruptEveryNthByte = 0; // every Nth byte sent is inverted
-    uint32_t answerDelayMs = 0;       // wait before each answer
-    uint32_t paceBitRate = 0;         // a UART at this rate both ways (8N2: 11 bits a byte)
-
-    // Reads the fault options of the command line; returns false for an unknown or malformed one.
-    // --drop-after N, --drop-reset, --refuse N:CMD[:SUB], --corrupt-every N, --delay-ms N, --pace BPS
-    bool parseOption(const std::string& option, const std::string& value);
-    static bool takesValue(const std::string& option);
-    static const char* optionsHelp();
-};
 
 // What the handler may do to the connection it answers on.
 class Session {
@@ -54,19 +38,35 @@ public:
     virtual ~PacketHandler() = default;
     // The answers to `request`, in order (none is allowed).
     virtual std::vector<SimPacket> handle(const SimPacket& request, Session& session) = 0;
-    // The answer to a request that the fault plan refuses.
-    virtual SimPacket refusal(const SimPacket& request) = 0;
-    // The sub-command byte of `request` that FaultPlan::refuseSubCommand matches, or -1 for none.
+    // The answer to a request that a fault refuses; the request is not acted on.
+    virtual SimPacket refusal(const SimPacket& request) const = 0;
+    // The sub-command byte of `request` that a fault's "CMD.SUB" matches, or -1 for none.
     // The first payload byte unless the device's command set puts it elsewhere.
     virtual int subCommandOf(const SimPacket& request) const {
         return request.payload.empty() ? -1 : request.payload[0];
     }
+    // The kinds of request the device tells apart (faults name them; the tally counts them).
+    virtual const std::vector<RequestKind>& requestKinds() const;
+    // The fault modes the device acts out itself (FaultModeInfo::playedByDevice); the server
+    // plays the others for any device.
+    virtual const std::vector<FaultMode>& ownFaults() const;
+    // The answers to a request hit by a fault the device plays itself.
+    virtual std::vector<SimPacket> handleFaulty(const SimPacket& request, Session& session, const Fault&) {
+        return handle(request, session);
+    }
+    // Every request as it arrives, before a fault acts on it; `kind` is null for an unknown one.
+    virtual void received(const SimPacket& /*request*/, const RequestKind* /*kind*/) {}
     virtual void connectionOpened() {}
     virtual void connectionClosed() {}
+
+    // The first of requestKinds() that `request` is, or null.
+    const RequestKind* kindOf(const SimPacket& request) const;
 };
 
 class SimServer {
 public:
+    // Throws std::invalid_argument when a fault of `faults` does not apply to the device: a request
+    // kind it does not know, or a mode of the other side.
     explicit SimServer(std::shared_ptr<PacketHandler> handler, FaultPlan faults = FaultPlan());
     ~SimServer(); // stops serving and removes the COM link it made
 
@@ -88,6 +88,7 @@ public:
     // Number of TCP connections accepted so far.
     uint32_t connectionsAccepted() const { return m_accepted; }
 
+    // Replaces the plan and starts its counts afresh. Throws std::invalid_argument as the constructor.
     void setFaults(const FaultPlan& faults);
     void suspendAccepting(uint32_t ms);
     void stop();
@@ -102,16 +103,17 @@ private:
     void closeListener();
 
     // Runs the handler on one decoded request; returns the bytes to send. Sets `drop` when the
-    // fault plan ends the connection here.
+    // fault plan ends the connection here, before an answer (Connection::dropAfterReply: after).
     std::vector<uint8_t> process(Connection& connection, const SimPacket& request, bool& drop);
+    // The fault that hits `request`, counting it for every fault that matches; null for none.
+    const Fault* faultFor(const SimPacket& request, const RequestKind* kind);
     void sendPaced(int fd, const std::vector<uint8_t>& bytes, uint32_t bitRate);
 
     std::shared_ptr<PacketHandler> m_handler;
     mutable std::mutex m_lock; // guards the handler, the fault plan, the counters and the request log
     FaultPlan m_faults;
+    std::vector<uint32_t> m_matches; // per fault of the plan: requests it matched so far
     std::vector<SimPacket> m_requests;
-    uint32_t m_requestCount = 0;
-    uint32_t m_refuseMatches = 0;
     uint64_t m_bytesSent = 0;
 
     std::atomic<bool> m_stop{false};

@@ -16,7 +16,9 @@ using tolvekio::ByteWriter;
 namespace {
 
 const char kMagic[8] = {'T', 'V', 'K', 'D', 'S', 'I', 'M', '\n'};
-constexpr uint32_t kFormatVersion = 1;
+// Version 2 added the request tally at the end; version 1 files read with an empty one.
+constexpr uint32_t kFormatVersion = 2;
+constexpr uint32_t kFormatWithoutTally = 1;
 constexpr uint32_t kMaxInfoBytes = 0xFFFF;
 constexpr uint32_t kMaxSpeeds = 255;
 constexpr uint32_t kMaxMedia = 255; // media are addressed by one byte
@@ -87,7 +89,7 @@ bool DeviceConfig::operator==(const DeviceConfig& o) const {
 }
 
 bool DeviceState::operator==(const DeviceState& o) const {
-    return config == o.config && media == o.media && secureFiles == o.secureFiles;
+    return config == o.config && media == o.media && secureFiles == o.secureFiles && requests == o.requests;
 }
 
 // ---- encoding ----
@@ -143,6 +145,7 @@ std::vector<uint8_t> encodeState(const DeviceState& state) {
         w.writeU32(f.blocks);
         w.writeU8(f.complete ? 1 : 0);
     }
+    writeTally(w, state.requests);
 
     std::vector<uint8_t> out = w.bytes();
     const uint32_t crc = crc32Of(out.data(), out.size());
@@ -166,7 +169,8 @@ DeviceState decodeState(const std::vector<uint8_t>& bytes) {
                  1);
     DeviceState state;
     try {
-        if (r.readU32() != kFormatVersion)
+        const uint32_t version = r.readU32();
+        if (version != kFormatVersion && version != kFormatWithoutTally)
             throw StateFileException("state file: unknown format version");
         DeviceConfig& c = state.config;
         c.model = static_cast<int32_t>(r.readU32());
@@ -229,6 +233,8 @@ DeviceState decodeState(const std::vector<uint8_t>& bytes) {
             f.complete = r.readU8() != 0;
             state.secureFiles.push_back(std::move(f));
         }
+        if (version != kFormatWithoutTally)
+            state.requests = readTally(r);
         if (!r.atEnd())
             throw StateFileException("state file: unexpected bytes after the state");
     } catch (const tolvekio::StreamEndException&) {

@@ -2,6 +2,8 @@
 // Everything a simulated bootloader remembers: who it is, its media and the secure files it was
 // sent. Kept in memory while it runs and, on request, in a state file between runs.
 
+#include "devsim/requesttally.h"
+
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -88,6 +90,7 @@ struct DeviceState {
     DeviceConfig config;
     std::vector<SimMedium> media;
     std::vector<SecureFile> secureFiles;
+    RequestTally requests; // what the device received since this state was made
     bool operator==(const DeviceState& other) const;
 };
 

@@ -153,7 +153,10 @@ TEST(SimBootloader, RefusesWhatIsOutOfRangeAndChangesNothing) {
         EXPECT_EQ(answer.first, refusalCommandFor(c.command)) << c.what;
         EXPECT_NE(answer.first, c.command) << c.what;
         EXPECT_EQ(answer.second, Bytes{c.reason}) << c.what;
-        EXPECT_EQ(d.sim->state(), before) << c.what;
+        DeviceState after = d.sim->state();
+        EXPECT_EQ(after.requests.total, 1u) << c.what;
+        after.requests = before.requests; // the request was counted; nothing else changed
+        EXPECT_EQ(after, before) << c.what;
     }
 }
 
@@ -214,27 +217,90 @@ TEST(SimBootloader, DumpShowsSecureKeyMaterialOnlyByLength) {
     EXPECT_EQ(text.find("6b 6b"), std::string::npos) << text;
 }
 
-TEST(SimBootloader, FaultPlanRefusesTheNthMatchingRequestAndLogsIt) {
-    FaultPlan f;
-    ASSERT_TRUE(f.parseOption("--refuse", "2:0x03:3"));
-    Served d(smallDevice(), f);
-    EXPECT_EQ(d.ask(kCmdBuffer, cat({{0, 3}, le32(1)})).first, kCmdBuffer);
-    EXPECT_EQ(d.ask(kCmdBuffer, cat({{0, 4}, le32(1)})).first, kCmdBuffer)
-        << "another sub-command does not count";
-    const auto refused = d.ask(kCmdBuffer, cat({{0, 3}, le32(2)}));
-    EXPECT_EQ(refused.first, refusalCommandFor(kCmdBuffer));
-    EXPECT_EQ(refused.second, Bytes{kRefusedInjected});
-    EXPECT_EQ(d.sim->block(0, 2), Bytes(512, 0xFF)) << "a refused store stores nothing";
-    EXPECT_EQ(d.ask(kCmdBuffer, cat({{0, 3}, le32(3)})).first, kCmdBuffer);
-    EXPECT_EQ(d.sim->requests().size(), 4u);
-    EXPECT_EQ(d.sim->requests()[2].payload, cat({{0, 3}, le32(2)}));
+// ---- fault modes ----
+
+namespace {
+
+// What the tool sees of one answer.
+enum Seen { kAcknowledged, kRefused, kNothing, kLineClosed };
+
+Seen askStore(Served& d, uint32_t block) {
+    Bytes payload = cat({{0, 3}, le32(block)});
+    d.tlmx->sendPacket(kCmdBuffer, &payload);
+    Bytes answer;
+    try {
+        const uint32_t c = d.tlmx->receivePacket(&answer);
+        return c == kCmdBuffer ? kAcknowledged : c == refusalCommandFor(kCmdBuffer) ? kRefused : kLineClosed;
+    } catch (const tolvekio::TimeoutException&) {
+        return kNothing;
+    }
 }
 
-TEST(SimBootloader, CorruptedAnswersNeverReachTheToolAndEndInTimeout) {
-    FaultPlan f;
-    f.corruptEveryNthByte = 1;
-    Served d(smallDevice(), f);
-    // A clock that jumps a second per look, so the receive limit passes without waiting.
+} // namespace
+
+TEST(SimBootloaderFaults, EachModeHitsTheSecondStoreOnly) {
+    // The buffer holds a pattern; blocks 1, 2 and 3 are stored from it in turn. What becomes of
+    // the second store, and of the requests after it?
+    enum Stored { kWhole, kErased, kFlipped };
+    struct Case {
+        const char* fault;
+        Seen answer;
+        Stored block2;
+        bool goesOn; // the line still answers the third store
+    };
+    const Case cases[] = {
+        {"refuse@store:2", kRefused, kErased, true},
+        {"refuse@0x03.3:2", kRefused, kErased, true},
+        {"corrupt@store:2", kNothing, kWhole, true},
+        {"delay@store:2=never", kNothing, kWhole, true},
+        {"drop@store:2", kLineClosed, kErased, false},
+        {"reset@store:2", kLineClosed, kErased, false},
+        {"drop-after@store:2", kAcknowledged, kWhole, false},
+        {"flip-stored:2=300", kAcknowledged, kFlipped, true},
+        {"refuse@load", kAcknowledged, kWhole, true}, // another kind: the stores pass
+    };
+    const Bytes data = pattern(512, 9);
+    Bytes flipped = data;
+    flipped[300] = static_cast<uint8_t>(~flipped[300]);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
+        Served d(smallDevice(), FaultPlan::parse({c.fault}));
+        uint32_t now = 0; // a clock that jumps a second per look: a lost answer costs no waiting
+        d.tlmx->setClock([&now] { return now += 1000; });
+        ASSERT_EQ(d.ask(kCmdBuffer, cat({{0, 1, 0, 0, 0x00, 0x02}, data})).first, kCmdBuffer);
+
+        EXPECT_EQ(askStore(d, 1), kAcknowledged);
+        EXPECT_EQ(askStore(d, 2), c.answer);
+        EXPECT_EQ(askStore(d, 3), c.goesOn ? kAcknowledged : kLineClosed);
+
+        EXPECT_EQ(d.sim->block(0, 1), data);
+        EXPECT_EQ(d.sim->block(0, 2), c.block2 == kWhole     ? data
+                                      : c.block2 == kFlipped ? flipped
+                                                             : Bytes(512, 0xFF));
+        EXPECT_EQ(d.sim->block(0, 3), c.goesOn ? data : Bytes(512, 0xFF));
+        // Every request that reached the device is counted, those a fault refused or dropped too.
+        EXPECT_EQ(d.sim->tally().of("store"), c.goesOn ? 3u : 2u);
+    }
+}
+
+TEST(SimBootloaderFaults, CountsFromTheNthOnwardAndKeepCountingWhileAnotherPlays) {
+    Served d(smallDevice(), FaultPlan::parse({"refuse@store:2+", "delay@any:2=never"}));
+    uint32_t now = 0;
+    d.tlmx->setClock([&now] { return now += 1000; });
+    EXPECT_EQ(askStore(d, 1), kAcknowledged);
+    EXPECT_EQ(askStore(d, 2), kRefused) << "the first fault of the plan plays; the second counts the request";
+    EXPECT_EQ(askStore(d, 3), kRefused);
+    EXPECT_EQ(askStore(d, 4), kRefused);
+}
+
+TEST(SimBootloaderFaults, ShortAnswerCutsThePayload) {
+    Served d(smallDevice(), FaultPlan::parse({"short-answer@identify=6"}));
+    EXPECT_EQ(d.ask(kCmdInfo, {0x04}).second.size(), 6u);
+    EXPECT_EQ(d.ask(kCmdInfo, {0x04}).second.size(), 14u) << "only the first identification";
+}
+
+TEST(SimBootloaderFaults, NoiseDamagesEveryAnswerAndTheToolHearsNothing) {
+    Served d(smallDevice(), FaultPlan::parse({"noise=1"}));
     uint32_t now = 0;
     d.tlmx->setClock([&now] { return now += 1000; });
     Bytes payload{0x04};
@@ -271,5 +337,57 @@ TEST(SimPacedLine, RequestAndAnswerEachTakeTheirWireTime) {
         const size_t answerBytes = 5 + answer.size(); // at least: header and payload
         const double wireUs = static_cast<double>(requestBytes + answerBytes) * 11 * 1e6 / kRate;
         EXPECT_GE(tookUs, wireUs - 100) << c.what; // less a little for rounding to the microsecond
+    }
+}
+
+TEST(SimBootloaderFaults, PlansThatCannotHitThisDeviceAreRefused) {
+    for (const char* fault : {"reboot-refused", "never-return", "refuse@write-data", "drop@reboot"}) {
+        SCOPED_TRACE(fault);
+        EXPECT_THROW(SimServer(std::make_shared<BootloaderSim>(smallDevice()), FaultPlan::parse({fault})),
+                     std::invalid_argument);
+    }
+}
+
+TEST(FaultSyntax, TextsReadBackToTheirShortestForm) {
+    struct Case {
+        const char* text;
+        FaultMode mode;
+        const char* request;
+        uint32_t nth;
+        bool onward;
+        uint32_t value;
+        const char* shortest;
+    };
+    const Case cases[] = {
+        {"drop", FaultMode::Drop, "any", 1, false, 0, "drop"},
+        {"drop@any:1", FaultMode::Drop, "any", 1, false, 0, "drop"},
+        {"drop@0x12:3", FaultMode::Drop, "0x12", 3, false, 0, "drop@0x12:3"},
+        {"refuse@store:2+", FaultMode::Refuse, "store", 2, true, 0, "refuse@store:2+"},
+        {"delay@write-data:4=never", FaultMode::Delay, "write-data", 4, false, Fault::kNever,
+         "delay@write-data:4=never"},
+        {"delay=1500", FaultMode::Delay, "any", 1, false, 1500, "delay=1500"},
+        {"noise=0x10", FaultMode::Noise, "", 1, false, 16, "noise=16"}, // hits no request in particular
+        {"flip-stored", FaultMode::FlipStored, "store", 1, false, 0, "flip-stored"},
+        {"flip-stored@store:3=7", FaultMode::FlipStored, "store", 3, false, 7, "flip-stored:3=7"},
+        {"reboot-refused:2", FaultMode::RebootRefused, "reboot", 2, false, 0, "reboot-refused:2"},
+        {"short-answer@identify=13", FaultMode::ShortAnswer, "identify", 1, false, 13,
+         "short-answer@identify=13"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        const Fault f = Fault::parse(c.text);
+        EXPECT_EQ(f.mode, c.mode);
+        EXPECT_EQ(f.target(), c.request);
+        EXPECT_EQ(f.nth, c.nth);
+        EXPECT_EQ(f.onward, c.onward);
+        EXPECT_EQ(f.value, c.value);
+        EXPECT_EQ(f.text(), c.shortest);
+        EXPECT_EQ(Fault::parse(f.text()).text(), f.text());
+    }
+    for (const char* bad : {"", "explode", "drop@", "drop:0", "drop:x", "drop:3++", "drop=5", "delay",
+                            "delay=soon", "noise=0", "noise@store=3", "noise:2=3", "refuse@STORE",
+                            "refuse@0x100", "reboot-refused@store", "flip-stored@load", "refuse@store:2=1"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_THROW(Fault::parse(bad), std::invalid_argument);
     }
 }

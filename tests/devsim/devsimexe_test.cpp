@@ -3,8 +3,8 @@
 #include "tests/common/devsimprocess.h"
 
 #include "devsim/bootloadersim.h"
-#include "storage/filesystemmanager.h"
 #include "l2bl/standardl2bldriver.h"
+#include "storage/filesystemmanager.h"
 #include "tolvekio/standardlinemanager.h"
 #include "tolvekio/standardtlmx.h"
 
@@ -181,14 +181,77 @@ TEST(DevsimExecutable, BadOptionsAndDamagedStateFilesEndWithAnErrorCode) {
         {{"--tcp", "127.0.0.1"}, 2},
         {{"--refuse", "x"}, 2},
         {{"--frobnicate"}, 2},
-        {{}, 2}, // nothing to serve
+        {{"--tcp"}, 2},                                         // no value
+        {{"--tcp", "127.0.0.1:0", "stray"}, 2},                 // no argument is taken
+        {{"--reboot-seconds", "1", "--tcp", "127.0.0.1:0"}, 2}, // an option of the --rpu command
+        {{"--fault", "nonsense", "--tcp", "127.0.0.1:0"}, 2},
+        {{"--fault", "reboot-refused", "--tcp", "127.0.0.1:0"}, 2}, // a running device's fault
+        {{"--fault=refuse@write-data", "--tcp=127.0.0.1:0"}, 2},    // not a request of a bootloader
+        {{}, 2},                                                    // nothing to serve
         {{"--state", damaged, "--tcp", "127.0.0.1:0"}, 1},
         {{"--tcp", "256.1.1.1:0"}, 1},
         {{"--state", dir.path + "/no/such/folder/unit.state", "--tcp", "127.0.0.1:0"}, 1},
     };
     for (const Case& c : cases) {
         const auto result = runDevsim(c.args);
-        EXPECT_EQ(result.first, c.code) << (c.args.empty() ? std::string("(none)") : c.args[0]);
+        EXPECT_EQ(result.first, c.code)
+            << (c.args.empty() ? std::string("(none)") : c.args[0] + " " + c.args.back());
         EXPECT_EQ(result.second.find(kServing), std::string::npos);
     }
+}
+
+TEST(DevsimExecutable, HelpListsTheFaultModesOfEachSide) {
+    const auto [bootCode, boot] = runDevsim({"--help"});
+    EXPECT_EQ(bootCode, 0);
+    EXPECT_NE(boot.find("--fault MODE[@REQUEST][:N[+]][=VALUE]"), std::string::npos) << boot;
+    EXPECT_NE(boot.find("flip-stored"), std::string::npos) << boot;
+    EXPECT_EQ(boot.find("reboot-refused"), std::string::npos) << boot;
+
+    const auto [rpuCode, rpu] = runDevsim({"--rpu", "127.0.0.1", "--help"});
+    EXPECT_EQ(rpuCode, 0);
+    EXPECT_NE(rpu.find("reboot-refused"), std::string::npos) << rpu;
+    EXPECT_EQ(rpu.find("flip-stored"), std::string::npos) << rpu;
+}
+
+TEST(DevsimExecutable, FaultsByNameActAndTheStateKeepsATallyOfTheRequests) {
+    TempDir dir;
+    const std::string state = dir.path + "/unit.state";
+    const auto fresh = devsim::BootloaderSim::preset(202);
+    const uint32_t blockSize = fresh->medium(0).blockSize;
+    const std::vector<uint8_t> data = pattern(blockSize, 4);
+    {
+        DevsimProcess sim({"--model=202", "--tcp=127.0.0.1:0", "--state", state, "--fault", "refuse@store",
+                           "--fault=flip-stored:2=9"});
+        const std::string line = sim.readLine();
+        ASSERT_EQ(line.rfind(kServing, 0), 0u) << line;
+        const std::string address = line.substr(kServing.size());
+        tolvekio::StandardLineManager lines(dir.path);
+        auto tlmx = lines.open(address);
+        ASSERT_TRUE(tlmx);
+        StandardL2blDriver driver(tlmx);
+        ASSERT_TRUE(driver.initialize(address));
+        ASSERT_TRUE(driver.writeBuffer(0, 0, data));
+        EXPECT_FALSE(driver.storeBuffer(0, 5)) << "refused";
+        EXPECT_TRUE(driver.storeBuffer(0, 6)) << "stored with a byte flipped, and acknowledged";
+        EXPECT_TRUE(driver.storeBuffer(0, 7));
+        sim.signal(SIGTERM);
+        EXPECT_EQ(sim.wait(), 0);
+    }
+    const auto device = devsim::BootloaderSim::fromStateFile(state);
+    std::vector<uint8_t> flipped = data;
+    flipped[9] = static_cast<uint8_t>(~flipped[9]);
+    EXPECT_EQ(device->block(0, 5), fresh->block(0, 5));
+    EXPECT_EQ(device->block(0, 6), flipped);
+    EXPECT_EQ(device->block(0, 7), data);
+    const devsim::RequestTally tally = device->tally();
+    EXPECT_EQ(tally.of("features"), 1u);
+    EXPECT_EQ(tally.of("buffer-write"), 1u);
+    EXPECT_EQ(tally.of("store"), 3u);
+    EXPECT_EQ(tally.writes, 4u);
+
+    const auto [code, out] = runDevsim({"--state", state, "--dump"});
+    EXPECT_EQ(code, 0);
+    EXPECT_NE(out.find("received since the state was made: "), std::string::npos) << out;
+    EXPECT_NE(out.find("4 writes"), std::string::npos) << out;
+    EXPECT_NE(out.find("store 3"), std::string::npos) << out;
 }

@@ -46,6 +46,10 @@ DeviceState fullState() {
     f.blocks = 2;
     f.complete = true;
     s.secureFiles.push_back(f);
+    static const RequestKind store{"store", kCmdBuffer, kBufferStore, true};
+    s.requests.count(&store);
+    s.requests.count(&store);
+    s.requests.count(nullptr);
     return s;
 }
 
@@ -96,6 +100,8 @@ TEST(SimStateFile, DeviceContentsSurviveARestartThroughTheFile) {
         d.sim->saveStateFile(path);
     }
     simtest::Served again(BootloaderSim::fromStateFile(path));
+    EXPECT_EQ(again.sim->tally().of("buffer-write"), 1u);
+    EXPECT_EQ(again.sim->tally().writes, 2u) << "a buffer write and a store came before the restart";
     again.ask(kCmdBuffer, {1, 4, 2, 0, 0, 0});
     EXPECT_EQ(again.ask(kCmdBuffer, {1, 2, 0, 0, 2, 0}).second, (Bytes{0xDE, 0xAD}));
 }
@@ -132,6 +138,12 @@ TEST(SimStateFile, DamagedOrHostileFilesAreRefusedWithAClearError) {
         EXPECT_THROW(loadStateFile(path), StateFileException);
     }
 
+    // A tally claiming more writes than requests.
+    Bytes tooManyWrites = good;
+    std::fill(tooManyWrites.end() - 12, tooManyWrites.end() - 4, 0x7F);
+    writeAll(path, resealed(tooManyWrites));
+    EXPECT_THROW(loadStateFile(path), StateFileException);
+
     EXPECT_THROW(loadStateFile(dir.path + "/missing"), StateFileException);
     writeAll(path, Bytes{'h', 'e', 'l', 'l', 'o'});
     try {
@@ -140,4 +152,14 @@ TEST(SimStateFile, DamagedOrHostileFilesAreRefusedWithAClearError) {
     } catch (const StateFileException& e) {
         EXPECT_NE(std::string(e.what()).find(path), std::string::npos) << e.what();
     }
+}
+
+TEST(SimStateFile, FilesOfTheFormatBeforeTheTallyReadWithAnEmptyOne) {
+    DeviceState s = fullState();
+    s.requests = RequestTally();
+    Bytes old = encodeState(s);
+    old.resize(old.size() - 4 - 12); // the checksum, and the empty tally: no kinds, no writes
+    old.insert(old.end(), 4, 0);     // room for the checksum resealed writes
+    old[8] = 1;                      // the format version, behind the 8-byte mark
+    EXPECT_EQ(decodeState(resealed(old)), s);
 }

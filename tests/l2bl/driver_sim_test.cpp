@@ -3,9 +3,9 @@
 #include "tests/l2bl/simharness.h"
 
 #include "device/blockdeviceregistry.h"
+#include "l2bl/l2blblockdevice.h"
 #include "tolvekio/bytereader.h"
 #include "tolvekio/exceptions.h"
-#include "l2bl/l2blblockdevice.h"
 
 #include <gtest/gtest.h>
 
@@ -306,50 +306,41 @@ TEST(L2blDriverOnSim, NegotiateSpeedWithoutRatesOrWithARefusalKeepsTheLine) {
     EXPECT_FALSE(switched);
     EXPECT_EQ(h.requests(), (std::vector<Request>{{kCmdSpeed, {0x01}}})) << "no rate to set, nothing set";
 
-    devsim::FaultPlan refuseSet;
-    refuseSet.refuseNth = 1;
-    refuseSet.refuseCommand = kCmdSpeed;
-    refuseSet.refuseSubCommand = 0x02;
-    Harness refused(device(threeMedia()), Transport::InProcess, refuseSet);
+    Harness refused(device(threeMedia()), Transport::InProcess,
+                    devsim::FaultPlan::parse({"refuse@speed-set"}));
     EXPECT_FALSE(refused.driver->negotiateSpeed());
     EXPECT_EQ(refused.sim->agreedBitRate(), 0u);
     EXPECT_EQ(refused.requests().size(), 2u);
 }
 
 TEST(L2blDriverOnSim, TimeOutsEndInitializeAndNegotiationWithFalse) {
-    devsim::FaultPlan garble;
-    garble.corruptEveryNthByte = 1; // nothing the device says is readable
-    Harness h(device(threeMedia()), Transport::InProcess, garble);
-    h.tlmx->setClock(racingClock());
-    EXPECT_FALSE(h.driver->initialize(h.address));
-    EXPECT_FALSE(h.driver->negotiateSpeed());
-    EXPECT_EQ(h.requests().size(), 2u) << "one request each; nothing is retried";
+    // Whatever keeps the answers from the tool, it ends in a time-out that the two absorb.
+    for (const char* fault : {"noise=1", "corrupt:1+", "delay:1+=never"}) {
+        SCOPED_TRACE(fault);
+        Harness h(device(threeMedia()), Transport::InProcess, devsim::FaultPlan::parse({fault}));
+        h.tlmx->setClock(racingClock());
+        EXPECT_FALSE(h.driver->initialize(h.address));
+        EXPECT_FALSE(h.driver->negotiateSpeed());
+        EXPECT_EQ(h.requests().size(), 2u) << "one request each; nothing is retried";
+    }
 }
 
 TEST(L2blDriverOnSim, TimeOutWaitingForTheNewRateAcknowledgementPropagates) {
     DeviceState s = threeMedia();
     s.config.speeds = {9600, 57600, 115200};
-    devsim::FaultPlan loseAck;
-    // The speed list answer is a frame of 5 + 14 + 1 bytes; its 21st byte starts the acknowledgement.
-    loseAck.corruptEveryNthByte = 21;
-    Harness h(device(s), Transport::InProcess, loseAck);
-    h.tlmx->setClock(racingClock());
-    EXPECT_THROW(h.driver->negotiateSpeed(), tolvekio::TimeoutException);
-    EXPECT_EQ(h.sim->agreedBitRate(), 115200u) << "the device took the rate; the tool never heard so";
+    for (const char* fault : {"corrupt@speed-set", "delay@speed-set=never"}) {
+        SCOPED_TRACE(fault);
+        Harness h(device(s), Transport::InProcess, devsim::FaultPlan::parse({fault}));
+        h.tlmx->setClock(racingClock());
+        EXPECT_THROW(h.driver->negotiateSpeed(), tolvekio::TimeoutException);
+        EXPECT_EQ(h.sim->agreedBitRate(), 115200u) << "the device took the rate; the tool never heard so";
+    }
 }
 
 TEST(L2blDriverOnSim, ShortIdentificationAnswerIsAStreamEndError) {
-    // A device whose identification answer is cut short: the simulator's own answer, minus bytes.
-    class ShortId : public BootloaderSim {
-    public:
-        using BootloaderSim::BootloaderSim;
-        std::vector<devsim::SimPacket> handle(const devsim::SimPacket& r, devsim::Session& s) override {
-            std::vector<devsim::SimPacket> answers = BootloaderSim::handle(r, s);
-            if (r.command == kCmdInfo && r.payload == Bytes{0x04})
-                answers[0].payload.resize(13);
-            return answers;
-        }
-    };
-    Harness h(std::make_shared<ShortId>(threeMedia()));
-    EXPECT_THROW(h.driver->initialize(h.address), tolvekio::StreamEndException);
+    for (const char* fault : {"short-answer@identify=0", "short-answer@identify=13"}) {
+        SCOPED_TRACE(fault);
+        Harness h(device(threeMedia()), Transport::InProcess, devsim::FaultPlan::parse({fault}));
+        EXPECT_THROW(h.driver->initialize(h.address), tolvekio::StreamEndException);
+    }
 }

@@ -4,8 +4,8 @@
 #include "tests/l2bl/simharness.h"
 
 #include "device/blockdeviceregistry.h"
-#include "tolvekio/exceptions.h"
 #include "storage/filesystemmanager.h"
+#include "tolvekio/exceptions.h"
 
 #include <gtest/gtest.h>
 
@@ -113,9 +113,7 @@ INSTANTIATE_TEST_SUITE_P(Transports, OverEachTransport,
                          });
 
 TEST(FilesystemsOnSim, RefusedStoreEndsInFilesystemExceptionAndStoresNothing) {
-    devsim::FaultPlan refuseStore;
-    ASSERT_TRUE(refuseStore.parseOption("--refuse", "2:0x03:0x03")); // the second block store
-    Harness h(BootloaderSim::preset(202), Transport::InProcess, refuseStore);
+    Harness h(BootloaderSim::preset(202), Transport::InProcess, devsim::FaultPlan::parse({"refuse@store:2"}));
     ASSERT_TRUE(h.driver->initialize(h.address));
     FilesystemManager manager(h.driver->blockDeviceRegistry());
     manager.scan();
@@ -165,29 +163,32 @@ TEST(FilesystemsOnSim, EachPresetListsItsFileSystemsThroughTheDriver) {
     }
 }
 
-TEST(FilesystemsOnSim, SilentPtyDeviceEndsInTimeoutWithinTheShortenedLimit) {
-    devsim::FaultPlan silence;
-    silence.dropAfterPackets = 2; // features and media list answered, then a serial device goes quiet
-    Harness h(BootloaderSim::preset(202), Transport::Pty, silence);
-    ASSERT_TRUE(h.tlmx);
-    h.tlmx->setClock(racingClock());
-    h.tlmx->setTimeout(20); // one empty read of the serial line takes 20 ms, not 50 ms a byte
-    EXPECT_FALSE(h.driver->initialize(h.address));
-    EXPECT_EQ(h.driver->blockDeviceRegistry()->count(), 3) << "the media were registered before the silence";
-    EXPECT_EQ(h.server.requests().size(), 3u) << "the unanswered request did arrive";
-}
-
-TEST(FilesystemsOnSim, DroppedTcpConnectionEndsInitializeWithTheLineErrorAtOnce) {
-    devsim::FaultPlan drop;
-    drop.dropAfterPackets = 1;
-    Harness h(BootloaderSim::preset(202), Transport::Tcp, drop);
-    ASSERT_TRUE(h.tlmx);
-    h.tlmx->setReceiveLimitMs(tolvekio::kTlmxReceiveLimitMs); // a time-out would be the fault here
-    try {
-        h.driver->initialize(h.address);
-        FAIL() << "a closed connection went unnoticed";
-    } catch (const tolvekio::IoLineError& e) {
-        EXPECT_STREQ(e.what(), "Connection closed by the device");
+TEST(FilesystemsOnSim, LostConnectionEndsInitialize) {
+    struct Case {
+        Transport transport;
+        const char* fault;
+        int32_t mediaRegistered; // before the connection was lost
+        size_t requestsArrived;  // the one the connection was lost at included
+        bool throwsLineError;    // rather than returning false
+    };
+    const Case cases[] = {
+        // A serial device cannot hang up: it goes quiet, and the wait ends within the shortened limit.
+        // A TCP close, orderly or by reset, is an I/O error at the next read.
+        {Transport::Pty, "drop@medium-info", 3, 3, false},
+        {Transport::Tcp, "drop@media-list", 0, 2, true}, // an orderly close is seen at once
+        {Transport::Tcp, "reset@media-list", 0, 2, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(transportName(c.transport)) + ", " + c.fault);
+        Harness h(BootloaderSim::preset(202), c.transport, devsim::FaultPlan::parse({c.fault}));
+        ASSERT_TRUE(h.tlmx);
+        h.tlmx->setClock(racingClock());
+        h.tlmx->setTimeout(20); // one empty read of a serial line takes 20 ms, not 50 ms a byte
+        if (c.throwsLineError)
+            EXPECT_THROW(h.driver->initialize(h.address), tolvekio::IoLineError);
+        else
+            EXPECT_FALSE(h.driver->initialize(h.address));
+        EXPECT_EQ(h.driver->blockDeviceRegistry()->count(), c.mediaRegistered);
+        EXPECT_EQ(h.server.requests().size(), c.requestsArrived);
     }
-    EXPECT_EQ(h.driver->blockDeviceRegistry()->count(), 0);
 }

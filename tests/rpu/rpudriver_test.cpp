@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 
 using namespace rputest;
@@ -136,70 +137,46 @@ TEST(RpuIdentify, VersionWordRules) {
 
 // ---- bad answers ----
 
-TEST(RpuBadAnswers, WrongCommandToIdentificationOrSubCommandOneFailsInitialize) {
+TEST(RpuBadAnswers, RefusalFailsItsStepWithItsWarningAndNothingFollows) {
     struct Case {
-        int command;
-        int sub;
-        size_t requestsSent;
+        const char* fault;
+        std::function<bool(RpuDriver&)> step;
+        const char* warning;
+        size_t requestsSent; // the refused one last
     };
-    const Case cases[] = {{0x3F, 0x04, 1}, {0x11, 0x01, 2}};
+    const Case cases[] = {
+        {"refuse@identify", [](RpuDriver& d) { return d.initialize(); }, "Invalid response", 1},
+        {"refuse@session", [](RpuDriver& d) { return d.initialize(); }, "Invalid response", 2},
+        {"refuse@create-file", [](RpuDriver& d) { return d.writeFile(0, 1, "top.rbf", pattern(1000)); },
+         "Invalid response for RPU_CREATE_FILE", 1},
+        {"refuse@write-data:2", [](RpuDriver& d) { return d.writeFile(0, 1, "top.rbf", pattern(4 * 512)); },
+         "Invalid response for RPU_WRITE_DATA", 3},
+        {"refuse@set-flags", [](RpuDriver& d) { return d.setFlags(1); }, "Invalid response for RPU_SET_FLAGS",
+         1},
+    };
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.fault);
         LogCapture log;
-        devsim::FaultPlan faults;
-        faults.refuseNth = 1;
-        faults.refuseCommand = c.command;
-        faults.refuseSubCommand = c.sub;
-        RpuLink link(18, faults);
-        EXPECT_FALSE(link.driver->initialize());
-        EXPECT_TRUE(log.has("Invalid response"));
+        RpuLink link(18, devsim::FaultPlan::parse({c.fault}));
+        EXPECT_FALSE(c.step(*link.driver));
+        EXPECT_EQ(log.count(c.warning), 1u);
         EXPECT_EQ(link.sim->requests().size(), c.requestsSent);
+        for (const devsim::RpuFile& f : link.sim->uploads())
+            EXPECT_EQ(f.verdict, RpuVerdict::Incomplete) << "an upload a refusal cut short is not complete";
     }
 }
 
 TEST(RpuBadAnswers, ShortIdentificationThrowsStreamEnd) {
     for (int bytes : {0, 4, 13}) {
-        auto device = devsim::RpuSimulator::preset(18);
-        devsim::RpuFaults faults;
-        faults.identificationBytes = bytes;
-        device->setFaults(faults);
-        RpuLink link(device);
+        RpuLink link(18, devsim::FaultPlan::parse({"short-answer@identify=" + std::to_string(bytes)}));
         EXPECT_THROW(link.driver->initialize(), tolvekio::StreamEndException) << bytes << " bytes";
         EXPECT_EQ(link.driver->systemType(), SystemType(0, 0)) << "nothing is stored from a short answer";
     }
 }
 
-TEST(RpuBadAnswers, RefusedCreationSendsNoData) {
-    LogCapture log;
-    devsim::FaultPlan faults;
-    faults.refuseNth = 1;
-    faults.refuseCommand = 0x11;
-    faults.refuseSubCommand = 0x02;
-    RpuLink link(18, faults);
-    EXPECT_FALSE(link.driver->writeFile(0, 1, "top.rbf", pattern(1000)));
-    EXPECT_TRUE(log.has("Invalid response for RPU_CREATE_FILE"));
-    EXPECT_TRUE(link.requestsOf(0x11, 0x03).empty());
-}
-
-TEST(RpuBadAnswers, RefusedPieceStopsTheUploadAndFailsIt) {
-    LogCapture log;
-    devsim::FaultPlan faults;
-    faults.refuseNth = 2;
-    faults.refuseCommand = 0x11;
-    faults.refuseSubCommand = 0x03;
-    RpuLink link(18, faults);
-    EXPECT_FALSE(link.driver->writeFile(0, 1, "top.rbf", pattern(4 * 512)));
-    EXPECT_EQ(log.count("Invalid response for RPU_WRITE_DATA"), 1u);
-    EXPECT_EQ(link.requestsOf(0x11, 0x03).size(), 2u) << "no piece after the refused one";
-    const auto uploads = link.sim->uploads();
-    ASSERT_EQ(uploads.size(), 1u);
-    EXPECT_EQ(uploads[0].verdict, RpuVerdict::Incomplete);
-}
-
 TEST(RpuBadAnswers, ConnectionResetMidTransferThrows) {
-    devsim::FaultPlan faults;
-    faults.dropAfterPackets = 3; // create and two pieces are answered, the third piece meets a reset
-    faults.dropWithReset = true;
-    RpuLink link(18, faults);
+    // Create and two pieces are answered; the third piece meets a reset.
+    RpuLink link(18, devsim::FaultPlan::parse({"reset@write-data:3"}));
     EXPECT_THROW(link.driver->writeFile(0, 1, "top.rbf", pattern(8 * 512)), tolvekio::IoLineError);
     const auto uploads = link.sim->uploads();
     ASSERT_EQ(uploads.size(), 1u);
@@ -292,17 +269,6 @@ TEST(RpuFlags, AcknowledgedFlagsReturnTrue) {
     EXPECT_EQ(sets[0].payload, Bytes({0x04, 0x00}));
 }
 
-TEST(RpuFlags, RefusedFlagsReturnFalseWithAWarning) {
-    LogCapture log;
-    devsim::FaultPlan faults;
-    faults.refuseNth = 1;
-    faults.refuseCommand = 0x11;
-    faults.refuseSubCommand = 0x04;
-    RpuLink link(18, faults);
-    EXPECT_FALSE(link.driver->setFlags(1));
-    EXPECT_TRUE(log.has("Invalid response for RPU_SET_FLAGS"));
-}
-
 TEST(RpuFlags, NoAnswerInTimeReturnsFalseWithoutAMessage) {
     LogCapture log;
     RpuLink link(18);
@@ -360,11 +326,7 @@ TEST(RpuReboot, ReconnectAfterTheRebootReachesTheSameDevice) {
 }
 
 TEST(RpuReboot, ReconnectFailsWhileTheDeviceIsAway) {
-    auto device = devsim::RpuSimulator::preset(18);
-    devsim::RpuFaults faults;
-    faults.neverReturn = true;
-    device->setFaults(faults);
-    RpuLink link(device);
+    RpuLink link(18, devsim::FaultPlan::parse({"never-return"}));
     link.driver->reboot();
     ASSERT_TRUE(link.sim->waitForReboot(1, kRebootLimitMs));
     EXPECT_FALSE(link.driver->reconnect());
@@ -374,10 +336,7 @@ TEST(RpuReboot, ReconnectFailsWhileTheDeviceIsAway) {
 TEST(RpuReboot, ReconnectSucceedsAfterRefusedAttempts) {
     auto device = devsim::RpuSimulator::preset(18);
     device->setRebootMs(0);
-    devsim::RpuFaults faults;
-    faults.refusedReconnects = 2;
-    device->setFaults(faults);
-    devsim::SimServer server(device);
+    devsim::SimServer server(device, devsim::FaultPlan::parse({"refuse-reconnect=2"}));
     auto tlmx = std::make_shared<tolvekio::StandardTlmx>(device->connectInProcess(server));
     tlmx->setEmptyReadPauseMs(0);
     tlmx->setReceiveLimitMs(kReceiveLimitMs);

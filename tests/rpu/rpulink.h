@@ -2,11 +2,11 @@
 // Shared pieces of the remote-programming tests: a simulated running device served over TCP on
 // 127.0.0.1 with the tool's driver connected to it, and a capture of the tool's log.
 
-#include "log/log.h"
-#include "tolvekio/posix/tcpline.h"
-#include "rpu/rpudriver.h"
 #include "devsim/rpusimulator.h"
 #include "devsim/simserver.h"
+#include "log/log.h"
+#include "rpu/rpudriver.h"
+#include "tolvekio/posix/tcpline.h"
 #include "tolvekio/standardtlmx.h"
 
 #include <gtest/gtest.h>
@@ -79,10 +79,10 @@ private:
 
 // A simulated device listening on 127.0.0.1 and the tool's driver connected to it over TCP.
 struct RpuLink {
-    explicit RpuLink(int model, devsim::FaultPlan faults = devsim::FaultPlan())
+    explicit RpuLink(int model, const devsim::FaultPlan& faults = devsim::FaultPlan())
         : RpuLink(devsim::RpuSimulator::preset(model), faults) {}
     explicit RpuLink(std::shared_ptr<devsim::RpuSimulator> device,
-                     devsim::FaultPlan faults = devsim::FaultPlan())
+                     const devsim::FaultPlan& faults = devsim::FaultPlan())
         : sim(std::move(device)), server(sim, faults) {
         sim->setRebootMs(0);
         port = server.listenTcp("127.0.0.1", 0);
@@ -93,11 +93,10 @@ struct RpuLink {
         driver = std::make_shared<RpuDriver>(tlmx);
     }
 
-    // The device answers nothing, and every wait for an answer expires after one empty read.
+    // The device answers nothing from now on, and every wait for an answer expires after one
+    // empty read.
     void silenceDevice() {
-        devsim::RpuFaults faults = sim->faults();
-        faults.silent = true;
-        sim->setFaults(faults);
+        server.setFaults(devsim::FaultPlan::parse({"delay:1+=never"}));
         tlmx->setClock([this] { return fakeNowMs += kReceiveLimitMs + 1; });
         tlmx->setEmptyReadPauseMs(0);
     }

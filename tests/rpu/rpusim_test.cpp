@@ -10,6 +10,8 @@
 #include <QDir>
 #include <QTemporaryDir>
 
+#include <functional>
+
 using namespace rputest;
 using devsim::RpuBootState;
 using devsim::RpuFile;
@@ -137,6 +139,61 @@ TEST(RpuSimStates, UploadsWithoutFlagsOneAreDroppedAtReboot) {
     EXPECT_TRUE(link.sim->staged().empty());
 }
 
+// ---- reboot faults ----
+
+TEST(RpuSimRebootFaults, EachModeLeavesTheDeviceWhereItSays) {
+    // After flags 1 and the reboot request: did the device restart, and what does the tool meet?
+    struct Case {
+        const char* fault;
+        uint32_t reboots;
+        std::function<void(RpuLink&)> check;
+    };
+    const auto sameConnectionAnswers = [](RpuLink& l) {
+        EXPECT_TRUE(l.driver->setFlags(1)) << "the old connection still answers";
+        EXPECT_EQ(l.server.connectionsAccepted(), 1u);
+    };
+    const Case cases[] = {
+        {"", 1,
+         [](RpuLink& l) {
+             ASSERT_TRUE(l.sim->waitForReboot(1, kRebootLimitMs));
+             EXPECT_TRUE(l.driver->reconnect());
+             EXPECT_EQ(l.sim->bootState(), RpuBootState::Pending);
+         }},
+        {"reboot-refused", 0,
+         [&](RpuLink& l) {
+             Bytes answer;
+             EXPECT_EQ(l.tlmx->receivePacket(&answer), 0xBEu) << "a refusal of command 0x3E";
+             sameConnectionAnswers(l);
+         }},
+        {"reboot-lost", 0, sameConnectionAnswers},
+        {"reboot-dropped", 0,
+         [](RpuLink& l) {
+             EXPECT_TRUE(l.driver->reconnect()) << "nothing keeps the device away";
+             EXPECT_TRUE(l.driver->setFlags(1));
+             EXPECT_EQ(l.server.connectionsAccepted(), 2u);
+         }},
+        {"never-return", 1,
+         [](RpuLink& l) {
+             ASSERT_TRUE(l.sim->waitForReboot(1, kRebootLimitMs));
+             EXPECT_FALSE(l.driver->reconnect());
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(*c.fault ? c.fault : "no fault");
+        RpuLink link(18, *c.fault ? devsim::FaultPlan::parse({c.fault}) : devsim::FaultPlan());
+        ASSERT_TRUE(link.driver->initialize()); // model 18 answers the reboot request 0x3E
+        ASSERT_TRUE(link.driver->writeFile(0, 0, "new.mcu", pattern(600)));
+        ASSERT_TRUE(link.driver->setFlags(1));
+        link.driver->reboot();
+        c.check(link);
+        EXPECT_EQ(link.sim->rebootCount(), c.reboots);
+        EXPECT_EQ(link.sim->tally().of("reboot"), 1u) << "the request arrived either way";
+        if (c.reboots == 0) {
+            EXPECT_EQ(link.sim->bootState(), RpuBootState::Installed) << "still the old firmware";
+        }
+    }
+}
+
 // ---- state file ----
 
 TEST(RpuSimStateFile, RoundTripKeepsTheThreeFirmwareSets) {
@@ -195,8 +252,8 @@ TEST(RpuSimCommand, UpgradeOverTcpIsKeptInTheStateFile) {
     QTemporaryDir dir;
     const std::string state = dir.filePath("device.state").toStdString();
     {
-        DevsimProcess run(
-            {"--model", "203", "--rpu", "127.0.0.1:0", "--state", state, "--reboot-seconds", "0"});
+        // Options with their values joined by "=" as well as apart.
+        DevsimProcess run({"--model=203", "--rpu=127.0.0.1:0", "--state", state, "--reboot-seconds", "0"});
         const std::string line = run.readLine();
         const std::string prefix = "serving tlmx://127.0.0.1:";
         ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
@@ -226,12 +283,19 @@ TEST(RpuSimCommand, UpgradeOverTcpIsKeptInTheStateFile) {
               std::vector<std::string>({"factory.mcu", "factory.rbf", "new.mcu", "top.rbf"}));
     for (const RpuFile& f : saved.installed)
         EXPECT_EQ(f.verdict, RpuVerdict::Good) << f.name;
+    EXPECT_EQ(saved.requests.of("create-file"), 2u);
+    EXPECT_EQ(saved.requests.of("set-flags"), 2u);
+    EXPECT_EQ(saved.requests.of("reboot"), 1u);
+    EXPECT_EQ(saved.requests.writes,
+              saved.requests.total - saved.requests.of("identify") - saved.requests.of("session"));
 
     const auto [code, out] = runDevsim({"--rpu", "127.0.0.1", "--state", state, "--dump-only"});
     EXPECT_EQ(code, 0);
     EXPECT_NE(out.find("boot state: installed"), std::string::npos) << out;
     EXPECT_NE(out.find("\"top.rbf\": 1024 bytes"), std::string::npos) << out;
     EXPECT_NE(out.find("flags: 0"), std::string::npos) << out;
+    EXPECT_NE(out.find("received since the state was made: "), std::string::npos) << out;
+    EXPECT_NE(out.find("create-file 2,"), std::string::npos) << out;
 }
 
 TEST(RpuSimCommand, SigtermSavesAndBadOptionsAreRefused) {
@@ -250,6 +314,13 @@ TEST(RpuSimCommand, SigtermSavesAndBadOptionsAreRefused) {
     EXPECT_EQ(runDevsim({"--rpu", "127.0.0.1:0", "--reboot-seconds", "x"}).first, 2);
     EXPECT_EQ(runDevsim({"--rpu", "127.0.0.1:0", "--model", "203", "--state", state}).first, 1)
         << "the state file holds another model";
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"--rpu", "127.0.0.1:0", "--fault", "flip-stored"},        // a bootloader's fault
+             {"--rpu", "127.0.0.1:0", "--fault", "refuse-reconnect=1"}, // counts in-process lines only
+             {"--rpu", "127.0.0.1:0", "--fault", "refuse@store"},       // not a request of this service
+             {"--rpu", "127.0.0.1:0", "--com", "3"},                    // a bootloader's option
+         })
+        EXPECT_EQ(runDevsim(args).first, 2) << args[2] << " " << args[3];
 }
 
 } // namespace

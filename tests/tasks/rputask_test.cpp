@@ -17,7 +17,8 @@ constexpr int kShortWaitMs = 50;
 
 // A running device reached over TCP (or in process), with the driver connected as the window does.
 struct Remote {
-    explicit Remote(int model, bool inProcess = false) : device(devsim::RpuSimulator::preset(model)), server(device) {
+    explicit Remote(int model, bool inProcess = false, const devsim::FaultPlan& faults = {})
+        : device(devsim::RpuSimulator::preset(model)), server(device, faults) {
         device->setRebootMs(300);
         std::unique_ptr<tolvekio::IoLine> line;
         if (inProcess) {
@@ -193,10 +194,7 @@ TEST_F(RemoteUpgrade, OtherSystemTypeSendsNothing) {
 }
 
 TEST_F(RemoteUpgrade, DeviceThatNeverComesBackIsReported) {
-    Remote r(202);
-    devsim::RpuFaults faults;
-    faults.neverReturn = true;
-    r.device->setFaults(faults);
+    Remote r(202, false, devsim::FaultPlan::parse({"never-return"}));
     RpuTask task(r.driver, writeBundle(usualBundle(), dir));
     bool asked = false;
     testing::internal::CaptureStdout(); // "Can't connect" once per attempt
@@ -208,11 +206,8 @@ TEST_F(RemoteUpgrade, DeviceThatNeverComesBackIsReported) {
 }
 
 TEST_F(RemoteUpgrade, DeviceAnsweringTheThirdAttemptGetsTheQuestion) {
-    Remote r(202, /*inProcess=*/true);
+    Remote r(202, /*inProcess=*/true, devsim::FaultPlan::parse({"refuse-reconnect=2"}));
     r.device->setRebootMs(0); // back at once: only the refused attempts count
-    devsim::RpuFaults faults;
-    faults.refusedReconnects = 2;
-    r.device->setFaults(faults);
     RpuTask task(r.driver, writeBundle(usualBundle(), dir));
     bool asked = false;
     const QStringList shown = upgrade(task, asked);

@@ -66,10 +66,7 @@ TEST_F(SecureUpgrade, FailuresEndTheRunWithTheirReason) {
         QString last;
         size_t filesStarted;
     };
-    devsim::FaultPlan refuseStart;
-    refuseStart.refuseNth = 2;
-    refuseStart.refuseCommand = devsim::kCmdSecure;
-    refuseStart.refuseSubCommand = devsim::kSecureStart;
+    const devsim::FaultPlan refuseStart = devsim::FaultPlan::parse({"refuse@secure-start:2"});
     for (const Case& c : {Case{"size not a multiple of 512", 1000, {}, "Unable to upload image: Invalid file size", 1},
                           Case{"announcement refused", 512, refuseStart, "Unable to upload image: Unable to start file upload", 1}}) {
         SCOPED_TRACE(c.name);

@@ -197,31 +197,16 @@ TEST_F(StandardUpgrade, UnusableFileEntryEndsTheRunAfterTheFilesBeforeIt) {
     }
 }
 
-TEST_F(StandardUpgrade, RefusedStoreIsAFailureNotSuccess) {
-    devsim::FaultPlan faults;
-    faults.refuseNth = 2;
-    faults.refuseCommand = devsim::kCmdBuffer;
-    faults.refuseSubCommand = devsim::kBufferStore;
-    Bootloader b(devsim::BootloaderSim::preset(202), faults);
-    const QStringList shown = upgrade(b, writeBundle(usualBundle(), dir));
-    ASSERT_FALSE(shown.isEmpty());
-    EXPECT_TRUE(shown.back().startsWith("Unable to upload image: ")) << shown.join("|").toStdString();
-    EXPECT_FALSE(shown.contains("Successfully done"));
-}
-
-TEST_F(StandardUpgrade, ConnectionLostMidFileEndsTheRun) {
-    for (bool reset : {true, false}) {
-        SCOPED_TRACE(reset ? "reset" : "closed");
-        auto sim = devsim::BootloaderSim::preset(202);
-        devsim::FaultPlan faults;
-        faults.dropAfterPackets = 100; // well into the first image, 128 blocks of two requests each
-        faults.dropWithReset = reset;
-        Bootloader b(sim, faults);
-        fpga = pattern(64 * 1024, 7);
+TEST_F(StandardUpgrade, FaultInTheFirstImageEndsTheRunInFailureNotSuccess) {
+    fpga = pattern(64 * 1024, 7); // 128 blocks: every fault below hits inside the first image
+    for (const char* fault : {"refuse@store:2", "drop@store:40", "reset@store:40"}) {
+        SCOPED_TRACE(fault);
+        Bootloader b(devsim::BootloaderSim::preset(202), devsim::FaultPlan::parse({fault}));
         const QStringList shown = upgrade(b, writeBundle(usualBundle(), dir));
         ASSERT_FALSE(shown.isEmpty());
-        EXPECT_TRUE(shown.back().startsWith("Unable to upload image: ")) << shown.back().toStdString();
+        EXPECT_TRUE(shown.back().startsWith("Unable to upload image: ")) << shown.join("|").toStdString();
         EXPECT_FALSE(shown.contains("File 1/2 uploaded"));
+        EXPECT_FALSE(shown.contains("Successfully done"));
     }
 }
 
@@ -231,14 +216,10 @@ TEST_F(StandardUpgrade, FailedSettingsRewriteTellsWhereTheCopyIs) {
     {
         Bootloader clean(devsim::BootloaderSim::preset(202));
         upgrade(clean, writeBundle(usualBundle(), dir));
-        for (const devsim::SimPacket& p : clean.device->requests())
-            stores += p.command == devsim::kCmdBuffer && p.payload.size() > 1 && p.payload[1] == devsim::kBufferStore;
+        stores = clean.device->tally().of("store");
     }
-    devsim::FaultPlan faults;
-    faults.refuseNth = static_cast<uint32_t>(stores);
-    faults.refuseCommand = devsim::kCmdBuffer;
-    faults.refuseSubCommand = devsim::kBufferStore;
-    Bootloader b(devsim::BootloaderSim::preset(202), faults);
+    Bootloader b(devsim::BootloaderSim::preset(202),
+                 devsim::FaultPlan::parse({"refuse@store:" + std::to_string(stores)}));
     QString copy;
     const QStringList shown = upgrade(b, writeBundle(usualBundle(), dir), nullptr, &copy);
     ASSERT_GE(shown.size(), 2);

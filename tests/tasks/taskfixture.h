@@ -118,15 +118,6 @@ struct Bootloader {
     std::shared_ptr<tolvekio::Tlmx> tlmx;
     QSharedPointer<L2blDriver> driver;
 
-    // Requests that change the device's media or secure store.
-    size_t writesSeen() const {
-        size_t n = 0;
-        for (const devsim::SimPacket& p : device->requests()) {
-            if ((p.command == devsim::kCmdBuffer && p.payload.size() > 1 &&
-                 (p.payload[1] == devsim::kBufferStore || p.payload[1] == devsim::kMediumErase)) ||
-                p.command == devsim::kCmdSecure)
-                ++n;
-        }
-        return n;
-    }
+    // Requests that change the device's media or secure store (buffer writes included).
+    uint64_t writesSeen() const { return device->tally().writes; }
 };

@@ -98,7 +98,9 @@ TEST(LineManager, OpenAsyncReportsResultOnWorkerThread) {
     class Echo : public devsim::PacketHandler {
     public:
         std::vector<devsim::SimPacket> handle(const devsim::SimPacket&, devsim::Session&) override { return {}; }
-        devsim::SimPacket refusal(const devsim::SimPacket&) override { return devsim::SimPacket::header(0xEE); }
+        devsim::SimPacket refusal(const devsim::SimPacket&) const override {
+            return devsim::SimPacket::header(0xEE);
+        }
     };
     devsim::SimServer device(std::make_shared<Echo>());
     const std::string good = "tlmx://127.0.0.1:" + std::to_string(device.listenTcp("127.0.0.1", 0));

@@ -59,7 +59,9 @@ public:
     std::vector<devsim::SimPacket> handle(const devsim::SimPacket& r, devsim::Session&) override {
         return {devsim::SimPacket::withPayload(static_cast<uint8_t>(r.command + 1), r.payload)};
     }
-    devsim::SimPacket refusal(const devsim::SimPacket&) override { return devsim::SimPacket::header(0xEE); }
+    devsim::SimPacket refusal(const devsim::SimPacket&) const override {
+        return devsim::SimPacket::header(0xEE);
+    }
 };
 
 } // namespace
@@ -223,9 +225,8 @@ TEST(TcpLine, PacketsRoundTripThroughASimulatedDevice) {
 }
 
 TEST(TcpLine, NoisyDeviceStillDeliversUndamagedPackets) {
-    devsim::FaultPlan faults;
-    faults.corruptEveryNthByte = 9; // damages every frame of 9 bytes or more once
-    devsim::SimServer device(std::make_shared<EchoDevice>(), faults);
+    // Every 9th byte inverted damages every frame of 9 bytes or more once.
+    devsim::SimServer device(std::make_shared<EchoDevice>(), devsim::FaultPlan::parse({"noise=9"}));
     const uint16_t port = device.listenTcp("127.0.0.1", 0);
     auto line = create("tlmx://127.0.0.1:" + std::to_string(port));
     ASSERT_TRUE(line);

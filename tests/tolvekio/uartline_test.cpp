@@ -273,7 +273,9 @@ TEST(LineManager, OpensSimulatedDeviceOnPtyThroughItsComLink) {
         std::vector<devsim::SimPacket> handle(const devsim::SimPacket& r, devsim::Session&) override {
             return {devsim::SimPacket::withPayload(static_cast<uint8_t>(r.command + 1), r.payload)};
         }
-        devsim::SimPacket refusal(const devsim::SimPacket&) override { return devsim::SimPacket::header(0xEE); }
+        devsim::SimPacket refusal(const devsim::SimPacket&) const override {
+            return devsim::SimPacket::header(0xEE);
+        }
     };
     devsim::SimServer device(std::make_shared<Echo>());
     EXPECT_EQ(device.servePty(21, links.path), "uart://COM21");
