@@ -76,11 +76,6 @@ std::string describeRequest(const SimPacket& r) {
 
 } // namespace
 
-uint8_t refusalCommandFor(uint8_t command) {
-    const uint8_t c = static_cast<uint8_t>(command ^ 0x80);
-    return c == 0 ? 0x7F : c; // command 0 is never delivered, so it cannot be the answer
-}
-
 BootloaderSim::BootloaderSim(DeviceState state) : m_state(std::move(state)) {
     fitBuffers();
 }

@@ -48,7 +48,7 @@ constexpr uint8_t kSecureStart = 0x02;
 constexpr uint8_t kSecureBlock = 0x03;
 constexpr uint8_t kSecureEnd = 0x04;
 
-// A refusal answers with the request's command byte with its top bit flipped, and one payload
+// A refusal answers with refusalCommandFor(the request's command) (simframing.h), and one payload
 // byte saying why.
 enum RefusalReason : uint8_t {
     kRefusedUnknownRequest = 1, // command or sub-command the device does not know
@@ -59,7 +59,6 @@ enum RefusalReason : uint8_t {
     kRefusedSpeed = 6,          // a bit rate the device does not offer
     kRefusedInjected = 7,       // a fault refused it
 };
-uint8_t refusalCommandFor(uint8_t requestCommand);
 
 class BootloaderSim : public PacketHandler {
 public:

@@ -35,7 +35,8 @@ enum class FaultMode : uint8_t {
     DropAfter,   // the request is acted on and answered, then the connection ends as with Drop
     Refuse,      // answered with a refusal, not acted on
     Corrupt,     // acted on; its answer's frame fails its checksum, so a receiver drops it
-    Delay,       // acted on; answered VALUE ms late, or never (Fault::kNever)
+    Delay,       // acted on; answered VALUE ms late (an in-process line's write waits that long), or
+                 // never (Fault::kNever)
     ShortAnswer, // acted on; the answer's payload is cut to VALUE bytes
     Noise,       // every VALUEth byte the device sends is inverted; hits no request in particular
     // Remote programming: the reboot request (command 0x3E, or the reset-controller write).
@@ -46,8 +47,8 @@ enum class FaultMode : uint8_t {
     RefuseReconnect, // the device reboots, then refuses VALUE reopen() calls of a line made by
                      // RpuSimulator::connectInProcess (over TCP the count cannot be kept)
     // Bootloader: the block store request.
-    FlipStored, // the block is stored with its byte at offset VALUE inverted, and the store is
-                // acknowledged as fine
+    FlipStored, // the block is stored with its byte at offset VALUE (modulo the block size) inverted,
+                // and the store is acknowledged as fine
 };
 
 // What a mode is, for parsing, checking and help texts.

@@ -170,7 +170,7 @@ bool RpuSimulator::takeRefusedReconnect() {
 
 SimPacket RpuSimulator::refuse(const SimPacket& request, RpuRefusal reason) const {
     const uint8_t sub = request.payload.empty() ? 0 : request.payload[0];
-    return SimPacket::withPayload(static_cast<uint8_t>(request.command ^ 0x80), {sub, reason});
+    return SimPacket::withPayload(refusalCommandFor(request.command), {sub, reason});
 }
 
 SimPacket RpuSimulator::refusal(const SimPacket& request) const {

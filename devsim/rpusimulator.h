@@ -22,7 +22,8 @@
 //   0x11 [03 00 u16 0 u32 offset u32 length bytes]        write data   -> 0x11 [03 00]
 //   0x11 [04 flags]                                       set flags    -> 0x11 [04 00]
 //   0x3E [01], or 0x02 [02 u16 4 u32 0xFFFFFD00 u32 0xA500000D]        reboot, no answer
-// A refusal answers the request's command with its top bit flipped and [sub-command, reason].
+// A refusal answers the request's command with its top bit flipped (0x7F for 0x80) and
+// [sub-command, reason].
 
 #include "devsim/rpustate.h"
 #include "devsim/simserver.h"

@@ -15,6 +15,11 @@ uint8_t negSum(const uint8_t* p, size_t n) {
 }
 } // namespace
 
+uint8_t refusalCommandFor(uint8_t command) {
+    const uint8_t c = static_cast<uint8_t>(command ^ 0x80);
+    return c == 0 ? 0x7F : c;
+}
+
 SimPacket SimPacket::withPayload(uint8_t command, std::vector<uint8_t> payload) {
     SimPacket p;
     p.command = command;

@@ -17,6 +17,10 @@ struct SimPacket {
     static SimPacket header(uint8_t command);
 };
 
+// The command byte a device refuses a request of `requestCommand` with: its top bit flipped, and
+// never 0, which a receiver does not deliver.
+uint8_t refusalCommandFor(uint8_t requestCommand);
+
 // 0x55, command, 16-bit little-endian length, header checksum, [payload, payload checksum].
 std::vector<uint8_t> encodeFrame(const SimPacket& packet);
 
