@@ -107,7 +107,7 @@ int readBootOptions(const QCommandLineParser& p, BootOptions& b) {
     return kExitOk;
 }
 
-int run(const QCommandLineParser& p, ServeOptions& o, const sigset_t& stopSignals) {
+int run(const QCommandLineParser& p, const ServeOptions& o, const sigset_t& stopSignals) {
     // Standard output carries the addresses served and the dump; the storage code that lays out
     // the presets would log its steps there too.
     setLogToStdout(false);

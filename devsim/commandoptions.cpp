@@ -9,9 +9,6 @@ namespace devsim {
 
 namespace {
 
-constexpr size_t kHelpColumn = 24;
-constexpr size_t kHelpWidth = 100;
-
 std::string utf8(const QString& s) {
     return s.toStdString();
 }

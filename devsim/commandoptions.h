@@ -5,6 +5,7 @@
 #include <QCommandLineParser>
 #include <QStringList>
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,10 @@ namespace devsim {
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1; // the device, a file or its state file could not be served or written
 constexpr int kExitUsage = 2;  // the command line is wrong
+
+// Help texts: an option's help starts at this column; lines end before the width.
+constexpr size_t kHelpColumn = 24;
+constexpr size_t kHelpWidth = 100;
 
 struct CommandOption {
     QStringList names; // without dashes; a one-letter name is a short option

@@ -29,7 +29,7 @@ bool splitHostPort(const std::string& text, std::string& host, uint16_t& port) {
     return true;
 }
 
-int run(const QCommandLineParser& p, ServeOptions& o, const sigset_t& stopSignals) {
+int run(const QCommandLineParser& p, const ServeOptions& o, const sigset_t& stopSignals) {
     const bool dumpOnly = p.isSet("dump-only");
     std::string host;
     uint16_t port = 0;

@@ -10,9 +10,7 @@ namespace devsim {
 
 namespace {
 
-// The --fault help lists the modes in columns of their own, inside the option's help column.
-constexpr size_t kHelpColumn = 24;
-constexpr size_t kHelpWidth = 100;
+// The --fault help lists the modes in a column of their own, inside the option's help column.
 constexpr size_t kModeColumn = 22;
 
 std::string utf8(const QString& s) {

@@ -37,7 +37,7 @@ struct ServeCommand {
     std::vector<OptionSection> sections;
     int defaultModel = 0;
     std::function<bool(int)> hasPreset;
-    std::function<int(const QCommandLineParser&, ServeOptions&, const sigset_t& stopSignals)> run;
+    std::function<int(const QCommandLineParser&, const ServeOptions&, const sigset_t& stopSignals)> run;
 };
 
 // The identity options of a serving command (--system-type, --subtype, --version-word).

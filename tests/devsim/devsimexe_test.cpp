@@ -2,6 +2,7 @@
 // addresses it serves, answers the bootloader driver, stops on SIGTERM and keeps its state.
 #include "tests/common/devsimprocess.h"
 
+#include "bundle/firmwarebundle.h"
 #include "devsim/bootloadersim.h"
 #include "l2bl/standardl2bldriver.h"
 #include "storage/filesystemmanager.h"
@@ -254,4 +255,33 @@ TEST(DevsimExecutable, FaultsByNameActAndTheStateKeepsATallyOfTheRequests) {
     EXPECT_NE(out.find("received since the state was made: "), std::string::npos) << out;
     EXPECT_NE(out.find("4 writes"), std::string::npos) << out;
     EXPECT_NE(out.find("store 3"), std::string::npos) << out;
+}
+
+TEST(DevsimExecutable, BundleCommandReadsFileOptionsInTheirOrderWhateverTheirSpelling) {
+    TempDir dir;
+    std::ofstream(dir.path + "/top.rbf") << "fpga image";
+    std::ofstream(dir.path + "/app.bin") << "application";
+    const std::string out = dir.path + "/s.fw";
+    const auto [code, text] =
+        runDevsim({"bundle", "--out=" + out, "--system=202", "--file=fpga:rbf:0:" + dir.path + "/top.rbf",
+                   "--name", "First.rbf", "--file", "mcu::1:" + dir.path + "/app.bin", "--name=Second.bin",
+                   "--invariant", "fpga_filename=First.rbf"});
+    ASSERT_EQ(code, 0) << text;
+    FirmwareBundle bundle;
+    ASSERT_TRUE(bundle.open(QString::fromStdString(out)));
+    const QList<FileDescriptor> files = bundle.files(SystemType(202, 0));
+    ASSERT_EQ(files.size(), 2);
+    EXPECT_EQ(files[0].name, "First.rbf");
+    EXPECT_TRUE(files[0].invariant_filename_key.isEmpty()) << "--invariant came after the second --file";
+    EXPECT_EQ(files[1].name, "Second.bin");
+    EXPECT_EQ(files[1].invariant_filename_key, "fpga_filename");
+    EXPECT_EQ(bundle.readFile("Second.bin"), QByteArray("application"));
+
+    for (const std::vector<std::string>& bad : std::vector<std::vector<std::string>>{
+             {"bundle", "--out", out, "--frobnicate"},
+             {"bundle", "--out", out, "--system", "202", "stray"},
+             {"bundle", "--out", out, "--name", "x"}, // no --file before it
+             {"bundle", "--out"},
+         })
+        EXPECT_EQ(runDevsim(bad).first, 2) << bad.back();
 }
