@@ -154,6 +154,8 @@ ServeCommand bootloaderCommand() {
               "tolvek-devsim bundle makes .fw files; each has its own --help.)\n";
     c.defaultModel = 202;
     c.hasPreset = hasPreset;
+    c.kinds = BootloaderSim::kinds();
+    c.ownFaults = BootloaderSim::playedFaults();
     c.sections = {
         {"",
          {{{"model"}, "N", "preset model: 202, 203, 210, 18, 400 or 160 (secure); default 202"},
@@ -176,7 +178,7 @@ ServeCommand bootloaderCommand() {
           {{"fpga-filename"}, "NAME", "\"fpga_filename\""}}},
         {"identity and protocol (applied to every device, saved with it):",
          {{{"speeds"}, "A,B,...", "the speed list (the tool takes the last)"}}},
-        faultSection(BootloaderSim::kinds(), BootloaderSim::playedFaults()),
+        faultSection(c.kinds, c.ownFaults),
         {"", {{{"h", "help"}, "", "this text"}}},
     };
     const OptionSection identity = identitySection();

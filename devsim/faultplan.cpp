@@ -70,6 +70,25 @@ bool faultApplies(FaultMode mode, const std::vector<RequestKind>& kinds,
                        [&](const RequestKind& k) { return std::string(k.name) == info.fixedRequest; });
 }
 
+void checkFaults(const FaultPlan& plan, const std::vector<RequestKind>& kinds,
+                 const std::vector<FaultMode>& ownFaults) {
+    for (const Fault& f : plan.faults) {
+        auto fail = [&](const std::string& why) {
+            throw std::invalid_argument("fault \"" + f.text() + "\": " + why);
+        };
+        if (!faultApplies(f.mode, kinds, ownFaults))
+            fail(std::string(faultModeInfo(f.mode).name) + " does not apply to this device");
+        if (f.mode == FaultMode::Noise ? f.value == 0 : f.nth == 0)
+            fail("counts start at 1");
+        const std::string target = f.target();
+        int command = 0, sub = 0;
+        if (f.mode == FaultMode::Noise || target == kAnyRequest || parseRequestNumbers(target, command, sub))
+            continue;
+        if (std::none_of(kinds.begin(), kinds.end(), [&](const RequestKind& k) { return target == k.name; }))
+            fail("this device has no request \"" + target + "\"");
+    }
+}
+
 bool parseRequestNumbers(const std::string& text, int& command, int& sub) {
     const size_t dot = text.find('.');
     uint32_t c = 0, s = 0;

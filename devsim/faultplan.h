@@ -9,7 +9,7 @@
 //   REQUEST  a request kind of the device ("store", "write-data", "reboot", ...; see the
 //            devices' requestKinds()), "any" (the default), or a command byte with an optional
 //            sub-command, "CMD" or "CMD.SUB", in decimal or 0x hex (0x03.3 is the store)
-//   N        the Nth request that REQUEST matches, counted from 1 since the server started
+//   N        the Nth request that REQUEST matches, counted from 1 since the plan was set
 //            (default 1); "N+" hits the Nth and every later one
 //   VALUE    the mode's parameter: milliseconds or "never" for delay, bytes for short-answer,
 //            N for noise (every Nth byte sent), a byte offset in the block for flip-stored,
@@ -99,6 +99,11 @@ struct FaultPlan {
     std::vector<Fault> faults;
     uint32_t paceBitRate = 0; // a UART at this rate both ways (8N2: 11 bits a byte)
 };
+
+// Throws std::invalid_argument for a fault of `plan` that cannot hit a device that tells apart
+// `kinds` of request and plays `ownFaults`: a mode of the other side, or a request it does not know.
+void checkFaults(const FaultPlan& plan, const std::vector<RequestKind>& kinds,
+                 const std::vector<FaultMode>& ownFaults);
 
 // "CMD" or "CMD.SUB" in decimal or 0x hex, each up to 255; sub -1 when not given.
 bool parseRequestNumbers(const std::string& text, int& command, int& sub);

@@ -60,6 +60,8 @@ ServeCommand rpuCommand() {
               "Serves the remote-programming service of a running device over TCP until SIGINT or SIGTERM.\n";
     c.defaultModel = 202;
     c.hasPreset = hasRpuPreset;
+    c.kinds = RpuSimulator::kinds();
+    c.ownFaults = RpuSimulator::playedFaults();
     c.sections = {
         {"",
          {{{"rpu"}, "HOST[:PORT]", "address to listen on; port 5513 when not given, 0 picks a free one"},
@@ -73,7 +75,7 @@ ServeCommand rpuCommand() {
           {{"dump-requests"}, "", "with --dump, list the requests received too"},
           {{"dump-only"}, "", "print the device (from --state or the preset) and stop"}}},
         identitySection(),
-        faultSection(RpuSimulator::kinds(), RpuSimulator::playedFaults()),
+        faultSection(c.kinds, c.ownFaults),
         {"", {{{"h", "help"}, "", "this text"}}},
     };
     c.run = run;

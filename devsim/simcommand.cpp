@@ -215,6 +215,7 @@ int runServeCommands(const std::vector<ServeCommand>& commands, int argc, char**
     }
     try {
         o.faults = readFaults(parser);
+        checkFaults(o.faults, command->kinds, command->ownFaults);
     } catch (const std::invalid_argument& e) {
         return usageError("tolvek-devsim", e.what(), commandHelp);
     }

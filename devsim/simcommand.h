@@ -37,6 +37,9 @@ struct ServeCommand {
     std::vector<OptionSection> sections;
     int defaultModel = 0;
     std::function<bool(int)> hasPreset;
+    // What faults can hit the device (BootloaderSim::kinds(), ::playedFaults() and the like).
+    std::vector<RequestKind> kinds;
+    std::vector<FaultMode> ownFaults;
     std::function<int(const QCommandLineParser&, const ServeOptions&, const sigset_t& stopSignals)> run;
 };
 

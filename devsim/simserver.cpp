@@ -94,26 +94,6 @@ const RequestKind* PacketHandler::kindOf(const SimPacket& request) const {
 
 namespace {
 
-// Throws std::invalid_argument for a fault `handler` cannot be hit by.
-void checkPlan(const FaultPlan& plan, const PacketHandler& handler) {
-    for (const Fault& f : plan.faults) {
-        auto fail = [&](const std::string& why) {
-            throw std::invalid_argument("fault \"" + f.text() + "\": " + why);
-        };
-        if (!faultApplies(f.mode, handler.requestKinds(), handler.ownFaults()))
-            fail(std::string(faultModeInfo(f.mode).name) + " does not apply to this device");
-        if (f.mode == FaultMode::Noise ? f.value == 0 : f.nth == 0)
-            fail("counts start at 1");
-        const std::string target = f.target();
-        int command = 0, sub = 0;
-        if (f.mode == FaultMode::Noise || target == kAnyRequest || parseRequestNumbers(target, command, sub))
-            continue;
-        const std::vector<RequestKind>& kinds = handler.requestKinds();
-        if (std::none_of(kinds.begin(), kinds.end(), [&](const RequestKind& k) { return target == k.name; }))
-            fail("this device has no request \"" + target + "\"");
-    }
-}
-
 bool hits(const Fault& f, const SimPacket& request, const RequestKind* kind, const PacketHandler& handler) {
     const std::string target = f.target();
     if (target == kAnyRequest)
@@ -263,7 +243,7 @@ SimServer::~SimServer() {
 }
 
 void SimServer::setFaults(const FaultPlan& faults) {
-    checkPlan(faults, *m_handler);
+    checkFaults(faults, m_handler->requestKinds(), m_handler->ownFaults());
     std::lock_guard<std::mutex> guard(m_lock);
     m_faults = faults;
     m_matches.assign(faults.faults.size(), 0);
