@@ -191,10 +191,7 @@ TEST_F(Window, DeviceListIsReadAgainWhenItOpensKeepingTheSelection) {
 
 TEST_F(Window, ConnectionFailuresShowTheirBoxAndLeaveTheWindowUsable) {
     // A service that resets the connection in the middle of the identification.
-    devsim::FaultPlan reset;
-    reset.dropAfterPackets = 1;
-    reset.dropWithReset = true;
-    devsim::SimServer resetting(devsim::RpuSimulator::preset(202), reset);
+    devsim::SimServer resetting(devsim::RpuSimulator::preset(202), devsim::FaultPlan::parse({"reset:2"}));
     const std::string resettingHost = freshLoopbackHost();
     resetting.listenTcp(resettingHost, product::kRemotePort);
     open();

@@ -213,12 +213,9 @@ TEST_F(RemoteUpgrade, AnsweredNoRollsBack) {
 }
 
 TEST_F(RemoteUpgrade, AnswerTheDeviceDoesNotTakeIsReported) {
-    devsim::FaultPlan refuse; // the commit's flags are refused
-    refuse.refuseNth = 1;
-    refuse.refuseCommand = devsim::kRpuSimCmdFiles;
-    refuse.refuseSubCommand = devsim::kRpuSimSetFlags;
-    devsim::FaultPlan reset; // the connection is reset under the commit
-    reset.dropWithReset = true;
+    // Set when the question is answered, so the counts start there.
+    devsim::FaultPlan refuse = devsim::FaultPlan::parse({"refuse@set-flags"}); // the commit's flags are refused
+    devsim::FaultPlan reset = devsim::FaultPlan::parse({"reset"}); // the connection is reset under the commit
     const struct {
         const char* name;
         devsim::FaultPlan* faults;
@@ -230,11 +227,7 @@ TEST_F(RemoteUpgrade, AnswerTheDeviceDoesNotTakeIsReported) {
         startService();
         answerer.boxes.clear();
         answerer.questionAnswer = QMessageBox::Yes;
-        answerer.beforeAnswer = [&] {
-            if (c.faults == &reset)
-                reset.dropAfterPackets = static_cast<uint32_t>(remote->requests().size());
-            remote->setFaults(*c.faults);
-        };
+        answerer.beforeAnswer = [&] { remote->setFaults(*c.faults); };
         MainWindow window;
         window.show();
         upgrade(window);
@@ -250,9 +243,7 @@ TEST_F(RemoteUpgrade, AnswerTheDeviceDoesNotTakeIsReported) {
 // ---- closing ----
 
 TEST_F(Upgrade, ClosingDuringAStandardUploadEndsTheProgramPromptly) {
-    devsim::FaultPlan slow; // long enough to be closed in the middle
-    slow.answerDelayMs = 10;
-    serveBootloader(slow);
+    serveBootloader(devsim::FaultPlan::parse({"delay:1+=10"})); // long enough to be closed in the middle
     const QString firmware = write(standardBundle(fpga, pattern(200 * 1024, 3)), "big.fw");
     const int warnings = qtWarnings().size();
     QElapsedTimer closing;

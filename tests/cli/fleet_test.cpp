@@ -27,8 +27,8 @@ QString fileText(const QString& path) {
 
 TEST_F(CliTest, FleetKeepsEachDevicesFailureToItself) {
     Devsim good(env, {"--model", "202", "--tcp", "127.0.0.1:0"});
-    Devsim refusing(env, {"--model", "202", "--tcp", "127.0.0.1:0", "--refuse", "1:3:3"}); // the first store
-    Devsim silent(env, {"--model", "202", "--tcp", "127.0.0.1:0", "--delay-ms", "600000"});
+    Devsim refusing(env, {"--model", "202", "--tcp", "127.0.0.1:0", "--fault", "refuse@store"}); // the first store
+    Devsim silent(env, {"--model", "202", "--tcp", "127.0.0.1:0", "--fault", "delay=never"});
     const QString fw = writeBundle(model202Bundle());
 
     const Result r = cli({"fleet", fw, good.address, refusing.address, silent.address, "--timeout", "4",
@@ -65,7 +65,7 @@ TEST_F(CliTest, FleetKeepsEachDevicesFailureToItself) {
 }
 
 TEST_F(CliTest, FleetJsonEventsCarryTheAddressAndJobsLimitsTheChildren) {
-    Devsim first(env, {"--model", "202", "--tcp", "127.0.0.1:0", "--refuse", "1:3:3"});
+    Devsim first(env, {"--model", "202", "--tcp", "127.0.0.1:0", "--fault", "refuse@store"});
     Devsim second(env, {"--model", "202", "--tcp", "127.0.0.1:0"});
     QFile list(path("units.txt"));
     ASSERT_TRUE(list.open(QIODevice::WriteOnly));

@@ -3,7 +3,7 @@
 // whose list of received requests shows that nothing was written.
 #include "tests/cli/clifixture.h"
 
-#include "tests/common/byteflip.h"
+#include "tests/common/storeorder.h"
 
 #include "devsim/bootloadersim.h"
 #include "devsim/simserver.h"
@@ -18,21 +18,19 @@ namespace {
 constexpr uint8_t kCodeA = 1;
 constexpr int kComNumber = 43;
 
-// A model 202 served by this process. With `flipNth`, that buffer write to the CodeA medium (the
-// mcu image) is stored with one byte flipped.
+// A model 202 served by this process. With `flipStore`, the device stores that block (counting
+// every store from 1) with one byte flipped, and acknowledges it as fine.
 struct InProcessDevice {
-    InProcessDevice(bool pty, uint32_t flipNth, const QString& comDir) {
-        auto sim = devsim::BootloaderSim::preset(202);
-        std::shared_ptr<devsim::PacketHandler> handler = sim;
-        if (flipNth > 0) {
-            flip = std::make_shared<devsimtest::FlipStoredByte>(sim, kCodeA, flipNth, 5);
-            handler = flip;
-        }
-        server = std::make_unique<devsim::SimServer>(handler);
+    InProcessDevice(bool pty, uint32_t flipStore, const QString& comDir) : sim(devsim::BootloaderSim::preset(202)) {
+        devsim::FaultPlan faults;
+        if (flipStore > 0)
+            faults = devsim::FaultPlan::parse({"flip-stored:" + std::to_string(flipStore) + "=5"});
+        server = std::make_unique<devsim::SimServer>(sim, faults);
         address = pty ? QString::fromStdString(server->servePty(kComNumber, comDir.toStdString()))
                       : QString("tlmx://127.0.0.1:%1").arg(server->listenTcp("127.0.0.1", 0));
     }
-    std::shared_ptr<devsimtest::FlipStoredByte> flip;
+    uint64_t stores() const { return sim->tally().of("store"); }
+    std::shared_ptr<devsim::BootloaderSim> sim;
     std::unique_ptr<devsim::SimServer> server;
     QString address;
 };
@@ -51,15 +49,11 @@ QStringList storageRequests(const QString& dump) {
     return found;
 }
 
-QByteArray fileBytes(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 } // namespace
 
 TEST_F(CliTest, VerifyCatchesAByteTheDeviceFlippedOverTcpAndPty) {
     const QString fw = writeBundle(model202Bundle());
+    uint32_t firstCodeAStore = 0; // the mcu image's first block
     for (bool pty : {false, true}) {
         SCOPED_TRACE(pty ? "pty" : "tcp");
         {
@@ -70,20 +64,22 @@ TEST_F(CliTest, VerifyCatchesAByteTheDeviceFlippedOverTcpAndPty) {
                                           "File 2/2 uploaded", "Verifying files: 2", "File 1/2 verified",
                                           "File 2/2 verified", "Settings verified", "Successfully done",
                                           "Uploading completed"}));
+            firstCodeAStore = devsimtest::storePosition(clean.sim->requests(), kCodeA, 1);
+            ASSERT_NE(firstCodeAStore, 0u);
         }
         if (!pty) {
             // Without a read-back the device's word is all there is.
-            InProcessDevice lying(pty, 1, comDir());
+            InProcessDevice lying(pty, firstCodeAStore, comDir());
             const Result r = cli({"upload", lying.address, fw});
             EXPECT_EQ(r.code, 0);
             EXPECT_TRUE(r.out.contains("Successfully done"));
-            EXPECT_EQ(lying.flip->flipped(), 1);
+            EXPECT_GE(lying.stores(), firstCodeAStore) << "the flipped store was made";
         }
         {
-            InProcessDevice lying(pty, 1, comDir());
+            InProcessDevice lying(pty, firstCodeAStore, comDir());
             const Result r = cli({"upload", lying.address, fw, "--verify", "--json"});
             EXPECT_EQ(r.code, 1);
-            EXPECT_EQ(lying.flip->flipped(), 1);
+            EXPECT_GE(lying.stores(), firstCodeAStore) << "the flipped store was made";
             const QList<QJsonObject> events = parseJsonLines(r.out);
             ASSERT_FALSE(events.isEmpty());
             QStringList messages;
@@ -147,8 +143,6 @@ TEST_F(CliTest, DryRunPrintsThePlanOrTheReasonAndWritesNothing) {
         SCOPED_TRACE(c.name);
         const QString state = path(QString("device%1.state").arg(&c - cases.data()));
         Devsim device(env, {"--model", "202", "--tcp", "127.0.0.1:0", "--state", state, "--dump-requests"});
-        const QByteArray stateBefore = fileBytes(state);
-        ASSERT_FALSE(stateBefore.isEmpty());
 
         const Result r = cli({"upload", device.address, c.fw, "--dry-run"});
         EXPECT_EQ(r.code, c.code) << r.err.toStdString();
@@ -177,7 +171,7 @@ TEST_F(CliTest, DryRunPrintsThePlanOrTheReasonAndWritesNothing) {
         const QString dump = device.stopAndRead();
         EXPECT_TRUE(dump.contains("\n  3f 04")) << "the device was identified";
         EXPECT_EQ(storageRequests(dump), QStringList()) << dump.toStdString();
-        EXPECT_EQ(fileBytes(state), stateBefore);
+        EXPECT_TRUE(dump.contains(" requests, 0 writes")) << "the state's tally counts no write";
     }
 }
 

@@ -256,11 +256,8 @@ TEST(L2blDriverOnSim, SecureBlocksAndEndReportTheDevicesVerdict) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         devsim::FaultPlan faults;
-        if (c.refusedSub >= 0) {
-            faults.refuseNth = 1;
-            faults.refuseCommand = kCmdSecure;
-            faults.refuseSubCommand = c.refusedSub;
-        }
+        if (c.refusedSub >= 0)
+            faults = devsim::FaultPlan::parse({"refuse@" + std::to_string(kCmdSecure) + "." + std::to_string(c.refusedSub)});
         Harness h(std::make_shared<SecureAnswers>(s, c.mode), Transport::InProcess, faults);
         h.tlmx->setClock(racingClock());
         ASSERT_TRUE(h.driver->secureStartFile(1, Bytes(32, 1), Bytes(32, 2), Bytes(16, 3)));

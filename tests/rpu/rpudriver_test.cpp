@@ -352,18 +352,6 @@ TEST(RpuReboot, ReconnectSucceedsAfterRefusedAttempts) {
 
 // ---- confirming a reboot ----
 
-// A service that does not act on reboot requests (a request lost on its way in): it stays up and
-// keeps answering on the old connection.
-class IgnoresReboot : public devsim::RpuSimulator {
-public:
-    using RpuSimulator::RpuSimulator;
-    std::vector<SimPacket> handle(const SimPacket& r, devsim::Session& s) override {
-        if (r.command == 0x3E || r.command == 0x02)
-            return {};
-        return RpuSimulator::handle(r, s);
-    }
-};
-
 // A service that closes the connection right after acknowledging flags 3, and says when it did.
 class ClosesAfterFlags : public devsim::RpuSimulator {
 public:
@@ -414,15 +402,12 @@ TEST(RpuRebootConfirmation, TheOldConnectionTellsARestartFromARefusalOrALostRequ
         LogCapture log;
         devsim::FaultPlan faults;
         std::shared_ptr<devsim::RpuSimulator> device = devsim::RpuSimulator::preset(c.model);
-        if (c.fault == Fault::Refused) {
-            faults.refuseNth = 1;
-            faults.refuseCommand = c.model == 202 ? 0x02 : 0x3E;
-        } else if (c.fault == Fault::Lost) {
-            device = std::make_shared<IgnoresReboot>(device->state());
-        } else if (c.fault == Fault::Reset) {
-            faults.dropAfterPackets = 2; // identification and sub-command 1 pass; the reboot is dropped
-            faults.dropWithReset = true;
-        }
+        if (c.fault == Fault::Refused)
+            faults = devsim::FaultPlan::parse({"reboot-refused"});
+        else if (c.fault == Fault::Lost) // the request never arrives: no answer, and the service stays up
+            faults = devsim::FaultPlan::parse({"reboot-lost"});
+        else if (c.fault == Fault::Reset)
+            faults = devsim::FaultPlan::parse({"reset@reboot"});
         RpuLink link(device, faults);
         ASSERT_TRUE(link.driver->initialize());
         ASSERT_TRUE(link.driver->connectionOpen());

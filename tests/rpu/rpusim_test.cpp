@@ -146,34 +146,35 @@ TEST(RpuSimRebootFaults, EachModeLeavesTheDeviceWhereItSays) {
     struct Case {
         const char* fault;
         uint32_t reboots;
-        std::function<void(RpuLink&)> check;
+        std::function<void(RpuLink&, const RebootResult&)> check;
     };
-    const auto sameConnectionAnswers = [](RpuLink& l) {
+    const auto sameConnectionAnswers = [](RpuLink& l, const RebootResult&) {
         EXPECT_TRUE(l.driver->setFlags(1)) << "the old connection still answers";
         EXPECT_EQ(l.server.connectionsAccepted(), 1u);
     };
     const Case cases[] = {
         {"", 1,
-         [](RpuLink& l) {
+         [](RpuLink& l, const RebootResult&) {
              ASSERT_TRUE(l.sim->waitForReboot(1, kRebootLimitMs));
              EXPECT_TRUE(l.driver->reconnect());
              EXPECT_EQ(l.sim->bootState(), RpuBootState::Pending);
          }},
         {"reboot-refused", 0,
-         [&](RpuLink& l) {
-             Bytes answer;
-             EXPECT_EQ(l.tlmx->receivePacket(&answer), 0xBEu) << "a refusal of command 0x3E";
-             sameConnectionAnswers(l);
+         [&](RpuLink& l, const RebootResult& r) {
+             EXPECT_TRUE(r.answered);
+             EXPECT_EQ(r.answerCommand, 0xBEu) << "a refusal of command 0x3E";
+             sameConnectionAnswers(l, r);
          }},
         {"reboot-lost", 0, sameConnectionAnswers},
         {"reboot-dropped", 0,
-         [](RpuLink& l) {
+         [](RpuLink& l, const RebootResult& r) {
+             EXPECT_TRUE(r.closed);
              EXPECT_TRUE(l.driver->reconnect()) << "nothing keeps the device away";
              EXPECT_TRUE(l.driver->setFlags(1));
              EXPECT_EQ(l.server.connectionsAccepted(), 2u);
          }},
         {"never-return", 1,
-         [](RpuLink& l) {
+         [](RpuLink& l, const RebootResult&) {
              ASSERT_TRUE(l.sim->waitForReboot(1, kRebootLimitMs));
              EXPECT_FALSE(l.driver->reconnect());
          }},
@@ -184,8 +185,10 @@ TEST(RpuSimRebootFaults, EachModeLeavesTheDeviceWhereItSays) {
         ASSERT_TRUE(link.driver->initialize()); // model 18 answers the reboot request 0x3E
         ASSERT_TRUE(link.driver->writeFile(0, 0, "new.mcu", pattern(600)));
         ASSERT_TRUE(link.driver->setFlags(1));
-        link.driver->reboot();
-        c.check(link);
+        // A lost request gets no answer: wait for one only briefly.
+        const RebootResult result = link.driver->reboot(std::string(c.fault) == "reboot-lost" ? 300 : 3000);
+        EXPECT_TRUE(result.sent);
+        c.check(link, result);
         EXPECT_EQ(link.sim->rebootCount(), c.reboots);
         EXPECT_EQ(link.sim->tally().of("reboot"), 1u) << "the request arrived either way";
         if (c.reboots == 0) {

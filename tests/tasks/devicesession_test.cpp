@@ -156,10 +156,7 @@ TEST_F(Session, StoppedTasksEndPromptlyAsStopped) {
 TEST_F(Session, RemoteTaskTakesTheTestTimingFromTheEnvironment) {
     // A service that never comes back: the number of failed reconnections shows the attempts used.
     auto service = devsim::RpuSimulator::preset(202);
-    devsim::RpuFaults gone;
-    gone.neverReturn = true;
-    service->setFaults(gone);
-    devsim::SimServer server(service);
+    devsim::SimServer server(service, devsim::FaultPlan::parse({"never-return"}));
     const uint16_t port = server.listenTcp("127.0.0.1", 0);
     ASSERT_TRUE(session.connectRemote("127.0.0.1", port, 0).ok());
 

@@ -2,8 +2,6 @@
 // sends no request that changes the device, and that the real upgrade then does what it said.
 #include "tests/tasks/taskfixture.h"
 
-#include "tests/common/byteflip.h"
-
 #include "tasks/task.h"
 #include "tasks/upgradeplan.h"
 
@@ -29,19 +27,12 @@ struct Planning : testing::Test {
         return w;
     }
 
-    static size_t storageChanges(const Bootloader& b) {
-        size_t n = 0;
-        for (const devsim::SimPacket& p : b.device->requests())
-            n += devsimtest::changesStorage(p);
-        return n;
-    }
-
     // Plans, checks that nothing was written, then runs the real upgrade; returns the plan and
     // whether the run ended done.
     UpgradePlan planThenUpgrade(Bootloader& b, const BundleWriter& w, bool* done) {
         QSharedPointer<GenericBundle> bundle = writeBundle(w, dir);
         const UpgradePlan plan = planUpgrade(b.driver, *bundle);
-        EXPECT_EQ(storageChanges(b), 0u);
+        EXPECT_EQ(b.writesSeen(), 0u);
         Task task(b.driver, bundle);
         task.setSettingsCopyDirectory(QString::fromStdString(dir.path));
         runToEnd(task);
@@ -56,7 +47,7 @@ TEST_F(Planning, GoodBundleOnAModel202) {
     Bootloader b(devsim::BootloaderSim::preset(202));
     QSharedPointer<GenericBundle> bundle = writeBundle(usualBundle(), dir);
     const UpgradePlan plan = planUpgrade(b.driver, *bundle);
-    EXPECT_EQ(storageChanges(b), 0u);
+    EXPECT_EQ(b.writesSeen(), 0u);
 
     EXPECT_TRUE(plan.wouldSucceed()) << plan.reason.toStdString();
     EXPECT_FALSE(plan.secure);
@@ -204,7 +195,7 @@ TEST_F(Planning, SecureBootloaderTakesWholeBlocksOnly) {
     }
     QSharedPointer<GenericBundle> bundle = writeBundle(w, dir);
     const UpgradePlan plan = planUpgrade(b.driver, *bundle);
-    EXPECT_EQ(storageChanges(b), 0u);
+    EXPECT_EQ(b.writesSeen(), 0u);
     EXPECT_TRUE(plan.secure);
     ASSERT_EQ(plan.images.size(), 2);
     EXPECT_EQ(plan.images[0].action, ImagePlan::Action::Stream);

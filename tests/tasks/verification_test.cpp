@@ -2,14 +2,14 @@
 // a device that acknowledges writes it did not keep.
 #include "tests/tasks/taskfixture.h"
 
-#include "tests/common/byteflip.h"
+#include "tests/common/storeorder.h"
 
 #include "tasks/readbackblockdevice.h"
 #include "tasks/task.h"
 
 using devsim::bundleImage;
 using devsim::BundleWriter;
-using devsimtest::FlipStoredByte;
+using devsimtest::storePosition;
 
 namespace {
 
@@ -45,11 +45,10 @@ struct Verification : testing::Test {
     }
 };
 
-size_t bufferWritesTo(const devsim::BootloaderSim& device, uint8_t medium) {
-    size_t n = 0;
-    for (const devsim::SimPacket& p : device.requests())
-        n += p.command == devsim::kCmdBuffer && p.payload.size() > 1 && p.payload[0] == medium &&
-             p.payload[1] == devsim::kBufferWrite;
+uint32_t storesTo(const devsim::BootloaderSim& device, uint8_t medium) {
+    uint32_t n = 0;
+    while (storePosition(device.requests(), medium, n + 1) != 0)
+        ++n;
     return n;
 }
 
@@ -66,35 +65,33 @@ TEST_F(Verification, CleanUpgradeIsReadBackBeforeSuccess) {
 
 TEST_F(Verification, ByteTheDeviceFlippedIsCaughtOnlyWhenVerifying) {
     // In a clean run the SFS takes the new file's entry, its contents, then the settings' contents
-    // and their entry: the settings' contents are the last write but one.
-    size_t sfsWrites = 0;
-    {
-        Bootloader clean(devsim::BootloaderSim::preset(202));
-        upgrade(clean, false);
-        sfsWrites = bufferWritesTo(*clean.device, kSfs);
-        ASSERT_GE(sfsWrites, 4u);
-    }
+    // and their entry: the settings' contents are the last store but one. The device's flip-stored
+    // fault counts every store, so each case's store is found in the clean run's requests.
+    Bootloader clean(devsim::BootloaderSim::preset(202));
+    upgrade(clean, false);
+    const uint32_t sfsStores = storesTo(*clean.device, kSfs);
+    ASSERT_GE(sfsStores, 4u);
     struct Case {
         const char* name;
         uint8_t medium;
-        uint32_t nthWrite;
+        uint32_t nthStore;
         QString failure;
     };
     const std::vector<Case> cases{
         {"new file on the SFS", kSfs, 2, "Verification failed: next.rbf on medium 0"},
         {"image replaced on the CodeA", kCodeA, 1, "Verification failed: app.bin on medium 1"},
-        {"settings rewrite", kSfs, static_cast<uint32_t>(sfsWrites - 1),
-         "Verification failed: invariants on medium 0"},
+        {"settings rewrite", kSfs, sfsStores - 1, "Verification failed: invariants on medium 0"},
     };
     for (const Case& c : cases) {
+        const uint32_t position = storePosition(clean.device->requests(), c.medium, c.nthStore);
+        ASSERT_NE(position, 0u) << c.name;
         for (bool verify : {false, true}) {
             SCOPED_TRACE(std::string(c.name) + (verify ? ", verified" : ", not verified"));
-            auto sim = devsim::BootloaderSim::preset(202);
-            auto flip = std::make_shared<FlipStoredByte>(sim, c.medium, c.nthWrite, 5);
-            Bootloader b(sim, flip);
+            Bootloader b(devsim::BootloaderSim::preset(202),
+                         devsim::FaultPlan::parse({"flip-stored:" + std::to_string(position) + "=5"}));
             TaskOutcome outcome;
             const QStringList shown = upgrade(b, verify, &outcome);
-            EXPECT_EQ(flip->flipped(), 1);
+            EXPECT_GE(b.device->tally().of("store"), position) << "the flipped store was made";
             if (!verify) {
                 EXPECT_EQ(shown.back(), "Successfully done"); // the device said yes to every write
                 continue;
@@ -117,10 +114,7 @@ TEST_F(Verification, ReadBackDoesNotMistakeTheBufferForTheStoredBlock) {
     const std::vector<uint8_t> written(medium->blockSize(), 0x5A);
     ASSERT_TRUE(medium->writeBlock(3, written)); // the device's buffer now holds these bytes
 
-    devsim::FaultPlan refuseLoad;
-    refuseLoad.refuseNth = 1;
-    refuseLoad.refuseCommand = devsim::kCmdBuffer;
-    refuseLoad.refuseSubCommand = devsim::kBufferLoad;
+    const devsim::FaultPlan refuseLoad = devsim::FaultPlan::parse({"refuse@load"});
     b.server.setFaults(refuseLoad);
     EXPECT_TRUE(medium->readBlock(5).empty()); // a refused load gives no block, not the buffer
 
