@@ -140,6 +140,7 @@ TEST_F(Session, StoppedTasksEndPromptlyAsStopped) {
     big.addImage(202, 0, devsim::bundleImage("big.bin", "mcu", 1, pattern(256 * 1024, 3)));
     std::shared_ptr<UpgradeTask> task;
     ASSERT_TRUE(bootSession.createTask(writeBundle(big, dir), task).ok());
+    std::dynamic_pointer_cast<Task>(task)->setSettingsCopyDirectory(QString::fromStdString(dir.path));
     std::atomic<bool> writing{false};
     QObject::connect(task.get(), &UpgradeTask::message, task.get(), [&](const QString& m) {
         if (m.startsWith("Uploading files"))
