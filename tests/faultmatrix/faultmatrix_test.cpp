@@ -37,13 +37,13 @@ using devsim::BundleWriter;
 
 // A device that stays silent is given up after this; the real 50 s would make the suite crawl.
 constexpr const char* kReceiveLimitMs = "2000";
-// After a reboot: 100 ms away, 100 ms between attempts, 10 attempts.
-constexpr const char* kReconnectTiming = "100,100,10";
+// After a reboot: 300 ms away, 100 ms between attempts, 30 attempts (the device is away for 1 s).
+constexpr const char* kReconnectTiming = "300,100,30";
 // Safety net for a hung front end: far beyond every wait above added up. Not a timed assertion:
 // a run that needs it is a hang.
 constexpr int kRunLimitMs = 120000;
 // Cells run side by side: most of their time is spent waiting on the other process.
-constexpr unsigned kWorkers = 6;
+constexpr unsigned kWorkers = 8;
 
 constexpr int kComNumber = 41;
 
@@ -235,7 +235,7 @@ private:
     QString startDevice() {
         QStringList args{"--model", QString::number(m_flow.model), "--state", m_state};
         if (m_flow.kind == FlowKind::Remote)
-            args << "--rpu" << "127.0.0.1:0" << "--reboot-seconds" << "0";
+            args << "--rpu" << "127.0.0.1:0" << "--reboot-seconds" << "1";
         else if (m_flow.pty)
             args << "--com" << QString::number(kComNumber) << "--com-dir" << m_home + "/data/Krenmar/tolvek-upgrade/ports";
         else
@@ -415,8 +415,16 @@ private:
         }
         if (device->lastFlags() != devsim::kRpuFlagCommit)
             wrong.push_back("the last flags are not the commit's");
-        if (names != std::vector<std::string>{"app.bin", "invariants", "top.rbf"}) {
-            wrong.push_back("the device does not run exactly app.bin, top.rbf and the settings");
+        // The new firmware is the factory one with the uploaded files added.
+        std::vector<std::string> expected{"app.bin", "invariants", "top.rbf"};
+        for (const devsim::RpuFile& f : m_factory)
+            expected.push_back(f.name);
+        std::sort(expected.begin(), expected.end());
+        if (names != expected) {
+            std::string got;
+            for (const std::string& n : names)
+                got += " " + n;
+            wrong.push_back("the device runs" + got);
             return;
         }
         const devsim::RpuFile* app = find("app.bin");
@@ -561,7 +569,9 @@ TEST_P(FaultMatrix, NoSuccessUnlessTheDeviceHoldsTheUpgrade) {
             const std::string at = kind == "any" ? "" : "@" + kind + ":" + std::to_string(nth);
             const size_t eq = mode.find('=');
             const std::string fault = eq == std::string::npos ? mode + at : mode.substr(0, eq) + at + mode.substr(eq);
-            cells.push_back({&flow, fault, kind, nth});
+            // "erase:last" may be "erase:1": one cell each.
+            if (std::none_of(cells.begin(), cells.end(), [&](const Cell& c) { return c.fault == fault; }))
+                cells.push_back({&flow, fault, kind, nth});
         }
     }
     for (const std::string& fault : flow.extra) {
@@ -570,12 +580,17 @@ TEST_P(FaultMatrix, NoSuccessUnlessTheDeviceHoldsTheUpgrade) {
         cells.push_back({&flow, fault, kind, nth});
     }
     const std::vector<Outcome> outcomes = runCells(cells);
-    size_t succeeded = 0;
+    // Which faults the flow rides out is worth seeing in the log: a change there is a change of behaviour.
+    std::string succeeded;
+    size_t count = 0;
     for (size_t i = 0; i < cells.size(); ++i) {
         report(cells[i], outcomes[i]);
-        succeeded += outcomes[i].claimedSuccess ? 1 : 0;
+        if (outcomes[i].claimedSuccess) {
+            succeeded += " " + cells[i].fault;
+            ++count;
+        }
     }
-    std::cout << flow.name << ": " << cells.size() << " cells, " << succeeded << " ended in success\n";
+    std::cout << flow.name << ": " << cells.size() << " cells, " << count << " ended in success:" << succeeded << "\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Flows, FaultMatrix, testing::ValuesIn(flows()),
