@@ -29,6 +29,7 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <iostream>
 #include <thread>
 
 namespace {
@@ -540,6 +541,97 @@ std::vector<Flow> flows() {
     };
 }
 
+const std::vector<Flow>& allFlows() {
+    static const std::vector<Flow> all = flows();
+    return all;
+}
+
+std::string testName(const Flow& flow) {
+    std::string name = flow.name;
+    std::replace(name.begin(), name.end(), '-', '_');
+    return name;
+}
+
+// Whether the flow's test is to run (a --gtest_filter may have picked a few).
+bool selected(const Flow& flow) {
+    const testing::UnitTest* unit = testing::UnitTest::GetInstance();
+    const std::string suffix = "/" + testName(flow);
+    for (int i = 0; i < unit->total_test_suite_count(); ++i) {
+        const testing::TestSuite* suite = unit->GetTestSuite(i);
+        for (int j = 0; j < suite->total_test_count(); ++j) {
+            const std::string name = suite->GetTestInfo(j)->name();
+            if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+                return suite->GetTestInfo(j)->should_run();
+        }
+    }
+    return true;
+}
+
+// The flow's cells: each fault at each step, then the faults with a place of their own. A step the
+// clean run never reached is a mistake of the table, reported in `problems`.
+std::vector<Cell> cellsOf(const Flow& flow, const devsim::RequestTally& clean, std::vector<std::string>& problems) {
+    std::vector<Cell> cells;
+    for (const std::string& step : flow.steps) {
+        const auto [kind, nth] = resolveStep(step, clean);
+        if (nth < 1 || (kind != "any" && clean.of(kind) < nth)) {
+            problems.push_back("the clean run never sends " + step);
+            continue;
+        }
+        for (const std::string& mode : flow.faults) {
+            const std::string at = kind == "any" ? "" : "@" + kind + ":" + std::to_string(nth);
+            const size_t eq = mode.find('=');
+            const std::string fault = eq == std::string::npos ? mode + at : mode.substr(0, eq) + at + mode.substr(eq);
+            // "erase:last" may be "erase:1": one cell each.
+            if (std::none_of(cells.begin(), cells.end(), [&](const Cell& c) { return c.fault == fault; }))
+                cells.push_back({&flow, fault, kind, nth});
+        }
+    }
+    for (const std::string& fault : flow.extra) {
+        const auto [kind, nth] = targetOf(fault);
+        if (!kind.empty() && clean.of(kind) < nth) {
+            problems.push_back("the clean run never meets " + fault);
+            continue;
+        }
+        cells.push_back({&flow, fault, kind, nth});
+    }
+    return cells;
+}
+
+struct FlowRun {
+    Outcome baseline;
+    std::vector<std::string> tableProblems;
+    std::vector<std::pair<Cell, Outcome>> cells;
+};
+
+// Every selected flow's cells in one pool, once: the remote cells spend most of their time waiting
+// for a reboot, which the busier bootloader cells fill. The clean runs go first: their tallies place
+// the "last" steps.
+const std::map<std::string, FlowRun>& matrix() {
+    static const std::map<std::string, FlowRun> runs = [] {
+        std::vector<Cell> cleans;
+        for (const Flow& flow : allFlows())
+            if (selected(flow))
+                cleans.push_back({&flow, "", "", 0});
+        const std::vector<Outcome> baselines = runCells(cleans);
+        std::map<std::string, FlowRun> out;
+        std::vector<Cell> all;
+        for (size_t i = 0; i < cleans.size(); ++i) {
+            FlowRun& run = out[cleans[i].flow->name];
+            run.baseline = baselines[i];
+            if (!run.baseline.problems.empty())
+                continue; // faults mean nothing before the clean run passes
+            const std::vector<Cell> cells = cellsOf(*cleans[i].flow, run.baseline.tally, run.tableProblems);
+            all.insert(all.end(), cells.begin(), cells.end());
+        }
+        std::stable_partition(all.begin(), all.end(), [](const Cell& c) { return c.flow->kind == FlowKind::Remote; });
+        const std::vector<Outcome> outcomes = runCells(all);
+        for (size_t i = 0; i < all.size(); ++i)
+            out[all[i].flow->name].cells.emplace_back(all[i], outcomes[i]);
+        return out;
+    }();
+    return runs;
+}
+
 class FaultMatrix : public testing::TestWithParam<Flow> {};
 
 void report(const Cell& cell, const Outcome& outcome) {
@@ -555,47 +647,24 @@ void report(const Cell& cell, const Outcome& outcome) {
 
 TEST_P(FaultMatrix, NoSuccessUnlessTheDeviceHoldsTheUpgrade) {
     const Flow& flow = GetParam();
-    // The clean run first: it must succeed, and its tally says how many of each request the flow sends.
-    const Cell clean{&flow, "", "", 0};
-    const Outcome baseline = CellRun(clean).run();
-    report(clean, baseline);
-    ASSERT_TRUE(baseline.problems.empty()) << "the clean run must pass before faults mean anything";
-
-    std::vector<Cell> cells;
-    for (const std::string& step : flow.steps) {
-        const auto [kind, nth] = resolveStep(step, baseline.tally);
-        ASSERT_GE(nth, 1u) << flow.name << ": the clean run never sends " << step;
-        for (const std::string& mode : flow.faults) {
-            const std::string at = kind == "any" ? "" : "@" + kind + ":" + std::to_string(nth);
-            const size_t eq = mode.find('=');
-            const std::string fault = eq == std::string::npos ? mode + at : mode.substr(0, eq) + at + mode.substr(eq);
-            // "erase:last" may be "erase:1": one cell each.
-            if (std::none_of(cells.begin(), cells.end(), [&](const Cell& c) { return c.fault == fault; }))
-                cells.push_back({&flow, fault, kind, nth});
-        }
-    }
-    for (const std::string& fault : flow.extra) {
-        const auto [kind, nth] = targetOf(fault);
-        ASSERT_TRUE(kind.empty() || baseline.tally.of(kind) >= nth) << flow.name << ": the clean run never meets " << fault;
-        cells.push_back({&flow, fault, kind, nth});
-    }
-    const std::vector<Outcome> outcomes = runCells(cells);
+    const FlowRun& run = matrix().at(flow.name);
+    report(Cell{&flow, "", "", 0}, run.baseline);
+    ASSERT_TRUE(run.baseline.problems.empty()) << "the clean run must pass before faults mean anything";
+    for (const std::string& p : run.tableProblems)
+        ADD_FAILURE() << flow.name << ": " << p;
     // Which faults the flow rides out is worth seeing in the log: a change there is a change of behaviour.
     std::string succeeded;
     size_t count = 0;
-    for (size_t i = 0; i < cells.size(); ++i) {
-        report(cells[i], outcomes[i]);
-        if (outcomes[i].claimedSuccess) {
-            succeeded += " " + cells[i].fault;
+    for (const auto& [cell, outcome] : run.cells) {
+        report(cell, outcome);
+        if (outcome.claimedSuccess) {
+            succeeded += " " + cell.fault;
             ++count;
         }
     }
-    std::cout << flow.name << ": " << cells.size() << " cells, " << count << " ended in success:" << succeeded << "\n";
+    std::cout << flow.name << ": " << run.cells.size() << " cells, " << count << " ended in success:" << succeeded
+              << "\n";
 }
 
-INSTANTIATE_TEST_SUITE_P(Flows, FaultMatrix, testing::ValuesIn(flows()),
-                         [](const testing::TestParamInfo<Flow>& info) {
-                             std::string name = info.param.name;
-                             std::replace(name.begin(), name.end(), '-', '_');
-                             return name;
-                         });
+INSTANTIATE_TEST_SUITE_P(Flows, FaultMatrix, testing::ValuesIn(allFlows()),
+                         [](const testing::TestParamInfo<Flow>& info) { return testName(info.param); });
