@@ -181,7 +181,8 @@ bool RpuDriver::answersAtOnce(uint32_t waitMs) {
     }
     const bool answered = stillAnswering(waitMs);
     if (answered)
-        logMessage(LOG_WARNING, "RpuDriver: the device took a new connection at once and identified: it kept running");
+        logMessage(LOG_WARNING,
+                   "RpuDriver: the device took a new connection at once and identified: it kept running");
     return answered;
 }
 

@@ -25,11 +25,11 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
-#include <iostream>
 #include <thread>
 
 namespace {
@@ -48,7 +48,8 @@ constexpr unsigned kWorkers = 8;
 
 constexpr int kComNumber = 41;
 
-const QStringList kSuccessTexts{"Successfully done", "New firmware committed", "Rolled back to the previous firmware"};
+const QStringList kSuccessTexts{"Successfully done", "New firmware committed",
+                                "Rolled back to the previous firmware"};
 
 std::vector<uint8_t> pattern(size_t size, uint8_t seed) {
     std::vector<uint8_t> v(size);
@@ -63,9 +64,9 @@ struct Flow {
     std::string name;
     FlowKind kind;
     int model;
-    bool pty = false;      // standard: a pseudo-terminal COM port instead of TCP
-    bool rollback = false; // remote: answer the question with --rollback
-    std::vector<std::string> steps; // "KIND:N", "KIND:last" or "any:1"
+    bool pty = false;                // standard: a pseudo-terminal COM port instead of TCP
+    bool rollback = false;           // remote: answer the question with --rollback
+    std::vector<std::string> steps;  // "KIND:N", "KIND:last" or "any:1"
     std::vector<std::string> faults; // modes played at every step
     std::vector<std::string> extra;  // whole faults with a place of their own (noise, reboot faults)
 };
@@ -236,11 +237,16 @@ private:
     QString startDevice() {
         QStringList args{"--model", QString::number(m_flow.model), "--state", m_state};
         if (m_flow.kind == FlowKind::Remote)
-            args << "--rpu" << "127.0.0.1:0" << "--reboot-seconds" << "1";
+            args << "--rpu"
+                 << "127.0.0.1:0"
+                 << "--reboot-seconds"
+                 << "1";
         else if (m_flow.pty)
-            args << "--com" << QString::number(kComNumber) << "--com-dir" << m_home + "/data/Krenmar/tolvek-upgrade/ports";
+            args << "--com" << QString::number(kComNumber) << "--com-dir"
+                 << m_home + "/data/Krenmar/tolvek-upgrade/ports";
         else
-            args << "--tcp" << "127.0.0.1:0";
+            args << "--tcp"
+                 << "127.0.0.1:0";
         if (!m_cell.fault.empty())
             args << "--fault" << QString::fromStdString(m_cell.fault);
         m_device.setProcessEnvironment(m_env);
@@ -275,8 +281,9 @@ private:
         }
         const QString out = QString::fromUtf8(cli.readAllStandardOutput());
         const QString err = QString::fromUtf8(cli.readAllStandardError());
-        m_out.transcript = "exit " + std::to_string(cli.exitCode()) + (cli.exitStatus() == QProcess::CrashExit ? " (crashed)" : "") +
-                           "\n--- stdout\n" + out.toStdString() + "--- stderr\n" + err.toStdString();
+        m_out.transcript = "exit " + std::to_string(cli.exitCode()) +
+                           (cli.exitStatus() == QProcess::CrashExit ? " (crashed)" : "") + "\n--- stdout\n" +
+                           out.toStdString() + "--- stderr\n" + err.toStdString();
         if (cli.exitStatus() != QProcess::NormalExit) {
             m_out.problems.push_back("the front end did not exit normally (a signal ended it)");
             return;
@@ -314,8 +321,8 @@ private:
         if (!m_cell.kind.empty()) {
             const uint64_t seen = m_cell.kind == "any" ? m_out.tally.total : m_out.tally.of(m_cell.kind);
             if (seen < m_cell.nth)
-                m_out.problems.push_back("the fault's request was never reached (" + m_cell.kind + " received " +
-                                         std::to_string(seen) + " times)");
+                m_out.problems.push_back("the fault's request was never reached (" + m_cell.kind +
+                                         " received " + std::to_string(seen) + " times)");
         }
         if (m_out.claimedSuccess && !wrong.empty()) {
             std::string all;
@@ -334,7 +341,8 @@ private:
             const std::vector<devsim::SecureFile> got = device->secureFiles();
             const auto& images = secureImages();
             if (got.size() != images.size()) {
-                wrong.push_back(std::to_string(got.size()) + " secure files, not " + std::to_string(images.size()));
+                wrong.push_back(std::to_string(got.size()) + " secure files, not " +
+                                std::to_string(images.size()));
                 return;
             }
             for (size_t i = 0; i < images.size(); ++i) {
@@ -342,8 +350,9 @@ private:
                 const devsim::BundleImage& e = images[i];
                 if (f.number != e.fileNumber || f.hash != e.hash || f.key != e.fileKey || f.iv != e.iv ||
                     f.bytes != e.data || !f.complete)
-                    wrong.push_back("secure file " + std::to_string(i + 1) + " differs (" + std::to_string(f.bytes.size()) +
-                                    " bytes, " + (f.complete ? "closed" : "not closed") + ")");
+                    wrong.push_back("secure file " + std::to_string(i + 1) + " differs (" +
+                                    std::to_string(f.bytes.size()) + " bytes, " +
+                                    (f.complete ? "closed" : "not closed") + ")");
             }
             return;
         }
@@ -435,7 +444,8 @@ private:
             wrong.push_back("app.bin differs from the image");
         if (!fpga->good() || fpga->bytes != paddedTo512(m_remote.fpga))
             wrong.push_back("top.rbf differs from the image");
-        if (!settings->good() || devsim::decodeInvariants(settings->bytes).value("fpga_filename") != "top.rbf")
+        if (!settings->good() ||
+            devsim::decodeInvariants(settings->bytes).value("fpga_filename") != "top.rbf")
             wrong.push_back("the settings do not name top.rbf");
     }
 
@@ -489,8 +499,9 @@ std::pair<std::string, uint64_t> targetOf(const std::string& fault) {
 
 // ---- the tables ----
 
-const std::vector<std::string> kBootloaderConnect{"features:1", "media-list:1", "medium-info:1", "medium-info:last",
-                                                  "identify:1", "speed-list:1", "speed-set:1"};
+const std::vector<std::string> kBootloaderConnect{"features:1",       "media-list:1", "medium-info:1",
+                                                  "medium-info:last", "identify:1",   "speed-list:1",
+                                                  "speed-set:1"};
 
 std::vector<Flow> flows() {
     const std::vector<std::string> lineFaults{"drop", "reset", "refuse", "corrupt", "delay=never"};
@@ -507,21 +518,22 @@ std::vector<Flow> flows() {
 
     std::vector<std::string> secureSteps{"any:1"};
     secureSteps.insert(secureSteps.end(), kBootloaderConnect.begin(), kBootloaderConnect.end());
-    for (const char* s : {"secure-start:1", "secure-block:1", "secure-end:1", "secure-start:last", "secure-block:last",
-                          "secure-end:last"})
+    for (const char* s : {"secure-start:1", "secure-block:1", "secure-end:1", "secure-start:last",
+                          "secure-block:last", "secure-end:last"})
         secureSteps.push_back(s);
 
     // The upload, the flags that start the trial, the reboot, the identification after it and the answer.
-    const std::vector<std::string> remoteFull{"any:1", "identify:1", "session:1", "create-file:1", "write-data:1",
-                                              "create-file:last", "write-data:last", "set-flags:1", "reboot:1",
-                                              "identify:2", "set-flags:2"};
+    const std::vector<std::string> remoteFull{
+        "any:1",           "identify:1",  "session:1", "create-file:1", "write-data:1", "create-file:last",
+        "write-data:last", "set-flags:1", "reboot:1",  "identify:2",    "set-flags:2"};
     // Model 18 and the roll-back share the upload with model 202's commit; what differs comes after it.
-    const std::vector<std::string> remoteAfterUpload{"any:1", "identify:1", "set-flags:1", "reboot:1", "identify:2",
-                                                     "set-flags:2"};
+    const std::vector<std::string> remoteAfterUpload{"any:1",    "identify:1", "set-flags:1",
+                                                     "reboot:1", "identify:2", "set-flags:2"};
     std::vector<std::string> rollbackSteps = remoteAfterUpload;
     rollbackSteps.insert(rollbackSteps.end(), {"reboot:2", "identify:3"});
 
-    const std::vector<std::string> firstReboot{"reboot-refused", "reboot-lost", "reboot-dropped", "never-return"};
+    const std::vector<std::string> firstReboot{"reboot-refused", "reboot-lost", "reboot-dropped",
+                                               "never-return"};
     std::vector<std::string> bothReboots = firstReboot;
     for (const std::string& f : firstReboot)
         bothReboots.push_back(f + ":2");
@@ -560,7 +572,8 @@ bool selected(const Flow& flow) {
         const testing::TestSuite* suite = unit->GetTestSuite(i);
         for (int j = 0; j < suite->total_test_count(); ++j) {
             const std::string name = suite->GetTestInfo(j)->name();
-            if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+            if (name.size() > suffix.size() &&
+                name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
                 return suite->GetTestInfo(j)->should_run();
         }
     }
@@ -569,7 +582,8 @@ bool selected(const Flow& flow) {
 
 // The flow's cells: each fault at each step, then the faults with a place of their own. A step the
 // clean run never reached is a mistake of the table, reported in `problems`.
-std::vector<Cell> cellsOf(const Flow& flow, const devsim::RequestTally& clean, std::vector<std::string>& problems) {
+std::vector<Cell> cellsOf(const Flow& flow, const devsim::RequestTally& clean,
+                          std::vector<std::string>& problems) {
     std::vector<Cell> cells;
     for (const std::string& step : flow.steps) {
         const auto [kind, nth] = resolveStep(step, clean);
@@ -580,7 +594,8 @@ std::vector<Cell> cellsOf(const Flow& flow, const devsim::RequestTally& clean, s
         for (const std::string& mode : flow.faults) {
             const std::string at = kind == "any" ? "" : "@" + kind + ":" + std::to_string(nth);
             const size_t eq = mode.find('=');
-            const std::string fault = eq == std::string::npos ? mode + at : mode.substr(0, eq) + at + mode.substr(eq);
+            const std::string fault =
+                eq == std::string::npos ? mode + at : mode.substr(0, eq) + at + mode.substr(eq);
             // "erase:last" may be "erase:1": one cell each.
             if (std::none_of(cells.begin(), cells.end(), [&](const Cell& c) { return c.fault == fault; }))
                 cells.push_back({&flow, fault, kind, nth});
@@ -623,7 +638,8 @@ const std::map<std::string, FlowRun>& matrix() {
             const std::vector<Cell> cells = cellsOf(*cleans[i].flow, run.baseline.tally, run.tableProblems);
             all.insert(all.end(), cells.begin(), cells.end());
         }
-        std::stable_partition(all.begin(), all.end(), [](const Cell& c) { return c.flow->kind == FlowKind::Remote; });
+        std::stable_partition(all.begin(), all.end(),
+                              [](const Cell& c) { return c.flow->kind == FlowKind::Remote; });
         const std::vector<Outcome> outcomes = runCells(all);
         for (size_t i = 0; i < all.size(); ++i)
             out[all[i].flow->name].cells.emplace_back(all[i], outcomes[i]);
@@ -662,8 +678,8 @@ TEST_P(FaultMatrix, NoSuccessUnlessTheDeviceHoldsTheUpgrade) {
             ++count;
         }
     }
-    std::cout << flow.name << ": " << run.cells.size() << " cells, " << count << " ended in success:" << succeeded
-              << "\n";
+    std::cout << flow.name << ": " << run.cells.size() << " cells, " << count
+              << " ended in success:" << succeeded << "\n";
 }
 
 INSTANTIATE_TEST_SUITE_P(Flows, FaultMatrix, testing::ValuesIn(allFlows()),
