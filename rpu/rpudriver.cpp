@@ -168,6 +168,24 @@ bool RpuDriver::stillAnswering(uint32_t waitMs) {
     return command != 0;
 }
 
+bool RpuDriver::answersAtOnce(uint32_t waitMs) {
+    bool reopened = false;
+    try {
+        reopened = m_tlmx->reopen();
+    } catch (const tolvekio::IoLineError&) {
+        reopened = false;
+    }
+    if (!reopened) {
+        logMessage(LOG_INFO, "RpuDriver: no new connection right after the reboot request");
+        return false;
+    }
+    const bool answered = stillAnswering(waitMs);
+    if (answered)
+        logMessage(LOG_WARNING,
+                   "RpuDriver: the device took a new connection at once and identified: it kept running");
+    return answered;
+}
+
 bool RpuDriver::reconnect() {
     return m_tlmx->reopen();
 }

@@ -98,6 +98,13 @@ public:
     // Sends nothing on a connection already closed. Never throws a line error or a time-out.
     bool stillAnswering(uint32_t waitMs);
 
+    // Right after the old connection closed on a reboot request: opens a new connection and asks
+    // the device's identity, waiting up to `waitMs` for the answer. True when the device takes the
+    // connection and identifies itself (it closed the old connection but kept running: a rebooting
+    // device stops listening before it lets its connection go); false when the connection is
+    // refused, fails or stays silent. Never throws a line error or a time-out.
+    bool answersAtOnce(uint32_t waitMs);
+
     // Reopens the channel's line (a new TCP connection). Returns whether it is open again.
     bool reconnect();
 

@@ -102,6 +102,12 @@ bool RpuTask::requestRestart() {
         logMessage(LOG_ERROR, "Reboot ignored: the device still answers on the old connection");
         return false;
     }
+    // A closed connection alone proves nothing (the request may have been lost with it): a device
+    // that is going down refuses a new connection, one that kept running takes it and identifies.
+    if (result.closed && m_driver->answersAtOnce(static_cast<uint32_t>(m_probeWaitMs))) {
+        logMessage(LOG_ERROR, "Reboot not done: the connection closed but the device kept running");
+        return false;
+    }
     return true;
 }
 

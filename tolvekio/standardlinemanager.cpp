@@ -8,7 +8,26 @@
 
 #include <boost/regex.hpp>
 
+#include <cstdlib>
+
 namespace tolvekio {
+
+namespace {
+
+// The test-only receive limit, or 0 for the default.
+uint32_t testReceiveLimitMs() {
+    static const uint32_t limit = [] {
+        const char* text = std::getenv(StandardLineManager::kTestReceiveLimitVariable);
+        if (!text || !*text)
+            return 0u;
+        char* end = nullptr;
+        const unsigned long ms = std::strtoul(text, &end, 10);
+        return (*end == '\0' && ms > 0 && ms <= kTlmxReceiveLimitMs) ? static_cast<uint32_t>(ms) : 0u;
+    }();
+    return limit;
+}
+
+} // namespace
 
 StandardLineManager::StandardLineManager(const std::string& comLinkDir) {
     // FTDI and raw USB come first, each only where its library is usable.
@@ -54,7 +73,10 @@ std::shared_ptr<Tlmx> StandardLineManager::open(const std::string& address) {
         std::unique_ptr<IoLine> line = tm->create(address);
         if (!line)
             continue;
-        result = std::make_shared<StandardTlmx>(std::move(line));
+        auto standard = std::make_shared<StandardTlmx>(std::move(line));
+        if (const uint32_t limitMs = testReceiveLimitMs())
+            standard->setReceiveLimitMs(limitMs);
+        result = standard;
         if (scheme == "usb")
             result->setReadSize(64);
         else if (scheme == "ftdi")

@@ -25,6 +25,11 @@ public:
 
     const std::vector<std::shared_ptr<LineTypeManager>>& typeManagers() const { return m_typeManagers; }
 
+    // For tests of both front ends only: a number of milliseconds that replaces the 50 s receive
+    // limit of every channel open() makes, so a test can let a device stay silent without waiting
+    // that long. Read once per process; a value that is not a positive number is ignored.
+    static constexpr const char* kTestReceiveLimitVariable = "TOLVEK_TEST_RECEIVE_LIMIT_MS";
+
 private:
     std::vector<std::shared_ptr<LineTypeManager>> m_typeManagers;
     std::mutex m_workersLock;

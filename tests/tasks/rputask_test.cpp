@@ -206,11 +206,44 @@ TEST_F(RemoteUpgrade, DeviceThatNeverComesBackIsReported) {
 }
 
 TEST_F(RemoteUpgrade, DeviceAnsweringTheThirdAttemptGetsTheQuestion) {
-    Remote r(202, /*inProcess=*/true, devsim::FaultPlan::parse({"refuse-reconnect=2"}));
+    // The first refusal meets the look right after the reboot request, which shows the device went down.
+    Remote r(202, /*inProcess=*/true, devsim::FaultPlan::parse({"refuse-reconnect=3"}));
     r.device->setRebootMs(0); // back at once: only the refused attempts count
     RpuTask task(r.driver, writeBundle(usualBundle(), dir));
     bool asked = false;
     const QStringList shown = upgrade(task, asked);
     EXPECT_TRUE(asked);
     EXPECT_EQ(shown, succeeded(3, 2));
+}
+
+// A reboot that did not happen is never taken for one: the old firmware (or the trial) keeps running.
+TEST_F(RemoteUpgrade, RebootThatDidNotHappenEndsTheUpgradeOrTheRollBack) {
+    for (const char* mode : {"reboot-refused", "reboot-lost", "reboot-dropped", "refuse@reboot"}) {
+        SCOPED_TRACE(mode);
+        {
+            Remote r(202, false, devsim::FaultPlan::parse({mode}));
+            RpuTask task(r.driver, writeBundle(usualBundle(), dir));
+            bool asked = false;
+            const QStringList shown = upgrade(task, asked);
+            EXPECT_FALSE(asked);
+            ASSERT_FALSE(shown.isEmpty());
+            EXPECT_EQ(shown.back(), "The device did not restart");
+            EXPECT_FALSE(shown.contains("Successfully reconnected"));
+            EXPECT_EQ(r.device->rebootCount(), 0u);
+            EXPECT_EQ(r.device->bootState(), devsim::RpuBootState::Installed);
+        }
+        {
+            // The second reboot is the roll-back's.
+            Remote r(18, false, devsim::FaultPlan::parse({std::string(mode) + ":2"}));
+            RpuTask task(r.driver, writeBundle(usualBundle(18, 2), dir));
+            bool asked = false;
+            upgrade(task, asked);
+            ASSERT_TRUE(asked);
+            QString why;
+            EXPECT_FALSE(task.rollback(&why));
+            EXPECT_EQ(why, "Roll-back requested but the device did not restart");
+            EXPECT_EQ(r.device->rebootCount(), 1u);
+            EXPECT_EQ(r.device->bootState(), devsim::RpuBootState::Pending); // the trial firmware still runs
+        }
+    }
 }

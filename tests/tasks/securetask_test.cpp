@@ -82,6 +82,32 @@ TEST_F(SecureUpgrade, FailuresEndTheRunWithTheirReason) {
     }
 }
 
+TEST_F(SecureUpgrade, ARefusedBlockOrEndNamesTheFileAndNeverSucceeds) {
+    struct Case {
+        const char* fault;
+        QString last;
+        size_t filesStarted;
+    };
+    for (const Case& c : {Case{"refuse@secure-block:2", "Unable to upload file a.bin: the device refused block 2 of 2", 1},
+                          Case{"refuse@secure-block:3", "Unable to upload file b.bin: the device refused block 1 of 1", 2},
+                          Case{"refuse@secure-end:1", "Unable to upload file a.bin: the device did not accept the end of the file", 1},
+                          Case{"refuse@secure-end:2", "Unable to upload file b.bin: the device did not accept the end of the file", 2}}) {
+        SCOPED_TRACE(c.fault);
+        Bootloader b(devsim::BootloaderSim::preset(devsim::kSecureModel), devsim::FaultPlan::parse({c.fault}));
+        BundleWriter w(BundleWriter::Form::Multibundle);
+        w.addImage(static_cast<int32_t>(devsim::kSecureSystemType), 0, sealed("a.bin", 1, 1024));
+        w.addImage(static_cast<int32_t>(devsim::kSecureSystemType), 0, sealed("b.bin", 2, 512));
+        const QStringList shown = upgrade(b, w);
+        ASSERT_FALSE(shown.isEmpty());
+        EXPECT_EQ(shown.back(), c.last);
+        EXPECT_FALSE(shown.contains("Successfully done"));
+        const std::vector<devsim::SecureFile> got = b.device->secureFiles();
+        EXPECT_EQ(got.size(), c.filesStarted); // the upgrade stopped at the refused file
+        ASSERT_FALSE(got.empty());
+        EXPECT_FALSE(got.back().complete);
+    }
+}
+
 TEST_F(SecureUpgrade, OtherSystemTypeSendsNothing) {
     Bootloader b(devsim::BootloaderSim::preset(devsim::kSecureModel));
     BundleWriter w(BundleWriter::Form::Multibundle);

@@ -1,0 +1,686 @@
+// The fault matrix: every upgrade flow of tolvek-upgrade-cli run against a tolvek-devsim process that
+// plays one named fault at one step of the flow. Whatever the fault, the front end may claim success
+// (exit 0, or a success message) only when the device's saved state holds exactly the firmware file's
+// images and the unit's settings; it never crashes, ends within its waits, and keeps a copy of the
+// settings before it writes anything.
+//
+// Cells come from tables: flow x fault x step. A step names the request the fault hits ("store:1",
+// "store:last"); "last" is the count a clean run of the same flow sends, so a late store is the
+// settings rewrite. Each cell checks from the device's tally that the targeted request was reached,
+// so a fault the flow never meets cannot pass unnoticed.
+#include "devsim/bootloadersim.h"
+#include "devsim/bundlewriter.h"
+#include "devsim/rpusimulator.h"
+#include "devsim/simfiles.h"
+#include "devsim/simpresets.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QProcessEnvironment>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <iostream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+namespace {
+
+using devsim::BundleWriter;
+
+// A device that stays silent is given up after this; the real 50 s would make the suite crawl.
+constexpr const char* kReceiveLimitMs = "2000";
+// After a reboot: 300 ms away, 100 ms between attempts, 30 attempts (the device is away for 1 s).
+constexpr const char* kReconnectTiming = "300,100,30";
+// Safety net for a hung front end: far beyond every wait above added up. Not a timed assertion:
+// a run that needs it is a hang.
+constexpr int kRunLimitMs = 120000;
+// Cells run side by side: most of their time is spent waiting on the other process.
+constexpr unsigned kWorkers = 8;
+
+constexpr int kComNumber = 41;
+
+const QStringList kSuccessTexts{"Successfully done", "New firmware committed",
+                                "Rolled back to the previous firmware"};
+
+std::vector<uint8_t> pattern(size_t size, uint8_t seed) {
+    std::vector<uint8_t> v(size);
+    for (size_t i = 0; i < size; ++i)
+        v[i] = static_cast<uint8_t>(seed + i * 7 + (i >> 8));
+    return v;
+}
+
+enum class FlowKind { Standard, Secure, Remote };
+
+struct Flow {
+    std::string name;
+    FlowKind kind;
+    int model;
+    bool pty = false;                // standard: a pseudo-terminal COM port instead of TCP
+    bool rollback = false;           // remote: answer the question with --rollback
+    std::vector<std::string> steps;  // "KIND:N", "KIND:last" or "any:1"
+    std::vector<std::string> faults; // modes played at every step
+    std::vector<std::string> extra;  // whole faults with a place of their own (noise, reboot faults)
+};
+
+// ---- the images each flow sends, and what the device holds once it took them ----
+
+struct StandardImages {
+    std::vector<uint8_t> fpga = pattern(1500, 1);
+    std::vector<uint8_t> app = pattern(2000, 2);
+    void write(BundleWriter& w, int32_t systemType) const {
+        auto f = devsim::bundleImage("top.rbf", "fpga", 0, fpga);
+        f.format = "rbf";
+        f.invariantKey = "fpga_filename";
+        f.invariantValue = "top.rbf";
+        w.addImage(systemType, 0, f);
+        w.addImage(systemType, 0, devsim::bundleImage("app.bin", "mcu", 1, app));
+    }
+};
+
+devsim::BundleImage sealed(const std::string& name, uint32_t number, size_t size) {
+    auto image = devsim::bundleImage(name, "fpga", 0, pattern(size, static_cast<uint8_t>(number)));
+    image.encrypted = true;
+    image.fileNumber = number;
+    image.hash = pattern(32, static_cast<uint8_t>(0x10 + number));
+    image.fileKey = pattern(32, static_cast<uint8_t>(0x20 + number));
+    image.iv = pattern(16, static_cast<uint8_t>(0x30 + number));
+    return image;
+}
+
+const std::vector<devsim::BundleImage>& secureImages() {
+    static const std::vector<devsim::BundleImage> images{sealed("a.bin", 1, 1024), sealed("b.bin", 2, 512)};
+    return images;
+}
+
+struct RemoteImages {
+    std::vector<uint8_t> app = pattern(1000, 3);
+    std::vector<uint8_t> fpga = pattern(1500, 4);
+    void write(BundleWriter& w, int32_t systemType, int32_t subtype) const {
+        w.addImage(systemType, subtype, devsim::bundleImage("app.bin", "mcu", 0, app));
+        auto f = devsim::bundleImage("top.rbf", "fpga", 1, fpga);
+        f.format = "rbf";
+        f.invariantKey = "fpga_filename";
+        f.invariantValue = "top.rbf";
+        w.addImage(systemType, subtype, f);
+    }
+};
+
+std::vector<uint8_t> paddedTo512(std::vector<uint8_t> bytes) {
+    bytes.resize((bytes.size() + 511) / 512 * 512, 0);
+    return bytes;
+}
+
+std::map<std::string, std::string> valuesOf(const devsim::SimInvariants& inv) {
+    std::map<std::string, std::string> m;
+    for (const auto& kv : inv.values)
+        m[kv.first] = kv.second;
+    return m;
+}
+
+std::string describe(const std::map<std::string, std::string>& m) {
+    std::string s;
+    for (const auto& kv : m)
+        s += kv.first + "=" + kv.second + " ";
+    return s;
+}
+
+// ---- one cell ----
+
+struct Cell {
+    const Flow* flow;
+    std::string fault; // empty for the clean run
+    std::string kind;  // the targeted request kind ("" when the fault hits none in particular)
+    uint64_t nth = 0;
+
+    std::string name() const { return flow->name + " [" + (fault.empty() ? "no fault" : fault) + "]"; }
+};
+
+struct Outcome {
+    std::vector<std::string> problems;
+    bool claimedSuccess = false;
+    devsim::RequestTally tally;
+    std::string transcript;
+};
+
+QProcessEnvironment cellEnvironment(const QString& home) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("HOME", home);
+    env.insert("XDG_DATA_HOME", home + "/data");
+    env.insert("TOLVEK_TEST_RECONNECT_TIMING", kReconnectTiming);
+    env.insert("TOLVEK_TEST_RECEIVE_LIMIT_MS", kReceiveLimitMs);
+    return env;
+}
+
+class CellRun {
+public:
+    explicit CellRun(const Cell& cell) : m_cell(cell), m_flow(*cell.flow) {}
+
+    Outcome run() {
+        if (!m_dir.isValid()) {
+            m_out.problems.push_back("no temporary folder");
+            return m_out;
+        }
+        m_home = m_dir.path();
+        m_env = cellEnvironment(m_home);
+        m_state = m_home + "/device.state";
+        try {
+            prepare();
+            const QString address = startDevice();
+            if (address.isEmpty()) {
+                m_out.problems.push_back("the simulator announced no address");
+                stopDevice();
+                return m_out;
+            }
+            runFrontEnd(address);
+            stopDevice();
+            judge();
+        } catch (const std::exception& e) {
+            m_out.problems.push_back(std::string("harness: ") + e.what());
+        }
+        return m_out;
+    }
+
+private:
+    // Writes the firmware file and the device's first state, so both sides of the check are known.
+    void prepare() {
+        m_firmware = m_home + "/firmware.fw";
+        std::string error;
+        bool written = false;
+        switch (m_flow.kind) {
+        case FlowKind::Standard: {
+            BundleWriter w;
+            m_standard.write(w, m_flow.model);
+            written = w.write(m_firmware.toStdString(), &error);
+            auto device = devsim::BootloaderSim::preset(m_flow.model);
+            device->saveStateFile(m_state.toStdString());
+            const auto inv = device->invariants();
+            if (!inv)
+                throw std::runtime_error("the preset has no settings");
+            m_settingsBefore = valuesOf(*inv);
+            const auto bytes = device->readFile(0, "invariants");
+            if (!bytes)
+                throw std::runtime_error("the preset's settings file cannot be read");
+            m_settingsFileBefore = *bytes;
+            break;
+        }
+        case FlowKind::Secure: {
+            BundleWriter w(BundleWriter::Form::Multibundle);
+            for (const auto& image : secureImages())
+                w.addImage(static_cast<int32_t>(devsim::kSecureSystemType), 0, image);
+            written = w.write(m_firmware.toStdString(), &error);
+            devsim::BootloaderSim::preset(m_flow.model)->saveStateFile(m_state.toStdString());
+            break;
+        }
+        case FlowKind::Remote: {
+            auto device = devsim::RpuSimulator::preset(m_flow.model);
+            BundleWriter w(BundleWriter::Form::Multibundle);
+            m_remote.write(w, static_cast<int32_t>(device->config().systemType), device->config().subtype);
+            written = w.write(m_firmware.toStdString(), &error);
+            device->saveStateFile(m_state.toStdString());
+            m_factory = device->installed();
+            break;
+        }
+        }
+        if (!written)
+            throw std::runtime_error("firmware file not written: " + error);
+    }
+
+    QString startDevice() {
+        QStringList args{"--model", QString::number(m_flow.model), "--state", m_state};
+        if (m_flow.kind == FlowKind::Remote)
+            args << "--rpu"
+                 << "127.0.0.1:0"
+                 << "--reboot-seconds"
+                 << "1";
+        else if (m_flow.pty)
+            args << "--com" << QString::number(kComNumber) << "--com-dir"
+                 << m_home + "/data/Krenmar/tolvek-upgrade/ports";
+        else
+            args << "--tcp"
+                 << "127.0.0.1:0";
+        if (!m_cell.fault.empty())
+            args << "--fault" << QString::fromStdString(m_cell.fault);
+        m_device.setProcessEnvironment(m_env);
+        m_device.setStandardErrorFile(m_home + "/devsim.err");
+        m_device.start(TOLVEK_DEVSIM_EXE, args);
+        QString address;
+        while (address.isEmpty() && m_device.waitForReadyRead(30000)) {
+            while (m_device.canReadLine()) {
+                const QString line = QString::fromUtf8(m_device.readLine()).trimmed();
+                if (line.startsWith("serving "))
+                    address = line.mid(8);
+            }
+        }
+        return address;
+    }
+
+    void runFrontEnd(const QString& address) {
+        QStringList args;
+        if (m_flow.kind == FlowKind::Remote)
+            args << "remote" << address.mid(QString("tlmx://").size()) << m_firmware
+                 << (m_flow.rollback ? "--rollback" : "--commit");
+        else
+            args << "upload" << address << m_firmware;
+        QProcess cli;
+        cli.setProcessEnvironment(m_env);
+        cli.setWorkingDirectory(m_home);
+        cli.start(TOLVEK_CLI_EXE, args);
+        if (!cli.waitForFinished(kRunLimitMs)) {
+            m_out.problems.push_back("no end within " + std::to_string(kRunLimitMs / 1000) + " s: a hang");
+            cli.kill();
+            cli.waitForFinished(30000);
+        }
+        const QString out = QString::fromUtf8(cli.readAllStandardOutput());
+        const QString err = QString::fromUtf8(cli.readAllStandardError());
+        m_out.transcript = "exit " + std::to_string(cli.exitCode()) +
+                           (cli.exitStatus() == QProcess::CrashExit ? " (crashed)" : "") + "\n--- stdout\n" +
+                           out.toStdString() + "--- stderr\n" + err.toStdString();
+        if (cli.exitStatus() != QProcess::NormalExit) {
+            m_out.problems.push_back("the front end did not exit normally (a signal ended it)");
+            return;
+        }
+        m_code = cli.exitCode();
+        static const std::set<int> documented{0, 1, 2, 3, 130};
+        if (!documented.count(m_code))
+            m_out.problems.push_back("exit status " + std::to_string(m_code) + " is not a documented one");
+        const QStringList lines = out.split('\n', Qt::SkipEmptyParts);
+        bool said = false;
+        for (const QString& text : kSuccessTexts)
+            said = said || lines.contains(text);
+        m_out.claimedSuccess = m_code == 0 || said;
+        if (m_out.claimedSuccess && (m_code != 0 || !said))
+            m_out.problems.push_back("exit status and messages disagree about success");
+    }
+
+    void stopDevice() {
+        if (m_device.state() == QProcess::NotRunning)
+            return;
+        m_device.terminate();
+        if (!m_device.waitForFinished(30000)) {
+            m_out.problems.push_back("the simulator did not stop; its state may be stale");
+            m_device.kill();
+            m_device.waitForFinished(30000);
+        }
+    }
+
+    void judge() {
+        std::vector<std::string> wrong; // how the device differs from a finished upgrade
+        if (m_flow.kind == FlowKind::Remote)
+            judgeRemote(wrong);
+        else
+            judgeBootloader(wrong);
+        if (!m_cell.kind.empty()) {
+            const uint64_t seen = m_cell.kind == "any" ? m_out.tally.total : m_out.tally.of(m_cell.kind);
+            if (seen < m_cell.nth)
+                m_out.problems.push_back("the fault's request was never reached (" + m_cell.kind +
+                                         " received " + std::to_string(seen) + " times)");
+        }
+        if (m_out.claimedSuccess && !wrong.empty()) {
+            std::string all;
+            for (const std::string& w : wrong)
+                all += "\n    " + w;
+            m_out.problems.push_back("FALSE SUCCESS: the device does not hold the upgrade:" + all);
+        }
+        if (m_cell.fault.empty() && !m_out.claimedSuccess)
+            m_out.problems.push_back("the clean run did not succeed");
+    }
+
+    void judgeBootloader(std::vector<std::string>& wrong) {
+        auto device = devsim::BootloaderSim::fromStateFile(m_state.toStdString());
+        m_out.tally = device->tally();
+        if (m_flow.kind == FlowKind::Secure) {
+            const std::vector<devsim::SecureFile> got = device->secureFiles();
+            const auto& images = secureImages();
+            if (got.size() != images.size()) {
+                wrong.push_back(std::to_string(got.size()) + " secure files, not " +
+                                std::to_string(images.size()));
+                return;
+            }
+            for (size_t i = 0; i < images.size(); ++i) {
+                const devsim::SecureFile& f = got[i];
+                const devsim::BundleImage& e = images[i];
+                if (f.number != e.fileNumber || f.hash != e.hash || f.key != e.fileKey || f.iv != e.iv ||
+                    f.bytes != e.data || !f.complete)
+                    wrong.push_back("secure file " + std::to_string(i + 1) + " differs (" +
+                                    std::to_string(f.bytes.size()) + " bytes, " +
+                                    (f.complete ? "closed" : "not closed") + ")");
+            }
+            return;
+        }
+        // A write reached the device only after the settings were read, and the copy is made then.
+        if (m_out.tally.writes > 0)
+            checkSettingsCopy();
+        auto names = [&](size_t medium) {
+            std::vector<std::string> n;
+            for (const devsim::SimFile& f : device->listing(medium).files)
+                n.push_back(f.name);
+            std::sort(n.begin(), n.end());
+            return n;
+        };
+        if (names(0) != std::vector<std::string>{"invariants", "top.rbf"})
+            wrong.push_back("medium 0 does not hold exactly the settings and top.rbf");
+        if (names(1) != std::vector<std::string>{"app.bin"})
+            wrong.push_back("medium 1 does not hold app.bin");
+        if (device->readFile(0, "top.rbf") != m_standard.fpga)
+            wrong.push_back("top.rbf differs from the image");
+        if (device->readFile(1, "app.bin") != m_standard.app)
+            wrong.push_back("app.bin differs from the image");
+        const auto inv = device->invariants();
+        std::map<std::string, std::string> expected = m_settingsBefore;
+        expected["fpga_filename"] = "top.rbf";
+        if (!inv || !inv->valid)
+            wrong.push_back("the settings file is missing or damaged");
+        else if (valuesOf(*inv) != expected)
+            wrong.push_back("settings " + describe(valuesOf(*inv)) + "instead of " + describe(expected));
+    }
+
+    void checkSettingsCopy() {
+        const QStringList copies = QDir(m_home).entryList({"invariants-*.bin"}, QDir::Files);
+        if (copies.size() != 1) {
+            m_out.problems.push_back("the device was written but " + std::to_string(copies.size()) +
+                                     " settings copies were kept");
+            return;
+        }
+        QFile copy(QDir(m_home).filePath(copies.front()));
+        if (!copy.open(QIODevice::ReadOnly)) {
+            m_out.problems.push_back("the settings copy cannot be read");
+            return;
+        }
+        const QByteArray bytes = copy.readAll();
+        if (std::vector<uint8_t>(bytes.begin(), bytes.end()) != m_settingsFileBefore)
+            m_out.problems.push_back("the settings copy is not the unit's original settings file");
+    }
+
+    void judgeRemote(std::vector<std::string>& wrong) {
+        auto device = devsim::RpuSimulator::fromStateFile(m_state.toStdString());
+        m_out.tally = device->tally();
+        if (device->bootState() != devsim::RpuBootState::Installed)
+            wrong.push_back("the device still runs the firmware on trial");
+        const std::vector<devsim::RpuFile> running = device->running();
+        auto find = [&](const std::string& name) -> const devsim::RpuFile* {
+            for (const devsim::RpuFile& f : running)
+                if (f.name == name)
+                    return &f;
+            return nullptr;
+        };
+        std::vector<std::string> names;
+        for (const devsim::RpuFile& f : running)
+            names.push_back(f.name);
+        std::sort(names.begin(), names.end());
+        if (m_flow.rollback) {
+            if (device->lastFlags() != devsim::kRpuFlagRollBack)
+                wrong.push_back("the last flags are not the roll-back's");
+            if (running != m_factory)
+                wrong.push_back("the device does not run its previous (factory) firmware");
+            return;
+        }
+        if (device->lastFlags() != devsim::kRpuFlagCommit)
+            wrong.push_back("the last flags are not the commit's");
+        // The new firmware is the factory one with the uploaded files added.
+        std::vector<std::string> expected{"app.bin", "invariants", "top.rbf"};
+        for (const devsim::RpuFile& f : m_factory)
+            expected.push_back(f.name);
+        std::sort(expected.begin(), expected.end());
+        if (names != expected) {
+            std::string got;
+            for (const std::string& n : names)
+                got += " " + n;
+            wrong.push_back("the device runs" + got);
+            return;
+        }
+        const devsim::RpuFile* app = find("app.bin");
+        const devsim::RpuFile* fpga = find("top.rbf");
+        const devsim::RpuFile* settings = find("invariants");
+        if (!app->good() || app->bytes != devsim::rpuTrailerImage(m_remote.app))
+            wrong.push_back("app.bin differs from the image");
+        if (!fpga->good() || fpga->bytes != paddedTo512(m_remote.fpga))
+            wrong.push_back("top.rbf differs from the image");
+        if (!settings->good() ||
+            devsim::decodeInvariants(settings->bytes).value("fpga_filename") != "top.rbf")
+            wrong.push_back("the settings do not name top.rbf");
+    }
+
+    const Cell& m_cell;
+    const Flow& m_flow;
+    QTemporaryDir m_dir;
+    QString m_home, m_state, m_firmware;
+    QProcessEnvironment m_env;
+    QProcess m_device;
+    int m_code = -1;
+    Outcome m_out;
+    StandardImages m_standard;
+    RemoteImages m_remote;
+    std::map<std::string, std::string> m_settingsBefore;
+    std::vector<uint8_t> m_settingsFileBefore;
+    std::vector<devsim::RpuFile> m_factory;
+};
+
+// Runs every cell, a few at a time; results in the cells' order.
+std::vector<Outcome> runCells(const std::vector<Cell>& cells) {
+    std::vector<Outcome> outcomes(cells.size());
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> workers;
+    for (unsigned w = 0; w < std::min<size_t>(kWorkers, cells.size()); ++w) {
+        workers.emplace_back([&] {
+            for (size_t i = next++; i < cells.size(); i = next++)
+                outcomes[i] = CellRun(cells[i]).run();
+        });
+    }
+    for (std::thread& t : workers)
+        t.join();
+    return outcomes;
+}
+
+// "store:last" -> ("store", the clean run's count); "any:1" -> ("any", 1).
+std::pair<std::string, uint64_t> resolveStep(const std::string& step, const devsim::RequestTally& clean) {
+    const size_t colon = step.find(':');
+    const std::string kind = step.substr(0, colon);
+    const std::string n = step.substr(colon + 1);
+    return {kind, n == "last" ? clean.of(kind) : std::stoull(n)};
+}
+
+// The fixed request of a whole fault ("reboot-lost:2" -> reboot, 2), or none (noise).
+std::pair<std::string, uint64_t> targetOf(const std::string& fault) {
+    const devsim::Fault f = devsim::Fault::parse(fault);
+    const std::string target = f.target();
+    if (target.empty())
+        return {"", 0};
+    return {target, f.nth};
+}
+
+// ---- the tables ----
+
+const std::vector<std::string> kBootloaderConnect{"features:1",       "media-list:1", "medium-info:1",
+                                                  "medium-info:last", "identify:1",   "speed-list:1",
+                                                  "speed-set:1"};
+
+std::vector<Flow> flows() {
+    const std::vector<std::string> lineFaults{"drop", "reset", "refuse", "corrupt", "delay=never"};
+    // A serial line has no reset: its drop falls silent, as a cut cable does.
+    const std::vector<std::string> serialFaults{"drop", "refuse", "corrupt", "delay=never"};
+    const std::vector<std::string> noise{"noise=7", "noise=400"};
+
+    std::vector<std::string> standardSteps{"any:1"};
+    standardSteps.insert(standardSteps.end(), kBootloaderConnect.begin(), kBootloaderConnect.end());
+    // Reading the media and the settings, then the images; the last of each is the settings rewrite.
+    for (const char* s : {"buffer-read:1", "load:1", "buffer-write:1", "store:1", "erase:1", "load:last",
+                          "buffer-write:last", "store:last", "erase:last"})
+        standardSteps.push_back(s);
+
+    std::vector<std::string> secureSteps{"any:1"};
+    secureSteps.insert(secureSteps.end(), kBootloaderConnect.begin(), kBootloaderConnect.end());
+    for (const char* s : {"secure-start:1", "secure-block:1", "secure-end:1", "secure-start:last",
+                          "secure-block:last", "secure-end:last"})
+        secureSteps.push_back(s);
+
+    // The upload, the flags that start the trial, the reboot, the identification after it and the answer.
+    const std::vector<std::string> remoteFull{
+        "any:1",           "identify:1",  "session:1", "create-file:1", "write-data:1", "create-file:last",
+        "write-data:last", "set-flags:1", "reboot:1",  "identify:2",    "set-flags:2"};
+    // Model 18 and the roll-back share the upload with model 202's commit; what differs comes after it.
+    const std::vector<std::string> remoteAfterUpload{"any:1",    "identify:1", "set-flags:1",
+                                                     "reboot:1", "identify:2", "set-flags:2"};
+    std::vector<std::string> rollbackSteps = remoteAfterUpload;
+    rollbackSteps.insert(rollbackSteps.end(), {"reboot:2", "identify:3"});
+
+    const std::vector<std::string> firstReboot{"reboot-refused", "reboot-lost", "reboot-dropped",
+                                               "never-return"};
+    std::vector<std::string> bothReboots = firstReboot;
+    for (const std::string& f : firstReboot)
+        bothReboots.push_back(f + ":2");
+    std::vector<std::string> remoteExtra = noise;
+    remoteExtra.insert(remoteExtra.end(), firstReboot.begin(), firstReboot.end());
+    std::vector<std::string> rollbackExtra = noise;
+    rollbackExtra.insert(rollbackExtra.end(), bothReboots.begin(), bothReboots.end());
+
+    return {
+        {"standard-tcp", FlowKind::Standard, 202, false, false, standardSteps, lineFaults, noise},
+        {"standard-pty", FlowKind::Standard, 202, true, false, standardSteps, serialFaults, noise},
+        {"secure-tcp", FlowKind::Secure, devsim::kSecureModel, false, false, secureSteps, lineFaults, noise},
+        {"remote-commit-202", FlowKind::Remote, 202, false, false, remoteFull, lineFaults, remoteExtra},
+        {"remote-commit-18", FlowKind::Remote, 18, false, false, remoteAfterUpload, lineFaults, remoteExtra},
+        {"remote-rollback-202", FlowKind::Remote, 202, false, true, rollbackSteps, lineFaults, rollbackExtra},
+        {"remote-rollback-18", FlowKind::Remote, 18, false, true, rollbackSteps, lineFaults, rollbackExtra},
+    };
+}
+
+const std::vector<Flow>& allFlows() {
+    static const std::vector<Flow> all = flows();
+    return all;
+}
+
+std::string testName(const Flow& flow) {
+    std::string name = flow.name;
+    std::replace(name.begin(), name.end(), '-', '_');
+    return name;
+}
+
+// Whether the flow's test is to run (a --gtest_filter may have picked a few).
+bool selected(const Flow& flow) {
+    const testing::UnitTest* unit = testing::UnitTest::GetInstance();
+    const std::string suffix = "/" + testName(flow);
+    for (int i = 0; i < unit->total_test_suite_count(); ++i) {
+        const testing::TestSuite* suite = unit->GetTestSuite(i);
+        for (int j = 0; j < suite->total_test_count(); ++j) {
+            const std::string name = suite->GetTestInfo(j)->name();
+            if (name.size() > suffix.size() &&
+                name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+                return suite->GetTestInfo(j)->should_run();
+        }
+    }
+    return true;
+}
+
+// The flow's cells: each fault at each step, then the faults with a place of their own. A step the
+// clean run never reached is a mistake of the table, reported in `problems`.
+std::vector<Cell> cellsOf(const Flow& flow, const devsim::RequestTally& clean,
+                          std::vector<std::string>& problems) {
+    std::vector<Cell> cells;
+    for (const std::string& step : flow.steps) {
+        const auto [kind, nth] = resolveStep(step, clean);
+        if (nth < 1 || (kind != "any" && clean.of(kind) < nth)) {
+            problems.push_back("the clean run never sends " + step);
+            continue;
+        }
+        for (const std::string& mode : flow.faults) {
+            const std::string at = kind == "any" ? "" : "@" + kind + ":" + std::to_string(nth);
+            const size_t eq = mode.find('=');
+            const std::string fault =
+                eq == std::string::npos ? mode + at : mode.substr(0, eq) + at + mode.substr(eq);
+            // "erase:last" may be "erase:1": one cell each.
+            if (std::none_of(cells.begin(), cells.end(), [&](const Cell& c) { return c.fault == fault; }))
+                cells.push_back({&flow, fault, kind, nth});
+        }
+    }
+    for (const std::string& fault : flow.extra) {
+        const auto [kind, nth] = targetOf(fault);
+        if (!kind.empty() && clean.of(kind) < nth) {
+            problems.push_back("the clean run never meets " + fault);
+            continue;
+        }
+        cells.push_back({&flow, fault, kind, nth});
+    }
+    return cells;
+}
+
+struct FlowRun {
+    Outcome baseline;
+    std::vector<std::string> tableProblems;
+    std::vector<std::pair<Cell, Outcome>> cells;
+};
+
+// Every selected flow's cells in one pool, once: the remote cells spend most of their time waiting
+// for a reboot, which the busier bootloader cells fill. The clean runs go first: their tallies place
+// the "last" steps.
+const std::map<std::string, FlowRun>& matrix() {
+    static const std::map<std::string, FlowRun> runs = [] {
+        std::vector<Cell> cleans;
+        for (const Flow& flow : allFlows())
+            if (selected(flow))
+                cleans.push_back({&flow, "", "", 0});
+        const std::vector<Outcome> baselines = runCells(cleans);
+        std::map<std::string, FlowRun> out;
+        std::vector<Cell> all;
+        for (size_t i = 0; i < cleans.size(); ++i) {
+            FlowRun& run = out[cleans[i].flow->name];
+            run.baseline = baselines[i];
+            if (!run.baseline.problems.empty())
+                continue; // faults mean nothing before the clean run passes
+            const std::vector<Cell> cells = cellsOf(*cleans[i].flow, run.baseline.tally, run.tableProblems);
+            all.insert(all.end(), cells.begin(), cells.end());
+        }
+        std::stable_partition(all.begin(), all.end(),
+                              [](const Cell& c) { return c.flow->kind == FlowKind::Remote; });
+        const std::vector<Outcome> outcomes = runCells(all);
+        for (size_t i = 0; i < all.size(); ++i)
+            out[all[i].flow->name].cells.emplace_back(all[i], outcomes[i]);
+        return out;
+    }();
+    return runs;
+}
+
+class FaultMatrix : public testing::TestWithParam<Flow> {};
+
+void report(const Cell& cell, const Outcome& outcome) {
+    if (outcome.problems.empty())
+        return;
+    std::string text;
+    for (const std::string& p : outcome.problems)
+        text += "  " + p + "\n";
+    ADD_FAILURE() << cell.name() << ":\n" << text << outcome.transcript;
+}
+
+} // namespace
+
+TEST_P(FaultMatrix, NoSuccessUnlessTheDeviceHoldsTheUpgrade) {
+    const Flow& flow = GetParam();
+    const FlowRun& run = matrix().at(flow.name);
+    report(Cell{&flow, "", "", 0}, run.baseline);
+    ASSERT_TRUE(run.baseline.problems.empty()) << "the clean run must pass before faults mean anything";
+    for (const std::string& p : run.tableProblems)
+        ADD_FAILURE() << flow.name << ": " << p;
+    // Which faults the flow rides out is worth seeing in the log: a change there is a change of behaviour.
+    std::string succeeded;
+    size_t count = 0;
+    for (const auto& [cell, outcome] : run.cells) {
+        report(cell, outcome);
+        if (outcome.claimedSuccess) {
+            succeeded += " " + cell.fault;
+            ++count;
+        }
+    }
+    std::cout << flow.name << ": " << run.cells.size() << " cells, " << count
+              << " ended in success:" << succeeded << "\n";
+}
+
+INSTANTIATE_TEST_SUITE_P(Flows, FaultMatrix, testing::ValuesIn(allFlows()),
+                         [](const testing::TestParamInfo<Flow>& info) { return testName(info.param); });
