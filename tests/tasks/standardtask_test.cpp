@@ -18,16 +18,8 @@ struct StandardUpgrade : testing::Test {
     std::vector<uint8_t> fpga = pattern(3000, 1);
     std::vector<uint8_t> mcu = pattern(5000, 2);
 
-    BundleWriter usualBundle(int32_t systemType = 202) {
-        BundleWriter w;
-        auto f = bundleImage("top.rbf", "fpga", 0, fpga);
-        f.format = "rbf";
-        f.invariantKey = "fpga_filename";
-        f.invariantValue = "top.rbf";
-        w.addImage(systemType, 0, f);
-        w.addImage(systemType, 0, bundleImage("app.bin", "mcu", 1, mcu));
-        return w;
-    }
+    // Some tests change the images' bytes before they write the file.
+    BundleWriter usualBundle(int32_t systemType = 202) { return ::usualBundle(fpga, mcu, systemType); }
 
     // Runs a Task on the connection and returns what it showed.
     QStringList upgrade(Bootloader& b, QSharedPointer<GenericBundle> bundle, std::vector<int>* progress = nullptr,
