@@ -95,16 +95,8 @@ TEST_F(StandardUpgrade, SecondUpgradeReplacesTheFileOfTheSameType) {
 }
 
 TEST_F(StandardUpgrade, MissingMacIsMadeFromDeviceId) {
-    devsim::PresetOptions options;
-    options.mac = false;
-    options.deviceId = 0x00123456;
-    Bootloader b(devsim::BootloaderSim::preset(18, options));
-    BundleWriter w;
-    auto f = bundleImage("top.rbf", "fpga", 0, fpga);
-    f.invariantKey = "fpga_filename";
-    f.invariantValue = "top.rbf";
-    w.addImage(18, 0, f);
-    EXPECT_EQ(upgrade(b, writeBundle(w, dir)).back(), "Successfully done");
+    Bootloader b(model18WithoutMac());
+    EXPECT_EQ(upgrade(b, writeBundle(model18Bundle(fpga), dir)).back(), "Successfully done");
     const auto after = b.device->invariants();
     ASSERT_TRUE(after && after->valid);
     // eight bytes 00 66 <id, most significant first> 00 00; the address is the first six

@@ -155,16 +155,8 @@ TEST_F(Planning, ASecondUpgradeReplacesIntoTheReservation) {
 }
 
 TEST_F(Planning, SettingsPlanForAUnitWithoutMac) {
-    devsim::PresetOptions options;
-    options.mac = false;
-    options.deviceId = 0x00123456;
-    Bootloader b(devsim::BootloaderSim::preset(18, options));
-    BundleWriter w;
-    auto f = bundleImage("top.rbf", "fpga", 0, fpga);
-    f.invariantKey = "fpga_filename";
-    f.invariantValue = "top.rbf";
-    w.addImage(18, 0, f);
-    QSharedPointer<GenericBundle> bundle = writeBundle(w, dir);
+    Bootloader b(model18WithoutMac());
+    QSharedPointer<GenericBundle> bundle = writeBundle(model18Bundle(fpga), dir);
     const UpgradePlan plan = planUpgrade(b.driver, *bundle);
     EXPECT_TRUE(plan.wouldSucceed());
     EXPECT_TRUE(plan.settings.rewritten);
