@@ -66,6 +66,10 @@ struct Upgrade : WindowTest {
         button(w, "b_upload")->click();
         return true;
     }
+    // The same, then waits for the box that ends the upgrade.
+    bool uploadToTheEnd(MainWindow& w, const QString& firmware) {
+        return startUpload(w, firmware) && waitUntil([&] { return !answerer.boxes.empty(); });
+    }
     // Runs the program's window until `beforeClose` has brought it where the test wants it and closed
     // it; the program's exit code and how long the close took.
     struct ClosedRun {
@@ -302,6 +306,13 @@ QAction* verifySetting(MainWindow& w) {
     return nullptr;
 }
 
+bool turnVerifyOn(MainWindow& w) {
+    QAction* verify = verifySetting(w);
+    if (verify)
+        verify->setChecked(true);
+    return verify;
+}
+
 const char* const kUploaded = "Uploading files: 2\nFile 1/2 uploaded\nFile 2/2 uploaded\n";
 
 } // namespace
@@ -338,11 +349,8 @@ TEST_F(Upgrade, VerifiedUpgradeReadsEveryFileBackBeforeSuccess) {
     const QString firmware = write(standardBundle(fpga, mcu), "firmware.fw");
     MainWindow window;
     window.show();
-    QAction* verify = verifySetting(window);
-    ASSERT_TRUE(verify);
-    verify->setChecked(true);
-    ASSERT_TRUE(startUpload(window, firmware));
-    ASSERT_TRUE(waitUntil([&] { return !answerer.boxes.empty(); }));
+    ASSERT_TRUE(turnVerifyOn(window));
+    ASSERT_TRUE(uploadToTheEnd(window, firmware));
     EXPECT_EQ(answerer.boxes, (std::vector<Box>{{"Done", "Uploading completed"}}));
     EXPECT_EQ(pane(window), QString(kStarted) + "Connection established\n" + kUploaded +
                                 "Verifying files: 2\nFile 1/2 verified\nFile 2/2 verified\n"
@@ -359,8 +367,7 @@ TEST_F(Upgrade, VerifiedUpgradeOfADeviceThatFlipsAStoredByteEndsInAnError) {
         serveBootloader();
         MainWindow clean;
         clean.show();
-        ASSERT_TRUE(startUpload(clean, firmware));
-        ASSERT_TRUE(waitUntil([&] { return !answerer.boxes.empty(); }));
+        ASSERT_TRUE(uploadToTheEnd(clean, firmware));
         ASSERT_EQ(answerer.boxes, (std::vector<Box>{{"Done", "Uploading completed"}}));
         position = devsimtest::storePosition(device->requests(), kCodeA, 1);
         ASSERT_NE(position, 0u);
@@ -371,11 +378,8 @@ TEST_F(Upgrade, VerifiedUpgradeOfADeviceThatFlipsAStoredByteEndsInAnError) {
 
     MainWindow window;
     window.show();
-    QAction* verify = verifySetting(window);
-    ASSERT_TRUE(verify);
-    verify->setChecked(true);
-    ASSERT_TRUE(startUpload(window, firmware));
-    ASSERT_TRUE(waitUntil([&] { return !answerer.boxes.empty(); }));
+    ASSERT_TRUE(turnVerifyOn(window));
+    ASSERT_TRUE(uploadToTheEnd(window, firmware));
     EXPECT_EQ(answerer.boxes,
               (std::vector<Box>{{"Error", "Uploading failed: Verification failed: app.bin on medium 1"}}));
     EXPECT_FALSE(answerer.sawBox("Done"));
@@ -413,9 +417,7 @@ TEST_F(RemoteUpgrade, VerifySettingRefusesUpgradesThatCannotBeReadBack) {
         answerer.boxes.clear();
         MainWindow window;
         window.show();
-        QAction* verify = verifySetting(window);
-        ASSERT_TRUE(verify);
-        verify->setChecked(true);
+        ASSERT_TRUE(turnVerifyOn(window));
         ASSERT_TRUE(c.connectTo(window));
         widget<QLineEdit>(window, "e_filename")->setText(c.firmware);
         button(window, "b_upload")->click();
