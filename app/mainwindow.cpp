@@ -7,9 +7,11 @@
 #include "log/log.h"
 #include "log/product.h"
 #include "tasks/rputask.h"
+#include "tasks/task.h"
 #include "tolvekio/posix/posixuartlinemanager.h"
 #include "tolvekio/standardlinemanager.h"
 
+#include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -18,6 +20,8 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QKeyEvent>
+#include <QMenu>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QMouseEvent>
@@ -35,6 +39,8 @@ using Failure = DeviceSession::Failure;
 // Where the file dialog starts: the folder of the last chosen firmware file.
 const char* const kLastFirmwareFolderKey = "lastFirmwareFolder";
 const char* const kFirmwareSuffix = ".fw";
+// Whether a standard upgrade reads every written file back before it says "Successfully done".
+const char* const kVerifyAfterWritingKey = "verifyAfterWriting";
 
 // The keys with which a non-editable combo box opens its drop-down.
 bool opensDropDown(const QKeyEvent& key) {
@@ -68,6 +74,7 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(std::make_uniq
     setAcceptDrops(true);
     ui->e_filename->installEventFilter(this);
     ui->te_log->viewport()->installEventFilter(this);
+    addSettingsMenu();
 
     message(QString("%1 %2 started").arg(product::kDisplayName, product::kVersion));
 }
@@ -102,6 +109,8 @@ void MainWindow::upload() {
         return;
     }
     m_task.reset();
+    // As the setting stands when the button is pressed.
+    const bool verify = m_verifyAfterWriting->isChecked();
     DeviceSession* session = m_session.get();
     const QSharedPointer<GenericBundle> bundle = m_bundle;
     QThread* guiThread = thread();
@@ -115,7 +124,7 @@ void MainWindow::upload() {
                 (*created)->moveToThread(guiThread);
             return result;
         },
-        [this, created](const Result& result) { taskCreated(result, *created); });
+        [this, created, verify](const Result& result) { taskCreated(result, *created, verify); });
 }
 
 void MainWindow::deviceConnect() {
@@ -314,10 +323,23 @@ void MainWindow::connectionEnded(const Result& result) {
     message("Connection established");
 }
 
-void MainWindow::taskCreated(const Result& result, const std::shared_ptr<UpgradeTask>& task) {
+void MainWindow::taskCreated(const Result& result, const std::shared_ptr<UpgradeTask>& task, bool verify) {
     if (!result.ok() || !task) {
         showError(result.text);
         return;
+    }
+    if (verify) {
+        auto* standard = qobject_cast<Task*>(task.get());
+        if (!standard) {
+            // A secure bootloader keeps its images where no read reaches them, and a running device's
+            // service has no read at all: an unchecked upgrade must not pass for a checked one.
+            logMessage(LOG_ERROR, "Verification impossible with this connection");
+            showError(tr("Verify after writing needs a standard bootloader: this device cannot read its "
+                         "files back. Nothing was written; turn the setting off in the Settings menu to "
+                         "upgrade it without the check."));
+            return;
+        }
+        standard->setVerifyAfterWriting(true);
     }
     m_task = task;
     connect(task.get(), &UpgradeTask::progress, this, &MainWindow::progress);
@@ -337,6 +359,18 @@ void MainWindow::taskCreated(const Result& result, const std::shared_ptr<Upgrade
     task->start(QThread::InheritPriority);
     logMessage(LOG_DEBUG, "Task started");
     applyWidgetStates();
+}
+
+void MainWindow::addSettingsMenu() {
+    // Kept out of the form, which holds the upgrade's own controls; the menu bar adds nothing to them.
+    QMenu* settings = menuBar()->addMenu(tr("&Settings"));
+    settings->setObjectName("m_settings");
+    m_verifyAfterWriting = settings->addAction(tr("Verify after writing"));
+    m_verifyAfterWriting->setObjectName("a_verifyAfterWriting");
+    m_verifyAfterWriting->setCheckable(true);
+    m_verifyAfterWriting->setChecked(QSettings().value(kVerifyAfterWritingKey, false).toBool());
+    connect(m_verifyAfterWriting, &QAction::toggled, this,
+            [](bool on) { QSettings().setValue(kVerifyAfterWritingKey, on); });
 }
 
 void MainWindow::showError(const QString& text) {

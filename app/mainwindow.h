@@ -1,8 +1,8 @@
 #pragma once
 // The operator's window: the device list and the remote address, the two connection procedures,
-// the firmware file, the upload and its progress, the operator messages, and the commit question of
-// a remote upgrade. Connections and upgrades go through the same DeviceSession and tasks as the
-// command line.
+// the firmware file, the upload and its progress, the operator messages, the commit question of a
+// remote upgrade, and the one setting (read-back verification). Connections and upgrades go through
+// the same DeviceSession and tasks as the command line.
 //
 // Device work never runs in the GUI thread: a connection, the creation of a task (a standard task
 // reads the device's media) and the answer to the commit question run on a worker thread while the
@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 
+class QAction;
 class QMimeData;
 class QThread;
 
@@ -75,7 +76,11 @@ private:
 
     void refreshDeviceList();
     void connectionEnded(const DeviceSession::Result& result);
-    void taskCreated(const DeviceSession::Result& result, const std::shared_ptr<UpgradeTask>& task);
+    // `verify`: the "Verify after writing" setting as it stood when the upload was asked for.
+    void taskCreated(const DeviceSession::Result& result, const std::shared_ptr<UpgradeTask>& task,
+                     bool verify);
+    // Settings > "Verify after writing", kept with QSettings (off until the operator turns it on).
+    void addSettingsMenu();
     void showError(const QString& text);
 
     // Runs `work` on a worker thread, then `done` with its result in the GUI thread. An exception
@@ -94,6 +99,7 @@ private:
     QMutex m_messagesMutex;
     std::shared_ptr<tolvekio::LineManager> m_lineManager;
     QSharedPointer<GenericBundle> m_bundle;
+    QAction* m_verifyAfterWriting = nullptr; // owned by the settings menu
 
     std::unique_ptr<QThread> m_worker;
     Work m_work = Work::None;

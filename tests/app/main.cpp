@@ -3,6 +3,7 @@
 #include "tests/app/windowtest.h"
 
 #include "log/log.h"
+#include "log/product.h"
 #include "tasks/devicesession.h"
 
 #include <QApplication>
@@ -39,7 +40,7 @@ int main(int argc, char** argv) {
     const std::string home = ::mkdtemp(tmpl);
     std::filesystem::create_directories(home + "/runtime");
     std::filesystem::permissions(home + "/runtime", std::filesystem::perms::owner_all);
-    ::setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1); // the dialog folder QSettings keeps
+    ::setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1); // QSettings; each test sets its own
     ::setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);     // the COM links; each test sets its own
     ::setenv("XDG_RUNTIME_DIR", (home + "/runtime").c_str(), 1);
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
@@ -50,6 +51,9 @@ int main(int argc, char** argv) {
     int code = 0;
     {
         QApplication application(argc, argv);
+        // The names the program gives itself, from the first test on (QSettings files go by them).
+        QCoreApplication::setApplicationName(product::kApplicationName);
+        QCoreApplication::setOrganizationName(product::kOrganisationName);
         testing::InitGoogleTest(&argc, argv);
         setLogLevel(LOG_DEBUG);
         setLogToStdout(false); // the log files keep the trace; the test output stays readable

@@ -1,16 +1,22 @@
 // Upgrades from the window, as an operator makes them: a standard upgrade of a simulated bootloader
-// on a pseudo-terminal COM port, remote upgrades of a simulated running device over TCP answered
-// Yes and No, failures at the end, and closing the window while device work is in progress.
+// on a pseudo-terminal COM port, with and without reading the written files back, remote upgrades of
+// a simulated running device over TCP answered Yes and No, failures at the end, and closing the
+// window while device work is in progress.
 #include "tests/app/windowtest.h"
+
+#include "tests/common/storeorder.h"
 
 #include "app/application.h"
 #include "devsim/bootloadersim.h"
 #include "devsim/rpusimulator.h"
 #include "devsim/simserver.h"
 
+#include <QAction>
 #include <QComboBox>
 #include <QElapsedTimer>
 #include <QLineEdit>
+#include <QMenu>
+#include <QMenuBar>
 #include <QProgressBar>
 #include <QPushButton>
 
@@ -28,7 +34,9 @@ struct Upgrade : WindowTest {
     std::vector<uint8_t> fpga = pattern(3000, 1);
     std::vector<uint8_t> mcu = pattern(5000, 2);
 
+    // Serves `device` at the same COM port each time; a previous server goes first.
     void serveBootloader(const devsim::FaultPlan& faults = {}) {
+        server.reset();
         server = std::make_unique<devsim::SimServer>(device, faults);
         port = server->servePty(150, comDir());
     }
@@ -46,6 +54,52 @@ struct Upgrade : WindowTest {
         auto* list = widget<QComboBox>(w, "cb_deviceList");
         list->setCurrentIndex(list->findText(QString::fromStdString(port)));
         return connect(w, "b_connect");
+    }
+    // Connects to the served bootloader, chooses `firmware` with the file dialog and presses Upload.
+    bool startUpload(MainWindow& w, const QString& firmware) {
+        if (!connectBootloader(w))
+            return false;
+        answerer.fileChoices = {firmware};
+        button(w, "b_browse")->click();
+        if (widget<QLineEdit>(w, "e_filename")->text() != firmware)
+            return false;
+        button(w, "b_upload")->click();
+        return true;
+    }
+    // The same, then waits for the box that ends the upgrade.
+    bool uploadToTheEnd(MainWindow& w, const QString& firmware) {
+        return startUpload(w, firmware) && waitUntil([&] { return !answerer.boxes.empty(); });
+    }
+    // Runs the program's window until `beforeClose` has brought it where the test wants it and closed
+    // it; the program's exit code and how long the close took.
+    struct ClosedRun {
+        int code = -1;
+        qint64 closedInMs = -1;
+    };
+    ClosedRun runThenClose(const std::function<void(MainWindow&)>& beforeClose) {
+        QElapsedTimer closing;
+        ClosedRun run;
+        run.code = runMainWindow([&](MainWindow& w) {
+            QTimer::singleShot(0, &w, [&] {
+                beforeClose(w);
+                closing.start();
+                w.close();
+            });
+        });
+        run.closedInMs = closing.elapsed();
+        return run;
+    }
+    // The program ended as a closed window should: at once, with code 0 and "Exiting: 0" last in the
+    // log, no box, and no complaint from Qt about threads since `warningsBefore`.
+    void expectPromptEnd(const ClosedRun& run, int warningsBefore, bool taskStopped) {
+        EXPECT_EQ(run.code, 0);
+        EXPECT_LT(run.closedInMs, 5000);
+        const std::vector<std::string> log = logLines(logPath());
+        ASSERT_FALSE(log.empty());
+        EXPECT_EQ(log.back(), "Exiting: 0");
+        EXPECT_EQ(std::find(log.begin(), log.end(), "Task ended: stopped") != log.end(), taskStopped);
+        EXPECT_TRUE(answerer.boxes.empty()) << answerer.boxes.front().text.toStdString();
+        EXPECT_EQ(threadWarningsSince(warningsBefore), QStringList());
     }
 
     std::vector<bool> firmwareWidgets(MainWindow& w) {
@@ -78,12 +132,7 @@ TEST_F(Upgrade, StandardUpgradeRunsToTheEndAndASecondOneAfterIt) {
     const QString firmware = write(standardBundle(fpga, mcu), "release/firmware.fw");
     MainWindow window;
     window.show();
-    ASSERT_TRUE(connectBootloader(window));
-
-    answerer.fileChoices = {firmware};
-    button(window, "b_browse")->click();
-    ASSERT_EQ(widget<QLineEdit>(window, "e_filename")->text(), firmware);
-    button(window, "b_upload")->click();
+    ASSERT_TRUE(startUpload(window, firmware));
     EXPECT_EQ(firmwareWidgets(window), std::vector<bool>(3, false));
     ASSERT_TRUE(waitUntil([&] { return answerer.countBoxes("Done") == 1; }));
 
@@ -240,38 +289,168 @@ TEST_F(RemoteUpgrade, AnswerTheDeviceDoesNotTakeIsReported) {
     }
 }
 
+// ---- read-back verification ----
+
+namespace {
+
+// Settings > "Verify after writing", found as the operator finds it.
+QAction* verifySetting(MainWindow& w) {
+    for (QAction* entry : w.menuBar()->actions()) {
+        if (!entry->menu() || entry->text().remove('&') != "Settings")
+            continue;
+        for (QAction* a : entry->menu()->actions())
+            if (a->text() == "Verify after writing")
+                return a;
+    }
+    ADD_FAILURE() << "no Settings > Verify after writing";
+    return nullptr;
+}
+
+bool turnVerifyOn(MainWindow& w) {
+    QAction* verify = verifySetting(w);
+    if (verify)
+        verify->setChecked(true);
+    return verify;
+}
+
+const char* const kUploaded = "Uploading files: 2\nFile 1/2 uploaded\nFile 2/2 uploaded\n";
+
+} // namespace
+
+TEST_F(Upgrade, VerifySettingStartsOffAndIsKeptForTheNextWindow) {
+    {
+        MainWindow first;
+        QAction* verify = verifySetting(first);
+        ASSERT_TRUE(verify);
+        EXPECT_TRUE(verify->isCheckable());
+        EXPECT_FALSE(verify->isChecked());
+        verify->trigger();
+        EXPECT_TRUE(verify->isChecked());
+    }
+    {
+        MainWindow second;
+        QAction* verify = verifySetting(second);
+        ASSERT_TRUE(verify);
+        EXPECT_TRUE(verify->isChecked());
+        verify->trigger();
+    }
+    MainWindow third;
+    QAction* verify = verifySetting(third);
+    ASSERT_TRUE(verify);
+    EXPECT_FALSE(verify->isChecked());
+    // Kept in this test's own folder, not the user's.
+    const QFileInfo kept(QSettings().fileName());
+    EXPECT_TRUE(kept.exists());
+    EXPECT_TRUE(kept.absoluteFilePath().startsWith(home.path())) << kept.absoluteFilePath().toStdString();
+}
+
+TEST_F(Upgrade, VerifiedUpgradeReadsEveryFileBackBeforeSuccess) {
+    serveBootloader();
+    const QString firmware = write(standardBundle(fpga, mcu), "firmware.fw");
+    MainWindow window;
+    window.show();
+    ASSERT_TRUE(turnVerifyOn(window));
+    ASSERT_TRUE(uploadToTheEnd(window, firmware));
+    EXPECT_EQ(answerer.boxes, (std::vector<Box>{{"Done", "Uploading completed"}}));
+    EXPECT_EQ(pane(window), QString(kStarted) + "Connection established\n" + kUploaded +
+                                "Verifying files: 2\nFile 1/2 verified\nFile 2/2 verified\n"
+                                "Settings verified\nSuccessfully done\n");
+    EXPECT_EQ(device->readFile(kCodeA, "app.bin"), mcu);
+}
+
+TEST_F(Upgrade, VerifiedUpgradeOfADeviceThatFlipsAStoredByteEndsInAnError) {
+    const QString firmware = write(standardBundle(fpga, mcu), "firmware.fw");
+    // The device's flip-stored fault counts every store: a clean run (not verified, the setting
+    // starts off) shows where the first store to the CodeA falls.
+    uint32_t position = 0;
+    {
+        serveBootloader();
+        MainWindow clean;
+        clean.show();
+        ASSERT_TRUE(uploadToTheEnd(clean, firmware));
+        ASSERT_EQ(answerer.boxes, (std::vector<Box>{{"Done", "Uploading completed"}}));
+        position = devsimtest::storePosition(device->requests(), kCodeA, 1);
+        ASSERT_NE(position, 0u);
+    }
+    answerer.boxes.clear();
+    device = devsim::BootloaderSim::preset(202);
+    serveBootloader(devsim::FaultPlan::parse({"flip-stored:" + std::to_string(position) + "=5"}));
+
+    MainWindow window;
+    window.show();
+    ASSERT_TRUE(turnVerifyOn(window));
+    ASSERT_TRUE(uploadToTheEnd(window, firmware));
+    EXPECT_EQ(answerer.boxes,
+              (std::vector<Box>{{"Error", "Uploading failed: Verification failed: app.bin on medium 1"}}));
+    EXPECT_FALSE(answerer.sawBox("Done"));
+    EXPECT_EQ(pane(window), QString(kStarted) + "Connection established\n" + kUploaded +
+                                "Verifying files: 2\nFile 1/2 verified\n"
+                                "Verification failed: app.bin on medium 1\n");
+    EXPECT_GE(device->tally().of("store"), position) << "the flipped store was made";
+    EXPECT_EQ(firmwareWidgets(window), std::vector<bool>(3, true));
+}
+
+TEST_F(RemoteUpgrade, VerifySettingRefusesUpgradesThatCannotBeReadBack) {
+    // A secure bootloader keeps its images out of reach of a read; a running device has no read.
+    device = devsim::BootloaderSim::preset(devsim::kSecureModel);
+    serveBootloader();
+    devsim::BundleWriter sealed;
+    sealed.addImage(static_cast<int32_t>(devsim::kSecureSystemType), 0,
+                    devsim::bundleImage("a.bin", "fpga", 0, pattern(512, 1)));
+    const struct {
+        const char* name;
+        std::function<bool(MainWindow&)> connectTo;
+        QString firmware;
+        std::function<uint64_t()> writes;
+    } cases[] = {
+        {"secure bootloader", [&](MainWindow& w) { return connectBootloader(w); }, write(sealed, "sealed.fw"),
+         [&] { return device->tally().writes; }},
+        {"running device",
+         [&](MainWindow& w) {
+             widget<QLineEdit>(w, "e_rpuAddress")->setText(QString::fromStdString(host));
+             return connect(w, "b_rpuConnect");
+         },
+         write(remoteBundle(), "remote.fw"), [&] { return service->tally().writes; }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        answerer.boxes.clear();
+        MainWindow window;
+        window.show();
+        ASSERT_TRUE(turnVerifyOn(window));
+        ASSERT_TRUE(c.connectTo(window));
+        widget<QLineEdit>(window, "e_filename")->setText(c.firmware);
+        button(window, "b_upload")->click();
+        ASSERT_TRUE(waitUntil([&] { return !answerer.boxes.empty(); }));
+        ASSERT_EQ(answerer.boxes.size(), 1u);
+        EXPECT_EQ(answerer.boxes[0].title, "Error");
+        EXPECT_TRUE(answerer.boxes[0].text.startsWith("Verify after writing needs a standard bootloader"))
+            << answerer.boxes[0].text.toStdString();
+        EXPECT_EQ(c.writes(), 0u);
+        EXPECT_EQ(pane(window), QString(kStarted) + "Connection established\n");
+        // Nothing started: the operator can turn the setting off and upload again.
+        EXPECT_EQ(firmwareWidgets(window), std::vector<bool>(3, true));
+    }
+}
+
 // ---- closing ----
 
 TEST_F(Upgrade, ClosingDuringAStandardUploadEndsTheProgramPromptly) {
     serveBootloader(devsim::FaultPlan::parse({"delay:1+=10"})); // long enough to be closed in the middle
     const QString firmware = write(standardBundle(fpga, pattern(200 * 1024, 3)), "big.fw");
     const int warnings = qtWarnings().size();
-    QElapsedTimer closing;
-    const int code = runMainWindow([&](MainWindow& w) {
-        QTimer::singleShot(0, &w, [&] {
-            bool writing = connectBootloader(w);
-            if (writing) {
-                widget<QLineEdit>(w, "e_filename")->setText(firmware);
-                button(w, "b_upload")->click();
-                auto* bar = widget<QProgressBar>(w, "progressBar");
-                writing = waitUntil([&] { return bar->maximum() == 100 && bar->value() > 0; });
-            }
-            EXPECT_TRUE(writing);
-            closing.start();
-            w.close();
-        });
+    const ClosedRun run = runThenClose([&](MainWindow& w) {
+        bool writing = connectBootloader(w);
+        if (writing) {
+            widget<QLineEdit>(w, "e_filename")->setText(firmware);
+            button(w, "b_upload")->click();
+            auto* bar = widget<QProgressBar>(w, "progressBar");
+            writing = waitUntil([&] { return bar->maximum() == 100 && bar->value() > 0; });
+        }
+        EXPECT_TRUE(writing);
     });
-    const qint64 closedInMs = closing.elapsed();
-    RecordProperty("closedInMs", static_cast<int>(closedInMs));
-
-    EXPECT_EQ(code, 0);
-    EXPECT_LT(closedInMs, 5000);
-    const std::vector<std::string> log = logLines(logPath());
-    ASSERT_FALSE(log.empty());
-    EXPECT_EQ(log.back(), "Exiting: 0");
-    EXPECT_NE(std::find(log.begin(), log.end(), "Task ended: stopped"), log.end());
-    EXPECT_TRUE(answerer.boxes.empty());
-    EXPECT_EQ(threadWarningsSince(warnings), QStringList());
+    RecordProperty("closedInMs", static_cast<int>(run.closedInMs));
+    expectPromptEnd(run, warnings, true);
 }
 
 TEST_F(Upgrade, ClosingWhileConnectingToASilentDeviceEndsTheProgramPromptly) {
@@ -283,30 +462,17 @@ TEST_F(Upgrade, ClosingWhileConnectingToASilentDeviceEndsTheProgramPromptly) {
         SilentListener listener(host, product::kRemotePort);
         ASSERT_TRUE(listener.listening);
         const int warnings = qtWarnings().size();
-        QElapsedTimer closing;
-        const int code = runMainWindow([&](MainWindow& w) {
-            QTimer::singleShot(0, &w, [&] {
-                auto* list = widget<QComboBox>(w, "cb_deviceList");
-                list->setCurrentIndex(list->findText(QString::fromStdString(pty.address)));
-                widget<QLineEdit>(w, "e_rpuAddress")->setText(QString::fromStdString(host));
-                button(w, kind)->click();
-                // Into the exchange: past the remote connection's settling pause, the first
-                // requests sent.
-                QTest::qWait(700);
-                EXPECT_FALSE(button(w, kind)->isEnabled()) << "the attempt ended on its own";
-                closing.start();
-                w.close();
-            });
+        const ClosedRun run = runThenClose([&](MainWindow& w) {
+            auto* list = widget<QComboBox>(w, "cb_deviceList");
+            list->setCurrentIndex(list->findText(QString::fromStdString(pty.address)));
+            widget<QLineEdit>(w, "e_rpuAddress")->setText(QString::fromStdString(host));
+            button(w, kind)->click();
+            // Into the exchange: past the remote connection's settling pause, the first requests sent.
+            QTest::qWait(700);
+            EXPECT_FALSE(button(w, kind)->isEnabled()) << "the attempt ended on its own";
         });
-        const qint64 closedInMs = closing.elapsed();
-        RecordProperty(std::string("closedInMs_") + kind, static_cast<int>(closedInMs));
-        EXPECT_EQ(code, 0);
-        EXPECT_LT(closedInMs, 5000);
-        const std::vector<std::string> log = logLines(logPath());
-        ASSERT_FALSE(log.empty());
-        EXPECT_EQ(log.back(), "Exiting: 0");
-        EXPECT_TRUE(answerer.boxes.empty()) << answerer.boxes.front().text.toStdString();
-        EXPECT_EQ(threadWarningsSince(warnings), QStringList());
+        RecordProperty(std::string("closedInMs_") + kind, static_cast<int>(run.closedInMs));
+        expectPromptEnd(run, warnings, false);
     }
 }
 
@@ -315,31 +481,17 @@ TEST_F(RemoteUpgrade, ClosingWhileWaitingForTheRestartedDeviceEndsTheProgramProm
     const QByteArray shortWaits = qgetenv(DeviceSession::kTestReconnectTimingVariable);
     qputenv(DeviceSession::kTestReconnectTimingVariable, "600000,600000,15");
     const int warnings = qtWarnings().size();
-    QElapsedTimer closing;
-    const int code = runMainWindow([&](MainWindow& w) {
-        QTimer::singleShot(0, &w, [&] {
-            widget<QLineEdit>(w, "e_rpuAddress")->setText(QString::fromStdString(host));
-            bool waiting = connect(w, "b_rpuConnect");
-            if (waiting) {
-                widget<QLineEdit>(w, "e_filename")->setText(write(remoteBundle(), "remote.fw"));
-                button(w, "b_upload")->click();
-                waiting = waitUntil([&] { return pane(w).endsWith("Images uploaded, rebooting device.\n"); });
-            }
-            EXPECT_TRUE(waiting);
-            closing.start();
-            w.close();
-        });
+    const ClosedRun run = runThenClose([&](MainWindow& w) {
+        widget<QLineEdit>(w, "e_rpuAddress")->setText(QString::fromStdString(host));
+        bool waiting = connect(w, "b_rpuConnect");
+        if (waiting) {
+            widget<QLineEdit>(w, "e_filename")->setText(write(remoteBundle(), "remote.fw"));
+            button(w, "b_upload")->click();
+            waiting = waitUntil([&] { return pane(w).endsWith("Images uploaded, rebooting device.\n"); });
+        }
+        EXPECT_TRUE(waiting);
     });
-    const qint64 closedInMs = closing.elapsed();
     qputenv(DeviceSession::kTestReconnectTimingVariable, shortWaits);
-    RecordProperty("closedInMs", static_cast<int>(closedInMs));
-
-    EXPECT_EQ(code, 0);
-    EXPECT_LT(closedInMs, 5000);
-    const std::vector<std::string> log = logLines(logPath());
-    ASSERT_FALSE(log.empty());
-    EXPECT_EQ(log.back(), "Exiting: 0");
-    EXPECT_NE(std::find(log.begin(), log.end(), "Task ended: stopped"), log.end());
-    EXPECT_TRUE(answerer.boxes.empty());
-    EXPECT_EQ(threadWarningsSince(warnings), QStringList());
+    RecordProperty("closedInMs", static_cast<int>(run.closedInMs));
+    expectPromptEnd(run, warnings, true);
 }

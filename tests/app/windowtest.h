@@ -201,7 +201,8 @@ inline std::vector<std::string> logLines(const std::string& path) {
 }
 
 // A folder per test: the working directory (log, settings copies), the per-user data folder with
-// its COM links, and the files a test writes. The remembered dialog folder starts empty.
+// its COM links, the window's QSettings, and the files a test writes. So every test starts with
+// nothing remembered (no dialog folder, verification off).
 struct WindowTest : testing::Test {
     QTemporaryDir home;
     std::filesystem::path previousDir;
@@ -212,7 +213,7 @@ struct WindowTest : testing::Test {
         previousDir = std::filesystem::current_path();
         std::filesystem::current_path(home.path().toStdString());
         ::setenv("XDG_DATA_HOME", (home.path() + "/data").toUtf8().constData(), 1);
-        QSettings().clear();
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, home.path() + "/config");
         openLogFile("tolvek-upgrade.log");
     }
     void TearDown() override { std::filesystem::current_path(previousDir); }

@@ -16,6 +16,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 
 using devsimtest::DevsimProcess;
@@ -47,6 +48,29 @@ std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
 
 std::istringstream streamOf(const std::vector<uint8_t>& b) {
     return std::istringstream(std::string(b.begin(), b.end()), std::ios::in | std::ios::binary);
+}
+
+// A bootloader driver on the address `sim` announced, identified; null (with the failure recorded)
+// when the announcement, the line or the identification fails.
+std::unique_ptr<StandardL2blDriver> connectToServed(DevsimProcess& sim, const std::string& comDir) {
+    const std::string line = sim.readLine();
+    if (line.rfind(kServing, 0) != 0) {
+        ADD_FAILURE() << line;
+        return nullptr;
+    }
+    const std::string address = line.substr(kServing.size());
+    tolvekio::StandardLineManager lines(comDir);
+    auto tlmx = lines.open(address);
+    if (!tlmx) {
+        ADD_FAILURE() << address;
+        return nullptr;
+    }
+    auto driver = std::make_unique<StandardL2blDriver>(tlmx);
+    if (!driver->initialize(address)) {
+        ADD_FAILURE() << address << " did not identify";
+        return nullptr;
+    }
+    return driver;
 }
 
 // What a model 202 should hold after exerciseModel202.
@@ -116,15 +140,9 @@ TEST(DevsimExecutable, ServesModel202OverTcpStopsOnSigtermAndKeepsItsFilesInItsS
     EXPECT_EQ(device->readFile(2, "config.ini"), kConfig);
 
     DevsimProcess again({"--tcp", "127.0.0.1:0", "--state", state});
-    const std::string line = again.readLine();
-    ASSERT_EQ(line.rfind(kServing, 0), 0u) << line;
-    const std::string address = line.substr(kServing.size());
-    tolvekio::StandardLineManager lines(dir.path);
-    auto tlmx = lines.open(address);
-    ASSERT_TRUE(tlmx);
-    StandardL2blDriver driver(tlmx);
-    ASSERT_TRUE(driver.initialize(address));
-    FilesystemManager manager(driver.blockDeviceRegistry());
+    const auto driver = connectToServed(again, dir.path);
+    ASSERT_TRUE(driver);
+    FilesystemManager manager(driver->blockDeviceRegistry());
     manager.scan();
     const auto files = manager.fileSystemAt(0)->listFiles();
     ASSERT_EQ(files.size(), 2u);
@@ -223,18 +241,12 @@ TEST(DevsimExecutable, FaultsByNameActAndTheStateKeepsATallyOfTheRequests) {
     {
         DevsimProcess sim({"--model=202", "--tcp=127.0.0.1:0", "--state", state, "--fault", "refuse@store",
                            "--fault=flip-stored:2=9"});
-        const std::string line = sim.readLine();
-        ASSERT_EQ(line.rfind(kServing, 0), 0u) << line;
-        const std::string address = line.substr(kServing.size());
-        tolvekio::StandardLineManager lines(dir.path);
-        auto tlmx = lines.open(address);
-        ASSERT_TRUE(tlmx);
-        StandardL2blDriver driver(tlmx);
-        ASSERT_TRUE(driver.initialize(address));
-        ASSERT_TRUE(driver.writeBuffer(0, 0, data));
-        EXPECT_FALSE(driver.storeBuffer(0, 5)) << "refused";
-        EXPECT_TRUE(driver.storeBuffer(0, 6)) << "stored with a byte flipped, and acknowledged";
-        EXPECT_TRUE(driver.storeBuffer(0, 7));
+        const auto driver = connectToServed(sim, dir.path);
+        ASSERT_TRUE(driver);
+        ASSERT_TRUE(driver->writeBuffer(0, 0, data));
+        EXPECT_FALSE(driver->storeBuffer(0, 5)) << "refused";
+        EXPECT_TRUE(driver->storeBuffer(0, 6)) << "stored with a byte flipped, and acknowledged";
+        EXPECT_TRUE(driver->storeBuffer(0, 7));
         sim.signal(SIGTERM);
         EXPECT_EQ(sim.wait(), 0);
     }

@@ -2,6 +2,7 @@
 // own loading code: listing, opening by serial number, the I/O thread and its two rings, the
 // error flag and reopen, and a bootloader conversation through the line manager.
 #include "tests/ftdi/standin.h"
+#include "tests/common/blockroundtrip.h"
 
 #include "device/blockdevice.h"
 #include "device/blockdeviceregistry.h"
@@ -194,17 +195,7 @@ TEST_F(FtdiLines, IdentifiesAndWritesAndReadsBackABlockThroughTheLineManager) {
     ASSERT_TRUE(driver.initialize("ftdi://KR0202A"));
     EXPECT_EQ(driver.systemType(), SystemType(202, 0));
 
-    const auto media = driver.blockDeviceRegistry()->devices();
-    ASSERT_FALSE(media.empty());
-    const uint32_t blockSize = media[0]->blockSize();
-    const uint32_t lastBlock = media[0]->blockCount() - 1;
-    const Bytes block = pattern(blockSize, 9);
-    ASSERT_TRUE(driver.writeBuffer(0, 0, block));
-    ASSERT_TRUE(driver.storeBuffer(0, lastBlock));
-    EXPECT_EQ(adapter.sim->block(0, lastBlock), block);
-    ASSERT_TRUE(driver.writeBuffer(0, 0, Bytes(blockSize, 0)));
-    ASSERT_TRUE(driver.loadBuffer(0, lastBlock));
-    EXPECT_EQ(driver.readBuffer(0, 0, blockSize), block);
+    ASSERT_NO_FATAL_FAILURE(devsimtest::expectLastBlockRoundTrip(driver, *adapter.sim, 9));
 
     // Every frame on the wire carries a payload padded to a multiple of 8 bytes.
     const Bytes wire = adapter.wire();

@@ -4,6 +4,7 @@
 
 #include "devsim/bootloadersim.h"
 #include "devsim/simserver.h"
+#include "tests/common/bytepattern.h"
 #include "tests/ftdi/d2xxstandin.h"
 #include "tolvekio/ftdi/ftd2xxlinemanager.h"
 
@@ -143,14 +144,6 @@ private:
     Bytes m_wire;
 };
 
-inline Bytes pattern(size_t n, uint32_t seed) {
-    Bytes b(n);
-    uint32_t x = seed * 2654435761u + 7;
-    for (uint8_t& v : b) {
-        x = x * 1103515245u + 12345u;
-        v = static_cast<uint8_t>(x >> 16);
-    }
-    return b;
-}
+using testbytes::pattern;
 
 } // namespace ftditest

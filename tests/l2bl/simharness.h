@@ -5,6 +5,7 @@
 #include "devsim/bootloadersim.h"
 #include "devsim/simserver.h"
 #include "l2bl/standardl2bldriver.h"
+#include "tests/common/bytepattern.h"
 #include "tolvekio/standardlinemanager.h"
 #include "tolvekio/standardtlmx.h"
 
@@ -32,15 +33,7 @@ inline Bytes cat(std::initializer_list<Bytes> parts) {
     return out;
 }
 
-inline Bytes pattern(size_t n, uint32_t seed) {
-    Bytes b(n);
-    uint32_t x = seed * 2654435761u + 7;
-    for (uint8_t& v : b) {
-        x = x * 1103515245u + 12345u;
-        v = static_cast<uint8_t>(x >> 16);
-    }
-    return b;
-}
+using testbytes::pattern;
 
 class TempDir {
 public:

@@ -1,5 +1,7 @@
 // Per-model configurators and the device context factory.
 
+#include "tests/settings/settingsbytes.h"
+
 #include "settings/configurators.h"
 #include "settings/devicecontextfactory.h"
 #include "settings/devicesettings.h"
@@ -7,25 +9,12 @@
 
 #include <gtest/gtest.h>
 
-#include <initializer_list>
-
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-const Bytes kVersionChunk = {0x56, 0x45, 0x52, 0x53, 0x04, 0x00, 0x00, 0x00,
-                             0x01, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00};
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes& p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
-Bytes chunk(uint32_t tag, uint8_t version, const Bytes& payload) {
-    return DeviceSettings::frameChunk(tag, version, payload);
-}
+using settingstest::Bytes;
+using settingstest::cat;
+using settingstest::chunk;
+using settingstest::kVersionChunk;
 
 TEST(ConfiguratorTest, TolvekQ_ParsesIdAndMacAndKeepsFpgaRaw) {
     auto settings = QSharedPointer<DeviceSettings>::create();

@@ -1,5 +1,7 @@
 // The invariants container: stream parsing, serialization and the three error kinds.
 
+#include "tests/settings/settingsbytes.h"
+
 #include "settings/devicesettings.h"
 #include "settings/devicesettingsexception.h"
 #include "settings/ethernetmacchunk.h"
@@ -10,16 +12,14 @@
 
 #include <gtest/gtest.h>
 
-#include <initializer_list>
-
 namespace {
 
-using Bytes = std::vector<uint8_t>;
+using settingstest::Bytes;
+using settingstest::cat;
+using settingstest::chunk;
+using settingstest::kVersionChunk;
 
 constexpr uint32_t kIdTag = 0x20204449;
-
-const Bytes kVersionChunk = {0x56, 0x45, 0x52, 0x53, 0x04, 0x00, 0x00, 0x00,
-                             0x01, 0x01, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00};
 
 // The worked example: VERS, "ID  " with 0x01020304, "EMAC" with 00 11 22 33 44 55.
 const Bytes kExampleStream = {
@@ -27,17 +27,6 @@ const Bytes kExampleStream = {
     0x49, 0x44, 0x20, 0x20, 0x04, 0x00, 0x00, 0x00, 0x0A, 0x01, 0x00, 0x00, 0x04, 0x03, 0x02, 0x01, //
     0x45, 0x4D, 0x41, 0x43, 0x08, 0x00, 0x00, 0x00, 0xFF, 0x00, 0x00, 0x00, 0x00, 0x11, 0x22, 0x33, //
     0x44, 0x55, 0x00, 0x00};
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-    Bytes out;
-    for (const Bytes& p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
-Bytes chunk(uint32_t tag, uint8_t version, const Bytes& payload) {
-    return DeviceSettings::frameChunk(tag, version, payload);
-}
 
 Bytes header(uint32_t tag, uint32_t length, uint8_t checksum, uint8_t version) {
     Bytes h;

@@ -5,6 +5,7 @@
 #include "log/log.h"
 #include "storage/memoryblockdevice.h"
 #include "storage/progresslistener.h"
+#include "tests/common/bytepattern.h"
 
 #include <gtest/gtest.h>
 
@@ -22,16 +23,7 @@ namespace storagetest {
 
 using Bytes = std::vector<uint8_t>;
 
-// Deterministic, non-repeating-looking bytes.
-inline Bytes pattern(size_t n, uint32_t seed = 1) {
-    Bytes b(n);
-    uint32_t x = seed * 2654435761u + 7;
-    for (uint8_t& v : b) {
-        x = x * 1103515245u + 12345u;
-        v = static_cast<uint8_t>(x >> 16);
-    }
-    return b;
-}
+using testbytes::pattern;
 
 inline Bytes bytesOf(const std::string& text) {
     return Bytes(text.begin(), text.end());

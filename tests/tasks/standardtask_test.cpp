@@ -18,16 +18,8 @@ struct StandardUpgrade : testing::Test {
     std::vector<uint8_t> fpga = pattern(3000, 1);
     std::vector<uint8_t> mcu = pattern(5000, 2);
 
-    BundleWriter usualBundle(int32_t systemType = 202) {
-        BundleWriter w;
-        auto f = bundleImage("top.rbf", "fpga", 0, fpga);
-        f.format = "rbf";
-        f.invariantKey = "fpga_filename";
-        f.invariantValue = "top.rbf";
-        w.addImage(systemType, 0, f);
-        w.addImage(systemType, 0, bundleImage("app.bin", "mcu", 1, mcu));
-        return w;
-    }
+    // Some tests change the images' bytes before they write the file.
+    BundleWriter usualBundle(int32_t systemType = 202) { return ::usualBundle(fpga, mcu, systemType); }
 
     // Runs a Task on the connection and returns what it showed.
     QStringList upgrade(Bootloader& b, QSharedPointer<GenericBundle> bundle, std::vector<int>* progress = nullptr,
@@ -103,16 +95,8 @@ TEST_F(StandardUpgrade, SecondUpgradeReplacesTheFileOfTheSameType) {
 }
 
 TEST_F(StandardUpgrade, MissingMacIsMadeFromDeviceId) {
-    devsim::PresetOptions options;
-    options.mac = false;
-    options.deviceId = 0x00123456;
-    Bootloader b(devsim::BootloaderSim::preset(18, options));
-    BundleWriter w;
-    auto f = bundleImage("top.rbf", "fpga", 0, fpga);
-    f.invariantKey = "fpga_filename";
-    f.invariantValue = "top.rbf";
-    w.addImage(18, 0, f);
-    EXPECT_EQ(upgrade(b, writeBundle(w, dir)).back(), "Successfully done");
+    Bootloader b(model18WithoutMac());
+    EXPECT_EQ(upgrade(b, writeBundle(model18Bundle(fpga), dir)).back(), "Successfully done");
     const auto after = b.device->invariants();
     ASSERT_TRUE(after && after->valid);
     // eight bytes 00 66 <id, most significant first> 00 00; the address is the first six

@@ -79,6 +79,37 @@ inline std::vector<uint8_t> pattern(size_t size, uint8_t seed) {
     return v;
 }
 
+// The usual firmware file of a model 202 (or of `systemType`): an FPGA image added to the SFS that
+// names itself in the settings, and an MCU image that replaces the CodeA's.
+inline devsim::BundleWriter usualBundle(const std::vector<uint8_t>& fpga, const std::vector<uint8_t>& mcu,
+                                        int32_t systemType = 202) {
+    devsim::BundleWriter w;
+    devsim::BundleImage f = devsim::bundleImage("top.rbf", "fpga", 0, fpga);
+    f.format = "rbf";
+    f.invariantKey = "fpga_filename";
+    f.invariantValue = "top.rbf";
+    w.addImage(systemType, 0, f);
+    w.addImage(systemType, 0, devsim::bundleImage("app.bin", "mcu", 1, mcu));
+    return w;
+}
+
+// A model 18 whose settings hold no MAC address (device id 0x00123456), and a firmware file for it
+// with just the FPGA image that names itself in the settings: the upgrade must make the address up.
+inline std::shared_ptr<devsim::BootloaderSim> model18WithoutMac() {
+    devsim::PresetOptions options;
+    options.mac = false;
+    options.deviceId = 0x00123456;
+    return devsim::BootloaderSim::preset(18, options);
+}
+inline devsim::BundleWriter model18Bundle(const std::vector<uint8_t>& fpga) {
+    devsim::BundleWriter w;
+    devsim::BundleImage f = devsim::bundleImage("top.rbf", "fpga", 0, fpga);
+    f.invariantKey = "fpga_filename";
+    f.invariantValue = "top.rbf";
+    w.addImage(18, 0, f);
+    return w;
+}
+
 // Opens a written bundle the way the window does: as a multibundle first.
 inline QSharedPointer<GenericBundle> openBundle(const std::string& path) {
     QSharedPointer<GenericBundle> bundle(new Multibundle);

@@ -17,15 +17,7 @@ struct Planning : testing::Test {
     std::vector<uint8_t> fpga = pattern(3000, 1);
     std::vector<uint8_t> mcu = pattern(5000, 2);
 
-    BundleWriter usualBundle(int32_t systemType = 202) {
-        BundleWriter w;
-        auto f = bundleImage("top.rbf", "fpga", 0, fpga);
-        f.invariantKey = "fpga_filename";
-        f.invariantValue = "top.rbf";
-        w.addImage(systemType, 0, f);
-        w.addImage(systemType, 0, bundleImage("app.bin", "mcu", 1, mcu));
-        return w;
-    }
+    BundleWriter usualBundle(int32_t systemType = 202) { return ::usualBundle(fpga, mcu, systemType); }
 
     // Plans, checks that nothing was written, then runs the real upgrade; returns the plan and
     // whether the run ended done.
@@ -163,16 +155,8 @@ TEST_F(Planning, ASecondUpgradeReplacesIntoTheReservation) {
 }
 
 TEST_F(Planning, SettingsPlanForAUnitWithoutMac) {
-    devsim::PresetOptions options;
-    options.mac = false;
-    options.deviceId = 0x00123456;
-    Bootloader b(devsim::BootloaderSim::preset(18, options));
-    BundleWriter w;
-    auto f = bundleImage("top.rbf", "fpga", 0, fpga);
-    f.invariantKey = "fpga_filename";
-    f.invariantValue = "top.rbf";
-    w.addImage(18, 0, f);
-    QSharedPointer<GenericBundle> bundle = writeBundle(w, dir);
+    Bootloader b(model18WithoutMac());
+    QSharedPointer<GenericBundle> bundle = writeBundle(model18Bundle(fpga), dir);
     const UpgradePlan plan = planUpgrade(b.driver, *bundle);
     EXPECT_TRUE(plan.wouldSucceed());
     EXPECT_TRUE(plan.settings.rewritten);

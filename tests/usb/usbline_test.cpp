@@ -1,6 +1,8 @@
 // The USB line and its type manager with the real libusb against devices emulated by umockdev:
 // listing and ordinals, opening, bulk transfers to a simulated bootloader, failures, usb.log.
 #include "tests/usb/usbtestbed.h"
+#include "tests/common/blockroundtrip.h"
+#include "tests/common/bytepattern.h"
 
 #include "device/blockdevice.h"
 #include "device/blockdeviceregistry.h"
@@ -29,15 +31,7 @@ using tolvekio::LibUsbLineManager;
 
 namespace {
 
-Bytes pattern(size_t n, uint32_t seed) {
-    Bytes b(n);
-    uint32_t x = seed * 2654435761u + 7;
-    for (uint8_t& v : b) {
-        x = x * 1103515245u + 12345u;
-        v = static_cast<uint8_t>(x >> 16);
-    }
-    return b;
-}
+using testbytes::pattern;
 
 std::string readFile(const std::string& path) {
     std::ifstream in(path);
@@ -160,17 +154,7 @@ TEST_F(UsbLines, IdentifiesAndWritesAndReadsBackABlockWithReadsOfWholePackets) {
     ASSERT_TRUE(driver.initialize("usb://6666:0001:0"));
     EXPECT_EQ(driver.systemType(), SystemType(203, 0)) << "a 202 seen over USB is a 203";
 
-    const auto media = driver.blockDeviceRegistry()->devices();
-    ASSERT_FALSE(media.empty());
-    const uint32_t blockSize = media[0]->blockSize();
-    const uint32_t lastBlock = media[0]->blockCount() - 1;
-    const Bytes block = pattern(blockSize, 11);
-    ASSERT_TRUE(driver.writeBuffer(0, 0, block));
-    ASSERT_TRUE(driver.storeBuffer(0, lastBlock));
-    EXPECT_EQ(device.sim->block(0, lastBlock), block);
-    ASSERT_TRUE(driver.writeBuffer(0, 0, Bytes(blockSize, 0)));
-    ASSERT_TRUE(driver.loadBuffer(0, lastBlock));
-    EXPECT_EQ(driver.readBuffer(0, 0, blockSize), block);
+    ASSERT_NO_FATAL_FAILURE(devsimtest::expectLastBlockRoundTrip(driver, *device.sim, 11));
 
     // Every read asks for whole 64-byte packets of the bulk endpoint.
     const std::vector<uint32_t> lengths = device.inTransferLengths();
