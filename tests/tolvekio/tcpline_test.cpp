@@ -24,13 +24,13 @@ namespace {
 // A listening socket the test drives by hand: accept, send, close, reset.
 class Listener {
 public:
-    Listener() {
+    explicit Listener(int backlog = 4) {
         m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         EXPECT_EQ(::bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-        EXPECT_EQ(::listen(m_fd, 4), 0);
+        EXPECT_EQ(::listen(m_fd, backlog), 0);
         socklen_t len = sizeof a;
         ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &len);
         port = ntohs(a.sin_port);
@@ -114,6 +114,24 @@ TEST(TcpLine, NothingToConnectToPrintsCantConnect) {
     testing::internal::CaptureStdout();
     EXPECT_FALSE(create("tlmx://127.0.0.1:" + std::to_string(freePort)));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Can't connect\n");
+}
+
+TEST(TcpLine, PeerThatAnswersNoConnectionAttemptIsGivenUpOn) {
+    // A listener whose queue is full leaves further attempts unanswered, as a device that is down
+    // does; without a limit of its own the connect would wait for the system's retries.
+    Listener full(0);
+    std::vector<std::unique_ptr<TCPLine>> lines;
+    bool refusedOne = false;
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 8 && !refusedOne; ++i) {
+        lines.push_back(std::make_unique<TCPLine>("127.0.0.1", full.port));
+        lines.back()->setConnectTimeout(300);
+        refusedOne = !lines.back()->connect();
+    }
+    const std::string printed = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(refusedOne) << "the queue never filled";
+    EXPECT_EQ(printed, "Can't connect\n");
+    EXPECT_GE(lines.size(), 2u) << "the first attempt fits the queue";
 }
 
 TEST(TcpLine, ReadTimesOutWithZeroThenResetThrowsAndReopenConnectsAgain) {

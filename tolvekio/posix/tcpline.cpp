@@ -7,6 +7,7 @@
 #include <boost/regex.hpp>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -22,6 +23,29 @@ namespace tolvekio {
 
 namespace {
 constexpr size_t kCleanedHostMax = 31;
+
+// connect() that gives up after `timeoutMs`; the socket is left blocking again on success.
+bool connectWithin(int socket, const sockaddr_in& addr, uint32_t timeoutMs) {
+    const int flags = ::fcntl(socket, F_GETFL, 0);
+    if (flags < 0 || ::fcntl(socket, F_SETFL, flags | O_NONBLOCK) < 0)
+        return false;
+    if (::connect(socket, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        if (errno != EINPROGRESS)
+            return false;
+        pollfd p{};
+        p.fd = socket;
+        p.events = POLLOUT;
+        int ready = 0;
+        do
+            ready = ::poll(&p, 1, static_cast<int>(timeoutMs));
+        while (ready < 0 && errno == EINTR);
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (ready != 1 || ::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0)
+            return false;
+    }
+    return ::fcntl(socket, F_SETFL, flags) == 0;
+}
 
 void setReceiveTimeout(int socket, uint32_t timeoutMs) {
     timeval tv{};
@@ -86,7 +110,7 @@ bool TCPLine::connect() {
         ::freeaddrinfo(found);
     }
 
-    if (::connect(m_socket, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (!connectWithin(m_socket, addr, m_connectTimeoutMs)) {
         std::printf("Can't connect\n");
         std::fflush(stdout);
         return false;

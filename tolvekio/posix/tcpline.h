@@ -8,6 +8,9 @@
 namespace tolvekio {
 
 constexpr uint32_t kTcpReceiveTimeoutMs = 100;
+// A device that is down answers no connection attempt at all; the system would retry for about
+// two minutes before giving up.
+constexpr uint32_t kTcpConnectTimeoutMs = 5000;
 // The error of a read after the device closed the connection.
 constexpr const char* kTcpClosedByPeerText = "Connection closed by the device";
 
@@ -17,9 +20,10 @@ public:
     TCPLine(std::string host, int32_t port);
     ~TCPLine() override;
 
-    // Resolves the host and connects (blocking, the system's connect time-out); then sets the
+    // Resolves the host and connects, waiting at most the connect time-out; then sets the
     // 100 ms receive time-out. Prints "gethostbyname fail" or "Can't connect" on failure.
     bool connect();
+    void setConnectTimeout(uint32_t timeoutMs) { m_connectTimeoutMs = timeoutMs; }
 
     int32_t bytesAvailable() override;
     // One send; throws IoLineError "TCP Socket connection lost[2]: <errno>" on failure.
@@ -43,6 +47,7 @@ public:
     static std::string cleanedNumericHost(const std::string& host);
 
 private:
+    uint32_t m_connectTimeoutMs = kTcpConnectTimeoutMs;
     void closeSocket();
 
     std::string m_host;
