@@ -69,6 +69,10 @@ void setLogLevel(int32_t level) {
     g_minimumLevel = level;
 }
 
+bool logLevelEnabled(int32_t level) {
+    return level >= g_minimumLevel;
+}
+
 std::optional<LogLevel> logLevelFromName(const std::string& name) {
     static const std::pair<const char*, LogLevel> kNames[] = {
         {"debug", LOG_DEBUG}, {"info", LOG_INFO}, {"warning", LOG_WARNING}, {"error", LOG_ERROR}};

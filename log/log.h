@@ -11,6 +11,9 @@ enum LogLevel { LOG_DEBUG = 2, LOG_INFO = 3, LOG_WARNING = 4, LOG_ERROR = 5 };
 // Messages below this level are dropped. Called once, before other threads exist.
 void setLogLevel(int32_t level);
 
+// Whether messages at `level` are written; lets a trace at that level skip its formatting.
+bool logLevelEnabled(int32_t level);
+
 // The level named "debug", "info", "warning" or "error" (any case); nullopt for any other text.
 std::optional<LogLevel> logLevelFromName(const std::string& name);
 

@@ -101,8 +101,9 @@ TEST_F(CliTest, LogLevelInfoKeepsTheMilestonesOnly) {
         int dumpLines = 0;
         for (const QString& line : QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts)) {
             const int arrow = line.indexOf(" -> ");
+            const QString kept = "Settings copy kept in "; // a new file name each run
             if (arrow == 8)
-                lines << line.mid(arrow + 4); // the tick count differs from run to run
+                lines << (line.mid(arrow + 4).startsWith(kept) ? kept : line.mid(arrow + 4)); // ticks differ too
             else
                 ++dumpLines;
         }

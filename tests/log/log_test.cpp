@@ -158,7 +158,8 @@ TEST_F(Log, TwoThreadsGiveWholeLines) {
 // The log is for finding out what happened before a crash: every line and dump logged before the
 // process dies must be in the file, with nothing left behind in a buffer.
 TEST_F(Log, EverythingLoggedBeforeACrashIsInTheFile) {
-    testing::FLAGS_gtest_death_test_style = "threadsafe";
+    // Forked, so the child logs to this test's file.
+    testing::FLAGS_gtest_death_test_style = "fast";
     const uint8_t bytes[20] = {0xde, 0xad};
     EXPECT_DEATH(
         {
