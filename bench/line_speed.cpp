@@ -8,10 +8,15 @@
 // limit: the wire time of the bytes actually framed for the extra payload, counted as the bytes
 // the simulator read from and wrote to its end of the line.
 //
+// FTDI: the same through ftdi:// and the D2XX stand-in library of the tests (found through
+// LD_LIBRARY_PATH, as the tool would find the vendor's), whose adapter is bridged to
+// tolvek-devsim --tcp ... --pace RATE: the simulator paces the adapter's far end as a UART at RATE.
+// The framed bytes are those of the serial rows: the same requests in the same frames.
+//
 // TCP: one 16 MiB upgrade, at the default log level and at --log-level info; the tool's CPU time
 // against the simulator's for the same upgrade, and the tool's peak resident memory.
 //
-// Usage: line_speed [--rates R1,R2,...] [--no-tcp]. Exit status 1 when a run fails or a target is
+// Usage: line_speed [--rates R1,R2,...] [--no-ftdi] [--no-tcp]. Exit status 1 when a run fails or a target is
 // missed. Build with -DCMAKE_BUILD_TYPE=Release for numbers worth quoting.
 #include "devsim/bootloadersim.h"
 #include "devsim/bundlewriter.h"
@@ -250,6 +255,35 @@ Run serialRun(const Setup& s, uint32_t rate, const std::string& bundle) {
     return run;
 }
 
+#ifdef TOLVEK_D2XX_STANDIN_DIR
+constexpr const char* kFtdiSerial = "KR0202A";
+
+Run ftdiRun(const Setup& s, uint32_t rate, const std::string& bundle) {
+    const std::string rateText = std::to_string(rate);
+    // One speed in the list: the negotiation keeps the pace at RATE (the FTDI line sets no speed).
+    Child device({TOLVEK_DEVSIM_EXE, "--model", std::to_string(kModel), "--tcp", "127.0.0.1:0", "--pace", rateText,
+                  "--speeds", rateText},
+                 s.env, s.dir, true);
+    const std::string served = device.readLine(10000);
+    const std::string prefix = "serving tlmx://";
+    if (served.rfind(prefix, 0) != 0) {
+        Run failed;
+        failed.failure = "tolvek-devsim did not start: " + served;
+        return failed;
+    }
+    Setup viaStandIn = s;
+    viaStandIn.env.push_back(std::string("LD_LIBRARY_PATH=") + TOLVEK_D2XX_STANDIN_DIR);
+    viaStandIn.env.push_back(std::string("TOLVEK_SIMFTDI_ADAPTERS=") + kFtdiSerial + "=" +
+                             served.substr(prefix.size()));
+    Run run = upgrade(viaStandIn, std::string("ftdi://") + kFtdiSerial, bundle, "ftdi-" + rateText + ".log");
+    ::kill(device.pid(), SIGTERM);
+    rusage usage{};
+    device.wait(usage);
+    run.deviceCpuSeconds = cpuOf(usage);
+    return run;
+}
+#endif
+
 // The simulator for the TCP run: the devsim library in a child process, model 202 with an SFS
 // large enough for the image and no state file to keep, so its CPU time is the protocol's alone.
 std::unique_ptr<Child> startTcpDevice(uint16_t& port) {
@@ -327,10 +361,13 @@ std::string percent(double share) {
 int main(int argc, char** argv) {
     std::vector<uint32_t> rates = {115200, 460800, 921600};
     bool tcp = true;
+    bool ftdi = true;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--no-tcp") {
             tcp = false;
+        } else if (a == "--no-ftdi") {
+            ftdi = false;
         } else if (a == "--rates" && i + 1 < argc) {
             rates.clear();
             std::stringstream list(argv[++i]);
@@ -338,7 +375,7 @@ int main(int argc, char** argv) {
             while (std::getline(list, item, ','))
                 rates.push_back(static_cast<uint32_t>(std::strtoul(item.c_str(), nullptr, 10)));
         } else {
-            std::fprintf(stderr, "usage: line_speed [--rates R1,R2,...] [--no-tcp]\n");
+            std::fprintf(stderr, "usage: line_speed [--rates R1,R2,...] [--no-ftdi] [--no-tcp]\n");
             return 2;
         }
     }
@@ -365,20 +402,25 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     bool allMet = true;
-    for (uint32_t rate : rates) {
+    // Bytes framed for the extra payload, counted at the simulator's end of the serial line; the
+    // FTDI rows move the same frames.
+    double framed = 0;
+    const auto row = [&](const char* line, uint32_t rate, Run (*runOne)(const Setup&, uint32_t, const std::string&)) {
         const double wire = static_cast<double>(rate) / kBitsPerUartByte;
-        const Run a = serialRun(s, rate, small);
-        const Run b = a.ok ? serialRun(s, rate, large) : Run();
+        const Run a = runOne(s, rate, small);
+        const Run b = a.ok ? runOne(s, rate, large) : Run();
         if (!a.ok || !b.ok) {
-            std::printf("| serial %u | failed: %s | | | | | | | |\n", rate, (a.ok ? b : a).failure.c_str());
+            std::printf("| %s %u | failed: %s | | | | | | | |\n", line, rate, (a.ok ? b : a).failure.c_str());
+            std::fflush(stdout);
             allMet = false;
-            continue;
+            return;
         }
         const double payload = static_cast<double>(kLargeImage - kSmallImage);
         const double seconds = b.seconds - a.seconds;
         const double marginal = payload / seconds;
-        const double framed = static_cast<double>(b.deviceBytes) - static_cast<double>(a.deviceBytes);
-        const double protocolShare = (framed / wire) / seconds;
+        if (b.deviceBytes != 0)
+            framed = static_cast<double>(b.deviceBytes) - static_cast<double>(a.deviceBytes);
+        const std::string protocolShare = framed > 0 ? percent((framed / wire) / seconds) : "-";
         std::string target = "-";
         for (const Targets& t : kSerialTargets) {
             if (t.rate == rate) {
@@ -387,14 +429,22 @@ int main(int argc, char** argv) {
                 target = ">= " + percent(t.wireShare) + (met ? " met" : " MISSED");
             }
         }
-        std::printf("| serial %u | %.0f B/s | %.2f s | %.2f s | %.0f B/s | %s | %s | %.2f s | %s |\n", rate,
-                    wire, a.seconds, b.seconds, marginal, percent(marginal / wire).c_str(),
-                    percent(protocolShare).c_str(), b.cpuSeconds, target.c_str());
+        std::printf("| %s %u | %.0f B/s | %.2f s | %.2f s | %.0f B/s | %s | %s | %.2f s | %s |\n", line, rate,
+                    wire, a.seconds, b.seconds, marginal, percent(marginal / wire).c_str(), protocolShare.c_str(),
+                    b.cpuSeconds, target.c_str());
         std::fflush(stdout);
+    };
+    for (uint32_t rate : rates)
+        row("serial", rate, serialRun);
+#ifdef TOLVEK_D2XX_STANDIN_DIR
+    if (ftdi) {
+        for (uint32_t rate : rates)
+            row("FTDI", rate, ftdiRun);
     }
-    // FTDI row: the FTDI line against its stand-in library, paced like the serial rows at 115200 and
-    // 921600 (targets as serial), goes here once the stand-in is part of the build.
-    std::printf("| FTDI | not measured: no FTDI stand-in in this build | | | | | | | |\n");
+#else
+    if (ftdi)
+        std::printf("| FTDI | not measured: built without the tests, which build the D2XX stand-in | | | | | | | |\n");
+#endif
 
     if (tcp) {
         const std::string big = writeBundle(s.dir, kTcpImage);

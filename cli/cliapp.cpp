@@ -109,7 +109,7 @@ void CliApp::interrupt() {
                    {"outcome", outcomeName(TaskOutcomeKind::Stopped)},
                    {"exit", kExitInterrupted}});
     std::fflush(m_out);
-    logMessage(LOG_DEBUG, "Exiting: %d", kExitInterrupted);
+    logMessage(m_options.logLevel, "Exiting: %d", kExitInterrupted);
     // The task may be inside a device command: like closing the window, stop without waiting for it.
     ::_exit(kExitInterrupted);
 }

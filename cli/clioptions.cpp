@@ -19,6 +19,9 @@ const char* cliUsage() {
            "\n"
            "Options:\n"
            "  --log FILE   the log file (default tolvek-upgrade.log in the working directory; emptied at start)\n"
+           "  --log-level LEVEL\n"
+           "               the least level logged: debug (the default: every request, answer and data\n"
+           "               block), info, warning or error\n"
            "  --quiet      no progress bar\n"
            "  --json       machine-readable output: one JSON document (list, inspect, info,\n"
            "               upload --dry-run), or one JSON object per line as things happen (upload,\n"
@@ -44,6 +47,20 @@ const char* cliUsage() {
            "error or unreadable firmware file, 3 the device could not be connected, 130 interrupted.\n";
 }
 
+const char* logLevelName(LogLevel level) {
+    switch (level) {
+    case LOG_DEBUG:
+        return "debug";
+    case LOG_INFO:
+        return "info";
+    case LOG_WARNING:
+        return "warning";
+    case LOG_ERROR:
+        return "error";
+    }
+    return "debug";
+}
+
 bool parseCliOptions(int argc, char** argv, CliOptions& options, std::string& error) {
     static const std::map<QString, std::pair<CliCommand, int>> commands{
         {"list", {CliCommand::List, 0}},     {"inspect", {CliCommand::Inspect, 1}},
@@ -58,6 +75,7 @@ bool parseCliOptions(int argc, char** argv, CliOptions& options, std::string& er
     const QCommandLineOption commit("commit", "remote: keep the new firmware");
     const QCommandLineOption rollback("rollback", "remote: return to the previous firmware");
     const QCommandLineOption log("log", "the log file", "FILE");
+    const QCommandLineOption logLevel("log-level", "the least level logged", "LEVEL");
     const QCommandLineOption json("json", "machine-readable output");
     const QCommandLineOption verify("verify", "read every written file back");
     const QCommandLineOption dryRun("dry-run", "plan only");
@@ -66,7 +84,7 @@ bool parseCliOptions(int argc, char** argv, CliOptions& options, std::string& er
     const QCommandLineOption jobs("jobs", "fleet: devices at a time", "N");
     const QCommandLineOption timeout("timeout", "fleet: per-device time limit", "SECONDS");
     const QCommandLineOption logDir("log-dir", "fleet: folder of the device logs", "DIR");
-    parser.addOptions({help, version, quiet, commit, rollback, log, json, verify, dryRun, remote, addresses,
+    parser.addOptions({help, version, quiet, commit, rollback, log, logLevel, json, verify, dryRun, remote, addresses,
                        jobs, timeout, logDir});
 
     QStringList args;
@@ -115,6 +133,15 @@ bool parseCliOptions(int argc, char** argv, CliOptions& options, std::string& er
             error = "--log needs a file name";
             return false;
         }
+    }
+    if (parser.isSet(logLevel)) {
+        const std::optional<LogLevel> level = logLevelFromName(parser.value(logLevel).toStdString());
+        if (!level) {
+            error = "--log-level takes debug, info, warning or error, not \"" +
+                    parser.value(logLevel).toStdString() + "\"";
+            return false;
+        }
+        options.logLevel = *level;
     }
     if (options.help || options.version)
         return true;

@@ -1,6 +1,7 @@
 #pragma once
 // The command line of tolvek-upgrade-cli.
 
+#include "log/log.h"
 #include "log/product.h"
 #include <string>
 #include <vector>
@@ -11,6 +12,9 @@ struct CliOptions {
     CliCommand command = CliCommand::None;
     std::vector<std::string> arguments; // the command's positional arguments
     std::string logFile = product::kLogFileName;
+    // The least level logged. "Log started" and "Exiting: %d" are logged at this level, so every log
+    // starts and ends with them whatever was chosen.
+    LogLevel logLevel = LOG_DEBUG;
     bool quiet = false;
     bool json = false;     // machine-readable output
     bool help = false;
@@ -32,6 +36,9 @@ struct CliOptions {
 bool parseCliOptions(int argc, char** argv, CliOptions& options, std::string& error);
 
 const char* cliUsage();
+
+// The name --log-level takes for `level`: "debug", "info", "warning" or "error".
+const char* logLevelName(LogLevel level);
 
 // Exit statuses.
 constexpr int kExitSuccess = 0;

@@ -178,7 +178,7 @@ void Fleet::start(Device& device) {
             args << "--verify";
     }
     args << "--json"
-         << "--log" << device.logPath;
+         << "--log" << device.logPath << "--log-level" << logLevelName(m_options.logLevel);
 
     device.process = std::make_unique<QProcess>();
     QProcess* process = device.process.get();

@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
     // Not inherited by the processes a fleet starts: their output goes through pipes of their own.
     const int outFd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
     FILE* out = ::fdopen(outFd, "w");
-    setLogLevel(LOG_DEBUG);
+    setLogLevel(options.logLevel);
     setLogToStdout(false);
     openLogFile(options.logFile);
     std::fflush(stdout);
@@ -82,7 +82,7 @@ int main(int argc, char** argv) {
     }
     ::dup2(traceFd, STDOUT_FILENO);
     ::close(traceFd);
-    logMessage(LOG_DEBUG, "Log started");
+    logMessage(options.logLevel, "Log started");
 
     // The settings rewrite draws random values (a made-up MAC address) from this generator.
     std::srand(static_cast<unsigned>(std::time(nullptr)));
@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
         std::lock_guard<std::mutex> guard(g_appLock);
         g_app = nullptr;
     }
-    logMessage(LOG_DEBUG, "Exiting: %d", code);
+    logMessage(options.logLevel, "Exiting: %d", code);
     std::fflush(out);
     return code;
 }

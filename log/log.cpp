@@ -23,21 +23,21 @@ constexpr size_t kDumpLineHeadSize = 10; // "%08x: "
 constexpr char kHexDigits[] = "0123456789abcdef";
 
 int32_t g_minimumLevel = 0;
-std::string g_logFilePath;
-bool g_haveLogFile = false;
+// The log file, open for appending from openLogFile() to the end of the process (the kernel closes
+// it); -1 while there is none. Written only under g_logLock.
+int g_logFd = -1;
 bool g_toStdout = true;
 QMutex g_logLock;
 
-// Appends `text` to the log file with one write, opening and closing the file around it so that
-// everything written survives a crash. A file that cannot be opened is skipped.
+// Appends `text` to the log file with one write(2). Nothing is buffered in the process: once the
+// call returns the bytes are the kernel's, so a crash of the tool loses none of them, and other
+// programs read the file as it grows. Opening and closing the file around every message would keep
+// that promise too, at the cost of two more system calls (a path lookup among them) per line.
 void appendToLogFile(const char* text, size_t length) {
-    if (!g_haveLogFile)
-        return;
-    const int fd = ::open(g_logFilePath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
-    if (fd < 0)
+    if (g_logFd < 0)
         return;
     while (length > 0) {
-        const ssize_t n = ::write(fd, text, length);
+        const ssize_t n = ::write(g_logFd, text, length);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -45,7 +45,6 @@ void appendToLogFile(const char* text, size_t length) {
         text += n;
         length -= static_cast<size_t>(n);
     }
-    ::close(fd);
 }
 
 char* putHex32(char* p, uint32_t value) {
@@ -70,6 +69,10 @@ void setLogLevel(int32_t level) {
     g_minimumLevel = level;
 }
 
+bool logLevelEnabled(int32_t level) {
+    return level >= g_minimumLevel;
+}
+
 std::optional<LogLevel> logLevelFromName(const std::string& name) {
     static const std::pair<const char*, LogLevel> kNames[] = {
         {"debug", LOG_DEBUG}, {"info", LOG_INFO}, {"warning", LOG_WARNING}, {"error", LOG_ERROR}};
@@ -88,12 +91,11 @@ void setLogToStdout(bool enabled) {
 }
 
 void openLogFile(const std::string& path) {
-    FILE* f = std::fopen(path.c_str(), "w+");
-    if (!f)
-        return;
-    std::fclose(f);
-    g_logFilePath = path;
-    g_haveLogFile = true;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0666);
+    QMutexLocker locker(&g_logLock);
+    if (g_logFd >= 0)
+        ::close(g_logFd);
+    g_logFd = fd;
 }
 
 void logMessage(int32_t level, const char* format, ...) {
@@ -114,7 +116,7 @@ void logMessage(int32_t level, const char* format, ...) {
     const size_t length = std::strlen(message); // at most kMessageBufferSize - 1
     message[length] = '\n';                     // takes the place of the terminating NUL
 
-    if (g_haveLogFile) {
+    if (g_logFd >= 0) {
         char* p = putHex32(line, logTickCount());
         std::memcpy(p, " -> ", 4);
         appendToLogFile(line, kTickHeadSize + length + 1);

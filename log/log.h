@@ -11,11 +11,15 @@ enum LogLevel { LOG_DEBUG = 2, LOG_INFO = 3, LOG_WARNING = 4, LOG_ERROR = 5 };
 // Messages below this level are dropped. Called once, before other threads exist.
 void setLogLevel(int32_t level);
 
+// Whether messages at `level` are written; lets a trace at that level skip its formatting.
+bool logLevelEnabled(int32_t level);
+
 // The level named "debug", "info", "warning" or "error" (any case); nullopt for any other text.
 std::optional<LogLevel> logLevelFromName(const std::string& name);
 
-// Creates or empties the file at `path`; on success every later message is appended to it.
-// On failure file logging stays off and nothing is reported.
+// Creates or empties the file at `path`; on success every later message is appended to it, each
+// with a single write, so that a crash of the process loses nothing written before it. On failure
+// file logging stays off and nothing is reported.
 void openLogFile(const std::string& path);
 
 // Whether messages and dumps are also written to standard output (the default). A front end whose

@@ -19,9 +19,32 @@ namespace {
 
 constexpr int kMacLength = 6;
 
-std::istringstream streamOver(const QByteArray& bytes) {
-    return std::istringstream(std::string(bytes.constData(), static_cast<size_t>(bytes.size())));
-}
+// Reads an image where it lies. An image can be tens of MiB: a string stream over it would copy it
+// twice more, each copy a fresh allocation whose every page faults in.
+class ImageStreamBuf : public std::streambuf {
+public:
+    explicit ImageStreamBuf(const QByteArray& bytes) {
+        char* begin = const_cast<char*>(bytes.constData()); // only ever read
+        setg(begin, begin, begin + bytes.size());
+    }
+
+protected:
+    pos_type seekoff(off_type offset, std::ios_base::seekdir dir, std::ios_base::openmode which) override {
+        if (!(which & std::ios_base::in))
+            return pos_type(off_type(-1));
+        const off_type from = dir == std::ios_base::beg   ? 0
+                              : dir == std::ios_base::cur ? gptr() - eback()
+                                                          : egptr() - eback();
+        const off_type target = from + offset;
+        if (target < 0 || target > egptr() - eback())
+            return pos_type(off_type(-1));
+        setg(eback(), eback() + target, egptr());
+        return pos_type(target);
+    }
+    pos_type seekpos(pos_type position, std::ios_base::openmode which) override {
+        return seekoff(off_type(position), std::ios_base::beg, which);
+    }
+};
 
 bool isSettingsFile(const FileEntry& entry) {
     return entry.name == kSettingsFileName && entry.type == kSettingsFileType;
@@ -133,7 +156,8 @@ bool Task::uploadFile(const FileDescriptor& file, const QByteArray& bytes) {
         logMessage(LOG_ERROR, "Unknown file type");
         return false;
     }
-    std::istringstream stream = streamOver(bytes);
+    ImageStreamBuf image(bytes);
+    std::istream stream(&image);
     const std::string name = file.name.toUtf8().toStdString();
     // CodeA and Onefile hold one file: whatever is written there last is what the device keeps.
     const bool singleFile = fs->filesystemType() != kFilesystemSfs;

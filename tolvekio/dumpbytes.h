@@ -1,5 +1,6 @@
 #pragma once
-// The I/O library's trace: a hex dump to standard output, 16 bytes a line headed by the offset.
+// The I/O library's trace: a hex dump to standard output, 16 bytes a line headed by the offset;
+// written only while the log takes debug messages.
 
 #include <cstdint>
 

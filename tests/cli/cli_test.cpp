@@ -89,6 +89,60 @@ TEST_F(CliTest, InfoAndUploadOverTcp) {
     EXPECT_TRUE(std::any_of(after.out.begin(), after.out.end(), [](const QString& l) { return l.startsWith("  app.bin  type=0 size=5000"); }));
 }
 
+// The same upgrade logged at debug and at info: the info log is the debug log without its debug
+// lines and hex dumps, in the same order, still framed by "Log started" and "Exiting: 0".
+TEST_F(CliTest, LogLevelInfoKeepsTheMilestonesOnly) {
+    Devsim device(env, {"--model", "202", "--tcp", "127.0.0.1:0"});
+    const QString fw = writeBundle(model202Bundle());
+    const auto messages = [](const QString& file) {
+        QFile f(file);
+        EXPECT_TRUE(f.open(QIODevice::ReadOnly)) << file.toStdString();
+        QStringList lines;
+        int dumpLines = 0;
+        for (const QString& line : QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts)) {
+            const int arrow = line.indexOf(" -> ");
+            const QString kept = "Settings copy kept in "; // a new file name each run
+            if (arrow == 8)
+                lines << (line.mid(arrow + 4).startsWith(kept) ? kept : line.mid(arrow + 4)); // ticks differ too
+            else
+                ++dumpLines;
+        }
+        return std::make_pair(lines, dumpLines);
+    };
+    const Result debug = cli({"upload", device.address, fw, "--log", path("debug.log"), "--quiet"});
+    ASSERT_EQ(debug.code, 0) << debug.err.toStdString();
+    const Result info = cli({"upload", device.address, fw, "--log", path("info.log"), "--log-level", "INFO"});
+    ASSERT_EQ(info.code, 0) << info.err.toStdString();
+    EXPECT_EQ(info.out, debug.out);
+
+    const auto [all, allDumps] = messages(path("debug.log"));
+    const auto [kept, keptDumps] = messages(path("info.log"));
+    EXPECT_GT(allDumps, 0);
+    EXPECT_EQ(keptDumps, 0);
+    ASSERT_FALSE(kept.isEmpty());
+    EXPECT_EQ(kept.first(), "Log started");
+    EXPECT_EQ(kept.last(), "Exiting: 0");
+    for (const QString& line : {"Successfully done", "System type: 000000ca/00000000", "SFS opened successfully"})
+        EXPECT_TRUE(kept.contains(line)) << line.toStdString();
+    for (const QString& line : {"Task started", "Negotiate speed", "Initializing l2bl"}) {
+        EXPECT_TRUE(all.contains(line)) << line.toStdString();
+        EXPECT_FALSE(kept.contains(line)) << line.toStdString();
+    }
+    // Nothing new and nothing reordered: the kept lines are a subsequence of the debug log's.
+    int at = 0;
+    for (const QString& line : kept) {
+        while (at < all.size() && all[at] != line)
+            ++at;
+        ASSERT_LT(at, all.size()) << "not in the debug log in this order: " << line.toStdString();
+        ++at;
+    }
+
+    const Result bad = cli({"upload", device.address, fw, "--log-level", "verbose"});
+    EXPECT_EQ(bad.code, 2);
+    EXPECT_TRUE(bad.err.contains("--log-level takes debug, info, warning or error")) << bad.err.toStdString();
+    EXPECT_TRUE(bad.err.contains("Usage:"));
+}
+
 TEST_F(CliTest, UploadOverPseudoTerminalComPort) {
     Devsim device(env, {"--model", "202", "--com", "41"});
     EXPECT_EQ(device.address, "uart://COM41");

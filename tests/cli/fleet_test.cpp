@@ -31,8 +31,9 @@ TEST_F(CliTest, FleetKeepsEachDevicesFailureToItself) {
     Devsim silent(env, {"--model", "202", "--tcp", "127.0.0.1:0", "--fault", "delay=never"});
     const QString fw = writeBundle(model202Bundle());
 
+    // The children log at the fleet's level.
     const Result r = cli({"fleet", fw, good.address, refusing.address, silent.address, "--timeout", "4",
-                          "--log-dir", path("logs")});
+                          "--log-dir", path("logs"), "--log-level", "info"});
     silent.kill();
     EXPECT_EQ(r.code, 1) << r.err.toStdString();
     EXPECT_TRUE(r.out.contains(good.address + ": done")) << r.out.join('\n').toStdString();
@@ -51,6 +52,8 @@ TEST_F(CliTest, FleetKeepsEachDevicesFailureToItself) {
     const QString refusedLog = fileText(path("logs/" + logName(refusing.address)));
     const QString silentLog = fileText(path("logs/" + logName(silent.address)));
     EXPECT_TRUE(goodLog.contains(" -> Successfully done\n"));
+    EXPECT_TRUE(goodLog.trimmed().endsWith("-> Exiting: 0"));
+    EXPECT_FALSE(goodLog.contains(" -> Task started\n")) << "a debug line at info level";
     EXPECT_TRUE(refusedLog.contains("Unable to upload image: "));
     EXPECT_FALSE(refusedLog.contains("Successfully done"));
     EXPECT_TRUE(silentLog.contains(" -> Interrupted by the operator\n"));

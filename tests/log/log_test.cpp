@@ -155,6 +155,31 @@ TEST_F(Log, TwoThreadsGiveWholeLines) {
     EXPECT_EQ(count, 400);
 }
 
+// The log is for finding out what happened before a crash: every line and dump logged before the
+// process dies must be in the file, with nothing left behind in a buffer.
+TEST_F(Log, EverythingLoggedBeforeACrashIsInTheFile) {
+    // Forked, so the child logs to this test's file.
+    testing::FLAGS_gtest_death_test_style = "fast";
+    const uint8_t bytes[20] = {0xde, 0xad};
+    EXPECT_DEATH(
+        {
+            setLogToStdout(false);
+            logMessage(LOG_DEBUG, "before the crash");
+            logHexDump(LOG_DEBUG, bytes, sizeof bytes);
+            logMessage(LOG_ERROR, "last words");
+            std::abort();
+        },
+        "");
+    const std::string file = readFile(path);
+    EXPECT_TRUE(QRegularExpression("\\A[0-9a-f]{8} -> before the crash\n"
+                                   "00000000: de ad 00 00 00 00 00 00 00 00 00 00 00 00 00 00 \n"
+                                   "00000010: 00 00 00 00 \n"
+                                   "[0-9a-f]{8} -> last words\n\\z")
+                    .match(QString::fromStdString(file))
+                    .hasMatch())
+        << file;
+}
+
 TEST(LogWithoutFile, UncreatableFileLeavesStdoutOnly) {
     setLogLevel(LOG_DEBUG);
     const std::string path = "/nonexistent-dir/tolvek-upgrade.log";
