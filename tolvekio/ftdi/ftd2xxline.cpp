@@ -79,8 +79,9 @@ void Ftd2xxLine::setError() {
 
 void Ftd2xxLine::idle() {
     // Nothing to move: pause, unless a write brings bytes to send first.
+    const bool busy = std::chrono::steady_clock::now() - m_lastMoved < std::chrono::milliseconds(kFtdiBusySpellMs);
     std::unique_lock<std::mutex> lock(m_transmitLock);
-    m_wakeIo.wait_for(lock, std::chrono::milliseconds(kFtdiIdlePollMs),
+    m_wakeIo.wait_for(lock, std::chrono::milliseconds(busy ? kFtdiBusyPollMs : kFtdiIdlePollMs),
                       [this] { return m_wakeRequested || !m_running; });
     m_wakeRequested = false;
 }
@@ -107,6 +108,7 @@ void Ftd2xxLine::ioLoop() {
                 }
                 m_room.notify_all();
                 sent = true;
+                m_lastMoved = std::chrono::steady_clock::now();
             }
         }
 
@@ -135,6 +137,7 @@ void Ftd2xxLine::ioLoop() {
             m_receiveRing.overwrite(work.data(), std::min<size_t>(got, wanted));
         }
         m_received.notify_all();
+        m_lastMoved = std::chrono::steady_clock::now();
     }
 }
 

@@ -8,6 +8,7 @@
 #include "tolvekio/ioline.h"
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,10 @@ constexpr size_t kFtdiTransmitRingBytes = 128 * 1024;
 constexpr uint32_t kFtdiChunkBytes = 16 * 1024; // most bytes one D2XX read or write moves
 constexpr uint32_t kFtdiDefaultTimeoutMs = 200; // the adapter's read and write time-outs after open
 constexpr uint32_t kFtdiIdlePollMs = 10;        // the I/O thread's pause when there is nothing to move
+// Right after bytes moved an answer is usually on its way: the I/O thread looks again after this
+// shorter pause for a while, so a request and its answer do not wait out a whole idle pause.
+constexpr uint32_t kFtdiBusyPollMs = 1;
+constexpr uint32_t kFtdiBusySpellMs = 50;
 
 class Ftd2xxLine : public IoLine {
 public:
@@ -59,7 +64,8 @@ public:
 
 private:
     void ioLoop();
-    // The I/O thread's pause of kFtdiIdlePollMs, cut short by a write.
+    // The I/O thread's pause, kFtdiBusyPollMs within kFtdiBusySpellMs of the last bytes moved and
+    // kFtdiIdlePollMs after that; cut short by a write.
     void idle();
     void stop();
     void setError();
@@ -80,6 +86,7 @@ private:
     std::condition_variable m_room;
     ByteRing m_transmitRing{kFtdiTransmitRingBytes};
     bool m_wakeRequested = false;
+    std::chrono::steady_clock::time_point m_lastMoved; // the I/O thread's own
 
     std::thread m_ioThread;
     std::atomic<bool> m_running{false};
