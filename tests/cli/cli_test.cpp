@@ -122,11 +122,11 @@ TEST_F(CliTest, LogLevelInfoKeepsTheMilestonesOnly) {
     ASSERT_FALSE(kept.isEmpty());
     EXPECT_EQ(kept.first(), "Log started");
     EXPECT_EQ(kept.last(), "Exiting: 0");
-    for (const QString& line : {"Successfully done", "System type: 000000ca/00000000", "SFS opened successfully"})
-        EXPECT_TRUE(kept.contains(line)) << line.toStdString();
-    for (const QString& line : {"Task started", "Negotiate speed", "Initializing l2bl"}) {
-        EXPECT_TRUE(all.contains(line)) << line.toStdString();
-        EXPECT_FALSE(kept.contains(line)) << line.toStdString();
+    for (const char* line : {"Successfully done", "System type: 000000ca/00000000", "SFS opened successfully"})
+        EXPECT_TRUE(kept.contains(line)) << line;
+    for (const char* line : {"Task started", "Negotiate speed", "Initializing l2bl"}) {
+        EXPECT_TRUE(all.contains(line)) << line;
+        EXPECT_FALSE(kept.contains(line)) << line;
     }
     // Nothing new and nothing reordered: the kept lines are a subsequence of the debug log's.
     int at = 0;
