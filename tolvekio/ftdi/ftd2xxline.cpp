@@ -81,7 +81,7 @@ void Ftd2xxLine::idle() {
     // Nothing to move: pause, unless a write brings bytes to send first.
     const bool busy = std::chrono::steady_clock::now() - m_lastMoved < std::chrono::milliseconds(kFtdiBusySpellMs);
     std::unique_lock<std::mutex> lock(m_transmitLock);
-    m_wakeIo.wait_for(lock, std::chrono::milliseconds(busy ? kFtdiBusyPollMs : kFtdiIdlePollMs),
+    m_wakeIo.wait_for(lock, busy ? std::chrono::microseconds(kFtdiBusyPollUs) : std::chrono::milliseconds(kFtdiIdlePollMs),
                       [this] { return m_wakeRequested || !m_running; });
     m_wakeRequested = false;
 }

@@ -24,7 +24,7 @@ constexpr uint32_t kFtdiDefaultTimeoutMs = 200; // the adapter's read and write 
 constexpr uint32_t kFtdiIdlePollMs = 10;        // the I/O thread's pause when there is nothing to move
 // Right after bytes moved an answer is usually on its way: the I/O thread looks again after this
 // shorter pause for a while, so a request and its answer do not wait out a whole idle pause.
-constexpr uint32_t kFtdiBusyPollMs = 1;
+constexpr uint32_t kFtdiBusyPollUs = 200;
 constexpr uint32_t kFtdiBusySpellMs = 50;
 
 class Ftd2xxLine : public IoLine {
@@ -64,7 +64,7 @@ public:
 
 private:
     void ioLoop();
-    // The I/O thread's pause, kFtdiBusyPollMs within kFtdiBusySpellMs of the last bytes moved and
+    // The I/O thread's pause, kFtdiBusyPollUs within kFtdiBusySpellMs of the last bytes moved and
     // kFtdiIdlePollMs after that; cut short by a write.
     void idle();
     void stop();
