@@ -127,10 +127,10 @@ int CliApp::fleet() {
 }
 
 QSharedPointer<GenericBundle> CliApp::openBundle(const QString& path) {
-    QSharedPointer<GenericBundle> bundle(new Multibundle);
+    QSharedPointer<GenericBundle> bundle = QSharedPointer<Multibundle>::create();
     if (bundle->open(path))
         return bundle;
-    bundle.reset(new FirmwareBundle);
+    bundle = QSharedPointer<FirmwareBundle>::create();
     if (bundle->open(path))
         return bundle;
     return {};
