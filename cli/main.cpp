@@ -107,7 +107,8 @@ int main(int argc, char** argv) {
         std::lock_guard<std::mutex> guard(g_appLock);
         g_app = nullptr;
     }
-    logMessage(LOG_DEBUG, "Exiting: %d", code);
+    std::fflush(stdout);
+    logFinalMessage(LOG_DEBUG, "Exiting: %d", code);
     std::fflush(out);
     return code;
 }

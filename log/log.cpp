@@ -1,8 +1,5 @@
 #include "log/log.h"
 
-#include <QMutex>
-#include <QMutexLocker>
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -13,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 namespace {
 
@@ -26,7 +24,9 @@ int32_t g_minimumLevel = 0;
 std::string g_logFilePath;
 bool g_haveLogFile = false;
 bool g_toStdout = true;
-QMutex g_logLock;
+// A standard mutex, not QMutex: ThreadSanitizer sees the order it makes between threads.
+std::mutex g_logLock;
+bool g_ended = false; // under g_logLock: the final message was written
 
 // Appends `text` to the log file with one write, opening and closing the file around it so that
 // everything written survives a crash. A file that cannot be opened is skipped.
@@ -92,23 +92,29 @@ void openLogFile(const std::string& path) {
     if (!f)
         return;
     std::fclose(f);
+    std::lock_guard<std::mutex> locker(g_logLock);
     g_logFilePath = path;
     g_haveLogFile = true;
+    g_ended = false; // a fresh file starts a fresh log
 }
 
-void logMessage(int32_t level, const char* format, ...) {
+namespace {
+
+void writeMessage(int32_t level, bool final, const char* format, va_list args) {
+    if (level < g_minimumLevel && !final)
+        return;
+    std::lock_guard<std::mutex> locker(g_logLock);
+    if (g_ended)
+        return;
+    g_ended = final;
     if (level < g_minimumLevel)
         return;
-    QMutexLocker locker(&g_logLock);
 
     // The file line is the tick head, the message and a newline; standard output gets the same
     // without the head. Formatted once, written with one call per output.
     char line[kTickHeadSize + kMessageBufferSize];
     char* message = line + kTickHeadSize;
-    va_list args;
-    va_start(args, format);
     const int n = std::vsnprintf(message, kMessageBufferSize, format, args);
-    va_end(args);
     if (n < 0)
         message[0] = '\0';
     const size_t length = std::strlen(message); // at most kMessageBufferSize - 1
@@ -123,6 +129,22 @@ void logMessage(int32_t level, const char* format, ...) {
         std::fwrite(message, 1, length + 1, stdout);
         std::fflush(stdout);
     }
+}
+
+} // namespace
+
+void logMessage(int32_t level, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    writeMessage(level, false, format, args);
+    va_end(args);
+}
+
+void logFinalMessage(int32_t level, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    writeMessage(level, true, format, args);
+    va_end(args);
 }
 
 void appendHexDump(std::string& out, const uint8_t* bytes, int32_t length) {
@@ -149,7 +171,9 @@ void appendHexDump(std::string& out, const uint8_t* bytes, int32_t length) {
 void logHexDump(int32_t level, const uint8_t* bytes, int32_t length) {
     if (level < g_minimumLevel)
         return;
-    QMutexLocker locker(&g_logLock);
+    std::lock_guard<std::mutex> locker(g_logLock);
+    if (g_ended)
+        return;
 
     // Kept between dumps (under the lock) so a dump of every block costs no allocation.
     static std::string text;
