@@ -75,6 +75,6 @@ int runMainWindow(const std::function<void(MainWindow&)>& afterShow) {
         afterShow(*window);
     const int code = QApplication::exec();
     window.reset();
-    logMessage(LOG_DEBUG, "Exiting: %d", code);
+    logFinalMessage(LOG_DEBUG, "Exiting: %d", code);
     return code;
 }

@@ -25,7 +25,6 @@
 #include <QMessageBox>
 #include <QMimeData>
 #include <QMouseEvent>
-#include <QMutexLocker>
 #include <QSettings>
 #include <QThread>
 #include <QTimer>
@@ -150,7 +149,7 @@ void MainWindow::progress(int current, int total) {
 }
 
 void MainWindow::message(QString msg) {
-    QMutexLocker guard(&m_messagesMutex);
+    std::lock_guard<std::mutex> guard(m_messagesMutex);
     logMessage(LOG_INFO, "%s", msg.toLocal8Bit().constData());
     m_messages += msg + '\n';
     QTimer::singleShot(0, this, &MainWindow::updateMessages);
@@ -168,7 +167,7 @@ void MainWindow::uploadFinished() {
 }
 
 void MainWindow::updateMessages() {
-    QMutexLocker guard(&m_messagesMutex);
+    std::lock_guard<std::mutex> guard(m_messagesMutex);
     ui->te_log->setPlainText(m_messages);
 }
 
@@ -257,7 +256,7 @@ void MainWindow::chooseFile(const QString& path) {
     const QString changelog = m_bundle->changelog();
     if (changelog.isEmpty())
         return;
-    QMutexLocker guard(&m_messagesMutex);
+    std::lock_guard<std::mutex> guard(m_messagesMutex);
     ui->te_log->setPlainText("Changelog:\n" + changelog);
     m_messages.clear();
 }

@@ -15,12 +15,12 @@
 #include "tolvekio/linemanager.h"
 
 #include <QMainWindow>
-#include <QMutex>
 #include <QSharedPointer>
 #include <QString>
 
 #include <functional>
 #include <memory>
+#include <mutex>
 
 class QAction;
 class QMimeData;
@@ -96,7 +96,7 @@ private:
     // Holds the current driver (bootloader or remote): the connection mode.
     std::unique_ptr<DeviceSession> m_session;
     QString m_messages;
-    QMutex m_messagesMutex;
+    std::mutex m_messagesMutex;
     std::shared_ptr<tolvekio::LineManager> m_lineManager;
     QSharedPointer<GenericBundle> m_bundle;
     QAction* m_verifyAfterWriting = nullptr; // owned by the settings menu

@@ -109,8 +109,13 @@ void CliApp::interrupt() {
                    {"outcome", outcomeName(TaskOutcomeKind::Stopped)},
                    {"exit", kExitInterrupted}});
     std::fflush(m_out);
-    logMessage(m_options.logLevel, "Exiting: %d", kExitInterrupted);
-    // The task may be inside a device command: like closing the window, stop without waiting for it.
+    // The task may be inside a device command: like closing the window, stop without waiting for it,
+    // but let nothing it writes follow the last line. Its I/O traces reach the log file through
+    // standard output, whose lock is held from here to the end (the log itself never writes there in
+    // this program, so the two locks cannot be taken in opposite orders).
+    ::flockfile(stdout);
+    std::fflush(stdout);
+    logFinalMessage(m_options.logLevel, "Exiting: %d", kExitInterrupted);
     ::_exit(kExitInterrupted);
 }
 
@@ -127,10 +132,10 @@ int CliApp::fleet() {
 }
 
 QSharedPointer<GenericBundle> CliApp::openBundle(const QString& path) {
-    QSharedPointer<GenericBundle> bundle(new Multibundle);
+    QSharedPointer<GenericBundle> bundle = QSharedPointer<Multibundle>::create();
     if (bundle->open(path))
         return bundle;
-    bundle.reset(new FirmwareBundle);
+    bundle = QSharedPointer<FirmwareBundle>::create();
     if (bundle->open(path))
         return bundle;
     return {};

@@ -17,6 +17,7 @@
 #include <QFileInfo>
 #include <QJsonArray>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace {
@@ -206,8 +207,10 @@ int CliApp::upload() {
             last = current;
             event({{"event", "progress"}, {"current", current}, {"total", total}});
         });
+        // The bar's rate needs only the sizes the archive declares: reading the images here would
+        // inflate each one a second time, once per listing of it. A listed member is written each time.
         for (const FileDescriptor& file : bundle->files(session().bootloaderDriver()->systemType()))
-            m_totalBytes += bundle->readFile(file.name).size();
+            m_totalBytes += std::max<int64_t>(0, bundle->declaredSize(file.name));
     }
 
     waitFor(*task);

@@ -107,7 +107,8 @@ int main(int argc, char** argv) {
         std::lock_guard<std::mutex> guard(g_appLock);
         g_app = nullptr;
     }
-    logMessage(options.logLevel, "Exiting: %d", code);
+    std::fflush(stdout);
+    logFinalMessage(options.logLevel, "Exiting: %d", code);
     std::fflush(out);
     return code;
 }

@@ -1,8 +1,5 @@
 #include "log/log.h"
 
-#include <QMutex>
-#include <QMutexLocker>
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -13,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 namespace {
 
@@ -27,7 +25,9 @@ int32_t g_minimumLevel = 0;
 // it); -1 while there is none. Written only under g_logLock.
 int g_logFd = -1;
 bool g_toStdout = true;
-QMutex g_logLock;
+// A standard mutex, not QMutex: ThreadSanitizer sees the order it makes between threads.
+std::mutex g_logLock;
+bool g_ended = false; // under g_logLock: the final message was written
 
 // Appends `text` to the log file with one write(2). Nothing is buffered in the process: once the
 // call returns the bytes are the kernel's, so a crash of the tool loses none of them, and other
@@ -92,25 +92,30 @@ void setLogToStdout(bool enabled) {
 
 void openLogFile(const std::string& path) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0666);
-    QMutexLocker locker(&g_logLock);
+    std::lock_guard<std::mutex> locker(g_logLock);
     if (g_logFd >= 0)
         ::close(g_logFd);
     g_logFd = fd;
+    g_ended = false; // a fresh file starts a fresh log
 }
 
-void logMessage(int32_t level, const char* format, ...) {
+namespace {
+
+void writeMessage(int32_t level, bool final, const char* format, va_list args) {
+    if (level < g_minimumLevel && !final)
+        return;
+    std::lock_guard<std::mutex> locker(g_logLock);
+    if (g_ended)
+        return;
+    g_ended = final;
     if (level < g_minimumLevel)
         return;
-    QMutexLocker locker(&g_logLock);
 
     // The file line is the tick head, the message and a newline; standard output gets the same
     // without the head. Formatted once, written with one call per output.
     char line[kTickHeadSize + kMessageBufferSize];
     char* message = line + kTickHeadSize;
-    va_list args;
-    va_start(args, format);
     const int n = std::vsnprintf(message, kMessageBufferSize, format, args);
-    va_end(args);
     if (n < 0)
         message[0] = '\0';
     const size_t length = std::strlen(message); // at most kMessageBufferSize - 1
@@ -125,6 +130,22 @@ void logMessage(int32_t level, const char* format, ...) {
         std::fwrite(message, 1, length + 1, stdout);
         std::fflush(stdout);
     }
+}
+
+} // namespace
+
+void logMessage(int32_t level, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    writeMessage(level, false, format, args);
+    va_end(args);
+}
+
+void logFinalMessage(int32_t level, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    writeMessage(level, true, format, args);
+    va_end(args);
 }
 
 void appendHexDump(std::string& out, const uint8_t* bytes, int32_t length) {
@@ -151,7 +172,9 @@ void appendHexDump(std::string& out, const uint8_t* bytes, int32_t length) {
 void logHexDump(int32_t level, const uint8_t* bytes, int32_t length) {
     if (level < g_minimumLevel)
         return;
-    QMutexLocker locker(&g_logLock);
+    std::lock_guard<std::mutex> locker(g_logLock);
+    if (g_ended)
+        return;
 
     // Kept between dumps (under the lock) so a dump of every block costs no allocation.
     static std::string text;

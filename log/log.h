@@ -18,8 +18,8 @@ bool logLevelEnabled(int32_t level);
 std::optional<LogLevel> logLevelFromName(const std::string& name);
 
 // Creates or empties the file at `path`; on success every later message is appended to it, each
-// with a single write, so that a crash of the process loses nothing written before it. On failure
-// file logging stays off and nothing is reported.
+// with a single write, so that a crash of the process loses nothing written before it, also after a
+// final message to an earlier file. On failure file logging stays off and nothing is reported.
 void openLogFile(const std::string& path);
 
 // Whether messages and dumps are also written to standard output (the default). A front end whose
@@ -28,6 +28,10 @@ void setLogToStdout(bool enabled);
 
 // printf-style; the formatted text is cut at 4095 characters.
 void logMessage(int32_t level, const char* format, ...) __attribute__((format(printf, 2, 3)));
+
+// The same, written as the log's last line: every later message and dump, from any thread, is
+// dropped. For a process that ends while other threads may still be logging ("Exiting: N").
+void logFinalMessage(int32_t level, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // Hex dump of `length` bytes, 16 per line headed by the offset; one dump is never split by
 // another thread's message.

@@ -1,5 +1,6 @@
 #include "tasks/rputask.h"
 
+#include "bundle/bundleimages.h"
 #include "settings/devicesettings.h"
 #include "settings/genericstringchunk.h"
 #include "log/log.h"
@@ -35,7 +36,12 @@ void RpuTask::flow() {
         return;
     }
     const QList<FileDescriptor> files = m_bundle->files(systemType);
-    const QList<QByteArray> images = readAllImages(*m_bundle, files);
+    const BundleImages read = readBundleImages(*m_bundle, files);
+    if (!read.ok) {
+        fail(read.error);
+        return;
+    }
+    const QList<QByteArray>& images = read.images;
     emit message(tr("Uploading files: %1").arg(files.size()));
 
     auto settings = QSharedPointer<DeviceSettings>::create();

@@ -1,5 +1,6 @@
 #include "tasks/securebootloadertask.h"
 
+#include "bundle/bundleimages.h"
 #include "settings/devicecontextfactory.h"
 #include "log/log.h"
 #include "tasks/taskcommon.h"
@@ -30,7 +31,12 @@ void SecureBootloaderTask::flow() {
         emit message(tr("Device context is unavailable")); // the secure flow does not need it
 
     const QList<FileDescriptor> files = m_bundle->files(systemType);
-    const QList<QByteArray> images = readAllImages(*m_bundle, files);
+    const BundleImages read = readBundleImages(*m_bundle, files);
+    if (!read.ok) {
+        fail(read.error);
+        return;
+    }
+    const QList<QByteArray>& images = read.images;
     emit message(tr("Uploading files: %1").arg(files.size()));
     for (int i = 0; i < files.size(); ++i) {
         logMessage(LOG_DEBUG, "file: %s", files[i].name.toLocal8Bit().constData());

@@ -1,5 +1,6 @@
 #include "tasks/task.h"
 
+#include "bundle/bundleimages.h"
 #include "log/log.h"
 #include "settings/devicecontextfactory.h"
 #include "tasks/readbackblockdevice.h"
@@ -96,7 +97,12 @@ void Task::flow() {
         emit message(tr("Invariants not found"));
 
     const QList<FileDescriptor> files = m_bundle->files(systemType);
-    const QList<QByteArray> images = readAllImages(*m_bundle, files);
+    const BundleImages read = readBundleImages(*m_bundle, files);
+    if (!read.ok) {
+        fail(read.error);
+        return;
+    }
+    const QList<QByteArray>& images = read.images;
     emit message(tr("Uploading files: %1").arg(files.size()));
     m_filesDone = 0;
     m_filesTotal = files.size();

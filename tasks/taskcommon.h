@@ -3,9 +3,6 @@
 
 #include "bundle/genericbundle.h"
 
-#include <QByteArray>
-#include <QList>
-
 #include <cstddef>
 #include <cstdint>
 #include <utility>
@@ -32,8 +29,3 @@ constexpr const char* kSettingsFileName = "invariants";
 
 // Whether the bundle offers exactly this (system type, subtype) pair.
 bool bundleServes(GenericBundle& bundle, const SystemType& systemType);
-
-// Reads every listed image out of the bundle before anything goes to the device, so that a file the
-// manifest lists but the archive lacks (or cannot deliver) stops the upgrade with nothing written,
-// instead of reaching the device as an empty image. Throws std::runtime_error naming the file.
-QList<QByteArray> readAllImages(GenericBundle& bundle, const QList<FileDescriptor>& files);

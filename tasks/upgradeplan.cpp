@@ -1,5 +1,6 @@
 #include "tasks/upgradeplan.h"
 
+#include "bundle/bundleimages.h"
 #include "log/log.h"
 #include "settings/devicecontextfactory.h"
 #include "settings/devicesettings.h"
@@ -76,13 +77,12 @@ UpgradePlan Planner::run() {
         return m_plan;
     }
     const QList<FileDescriptor> files = m_bundle.files(m_plan.systemType);
-    QList<QByteArray> images;
-    try {
-        images = readAllImages(m_bundle, files);
-    } catch (const std::runtime_error& e) {
-        note(QString::fromLocal8Bit(e.what()));
+    const BundleImages read = readBundleImages(m_bundle, files);
+    if (!read.ok) {
+        note(read.error);
         return m_plan;
     }
+    const QList<QByteArray>& images = read.images;
     if (m_plan.secure) {
         planSecure(files, images);
         return m_plan;

@@ -2,7 +2,7 @@
 
 #include "log/log.h"
 
-#include <QMutexLocker>
+#include <chrono>
 
 const char* outcomeName(TaskOutcomeKind kind) {
     switch (kind) {
@@ -23,30 +23,29 @@ const char* outcomeName(TaskOutcomeKind kind) {
 UpgradeTask::UpgradeTask(QObject* parent) : QThread(parent) {}
 
 TaskOutcome UpgradeTask::outcome() const {
-    QMutexLocker guard(&m_lock);
+    std::unique_lock<std::mutex> guard(m_lock);
     return m_outcome;
 }
 
 void UpgradeTask::setOutcome(TaskOutcomeKind kind, const QString& reason) {
-    QMutexLocker guard(&m_lock);
+    std::unique_lock<std::mutex> guard(m_lock);
     m_outcome.kind = kind;
     m_outcome.reason = reason;
 }
 
 void UpgradeTask::stop() {
     {
-        QMutexLocker guard(&m_lock);
+        std::unique_lock<std::mutex> guard(m_lock);
         m_stopRequested = true;
-        m_wake.wakeAll();
+        m_wake.notify_all();
     }
     if (m_cancelHook)
         m_cancelHook();
 }
 
 bool UpgradeTask::waitUnlessStopped(int ms) {
-    QMutexLocker guard(&m_lock);
-    if (!m_stopRequested)
-        m_wake.wait(&m_lock, static_cast<unsigned long>(ms < 0 ? 0 : ms));
+    std::unique_lock<std::mutex> guard(m_lock);
+    m_wake.wait_for(guard, std::chrono::milliseconds(ms < 0 ? 0 : ms), [this] { return m_stopRequested.load(); });
     return !m_stopRequested;
 }
 

@@ -3,13 +3,13 @@
 // progress it emits, and a typed outcome that front ends read once the thread has finished, so that
 // nothing decides success from a message's text.
 
-#include <QMutex>
 #include <QString>
 #include <QThread>
-#include <QWaitCondition>
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 
 // How a flow ended.
 enum class TaskOutcomeKind {
@@ -65,8 +65,9 @@ protected:
     bool waitUnlessStopped(int ms);
 
 private:
-    mutable QMutex m_lock;
-    QWaitCondition m_wake;
+    // Standard types rather than Qt's: ThreadSanitizer sees the order they make between threads.
+    mutable std::mutex m_lock;
+    std::condition_variable m_wake;
     TaskOutcome m_outcome;
     std::atomic<bool> m_stopRequested{false};
     std::function<void()> m_cancelHook;

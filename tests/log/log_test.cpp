@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -178,6 +179,38 @@ TEST_F(Log, EverythingLoggedBeforeACrashIsInTheFile) {
                     .match(QString::fromStdString(file))
                     .hasMatch())
         << file;
+}
+
+// A process that ends while another thread still logs: the final line stays the last one, even when
+// the other thread keeps writing; a new file starts a new log.
+TEST_F(Log, FinalMessageIsTheLastLineWhateverOtherThreadsWrite) {
+    testing::internal::CaptureStdout();
+    std::atomic<bool> running{true};
+    std::atomic<int> written{0};
+    std::thread busy([&] {
+        while (running) {
+            logMessage(LOG_DEBUG, "busy %d", written.load());
+            logHexDump(LOG_DEBUG, reinterpret_cast<const uint8_t*>("ab"), 2);
+            ++written;
+        }
+    });
+    while (written < 50)
+        std::this_thread::yield();
+    logFinalMessage(LOG_DEBUG, "Exiting: %d", 130);
+    const int atEnd = written;
+    while (written < atEnd + 50)
+        std::this_thread::yield();
+    running = false;
+    busy.join();
+    testing::internal::GetCapturedStdout();
+    const std::string file = readFile(path);
+    EXPECT_TRUE(QRegularExpression("\\n[0-9a-f]{8} -> Exiting: 130\n\\z").match(QString::fromStdString(file)).hasMatch())
+        << file.substr(file.size() > 200 ? file.size() - 200 : 0);
+
+    const std::string next = dir + "/next.log";
+    openLogFile(next);
+    logMessage(LOG_DEBUG, "again");
+    EXPECT_NE(readFile(next).find("again"), std::string::npos);
 }
 
 TEST(LogWithoutFile, UncreatableFileLeavesStdoutOnly) {

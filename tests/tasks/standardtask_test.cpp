@@ -149,7 +149,7 @@ TEST_F(StandardUpgrade, RefusalsBeforeWritingLeaveTheDeviceUntouched) {
              gone.inArchive = false;
              w.addImage(202, 0, gone);
          },
-         {"Unable to upload image: File gone.bin is missing from the firmware file or cannot be read"}},
+         {"File gone.bin is missing from the firmware file or cannot be read"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -20,7 +20,7 @@ std::shared_ptr<UsbDebugLog> UsbDebugLog::acquire(const std::string& path) {
         held->empty();
         return held;
     }
-    std::shared_ptr<UsbDebugLog> log(new UsbDebugLog(std::fopen(path.c_str(), "w+")));
+    auto log = std::make_shared<UsbDebugLog>(Key(), std::fopen(path.c_str(), "w+"));
     registry()[path] = log;
     return log;
 }

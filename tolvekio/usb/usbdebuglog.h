@@ -13,16 +13,21 @@ namespace tolvekio {
 constexpr const char* kUsbDebugLogName = "usb.log";
 
 class UsbDebugLog {
+    // Only acquire() makes one (the key keeps the constructor usable by std::make_shared alone).
+    struct Key {
+        explicit Key() = default;
+    };
+
 public:
     // The file at `path`, emptied: created when no line holds it, truncated when one does.
     static std::shared_ptr<UsbDebugLog> acquire(const std::string& path);
+    UsbDebugLog(Key, FILE* file) : m_file(file) {}
     ~UsbDebugLog();
 
     // Writes "<label>: <code>\n" and flushes. Does nothing when the file could not be created.
     void write(const char* label, int code);
 
 private:
-    explicit UsbDebugLog(FILE* file) : m_file(file) {}
     void empty();
 
     std::mutex m_lock;
