@@ -79,9 +79,12 @@ void Ftd2xxLine::setError() {
 
 void Ftd2xxLine::idle() {
     // Nothing to move: pause, unless a write brings bytes to send first.
-    const bool busy = std::chrono::steady_clock::now() - m_lastMoved < std::chrono::milliseconds(kFtdiBusySpellMs);
+    using std::chrono::microseconds;
+    const auto sinceMoved = std::chrono::duration_cast<microseconds>(std::chrono::steady_clock::now() - m_lastMoved);
+    const microseconds pause = std::clamp<microseconds>(sinceMoved / kFtdiPauseDivisor, microseconds(kFtdiBusyPollUs),
+                                                        std::chrono::milliseconds(kFtdiIdlePollMs));
     std::unique_lock<std::mutex> lock(m_transmitLock);
-    m_wakeIo.wait_for(lock, busy ? std::chrono::microseconds(kFtdiBusyPollUs) : std::chrono::milliseconds(kFtdiIdlePollMs),
+    m_wakeIo.wait_for(lock, pause,
                       [this] { return m_wakeRequested || !m_running; });
     m_wakeRequested = false;
 }

@@ -22,10 +22,11 @@ constexpr size_t kFtdiTransmitRingBytes = 128 * 1024;
 constexpr uint32_t kFtdiChunkBytes = 16 * 1024; // most bytes one D2XX read or write moves
 constexpr uint32_t kFtdiDefaultTimeoutMs = 200; // the adapter's read and write time-outs after open
 constexpr uint32_t kFtdiIdlePollMs = 10;        // the I/O thread's pause when there is nothing to move
-// Right after bytes moved an answer is usually on its way: the I/O thread looks again after this
-// shorter pause for a while, so a request and its answer do not wait out a whole idle pause.
+// After bytes moved an answer is usually on its way: the pause starts at kFtdiBusyPollUs and grows
+// with the time since (a sixteenth of it), so an answer is picked up within about 6 % of its wait
+// and a quiet line is looked at every kFtdiIdlePollMs.
 constexpr uint32_t kFtdiBusyPollUs = 200;
-constexpr uint32_t kFtdiBusySpellMs = 50;
+constexpr uint32_t kFtdiPauseDivisor = 16;
 
 class Ftd2xxLine : public IoLine {
 public:
@@ -64,8 +65,7 @@ public:
 
 private:
     void ioLoop();
-    // The I/O thread's pause, kFtdiBusyPollUs within kFtdiBusySpellMs of the last bytes moved and
-    // kFtdiIdlePollMs after that; cut short by a write.
+    // The I/O thread's pause (see kFtdiPauseDivisor), cut short by a write.
     void idle();
     void stop();
     void setError();
