@@ -6,6 +6,7 @@
 #include "tolvekio/tlmx.h"
 
 #include <algorithm>
+#include <stdexcept>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -79,5 +80,16 @@ private:
 
 // Log and traces off: the targets run millions of times and the output would only slow them.
 void quiet();
+
+// Runs one step of a target, letting through the errors the drivers document: I/O, time-out,
+// stream end, L2bl and file system errors all derive from runtime_error. Anything else (or a crash)
+// is a finding.
+template <class F>
+void documented(F&& step) {
+    try {
+        step();
+    } catch (const std::runtime_error&) {
+    }
+}
 
 } // namespace fuzz

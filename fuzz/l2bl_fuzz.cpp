@@ -11,19 +11,7 @@
 #include <exception>
 #include <memory>
 
-namespace {
-
-// The errors the driver and the file systems document; anything else (or a crash) is a finding.
-template <class F>
-void documented(F&& step) {
-    try {
-        step();
-    } catch (const std::runtime_error&) {
-        // I/O, time-out, stream end, L2bl and file system errors all derive from runtime_error.
-    }
-}
-
-} // namespace
+using fuzz::documented;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::quiet();

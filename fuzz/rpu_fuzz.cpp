@@ -8,18 +8,7 @@
 #include <exception>
 #include <memory>
 
-namespace {
-
-template <class F>
-void documented(F&& step) {
-    try {
-        step();
-    } catch (const std::runtime_error&) {
-        // time-outs, line errors and short answers (StreamEndException)
-    }
-}
-
-} // namespace
+using fuzz::documented;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::quiet();
