@@ -56,6 +56,19 @@ bool opensDropDown(const QKeyEvent& key) {
     }
 }
 
+// Runs one piece of work in run() itself. QThread::create would do as well, but it runs the function
+// inside std::call_once in the C++ library, where a ThreadSanitizer build does not check it.
+class WorkThread : public QThread {
+public:
+    explicit WorkThread(std::function<void()> work) : m_work(std::move(work)) {}
+
+protected:
+    void run() override { m_work(); }
+
+private:
+    std::function<void()> m_work;
+};
+
 } // namespace
 
 MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(std::make_unique<Ui::MainWindowClass>()) {
@@ -381,7 +394,7 @@ void MainWindow::runOffGuiThread(Work kind, std::function<Result()> work,
     if (m_worker)
         m_worker->wait(); // the previous one has ended; its thread object goes now
     auto result = std::make_shared<Result>();
-    m_worker.reset(QThread::create([work = std::move(work), result] {
+    m_worker = std::make_unique<WorkThread>([work = std::move(work), result] {
         try {
             *result = work();
         } catch (const std::exception& e) {
@@ -390,7 +403,7 @@ void MainWindow::runOffGuiThread(Work kind, std::function<Result()> work,
         } catch (...) {
             *result = {Failure::Error, tr("Unknown error")};
         }
-    }));
+    });
     connect(m_worker.get(), &QThread::finished, this, [this, result, done = std::move(done)] {
         m_worker->wait();
         m_work = Work::None;

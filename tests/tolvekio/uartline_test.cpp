@@ -297,10 +297,18 @@ TEST_F(UartLine, CancelEndsAReadThatWouldWaitForSilence) {
     auto line = open("uart://COM6");
     ASSERT_TRUE(line);
     uint8_t in[1024]; // nothing arriving: 1024 * 50 ms without a cancel
-    auto waiting = std::async(std::launch::async, [&] { return line->read(in, sizeof in); });
+    // A plain thread, not std::async: ThreadSanitizer does not check what std::async runs.
+    std::promise<int> got;
+    std::future<int> waiting = got.get_future();
+    std::thread reader([&] { got.set_value(line->read(in, sizeof in)); });
     std::this_thread::sleep_for(std::chrono::milliseconds(100)); // let the read start waiting
     line->cancel();
-    ASSERT_EQ(waiting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const bool ended = waiting.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    if (!ended)
+        reader.detach(); // the check below fails; joining would hang the suite
+    else
+        reader.join();
+    ASSERT_TRUE(ended);
     EXPECT_EQ(waiting.get(), 0);
     EXPECT_EQ(line->read(in, sizeof in), 0); // and every later one at once
 }

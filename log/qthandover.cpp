@@ -1,0 +1,112 @@
+// Built into every program only under ThreadSanitizer (scripts/test --tsan).
+//
+// Qt is not built with the sanitizer, and its locks are futexes and atomics the sanitizer cannot see.
+// A signal queued to another thread therefore looks like a race: the emitting thread builds the
+// arguments and Qt copies them into an event behind its own lock; the receiving thread reads and frees
+// them. These notes tell the sanitizer about that one hand-over, through Qt's hooks on signal emission
+// and event delivery, so that it still sees every other access to shared data:
+//   - an emission releases on entry (the arguments are built) and again on exit (Qt has copied them
+//     into the queued event and posted it);
+//   - delivering a queued call acquires, after waiting for emissions then in progress in other threads
+//     to finish, since one of them may still be returning from the post of this very event.
+#include <QCoreApplication>
+#include <QEvent>
+#include <QObject>
+
+#include <sanitizer/tsan_interface.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+// Qt's hooks on signal emission, as QtTest's signal dumper uses them; the layout is Qt 5's.
+struct QSignalSpyCallbackSet {
+    using BeginCallback = void (*)(QObject* caller, int signalOrMethodIndex, void** argv);
+    using EndCallback = void (*)(QObject* caller, int signalOrMethodIndex);
+    BeginCallback signalBegin;
+    BeginCallback slotBegin;
+    EndCallback signalEnd;
+    EndCallback slotEnd;
+};
+void qt_register_signal_spy_callbacks(QSignalSpyCallbackSet* callbacks);
+
+namespace {
+
+// The address the emissions release on and the deliveries acquire from.
+char handOver;
+
+struct Emissions {
+    unsigned depth = 0; // emissions in progress on the thread (direct slots may emit in turn)
+    unsigned long ended = 0;
+};
+
+struct State {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::unordered_map<std::thread::id, Emissions> emissions;
+};
+
+// Never destroyed: Qt emits and delivers until its own statics go, after this file's.
+State& state() {
+    static State* const shared = new State;
+    return *shared;
+}
+
+// A delivery waits at most this long for an emission: one that calls a slot which itself waits for
+// the receiving thread must not hang the program under test.
+constexpr std::chrono::milliseconds kLongestWait{200};
+
+void signalBegin(QObject*, int, void**) {
+    __tsan_release(&handOver);
+    State& s = state();
+    std::lock_guard<std::mutex> guard(s.lock);
+    ++s.emissions[std::this_thread::get_id()].depth;
+}
+
+void signalEnd(QObject*, int) {
+    __tsan_release(&handOver);
+    State& s = state();
+    std::lock_guard<std::mutex> guard(s.lock);
+    Emissions& mine = s.emissions[std::this_thread::get_id()];
+    if (mine.depth > 0)
+        --mine.depth;
+    ++mine.ended;
+    s.changed.notify_all();
+}
+
+bool eventDelivered(void** data) {
+    auto* event = static_cast<QEvent*>(data[1]);
+    if (event->type() == QEvent::MetaCall) {
+        State& s = state();
+        std::unique_lock<std::mutex> guard(s.lock);
+        const std::thread::id self = std::this_thread::get_id();
+        std::vector<std::pair<std::thread::id, unsigned long>> busy;
+        for (const auto& [thread, emitting] : s.emissions) {
+            if (thread != self && emitting.depth > 0)
+                busy.emplace_back(thread, emitting.ended);
+        }
+        s.changed.wait_for(guard, kLongestWait, [&] {
+            for (const auto& [thread, endedBefore] : busy) {
+                const Emissions& now = s.emissions[thread];
+                if (now.depth > 0 && now.ended == endedBefore)
+                    return false;
+            }
+            return true;
+        });
+    }
+    __tsan_acquire(&handOver);
+    return false; // the event goes on to its receiver
+}
+
+struct Install {
+    Install() {
+        static QSignalSpyCallbackSet callbacks{signalBegin, nullptr, signalEnd, nullptr};
+        qt_register_signal_spy_callbacks(&callbacks);
+        QInternal::registerCallback(QInternal::EventNotifyCallback, eventDelivered);
+    }
+} install;
+
+} // namespace
