@@ -13,6 +13,7 @@
 #include "devsim/rpusimulator.h"
 #include "devsim/simfiles.h"
 #include "devsim/simpresets.h"
+#include "tests/common/sealedimage.h"
 
 #include <QDir>
 #include <QFile>
@@ -87,13 +88,7 @@ struct StandardImages {
 };
 
 devsim::BundleImage sealed(const std::string& name, uint32_t number, size_t size) {
-    auto image = devsim::bundleImage(name, "fpga", 0, pattern(size, static_cast<uint8_t>(number)));
-    image.encrypted = true;
-    image.fileNumber = number;
-    image.hash = pattern(32, static_cast<uint8_t>(0x10 + number));
-    image.fileKey = pattern(32, static_cast<uint8_t>(0x20 + number));
-    image.iv = pattern(16, static_cast<uint8_t>(0x30 + number));
-    return image;
+    return testbytes::sealedImage(name, number, pattern(size, static_cast<uint8_t>(number)));
 }
 
 const std::vector<devsim::BundleImage>& secureImages() {

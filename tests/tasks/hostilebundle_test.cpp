@@ -4,6 +4,7 @@
 #include "tests/tasks/taskfixture.h"
 
 #include "tests/common/hostilebundles.h"
+#include "tests/common/sealedimage.h"
 
 #include "devsim/rpusimulator.h"
 #include "rpu/rpudriver.h"
@@ -31,13 +32,7 @@ public:
 };
 
 devsim::BundleImage sealed(const std::string& name, uint32_t number) {
-    auto image = bundleImage(name, "fpga", 0, {});
-    image.encrypted = true;
-    image.fileNumber = number;
-    image.hash = pattern(32, 1);
-    image.fileKey = pattern(32, 2);
-    image.iv = pattern(16, 3);
-    return image;
+    return testbytes::sealedImage(name, number, {});
 }
 
 // One flow against its simulated device: runs the bundle at `path` and returns how it ended, the

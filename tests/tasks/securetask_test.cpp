@@ -2,6 +2,7 @@
 #include "tests/tasks/taskfixture.h"
 
 #include "tasks/securebootloadertask.h"
+#include "tests/common/sealedimage.h"
 
 using devsim::BundleWriter;
 using devsim::bundleImage;
@@ -12,13 +13,7 @@ struct SecureUpgrade : testing::Test {
     TempDir dir;
 
     static devsim::BundleImage sealed(const std::string& name, uint32_t number, size_t size) {
-        auto image = bundleImage(name, "fpga", 0, pattern(size, static_cast<uint8_t>(number)));
-        image.encrypted = true;
-        image.fileNumber = number;
-        image.hash = pattern(32, static_cast<uint8_t>(0x10 + number));
-        image.fileKey = pattern(32, static_cast<uint8_t>(0x20 + number));
-        image.iv = pattern(16, static_cast<uint8_t>(0x30 + number));
-        return image;
+        return testbytes::sealedImage(name, number, pattern(size, static_cast<uint8_t>(number)));
     }
 
     QStringList upgrade(Bootloader& b, const BundleWriter& w) {
