@@ -47,20 +47,6 @@ const char* cliUsage() {
            "error or unreadable firmware file, 3 the device could not be connected, 130 interrupted.\n";
 }
 
-const char* logLevelName(LogLevel level) {
-    switch (level) {
-    case LOG_DEBUG:
-        return "debug";
-    case LOG_INFO:
-        return "info";
-    case LOG_WARNING:
-        return "warning";
-    case LOG_ERROR:
-        return "error";
-    }
-    return "debug";
-}
-
 bool parseCliOptions(int argc, char** argv, CliOptions& options, std::string& error) {
     static const std::map<QString, std::pair<CliCommand, int>> commands{
         {"list", {CliCommand::List, 0}},     {"inspect", {CliCommand::Inspect, 1}},

@@ -37,9 +37,6 @@ bool parseCliOptions(int argc, char** argv, CliOptions& options, std::string& er
 
 const char* cliUsage();
 
-// The name --log-level takes for `level`: "debug", "info", "warning" or "error".
-const char* logLevelName(LogLevel level);
-
 // Exit statuses.
 constexpr int kExitSuccess = 0;
 constexpr int kExitFailed = 1;       // the upgrade ran and failed

@@ -73,13 +73,24 @@ bool logLevelEnabled(int32_t level) {
     return level >= g_minimumLevel;
 }
 
+namespace {
+const std::pair<const char*, LogLevel> kLevelNames[] = {
+    {"debug", LOG_DEBUG}, {"info", LOG_INFO}, {"warning", LOG_WARNING}, {"error", LOG_ERROR}};
+} // namespace
+
+const char* logLevelName(LogLevel level) {
+    for (const auto& entry : kLevelNames) {
+        if (level == entry.second)
+            return entry.first;
+    }
+    return kLevelNames[0].first;
+}
+
 std::optional<LogLevel> logLevelFromName(const std::string& name) {
-    static const std::pair<const char*, LogLevel> kNames[] = {
-        {"debug", LOG_DEBUG}, {"info", LOG_INFO}, {"warning", LOG_WARNING}, {"error", LOG_ERROR}};
     std::string lower = name;
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    for (const auto& entry : kNames) {
+    for (const auto& entry : kLevelNames) {
         if (lower == entry.first)
             return entry.second;
     }

@@ -17,6 +17,9 @@ bool logLevelEnabled(int32_t level);
 // The level named "debug", "info", "warning" or "error" (any case); nullopt for any other text.
 std::optional<LogLevel> logLevelFromName(const std::string& name);
 
+// The lower-case name of `level`, as logLevelFromName takes it.
+const char* logLevelName(LogLevel level);
+
 // Creates or empties the file at `path`; on success every later message is appended to it, each
 // with a single write, so that a crash of the process loses nothing written before it, also after a
 // final message to an earlier file. On failure file logging stays off and nothing is reported.

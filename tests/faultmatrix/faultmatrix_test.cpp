@@ -52,12 +52,7 @@ constexpr int kComNumber = 41;
 const QStringList kSuccessTexts{"Successfully done", "New firmware committed",
                                 "Rolled back to the previous firmware"};
 
-std::vector<uint8_t> pattern(size_t size, uint8_t seed) {
-    std::vector<uint8_t> v(size);
-    for (size_t i = 0; i < size; ++i)
-        v[i] = static_cast<uint8_t>(seed + i * 7 + (i >> 8));
-    return v;
-}
+using testbytes::pattern;
 
 enum class FlowKind { Standard, Secure, Remote };
 
@@ -88,7 +83,7 @@ struct StandardImages {
 };
 
 devsim::BundleImage sealed(const std::string& name, uint32_t number, size_t size) {
-    return testbytes::sealedImage(name, number, pattern(size, static_cast<uint8_t>(number)));
+    return testbytes::sealedImage(name, number, pattern(size, number));
 }
 
 const std::vector<devsim::BundleImage>& secureImages() {

@@ -132,6 +132,9 @@ TEST(LogLevelName, NamesTheFourLevelsInAnyCaseAndNothingElse) {
                           Case{"", std::nullopt}, Case{"warn", std::nullopt}, Case{"2", std::nullopt},
                           Case{"debug ", std::nullopt}, Case{"verbose", std::nullopt}})
         EXPECT_EQ(logLevelFromName(c.name), c.level) << '"' << c.name << '"';
+    // What a fleet passes on to each device's run must read back as the same level.
+    for (const LogLevel level : {LOG_DEBUG, LOG_INFO, LOG_WARNING, LOG_ERROR})
+        EXPECT_EQ(logLevelFromName(logLevelName(level)), level) << logLevelName(level);
 }
 
 TEST_F(Log, TwoThreadsGiveWholeLines) {

@@ -58,16 +58,22 @@ FlowRun runTask(UpgradeTask& task) {
     return {task.outcome(), seen.messages, 0};
 }
 
+// A task of type T against the bootloader of `model`.
+template <class T>
+FlowRun onBootloader(int model, QSharedPointer<GenericBundle> bundle, const devsim::FaultPlan& faults) {
+    Bootloader b(devsim::BootloaderSim::preset(model), faults);
+    T task(b.driver, bundle);
+    FlowRun r = runTask(task);
+    r.deviceWrites = b.writesSeen();
+    return r;
+}
+
 devsim::BundleImage plain(const std::string& name, uint32_t) { return bundleImage(name, "fpga", 0, {}); }
 
 const Flow kFlows[] = {
     {"standard", 202, plain,
      [](QSharedPointer<GenericBundle> bundle, const devsim::FaultPlan& faults) {
-         Bootloader b(devsim::BootloaderSim::preset(202), faults);
-         Task task(b.driver, bundle);
-         FlowRun r = runTask(task);
-         r.deviceWrites = b.writesSeen();
-         return r;
+         return onBootloader<Task>(202, bundle, faults);
      }},
     {"plan", 202, plain,
      [](QSharedPointer<GenericBundle> bundle, const devsim::FaultPlan& faults) {
@@ -81,11 +87,7 @@ const Flow kFlows[] = {
      }},
     {"secure", static_cast<int32_t>(devsim::kSecureSystemType), sealed,
      [](QSharedPointer<GenericBundle> bundle, const devsim::FaultPlan& faults) {
-         Bootloader b(devsim::BootloaderSim::preset(devsim::kSecureModel), faults);
-         SecureBootloaderTask task(b.driver, bundle);
-         FlowRun r = runTask(task);
-         r.deviceWrites = b.writesSeen();
-         return r;
+         return onBootloader<SecureBootloaderTask>(devsim::kSecureModel, bundle, faults);
      }},
     {"remote", 202, plain,
      [](QSharedPointer<GenericBundle> bundle, const devsim::FaultPlan& faults) {
