@@ -333,6 +333,8 @@ void MainWindow::connectionEnded(const Result& result) {
     m_connected = true;
     applyWidgetStates();
     message("Connection established");
+    for (const QString& notice : result.notices)
+        message(notice);
 }
 
 void MainWindow::taskCreated(const Result& result, const std::shared_ptr<UpgradeTask>& task, bool verify) {

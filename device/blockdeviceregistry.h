@@ -23,6 +23,11 @@ public:
     // A new list of all registered devices, in registration order; the devices are shared.
     std::vector<std::shared_ptr<BlockDevice>> devices() const;
 
+    // The (medium index, device) entries, in registration order.
+    const std::vector<std::pair<uint32_t, std::shared_ptr<BlockDevice>>>& entries() const {
+        return m_entries;
+    }
+
     // Number of entries.
     int32_t count() const { return static_cast<int32_t>(m_entries.size()); }
 

@@ -132,18 +132,18 @@ bool StandardL2blDriver::requestMediaInfo() {
         return false;
     parseMediaList(answer); // a list that ends early keeps what was read
 
-    const auto devices = m_registry->devices();
-    logMessage(LOG_DEBUG, "Media: %d", static_cast<int>(devices.size()));
-    uint32_t position = 0;
-    for (const auto& device : devices) {
-        logMessage(LOG_DEBUG, "Requesting specific info for medium: %d", static_cast<int>(position));
-        const uint32_t cmd = exchange(kCmdInfo, {kInfoMedium, static_cast<uint8_t>(position)}, answer);
+    const auto entries = m_registry->entries();
+    logMessage(LOG_DEBUG, "Media: %d", static_cast<int>(entries.size()));
+    for (const auto& [index, device] : entries) {
+        // Each medium is asked for by its own number in the media list. Its place among the
+        // registered media differs after an empty slot, and would fetch a neighbour's description.
+        logMessage(LOG_DEBUG, "Requesting specific info for medium: %d", static_cast<int>(index));
+        const uint32_t cmd = exchange(kCmdInfo, {kInfoMedium, static_cast<uint8_t>(index)}, answer);
         if (cmd == kCmdInfo)
             device->setMediumInfo(answer);
         else
             logMessage(LOG_WARNING, "L2blDriver: information of medium %d refused: %02x",
-                       static_cast<int>(position), cmd);
-        ++position;
+                       static_cast<int>(index), cmd);
     }
     return true;
 }

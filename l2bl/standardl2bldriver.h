@@ -35,7 +35,8 @@ public:
     // Features: true when the device offers the feature bit 0x40.
     bool requestFeatures();
     // Media list: registers one block device per medium of non-zero type, then asks for each
-    // one's information. A list that ends early keeps the media read so far.
+    // one's information by its medium index. A list that ends early keeps the media read so far;
+    // a refused information request leaves that medium without information.
     bool requestMediaInfo();
     // Identification, with the fix-ups for USB lines and for the 0x00CB1xxx version words.
     bool requestId(const std::string& address);

@@ -27,9 +27,15 @@ ChunkRecord readChunk(tolvekio::ByteReader& reader) {
     const uint8_t checksum = reader.readU8();
     chunk.version = reader.readU8();
     reader.readU16();
-    // A length of 0, or one with its top bit set, is an empty payload whose checksum is not tested.
-    if (static_cast<int32_t>(length) < 1)
+    // A length of 0 is an empty payload whose checksum is not tested.
+    if (length == 0)
         return chunk;
+    // A length with its top bit set describes no payload this stream could hold. Reading on
+    // behind the header would take the payload for the next chunks, and the rewrite would store
+    // that garbage back: the file is unreadable instead.
+    if (static_cast<int32_t>(length) < 0)
+        throw DeviceSettingsException("Settings chunk " + std::to_string(chunk.tag) +
+                                      " has an invalid length: " + std::to_string(length));
     chunk.payload = reader.readBytes(length);
     if (DeviceSettings::chunkChecksum(chunk.payload) != checksum)
         throw InvalidChecksum();

@@ -10,8 +10,8 @@ public:
     explicit DeviceSettingsException(const std::string& message) : std::runtime_error(message) {}
 };
 
-// A payload whose byte sum does not match its header's checksum byte. Carries an empty message.
+// A payload whose byte sum does not match its header's checksum byte.
 class InvalidChecksum : public DeviceSettingsException {
 public:
-    InvalidChecksum() : DeviceSettingsException("") {}
+    InvalidChecksum() : DeviceSettingsException("Settings file checksum mismatch") {}
 };

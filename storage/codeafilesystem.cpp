@@ -145,12 +145,13 @@ std::vector<uint8_t> CodeAFilesystem::readFile(uint32_t) {
         if (block >= m_device->blockCount())
             throw FilesystemException(pastEnd);
         std::vector<uint8_t> data = m_device->readBlock(static_cast<uint32_t>(block));
-        if (data.empty()) // would never make progress
+        // A block that comes back short would shift the rest of the image: a read error, not data.
+        const size_t wanted = static_cast<size_t>(std::min<int64_t>(remaining, blockSize));
+        if (data.size() < wanted)
             throw FilesystemException(unreadableBlockText(*m_device, static_cast<uint32_t>(block), kPrefix));
-        if (remaining < blockSize)
-            data.resize(static_cast<size_t>(remaining), 0);
+        data.resize(wanted);
         result.insert(result.end(), data.begin(), data.end());
-        remaining -= static_cast<int64_t>(data.size());
+        remaining -= static_cast<int64_t>(wanted);
     }
     return result;
 }

@@ -17,7 +17,9 @@
 #include <string>
 #include <vector>
 
-// The kinds of on-device file system, as filesystemType() reports them.
+// The kinds of on-device file system, as filesystemType() reports them. A medium whose file
+// system cannot be located (the device did not describe it) is of no kind.
+constexpr int32_t kFilesystemNone = 0;
 constexpr int32_t kFilesystemCodeA = 1;
 constexpr int32_t kFilesystemSfs = 2;
 constexpr int32_t kFilesystemOnefile = 3;
@@ -80,8 +82,17 @@ public:
     // runs past the medium, or a refused block read.
     virtual std::vector<uint8_t> readFile(uint32_t numId) = 0;
 
-    // kFilesystemCodeA, kFilesystemSfs or kFilesystemOnefile. Never blocks.
+    // kFilesystemCodeA, kFilesystemSfs or kFilesystemOnefile (kFilesystemNone for a medium the
+    // device did not describe). Never blocks.
     virtual int32_t filesystemType() = 0;
+
+    // Why a file of type `typeCode` can never be written here, known before anything is written
+    // (the kind would not list it, or the medium cannot be written at all); empty when it can.
+    // Whether it fits is another question. Never blocks.
+    virtual std::string whyNotWritable(int32_t typeCode) {
+        (void)typeCode;
+        return {};
+    }
 
     // The listener told after each written block; not owned; null for none. Never blocks.
     virtual void setProgressListener(ProgressListener* listener) = 0;

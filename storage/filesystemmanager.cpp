@@ -1,10 +1,11 @@
 #include "storage/filesystemmanager.h"
 
-#include "storage/codeafilesystem.h"
 #include "log/log.h"
+#include "storage/codeafilesystem.h"
 #include "storage/onefilefilesystem.h"
 #include "storage/setupfilesystem.h"
 #include "storage/storageio.h"
+#include "storage/undescribedfilesystem.h"
 
 namespace {
 
@@ -26,12 +27,14 @@ bool FilesystemManager::scan() {
         if (type & MEDIUM_CODEA) {
             const std::vector<uint8_t> info = device->mediumInfo();
             if (info.size() < kCodeAInfoBytes) {
-                // Without it the image's place is unknown: the medium gets no file system.
+                // Without it the image's place is unknown. The medium still keeps its place in the
+                // list: the media after it must not move up and take its media number.
                 if (!info.empty())
                     logMessage(LOG_WARNING, "CodeA information of %s too short (%d bytes)",
                                device->mediumLabel().c_str(), static_cast<int>(info.size()));
                 else
                     logMessage(LOG_WARNING, "No CodeA information for %s", device->mediumLabel().c_str());
+                m_fileSystems.push_back(std::make_shared<UndescribedFilesystem>(device));
                 continue;
             }
             m_fileSystems.push_back(

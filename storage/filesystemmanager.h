@@ -22,8 +22,9 @@ public:
 
     // Rebuilds the list in registration order, opening the SFS and Onefile ones (blocks on the
     // medium reads; time-outs and line errors propagate). True when each of those opened. A file
-    // system that did not open keeps its place; a CodeA medium without usable information
-    // (fewer than 20 bytes) and a medium without a file-system bit get none.
+    // system that did not open keeps its place, and so does a CodeA medium without usable
+    // information (fewer than 20 bytes), as an UndescribedFilesystem that refuses every write; a
+    // medium without a file-system bit gets no place.
     bool scan();
 
     // Number of file systems in the list.

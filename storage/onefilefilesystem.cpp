@@ -132,9 +132,11 @@ std::vector<uint8_t> OnefileFilesystem::readFile(uint32_t) {
     std::vector<uint8_t> block = m_device->readBlock(0);
     if (block.size() < kHeaderBytes)
         throw FilesystemException(unreadableBlockText(*m_device, 0, kPrefix));
-    block.resize(blockSize, 0);
     const uint32_t size = getU32(block, kSizeOffset);
     const uint32_t firstPart = std::min<uint32_t>(size, blockSize - kHeaderBytes);
+    // The file's first part must have arrived: zeros in its place would pass for contents.
+    if (block.size() < kHeaderBytes + firstPart)
+        throw FilesystemException(unreadableBlockText(*m_device, 0, kPrefix));
     std::vector<uint8_t> result(block.begin() + kHeaderBytes, block.begin() + kHeaderBytes + firstPart);
 
     // Signed, as the medium's readers take it: the erased size 0xFFFFFFFF reads as block 0 only.

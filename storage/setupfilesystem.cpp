@@ -139,6 +139,16 @@ std::vector<FileEntry> SetupFileSystem::listFiles() {
     return files;
 }
 
+bool SetupFileSystem::keepsType(int32_t typeCode) {
+    return entryUsed(static_cast<uint8_t>(typeCode));
+}
+
+std::string SetupFileSystem::whyNotWritable(int32_t typeCode) {
+    if (keepsType(typeCode))
+        return {};
+    return "type " + std::to_string(typeCode) + " marks a free entry in an SFS: the file would not be listed";
+}
+
 std::pair<int32_t, std::string> SetupFileSystem::parseFilename(const std::string& name) {
     if (name.size() < 3 || name[2] != '.')
         return {1, name};
@@ -214,6 +224,10 @@ void SetupFileSystem::addFile(const std::string& name, std::istream& stream) {
         throw FilesystemException("SFS: Filesystem is not opened");
     const auto parsed = parseFilename(name);
     logMessage(LOG_DEBUG, "parsedFilename: %d/%s", parsed.first, parsed.second.c_str());
+    if (!keepsType(parsed.first)) {
+        logMessage(LOG_WARNING, "SFS: %s: %s", name.c_str(), whyNotWritable(parsed.first).c_str());
+        throw FilesystemException("SFS: " + whyNotWritable(parsed.first));
+    }
     const uint64_t length = streamLength(stream);
     const uint32_t blockSize = blockSizeOrThrow(*m_device, kEntryBytes, kPrefix);
 

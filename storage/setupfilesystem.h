@@ -34,9 +34,10 @@ public:
     std::vector<FileEntry> listFiles() override;
     // Requires open. The name "NN.rest" gives type NN and stored name "rest"; other names give
     // type 1 (see parseFilename). Reserves about 1.2 times the file's blocks after the entry's
-    // predecessor. Throws "SFS: Filesystem is not opened", "SFS: AT exhausted", or a refusal
-    // when the place would overlap another file or run past the medium. A type prefix that is
-    // not a number throws boost::bad_lexical_cast before anything is written.
+    // predecessor. Throws "SFS: Filesystem is not opened", "SFS: AT exhausted", a refusal of a
+    // type the table would take for a free entry (see keepsType), or a refusal when the place
+    // would overlap another file or run past the medium, all before anything is written. A type
+    // prefix that is not a number throws boost::bad_lexical_cast before anything is written.
     void addFile(const std::string& name, std::istream& stream) override;
     // Fills the file's existing reservation and stores `name` unchanged; throws
     // "SFS: File won't fit" when the reservation is too small.
@@ -47,6 +48,12 @@ public:
     std::vector<uint8_t> readFile(uint32_t numId) override;
     int32_t filesystemType() override { return kFilesystemSfs; }
     void setProgressListener(ProgressListener* listener) override { m_listener = listener; }
+    // A type whose byte marks a free entry: such a file would be written and never listed.
+    std::string whyNotWritable(int32_t typeCode) override;
+
+    // Whether an entry of this type (stored as its low byte) is listed: 0x00 and 0xFF mark free
+    // entries, so a file of such a type would be written, never listed, and its blocks reused.
+    static bool keepsType(int32_t typeCode);
 
     // Splits "NN.rest" into (NN, "rest") where NN converts as an int the way boost::lexical_cast
     // does; any name shorter than 3 characters or without a full stop at position 2 is

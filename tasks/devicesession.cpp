@@ -77,14 +77,13 @@ DeviceSession::Result DeviceSession::connectBootloader(const std::string& addres
         return {Failure::Error, QObject::tr("Unknown error")};
     }
     Result connected;
-    int position = 0;
-    for (const std::shared_ptr<BlockDevice>& medium : m_l2blDriver->blockDeviceRegistry()->devices()) {
+    for (const auto& [index, medium] : m_l2blDriver->blockDeviceRegistry()->entries()) {
         if (medium->mediumInfo().empty()) {
-            const QString notice = QObject::tr("The device refused the information request for medium %1").arg(position);
+            const QString notice =
+                QObject::tr("The device refused the information request for medium %1").arg(index);
             logMessage(LOG_WARNING, "%s", notice.toLocal8Bit().constData());
             connected.notices << notice;
         }
-        ++position;
     }
     return connected;
 }

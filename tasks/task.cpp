@@ -3,17 +3,18 @@
 #include "bundle/bundleimages.h"
 #include "log/log.h"
 #include "settings/devicecontextfactory.h"
+#include "tasks/imagetarget.h"
 #include "tasks/readbackblockdevice.h"
 #include "tasks/taskcommon.h"
 
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QRandomGenerator>
 
 #include <algorithm>
 
 #include <cstdio>
-#include <cstdlib>
 #include <sstream>
 
 namespace {
@@ -46,6 +47,14 @@ protected:
         return seekoff(off_type(position), std::ios_base::beg, which);
     }
 };
+
+// "Verification failed: <file> on medium <n>", and the read error when a block could not be read.
+QString verificationFailure(const QString& name, int32_t position, const QString& readError) {
+    QString text = QString("Verification failed: %1 on medium %2").arg(name).arg(position);
+    if (!readError.isEmpty())
+        text += ": " + readError;
+    return text;
+}
 
 bool isSettingsFile(const FileEntry& entry) {
     return entry.name == kSettingsFileName && entry.type == kSettingsFileType;
@@ -103,6 +112,17 @@ void Task::flow() {
         return;
     }
     const QList<QByteArray>& images = read.images;
+    // Every image's place is settled before the first write: an image that cannot be written where
+    // its media number points ends the upgrade while the unit is still as it was.
+    QList<ImageTarget> targets;
+    for (const FileDescriptor& file : files) {
+        targets.append(locateImage(*m_fsManager, file));
+        if (!targets.back().writable()) {
+            logMessage(LOG_ERROR, "%s", targets.back().problem.toLocal8Bit().constData());
+            fail(targets.back().problem);
+            return;
+        }
+    }
     emit message(tr("Uploading files: %1").arg(files.size()));
     m_filesDone = 0;
     m_filesTotal = files.size();
@@ -110,10 +130,7 @@ void Task::flow() {
     for (int i = 0; i < files.size(); ++i) {
         const FileDescriptor& file = files[i];
         logMessage(LOG_DEBUG, "file: %s", file.name.toLocal8Bit().constData());
-        if (!uploadFile(file, images[i])) {
-            fail("Error: unable to upload file");
-            return;
-        }
+        uploadFile(file, targets[i], images[i]);
         if (!file.invariant_filename_key.isEmpty() && !file.invariant_filename_value.isEmpty()) {
             settings->setValue(file.invariant_filename_key, file.invariant_filename_value);
             settingChanged = true;
@@ -148,37 +165,26 @@ void Task::flow() {
     succeed();
 }
 
-bool Task::uploadFile(const FileDescriptor& file, const QByteArray& bytes) {
+void Task::uploadFile(const FileDescriptor& file, const ImageTarget& target, const QByteArray& bytes) {
     logMessage(LOG_DEBUG, "Task::uploadFile");
-    // The manifest's number is unsigned; a value past 2^31 is a negative position.
-    const int32_t position = static_cast<int32_t>(file.media_num);
-    if (position < 0 || position >= m_fsManager->fileSystemCount()) {
-        logMessage(LOG_ERROR, "Invalid media number");
-        return false;
-    }
-    std::shared_ptr<Filesystem> fs = m_fsManager->fileSystemAt(position);
-    int32_t code = 0;
-    if (!standardFileTypeCode(file.type, code)) {
-        logMessage(LOG_ERROR, "Unknown file type");
-        return false;
-    }
+    Filesystem& fs = *target.fs;
     ImageStreamBuf image(bytes);
     std::istream stream(&image);
     const std::string name = file.name.toUtf8().toStdString();
     // CodeA and Onefile hold one file: whatever is written there last is what the device keeps.
-    const bool singleFile = fs->filesystemType() != kFilesystemSfs;
-    for (const FileEntry& entry : fs->listFiles()) {
-        if (entry.type == code) {
-            fs->replaceFile(entry.numId, name, stream);
-            recordWritten({position, code, file.name, bytes}, singleFile);
-            return true;
+    const bool singleFile = fs.filesystemType() != kFilesystemSfs;
+    const Written written{target.position, target.code, file.name, bytes};
+    for (const FileEntry& entry : fs.listFiles()) {
+        if (entry.type == target.code) {
+            fs.replaceFile(entry.numId, name, stream);
+            recordWritten(written, singleFile);
+            return;
         }
     }
     char prefixed[128];
-    std::snprintf(prefixed, sizeof prefixed, "%02d.%s", code, name.c_str());
-    fs->addFile(prefixed, stream);
-    recordWritten({position, code, file.name, bytes}, singleFile);
-    return true;
+    std::snprintf(prefixed, sizeof prefixed, "%02d.%s", target.code, name.c_str());
+    fs.addFile(prefixed, stream);
+    recordWritten(written, singleFile);
 }
 
 void Task::recordWritten(const Written& written, bool singleFile) {
@@ -203,15 +209,20 @@ bool Task::readBack(FilesystemManager& manager, int32_t position, int32_t code, 
     std::shared_ptr<Filesystem> fs = manager.fileSystemAt(position);
     if (!fs)
         return false;
+    // CodeA and Onefile hold one file, listed as type 0 whatever was written: that file is the one.
+    const bool singleFile = fs->filesystemType() != kFilesystemSfs;
     for (const FileEntry& entry : fs->listFiles()) {
-        if (entry.type != code || (!name.empty() && entry.name != name))
+        if (!singleFile && (entry.type != code || (!name.empty() && entry.name != name)))
             continue;
         listedSize = entry.size;
         // An empty file lists as size 0 and (on SFS) reads as its whole reservation.
         bytes = entry.size == 0 ? std::vector<uint8_t>() : fs->readFile(entry.numId);
         return true;
     }
-    return false;
+    // A single-file medium holding an empty file lists nothing: it reads back as empty.
+    bytes.clear();
+    listedSize = 0;
+    return singleFile;
 }
 
 bool Task::verifyImages() {
@@ -222,6 +233,7 @@ bool Task::verifyImages() {
         std::vector<uint8_t> bytes;
         uint32_t listedSize = 0;
         bool same = false;
+        QString readError;
         try {
             same =
                 readBack(*manager, w.position, w.code, std::string(), bytes, listedSize) &&
@@ -229,14 +241,15 @@ bool Task::verifyImages() {
                 bytes.size() == static_cast<size_t>(w.bytes.size()) &&
                 std::equal(bytes.begin(), bytes.end(), reinterpret_cast<const uint8_t*>(w.bytes.constData()));
         } catch (const FilesystemException& e) {
-            // The medium no longer describes the file sensibly: that is what verification is for.
+            // A block the medium would not deliver whole, or a file it no longer describes sensibly.
             logMessage(LOG_ERROR, "Read-back of %s: %s", w.name.toLocal8Bit().constData(), e.what());
+            readError = QString::fromLocal8Bit(e.what());
         }
         if (!same) {
             logMessage(LOG_ERROR, "Read-back of %s on medium %d: %zu bytes (listed %u), %d written",
                        w.name.toLocal8Bit().constData(), w.position, bytes.size(), listedSize,
                        w.bytes.size());
-            fail(QString("Verification failed: %1 on medium %2").arg(w.name).arg(w.position));
+            fail(verificationFailure(w.name, w.position, readError));
             return false;
         }
         emit message(QString("File %1/%2 verified").arg(i + 1).arg(m_written.size()));
@@ -249,15 +262,17 @@ bool Task::verifySettings(const std::vector<uint8_t>& written) {
     std::vector<uint8_t> bytes;
     uint32_t listedSize = 0;
     bool same = false;
+    QString readError;
     try {
         same =
             readBack(*manager, m_settingsPosition, kSettingsFileType, kSettingsFileName, bytes, listedSize) &&
             listedSize == written.size() && bytes == written;
     } catch (const FilesystemException& e) {
         logMessage(LOG_ERROR, "Read-back of the settings: %s", e.what());
+        readError = QString::fromLocal8Bit(e.what());
     }
     if (!same) {
-        fail(QString("Verification failed: %1 on medium %2").arg(kSettingsFileName).arg(m_settingsPosition));
+        fail(verificationFailure(kSettingsFileName, m_settingsPosition, readError));
         return false;
     }
     emit message("Settings verified");
@@ -317,12 +332,10 @@ bool Task::fixInvariants(QSharedPointer<DeviceSettings>& settings) {
         return true;
     logMessage(LOG_DEBUG, "Fixing invariants: %s", mac.toHex().constData());
     uint32_t number = settings->value("device_id").toUInt();
-    if (number == 0) {
-        const uint32_t r1 = static_cast<uint32_t>(std::rand());
-        const uint32_t r2 = static_cast<uint32_t>(std::rand());
-        const uint32_t r3 = static_cast<uint32_t>(std::rand());
-        number = r1 | (r2 << 8) | (r3 << 16);
-    }
+    // A unit without a device id gets 32 bits from the system's random source. The C library's
+    // generator, seeded with the time in seconds, gave every unit of one run the same address.
+    if (number == 0)
+        number = QRandomGenerator::system()->generate();
     const QByteArray fixed = QByteArray::fromRawData("\x00\x66", 2) +
                              QByteArray(1, static_cast<char>(number >> 24)) +
                              QByteArray(1, static_cast<char>(number >> 16)) +

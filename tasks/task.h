@@ -11,6 +11,7 @@
 #include "l2bl/l2bldriver.h"
 #include "storage/progresslistener.h"
 
+#include "tasks/imagetarget.h"
 #include "tasks/upgradetask.h"
 
 #include <QSharedPointer>
@@ -41,7 +42,9 @@ protected:
     void flow() override;
 
 private:
-    bool uploadFile(const FileDescriptor& file, const QByteArray& bytes);
+    // Writes one image where `target` says (replacing the file of its type code, or adding one);
+    // the errors of the file system propagate.
+    void uploadFile(const FileDescriptor& file, const ImageTarget& target, const QByteArray& bytes);
     bool readInvariants(QSharedPointer<DeviceSettings>& settings);
     bool fixInvariants(QSharedPointer<DeviceSettings>& settings);
     bool saveInvariants(QSharedPointer<DeviceSettings>& settings);
@@ -62,7 +65,9 @@ private:
     // Reads the settings file back and compares it with `written`; false (after fail()) if it differs.
     bool verifySettings(const std::vector<uint8_t>& written);
     // The contents of the first file of type `code` (of the file named `name`, when not empty) in
-    // the file system at `position`, read through `manager`; false when there is none.
+    // the file system at `position`, read through `manager`; false when there is none. A CodeA or
+    // Onefile medium holds one file whatever its type: that file, or empty contents when it lists
+    // none.
     bool readBack(FilesystemManager& manager, int32_t position, int32_t code, const std::string& name,
                   std::vector<uint8_t>& bytes, uint32_t& listedSize);
     // A manager whose media read only what the device loaded from storage.

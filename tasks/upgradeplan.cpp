@@ -9,6 +9,7 @@
 #include "storage/filesystemmanager.h"
 #include "storage/onefilefilesystem.h"
 #include "storage/setupfilesystem.h"
+#include "tasks/imagetarget.h"
 #include "tasks/taskcommon.h"
 #include "tolvekio/bytereader.h"
 
@@ -103,6 +104,14 @@ UpgradePlan Planner::run() {
     if (!m_plan.reason.isEmpty())
         return m_plan; // an unreadable settings file stops the upgrade before any image
 
+    // The upgrade settles every image's place before its first write.
+    for (const FileDescriptor& file : files) {
+        const ImageTarget target = locateImage(manager, file);
+        if (!target.writable()) {
+            note(target.problem);
+            break;
+        }
+    }
     for (int i = 0; i < files.size(); ++i) {
         const ImagePlan image = planImage(manager, files[i], images[i].size());
         if (!image.fits())
@@ -188,22 +197,16 @@ ImagePlan Planner::planImage(FilesystemManager& manager, const FileDescriptor& f
     image.name = file.name;
     image.type = file.type;
     image.sizeBytes = size;
-    image.medium = static_cast<int32_t>(file.media_num); // a number past 2^31 is a negative position
-    if (image.medium < 0 || image.medium >= manager.fileSystemCount()) {
-        image.problem = QString("Invalid media number %1 for %2: the device has %3 file systems")
-                            .arg(file.media_num)
-                            .arg(file.name)
-                            .arg(manager.fileSystemCount());
+    const ImageTarget target = locateImage(manager, file);
+    image.medium = target.position;
+    if (target.fs)
+        image.fileSystem = filesystemKindName(target.fs->filesystemType());
+    if (!target.writable()) {
+        image.problem = target.problem;
         return image;
     }
     FsView& v = view(manager, image.medium);
-    const int32_t kind = v.fs->filesystemType();
-    image.fileSystem = filesystemKindName(kind);
-    int32_t code = 0;
-    if (!standardFileTypeCode(file.type, code)) {
-        image.problem = QString("Unknown file type %1 of %2").arg(file.type, file.name);
-        return image;
-    }
+    const int32_t code = target.code;
     const std::string name = file.name.toUtf8().toStdString();
     char prefixed[128];
     std::snprintf(prefixed, sizeof prefixed, "%02d.%s", code, name.c_str());
@@ -249,8 +252,7 @@ ImagePlan Planner::planImage(FilesystemManager& manager, const FileDescriptor& f
                     QString("No free entry in the SFS on medium %1 for %2").arg(image.medium).arg(file.name);
                 return image;
             }
-            // A later new file goes after this one. A type byte of 0 marks a free entry, so such a
-            // file is not listed and a later image of its type is added again.
+            // A later new file goes after this one.
             room.firstBlock += blocks;
             room.freeBlocks = blocks <= room.freeBlocks ? room.freeBlocks - blocks : 0;
             FileEntry added;
@@ -258,8 +260,7 @@ ImagePlan Planner::planImage(FilesystemManager& manager, const FileDescriptor& f
             added.size = static_cast<uint32_t>(length);
             added.capacity = static_cast<uint32_t>(blocks * room.blockSize);
             added.type = static_cast<uint8_t>(parsed.first);
-            if (added.type != 0x00 && added.type != 0xFF)
-                v.entries.push_back(added);
+            v.entries.push_back(added);
         }
     } else if (auto* codeA = dynamic_cast<CodeAFilesystem*>(v.fs.get())) {
         // Replacing erases the medium first; either way the image starts at the first data block.

@@ -89,11 +89,14 @@ TEST(L2blDriverOnSim, MediaListEntriesOfType0AreSkippedButKeepTheirIndex) {
     ASSERT_TRUE(registry->findDevice(2));
     EXPECT_EQ(registry->findDevice(2)->blockSize(), 256u);
 
-    // The information requests count registered devices, not media-list indexes.
+    // Each information request names its medium by its media-list index, so every medium gets
+    // its own description and not its predecessor's.
     const auto r = h.requests();
     ASSERT_EQ(r.size(), 5u);
-    EXPECT_EQ(r[2], Request(kCmdInfo, {0x03, 0x00}));
-    EXPECT_EQ(r[3], Request(kCmdInfo, {0x03, 0x01}));
+    EXPECT_EQ(r[2], Request(kCmdInfo, {0x03, 0x01}));
+    EXPECT_EQ(r[3], Request(kCmdInfo, {0x03, 0x02}));
+    EXPECT_EQ(registry->findDevice(1)->mediumInfo(), (Bytes{1, 0xA5}));
+    EXPECT_EQ(registry->findDevice(2)->mediumInfo(), (Bytes{2, 0xA5}));
 
     // The block devices address their medium by its media-list index.
     auto onefile = std::dynamic_pointer_cast<L2blBlockDevice>(registry->findDevice(2));

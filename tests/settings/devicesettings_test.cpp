@@ -127,11 +127,24 @@ TEST_F(DeviceSettingsTest, Parse_ZeroLengthChunkAcceptsAnyChecksumAndNextHeaderF
     EXPECT_TRUE(settings.rawChunks()[0]->encode({}, 0).empty());
 }
 
-TEST_F(DeviceSettingsTest, Parse_NegativeLengthIsAnEmptyPayloadNotAHugeRead) {
+// Taking such a chunk for an empty one would read its payload as further chunks and write that
+// garbage back to the unit: the file is unreadable instead, and the upgrade stops before writing.
+TEST_F(DeviceSettingsTest, Parse_LengthWithTopBitSetMakesTheFileUnreadable) {
     registerIdAndMac();
-    ASSERT_TRUE(settings.parse(
-        cat({kVersionChunk, header(0x58585858, 0x80000000u, 0x12, 0), chunk(kIdTag, 1, {7, 0, 0, 0})})));
-    EXPECT_EQ(settings.value("device_id").toUInt(), 7u);
+    for (uint32_t length : {0x80000000u, 0xFFFFFFFFu, 0x80000004u}) {
+        SCOPED_TRACE(length);
+        DeviceSettings fresh;
+        try {
+            fresh.parse(
+                cat({kVersionChunk, header(0x58585858, length, 0x12, 0), chunk(kIdTag, 1, {7, 0, 0, 0})}));
+            FAIL() << "parsed";
+        } catch (const InvalidChecksum&) {
+            FAIL() << "wrong kind";
+        } catch (const DeviceSettingsException& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "Settings chunk 1482184792 has an invalid length: " + std::to_string(length));
+        }
+    }
 }
 
 TEST_F(DeviceSettingsTest, Parse_ZeroTagWithFullHeaderEndsStreamAndIgnoresTheRest) {
@@ -164,7 +177,7 @@ TEST_F(DeviceSettingsTest, Parse_ChecksumMismatchThrowsInvalidChecksumAndKeepsEa
         settings.parse(cat({kVersionChunk, chunk(kIdTag, 1, {6, 0, 0, 0}), bad}));
         FAIL() << "no exception";
     } catch (const InvalidChecksum& e) {
-        EXPECT_STREQ(e.what(), "");
+        EXPECT_STREQ(e.what(), "Settings file checksum mismatch");
     }
     EXPECT_EQ(settings.value("device_id").toUInt(), 6u);
     EXPECT_FALSE(settings.value("ethernet/mac").isValid());

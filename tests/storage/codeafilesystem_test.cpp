@@ -163,15 +163,26 @@ TEST_F(CodeA, ReadFile_SizeFieldLargerThanTheMediumFails) {
     EXPECT_LE(device->readLog().size(), 2u);
 }
 
-TEST_F(CodeA, ReadFile_EmptyBlockReadEndsInsteadOfLooping) {
-    add("img", pattern(3000));
-    device->shortenReadsOf(3, 0);
-    try {
-        fs->readFile(0);
-        FAIL() << "an empty block read was taken as image data";
-    } catch (const FilesystemException& e) {
-        EXPECT_STREQ(e.what(), "CodeAFS: Unable to read block 3 on medium 1");
+// An empty block would never end the loop; a short one in the middle would shift the rest of the
+// image and, in the last block, pass zeros for contents. Each is a read error naming the block.
+TEST_F(CodeA, ReadFile_ShortOrEmptyBlockIsAReadErrorNotAShiftedImage) {
+    add("img", pattern(3000)); // blocks 1 to 6, the last one holding 440 bytes
+    for (const auto& [block, delivered] :
+         std::vector<std::pair<uint32_t, size_t>>{{3, 0}, {3, 100}, {3, B - 1}, {6, 439}}) {
+        SCOPED_TRACE(std::to_string(block) + ": " + std::to_string(delivered));
+        device->shortenReadsOf(block, delivered);
+        try {
+            fs->readFile(0);
+            FAIL() << "a short block read was taken as image data";
+        } catch (const FilesystemException& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "CodeAFS: Unable to read block " + std::to_string(block) + " on medium 1");
+        }
+        device->shortenReadsOf(block, B);
     }
+    // The last block needs only the image's tail.
+    device->shortenReadsOf(6, 440);
+    EXPECT_EQ(fs->readFile(0), pattern(3000));
 }
 
 TEST_F(CodeA, ShortHeaderIsNeverReadOrWrittenPastItsEnd) {

@@ -4,6 +4,8 @@
 #include "storage/setupfilesystem.h"
 #include "tests/storage/storagetestsupport.h"
 
+#include <sstream>
+
 using namespace storagetest;
 
 namespace {
@@ -84,16 +86,30 @@ TEST(FilesystemManager, TypeBitsChooseTheFileSystem_CodeAFirstThenSfs) {
     }
 }
 
-TEST(FilesystemManager, CodeAWithoutUsableInformationGetsNoPlace) {
+// The media numbers of a firmware file are places in this list: a medium the device did not
+// describe keeps its place, or the next medium would take its number and its images.
+TEST(FilesystemManager, CodeAWithoutUsableInformationKeepsItsPlaceAndRefusesWrites) {
     for (const Bytes& info : {Bytes{}, Bytes(19, 0)}) {
         SCOPED_TRACE(info.size());
         auto registry = std::make_shared<BlockDeviceRegistry>();
-        registry->addDevice(0, medium(MEDIUM_CODEA, info));
+        auto codeA = medium(MEDIUM_CODEA, info);
+        registry->addDevice(0, codeA);
         registry->addDevice(1, medium(0x00000001));
         registry->addDevice(2, medium(MEDIUM_ONEFILE));
         FilesystemManager manager(registry);
         EXPECT_TRUE(manager.scan());
-        EXPECT_EQ(kinds(manager), (std::vector<int32_t>{3})); // the Onefile medium moves up to position 0
+        EXPECT_EQ(kinds(manager), (std::vector<int32_t>{kFilesystemNone, kFilesystemOnefile}));
+
+        std::shared_ptr<Filesystem> undescribed = manager.fileSystemAt(0);
+        EXPECT_TRUE(undescribed->listFiles().empty());
+        EXPECT_EQ(undescribed->whyNotWritable(1), "the device did not describe it");
+        codeA->clearLogs();
+        std::istringstream image(std::string(100, 'x'));
+        EXPECT_THROW(undescribed->addFile("00.app.bin", image), FilesystemException);
+        EXPECT_THROW(undescribed->replaceFile(0, "app.bin", image), FilesystemException);
+        EXPECT_THROW(undescribed->readFile(0), FilesystemException);
+        EXPECT_TRUE(codeA->writeLog().empty());
+        EXPECT_TRUE(codeA->readLog().empty());
     }
 }
 

@@ -169,15 +169,22 @@ TEST_F(Onefile, ShortBlockZeroIsNotWrittenBack) {
 TEST_F(Onefile, ReadFile_RefusedBlockIsNamedNotReadAsZeros) {
     formatFresh();
     add("f", pattern(3 * B));
-    for (size_t delivered : {size_t(0), size_t(100)}) {
-        device->shortenReadsOf(2, delivered);
-        try {
-            fs->readFile(0);
-            FAIL() << "a refused block came back as file contents";
-        } catch (const FilesystemException& e) {
-            EXPECT_STREQ(e.what(), "Onefile: Unable to read block 2 on medium 3");
+    for (uint32_t block : {2u, 0u}) {
+        for (size_t delivered : {size_t(40), size_t(100)}) {
+            SCOPED_TRACE(std::to_string(block) + ": " + std::to_string(delivered));
+            device->shortenReadsOf(block, delivered);
+            try {
+                fs->readFile(0);
+                FAIL() << "a refused block came back as file contents";
+            } catch (const FilesystemException& e) {
+                EXPECT_EQ(std::string(e.what()),
+                          "Onefile: Unable to read block " + std::to_string(block) + " on medium 3");
+            }
+            device->shortenReadsOf(block, B);
         }
     }
+    device->shortenReadsOf(2, 0);
+    EXPECT_THROW(fs->readFile(0), FilesystemException);
 }
 
 TEST_F(Onefile, UnusableGeometryNeverOpensAndRefusesWrites) {

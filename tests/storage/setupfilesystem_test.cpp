@@ -212,16 +212,26 @@ TEST_F(Sfs, AddFile_NonNumericTypePrefixWritesNothing) {
     EXPECT_TRUE(device->writeLog().empty());
 }
 
-TEST_F(Sfs, AddFile_TypeZeroFileIsWrittenButNotListed) {
-    formatAndOpen();
-    add("00.hidden", pattern(100));
-    EXPECT_TRUE(fs->listFiles().empty());
-    EXPECT_EQ(device->block(2), [] {
-        Bytes b(B, 0);
-        const Bytes p = pattern(100);
-        std::copy(p.begin(), p.end(), b.begin());
-        return b;
-    }());
+// Type bytes 0x00 and 0xFF mark free entries: such a file would be written, never listed, and its
+// blocks handed to the next file. It is refused before the first write.
+TEST_F(Sfs, AddFile_TypeThatMarksAFreeEntryIsRefusedBeforeWriting) {
+    for (const char* name : {"00.hidden", "-1.hidden"}) {
+        SCOPED_TRACE(name);
+        formatAndOpen();
+        device->clearLogs();
+        try {
+            add(name, pattern(100));
+            FAIL() << "added";
+        } catch (const FilesystemException& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "SFS: " + fs->whyNotWritable(SetupFileSystem::parseFilename(name).first));
+        }
+        EXPECT_TRUE(device->writeLog().empty());
+        EXPECT_TRUE(fs->listFiles().empty());
+    }
+    EXPECT_EQ(fs->whyNotWritable(0), "type 0 marks a free entry in an SFS: the file would not be listed");
+    EXPECT_EQ(fs->whyNotWritable(1), "");
+    EXPECT_EQ(fs->whyNotWritable(2), "");
 }
 
 TEST_F(Sfs, AddFile_RejectsWhenAtIsFull) {

@@ -5,6 +5,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <set>
 
 using devsim::BundleWriter;
 using devsim::bundleImage;
@@ -162,23 +163,97 @@ TEST_F(StandardUpgrade, RefusalsBeforeWritingLeaveTheDeviceUntouched) {
     }
 }
 
-TEST_F(StandardUpgrade, UnusableFileEntryEndsTheRunAfterTheFilesBeforeIt) {
+// Whether an image can go where its media number points is known before the first write: such an
+// image ends the upgrade while the unit is still as it was, not after the images before it.
+TEST_F(StandardUpgrade, ImageThatCannotGoWhereItsNumberPointsEndsTheRunBeforeAnyWrite) {
     struct Case {
         const char* name;
         devsim::BundleImage bad;
+        QString shown;
+        const char* fault;
     };
-    for (const Case& c : {Case{"type is case-sensitive", bundleImage("x.rbf", "FPGA", 0, pattern(100, 3))},
-                          Case{"media number past the list", bundleImage("x.rbf", "fpga", 3, pattern(100, 3))},
-                          Case{"unknown type", bundleImage("x.bin", "webzip", 0, pattern(100, 3))}}) {
+    const std::vector<Case> cases{
+        {"type is case-sensitive", bundleImage("x.rbf", "FPGA", 0, pattern(100, 3)),
+         "Unknown file type FPGA of x.rbf", nullptr},
+        {"media number past the list", bundleImage("x.rbf", "fpga", 3, pattern(100, 3)),
+         "Invalid media number 3 for x.rbf: the device has 3 file systems", nullptr},
+        {"unknown type", bundleImage("x.bin", "webzip", 0, pattern(100, 3)),
+         "Unknown file type webzip of x.bin", nullptr},
+        // Type code 0 marks a free SFS entry: the file would be written and never listed.
+        {"mcu image for the SFS", bundleImage("x.bin", "mcu", 0, pattern(100, 3)),
+         "x.bin (mcu) cannot be written to the SFS on medium 0: type 0 marks a free entry in an SFS: the "
+         "file "
+         "would not be listed",
+         nullptr},
+        // The CodeA medium's information is the second one asked for.
+        {"medium the device did not describe", bundleImage("x.bin", "mcu", 1, pattern(100, 3)),
+         "Medium 1 cannot be written: the device did not describe it", "refuse@medium-info:2"},
+    };
+    for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Bootloader b(devsim::BootloaderSim::preset(202));
+        Bootloader b(devsim::BootloaderSim::preset(202),
+                     c.fault ? devsim::FaultPlan::parse({c.fault}) : devsim::FaultPlan());
         BundleWriter w;
         w.addImage(202, 0, bundleImage("top.rbf", "fpga", 0, fpga));
         w.addImage(202, 0, c.bad);
-        EXPECT_EQ(upgrade(b, writeBundle(w, dir)),
-                  (QStringList{"Uploading files: 2", "File 1/2 uploaded", "Error: unable to upload file"}));
-        EXPECT_EQ(b.device->readFile(kSfs, "top.rbf"), fpga);
+        EXPECT_EQ(upgrade(b, writeBundle(w, dir)), QStringList{c.shown});
+        EXPECT_EQ(b.writesSeen(), 0u);
+        EXPECT_FALSE(b.device->readFile(kSfs, "top.rbf"));
     }
+}
+
+// A medium the device did not describe keeps its number: the images of the media after it still
+// go where their numbers say, not one medium up.
+TEST_F(StandardUpgrade, UndescribedMediumKeepsItsNumberForTheMediaAfterIt) {
+    Bootloader b(devsim::BootloaderSim::preset(202), devsim::FaultPlan::parse({"refuse@medium-info:2"}));
+    const devsim::SimMedium codeABefore = b.device->medium(kCodeA);
+    const std::vector<uint8_t> conf = pattern(700, 5);
+    BundleWriter w;
+    devsim::BundleImage f = bundleImage("top.rbf", "fpga", 0, fpga);
+    f.invariantKey = "fpga_filename";
+    f.invariantValue = "top.rbf";
+    w.addImage(202, 0, f);
+    w.addImage(202, 0, bundleImage("conf.bin", "mcu", 2, conf));
+    EXPECT_EQ(upgrade(b, writeBundle(w, dir)).back(), "Successfully done");
+    EXPECT_EQ(b.device->readFile(kSfs, "top.rbf"), fpga);
+    const devsim::SimListing onefile = b.device->listing(2);
+    ASSERT_EQ(onefile.files.size(), 1u);
+    EXPECT_EQ(b.device->readFile(2, onefile.files[0].name), conf);
+    EXPECT_EQ(b.device->medium(kCodeA), codeABefore);
+}
+
+// After an empty slot in the media list, each medium is still asked for its own description: the
+// CodeA image goes to its data blocks, and its header stays where the device keeps it.
+TEST_F(StandardUpgrade, EmptySlotInTheMediaListLeavesEveryMediumItsOwnDescription) {
+    auto sim = devsim::BootloaderSim::preset(202);
+    sim->modify([](devsim::DeviceState& s) { s.media.insert(s.media.begin(), devsim::SimMedium()); });
+    Bootloader b(sim);
+    EXPECT_EQ(upgrade(b, writeBundle(usualBundle(), dir)).back(), "Successfully done");
+    EXPECT_EQ(b.device->readFile(kSfs + 1, "top.rbf"), fpga);
+    const devsim::SimListing codeA = b.device->listing(kCodeA + 1);
+    ASSERT_EQ(codeA.files.size(), 1u);
+    EXPECT_EQ(codeA.files[0].name, "app.bin");
+    EXPECT_TRUE(codeA.files[0].consistent);
+    EXPECT_EQ(b.device->readFile(kCodeA + 1, "app.bin"), mcu);
+}
+
+// Units without a device id get a made-up address: each one its own, even within one process
+// and one second.
+TEST_F(StandardUpgrade, MadeUpMacAddressesDifferFromUnitToUnit) {
+    std::set<std::string> macs;
+    constexpr int kUnits = 6;
+    for (int unit = 0; unit < kUnits; ++unit) {
+        devsim::PresetOptions options;
+        options.mac = false;
+        Bootloader b(devsim::BootloaderSim::preset(202, options));
+        ASSERT_EQ(upgrade(b, writeBundle(usualBundle(), dir)).back(), "Successfully done");
+        const auto after = b.device->invariants();
+        ASSERT_TRUE(after && after->valid);
+        const std::string mac = after->value("ethernet/mac");
+        EXPECT_EQ(mac.substr(0, 6), "00:66:") << mac;
+        macs.insert(mac);
+    }
+    EXPECT_EQ(macs.size(), static_cast<size_t>(kUnits));
 }
 
 TEST_F(StandardUpgrade, FaultInTheFirstImageEndsTheRunInFailureNotSuccess) {

@@ -31,8 +31,9 @@ struct Verification : testing::Test {
         return w;
     }
 
-    QStringList upgrade(Bootloader& b, bool verify, TaskOutcome* outcome = nullptr) {
-        Task task(b.driver, writeBundle(bundle(), dir));
+    QStringList upgrade(Bootloader& b, bool verify, TaskOutcome* outcome = nullptr,
+                        const BundleWriter* other = nullptr) {
+        Task task(b.driver, writeBundle(other ? *other : bundle(), dir));
         task.setSettingsCopyDirectory(QString::fromStdString(dir.path));
         task.setVerifyAfterWriting(verify);
         Collector seen;
@@ -106,6 +107,58 @@ TEST_F(Verification, ByteTheDeviceFlippedIsCaughtOnlyWhenVerifying) {
             }
         }
     }
+}
+
+// CodeA and Onefile list their one file as type 0 whatever was written there, and a Onefile
+// holding an empty file lists nothing: each is read back where the upgrade wrote it.
+TEST_F(Verification, SingleFileMediaAreReadBackWhateverTheImageType) {
+    struct Case {
+        const char* name;
+        devsim::BundleImage image;
+    };
+    const std::vector<Case> cases{
+        {"fpga image on the CodeA", bundleImage("top.rbf", "fpga", 1, pattern(4000, 3))},
+        {"gps image on the Onefile", bundleImage("gps.bin", "gps_fw_1", 2, pattern(900, 4))},
+        {"empty image on the Onefile", bundleImage("none.bin", "gps_fw_2", 2, {})},
+        {"empty image on the CodeA", bundleImage("none.bin", "fpga", 1, {})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bootloader b(devsim::BootloaderSim::preset(202));
+        BundleWriter w;
+        w.addImage(202, 0, c.image);
+        EXPECT_EQ(upgrade(b, true, nullptr, &w),
+                  (QStringList{"Uploading files: 1", "File 1/1 uploaded", "Verifying files: 1",
+                               "File 1/1 verified", "Successfully done"}));
+    }
+}
+
+// A block that comes back short while reading back is a read error that names it, never contents
+// padded with zeros or shifted. Each read of the verification in turn is cut below any header.
+TEST_F(Verification, ShortBlockInTheReadBackIsANamedReadError) {
+    Bootloader clean(devsim::BootloaderSim::preset(202));
+    upgrade(clean, false);
+    const uint64_t writingReads = clean.device->tally().of("buffer-read");
+    Bootloader verified(devsim::BootloaderSim::preset(202));
+    upgrade(verified, true);
+    const uint64_t allReads = verified.device->tally().of("buffer-read");
+    ASSERT_GT(allReads, writingReads);
+    int failed = 0;
+    for (uint64_t n = writingReads + 1; n <= allReads; ++n) {
+        SCOPED_TRACE(n);
+        Bootloader b(devsim::BootloaderSim::preset(202),
+                     devsim::FaultPlan::parse({"short-answer@buffer-read:" + std::to_string(n) + "=10"}));
+        TaskOutcome outcome;
+        const QStringList shown = upgrade(b, true, &outcome);
+        // A short read of a medium the upgrade did not write (the Onefile's header) checks nothing.
+        if (outcome.kind == TaskOutcomeKind::Done)
+            continue;
+        // Most of these reads verify; the settings rewrite comes between the images' verification
+        // and the settings', and its reads are cut too.
+        failed += shown.back().startsWith("Verification failed: ");
+        EXPECT_TRUE(shown.back().contains("Unable to read block")) << shown.back().toStdString();
+    }
+    EXPECT_GT(failed, 0);
 }
 
 TEST_F(Verification, ReadBackDoesNotMistakeTheBufferForTheStoredBlock) {

@@ -1,0 +1,32 @@
+#include "storage/undescribedfilesystem.h"
+
+UndescribedFilesystem::UndescribedFilesystem(std::shared_ptr<BlockDevice> device)
+    : m_device(std::move(device)) {}
+
+void UndescribedFilesystem::refuse(const char* what) {
+    throw FilesystemException(m_device->mediumLabel() + " cannot be " + what + ": " + kReason);
+}
+
+void UndescribedFilesystem::format() {
+    refuse("written");
+}
+
+void UndescribedFilesystem::addFile(const std::string&, std::istream&) {
+    refuse("written");
+}
+
+void UndescribedFilesystem::replaceFile(uint32_t, const std::string&, std::istream&) {
+    refuse("written");
+}
+
+void UndescribedFilesystem::deleteFile(uint32_t) {
+    refuse("written");
+}
+
+std::vector<uint8_t> UndescribedFilesystem::readFile(uint32_t) {
+    refuse("read");
+}
+
+std::string UndescribedFilesystem::whyNotWritable(int32_t) {
+    return kReason;
+}
