@@ -29,6 +29,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -125,13 +126,33 @@ std::string describe(const std::map<std::string, std::string>& m) {
 
 // ---- one cell ----
 
+// One image of `type` for media number `medium` of a model 202 (SFS, CodeA, Onefile), uploaded with
+// --verify. It can go there unless the SFS would not list its type (mcu: type 0) or the device did
+// not describe the medium (its information request refused). `emptySlotFirst` puts an empty entry at
+// the head of the device's media list.
+struct Placement {
+    int medium = 0;
+    std::string type;
+    size_t sizeBytes = 1200;
+    bool emptySlotFirst = false;
+
+    std::string name() const {
+        return type + " (" + std::to_string(sizeBytes) + " bytes) for medium " + std::to_string(medium) +
+               (emptySlotFirst ? " after an empty slot" : "");
+    }
+};
+
 struct Cell {
     const Flow* flow;
     std::string fault; // empty for the clean run
     std::string kind;  // the targeted request kind ("" when the fault hits none in particular)
     uint64_t nth = 0;
+    std::optional<Placement> placement{};
 
-    std::string name() const { return flow->name + " [" + (fault.empty() ? "no fault" : fault) + "]"; }
+    std::string name() const {
+        return flow->name + (placement ? ": " + placement->name() : "") + " [" +
+               (fault.empty() ? "no fault" : fault) + "]";
+    }
 };
 
 struct Outcome {
@@ -185,6 +206,10 @@ private:
         m_firmware = m_home + "/firmware.fw";
         std::string error;
         bool written = false;
+        if (m_cell.placement) {
+            preparePlacement(*m_cell.placement);
+            return;
+        }
         switch (m_flow.kind) {
         case FlowKind::Standard: {
             BundleWriter w;
@@ -224,6 +249,21 @@ private:
             throw std::runtime_error("firmware file not written: " + error);
     }
 
+    void preparePlacement(const Placement& p) {
+        BundleWriter w;
+        m_placedImage = pattern(p.sizeBytes, 7);
+        w.addImage(m_flow.model, 0, devsim::bundleImage("img.bin", p.type, p.medium, m_placedImage));
+        std::string error;
+        if (!w.write(m_firmware.toStdString(), &error))
+            throw std::runtime_error("firmware file not written: " + error);
+        auto device = devsim::BootloaderSim::preset(m_flow.model);
+        if (p.emptySlotFirst)
+            device->modify(
+                [](devsim::DeviceState& s) { s.media.insert(s.media.begin(), devsim::SimMedium()); });
+        device->saveStateFile(m_state.toStdString());
+        m_mediaBefore = device->state().media;
+    }
+
     QString startDevice() {
         QStringList args{"--model", QString::number(m_flow.model), "--state", m_state};
         if (m_flow.kind == FlowKind::Remote)
@@ -260,6 +300,8 @@ private:
                  << (m_flow.rollback ? "--rollback" : "--commit");
         else
             args << "upload" << address << m_firmware;
+        if (m_cell.placement)
+            args << "--verify";
         QProcess cli;
         cli.setProcessEnvironment(m_env);
         cli.setWorkingDirectory(m_home);
@@ -304,7 +346,9 @@ private:
 
     void judge() {
         std::vector<std::string> wrong; // how the device differs from a finished upgrade
-        if (m_flow.kind == FlowKind::Remote)
+        if (m_cell.placement)
+            judgePlacement(*m_cell.placement, wrong);
+        else if (m_flow.kind == FlowKind::Remote)
             judgeRemote(wrong);
         else
             judgeBootloader(wrong);
@@ -320,7 +364,7 @@ private:
                 all += "\n    " + w;
             m_out.problems.push_back("FALSE SUCCESS: the device does not hold the upgrade:" + all);
         }
-        if (m_cell.fault.empty() && !m_out.claimedSuccess)
+        if (m_cell.fault.empty() && !m_cell.placement && !m_out.claimedSuccess)
             m_out.problems.push_back("the clean run did not succeed");
     }
 
@@ -371,6 +415,36 @@ private:
             wrong.push_back("the settings file is missing or damaged");
         else if (valuesOf(*inv) != expected)
             wrong.push_back("settings " + describe(valuesOf(*inv)) + "instead of " + describe(expected));
+    }
+
+    void judgePlacement(const Placement& p, std::vector<std::string>& wrong) {
+        auto device = devsim::BootloaderSim::fromStateFile(m_state.toStdString());
+        m_out.tally = device->tally();
+        const size_t slot = static_cast<size_t>(p.medium) + (p.emptySlotFirst ? 1 : 0);
+        const bool undescribed = p.medium == 1 && m_cell.fault == "refuse@medium-info:2";
+        const bool writable = !(p.medium == 0 && p.type == "mcu") && !undescribed;
+        if (!writable) {
+            if (m_out.tally.writes != 0)
+                m_out.problems.push_back("the device was written although the upgrade could not complete: " +
+                                         std::to_string(m_out.tally.writes) + " writes");
+            wrong.push_back("the image has no place on medium " + std::to_string(p.medium));
+            return;
+        }
+        if (!m_out.claimedSuccess)
+            m_out.problems.push_back("the image could go where its number says, but the upgrade failed");
+        // Exactly one file of the medium holds the image; every other medium is as it was.
+        int holding = 0;
+        const devsim::SimListing listing = device->listing(slot);
+        for (const devsim::SimFile& f : listing.files)
+            holding += device->readFile(slot, f.name) == m_placedImage;
+        // A Onefile holding an empty file lists none.
+        const bool emptyAndUnlisted = m_placedImage.empty() && listing.files.empty();
+        if (holding != 1 && !emptyAndUnlisted)
+            wrong.push_back(std::to_string(holding) + " listed files of medium " + std::to_string(p.medium) +
+                            " hold the image");
+        for (size_t m = 0; m < m_mediaBefore.size(); ++m)
+            if (m != slot && !(device->medium(m) == m_mediaBefore[m]))
+                wrong.push_back("medium slot " + std::to_string(m) + " was changed");
     }
 
     void checkSettingsCopy() {
@@ -452,6 +526,8 @@ private:
     std::map<std::string, std::string> m_settingsBefore;
     std::vector<uint8_t> m_settingsFileBefore;
     std::vector<devsim::RpuFile> m_factory;
+    std::vector<uint8_t> m_placedImage;
+    std::vector<devsim::SimMedium> m_mediaBefore;
 };
 
 // Runs every cell, a few at a time; results in the cells' order.
@@ -489,9 +565,9 @@ std::pair<std::string, uint64_t> targetOf(const std::string& fault) {
 
 // ---- the tables ----
 
-const std::vector<std::string> kBootloaderConnect{"features:1",       "media-list:1", "medium-info:1",
-                                                  "medium-info:last", "identify:1",   "speed-list:1",
-                                                  "speed-set:1"};
+const std::vector<std::string> kBootloaderConnect{"features:1",    "media-list:1",     "medium-info:1",
+                                                  "medium-info:2", "medium-info:last", "identify:1",
+                                                  "speed-list:1",  "speed-set:1"};
 
 std::vector<Flow> flows() {
     const std::vector<std::string> lineFaults{"drop", "reset", "refuse", "corrupt", "delay=never"};
@@ -674,3 +750,25 @@ TEST_P(FaultMatrix, NoSuccessUnlessTheDeviceHoldsTheUpgrade) {
 
 INSTANTIATE_TEST_SUITE_P(Flows, FaultMatrix, testing::ValuesIn(allFlows()),
                          [](const testing::TestParamInfo<Flow>& info) { return testName(info.param); });
+
+// Where each image goes: every type for every kind of file system, with the information of each
+// medium refused in turn, and after an empty slot in the media list. An image either lands, listed,
+// where its media number says (and reads back right), or the upgrade ends with nothing written.
+TEST(FaultMatrixPlacement, EveryImageLandsWhereItsNumberSaysOrNothingIsWritten) {
+    static const Flow flow{"placement-202", FlowKind::Standard, 202, false, false, {}, {}, {}};
+    std::vector<Cell> cells;
+    for (int medium : {0, 1, 2}) {
+        for (const char* type : {"mcu", "fpga", "gps_fw_1", "gps_fw_2"}) {
+            for (const char* fault :
+                 {"", "refuse@medium-info:1", "refuse@medium-info:2", "refuse@medium-info:3"})
+                cells.push_back({&flow, fault, *fault ? "medium-info" : "", *fault ? 1u : 0u,
+                                 Placement{medium, type, 1200, false}});
+            cells.push_back({&flow, "", "", 0, Placement{medium, type, 1200, true}});
+        }
+        // An empty image: a Onefile lists no file for it, and it must still verify.
+        cells.push_back({&flow, "", "", 0, Placement{medium, "gps_fw_2", 0, false}});
+    }
+    const std::vector<Outcome> outcomes = runCells(cells);
+    for (size_t i = 0; i < cells.size(); ++i)
+        report(cells[i], outcomes[i]);
+}
