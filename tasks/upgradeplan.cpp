@@ -338,7 +338,9 @@ QStringList UpgradePlan::describe() const {
                         .arg(image.fileSystem, image.storedName);
             break;
         case ImagePlan::Action::None:
-            where = QString("medium %1").arg(image.medium);
+            where = image.fileSystem.isEmpty()
+                        ? QString("medium %1").arg(image.medium)
+                        : QString("medium %1 (%2)").arg(image.medium).arg(image.fileSystem);
             break;
         }
         QString room;

@@ -2,10 +2,16 @@
 // failures and hangs that stay with their device, the summary, the logs, --json and Ctrl-C.
 #include "tests/cli/clifixture.h"
 
+#include "devsim/bootloadersim.h"
+#include "devsim/simfiles.h"
+#include "devsim/simpresets.h"
+
 #include <QJsonArray>
 #include <QRegularExpression>
 
 #include <csignal>
+#include <memory>
+#include <set>
 
 using namespace clitest;
 
@@ -65,6 +71,38 @@ TEST_F(CliTest, FleetKeepsEachDevicesFailureToItself) {
 
     const Result after = cli({"info", good.address});
     EXPECT_TRUE(after.out.contains("  top.rbf  type=1 size=3000 capacity=3072"));
+}
+
+// Units without a MAC address get one made up, each its own, although one fleet run upgrades them
+// all within the same second.
+TEST_F(CliTest, FleetGivesEveryUnitWithoutAMacItsOwnAddress) {
+    constexpr int kUnits = 4;
+    devsim::PresetOptions noMac;
+    noMac.mac = false;
+    std::vector<std::unique_ptr<Devsim>> units;
+    QStringList args{"fleet", writeBundle(model202Bundle())};
+    for (int i = 0; i < kUnits; ++i) {
+        const QString state = path(QString("unit%1.state").arg(i));
+        devsim::BootloaderSim::preset(202, noMac)->saveStateFile(state.toStdString());
+        units.push_back(std::make_unique<Devsim>(
+            env, QStringList{"--model", "202", "--state", state, "--tcp", "127.0.0.1:0"}));
+        args << units.back()->address;
+    }
+    args << "--log-dir" << path("logs");
+    const Result r = cli(args);
+    ASSERT_EQ(r.code, 0) << r.out.join('\n').toStdString();
+    std::set<std::string> macs;
+    for (int i = 0; i < kUnits; ++i) {
+        units[static_cast<size_t>(i)]->stop(); // the simulator saves the unit as the fleet left it
+        const auto unit =
+            devsim::BootloaderSim::fromStateFile(path(QString("unit%1.state").arg(i)).toStdString());
+        const auto settings = unit->invariants();
+        ASSERT_TRUE(settings && settings->valid);
+        const std::string mac = settings->value("ethernet/mac");
+        EXPECT_EQ(mac.substr(0, 6), "00:66:") << mac;
+        macs.insert(mac);
+    }
+    EXPECT_EQ(macs.size(), static_cast<size_t>(kUnits));
 }
 
 TEST_F(CliTest, FleetJsonEventsCarryTheAddressAndJobsLimitsTheChildren) {

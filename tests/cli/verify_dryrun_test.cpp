@@ -108,7 +108,7 @@ TEST_F(CliTest, DryRunPrintsThePlanOrTheReasonAndWritesNothing) {
         int code;
         QStringList lines; // after "Connection established"
     };
-    const std::vector<Case> cases{
+    std::vector<Case> cases{
         {"good bundle",
          writeBundle(model202Bundle(), "good.fw"),
          0,
@@ -139,6 +139,21 @@ TEST_F(CliTest, DryRunPrintsThePlanOrTheReasonAndWritesNothing) {
           "3000320 "
           "bytes, room for 2095104"}},
     };
+    BundleWriter mcuOnSfs;
+    mcuOnSfs.addImage(202, 0, bundleImage("top.rbf", "fpga", 0, pattern(3000, 1)));
+    mcuOnSfs.addImage(202, 0, bundleImage("boot.bin", "mcu", 0, pattern(2000, 2)));
+    const QString hidden =
+        "boot.bin (mcu) cannot be written to the SFS on medium 0: type 0 marks a free entry in "
+        "an SFS: the file would not be listed";
+    cases.push_back(
+        {"image the SFS would not list",
+         writeBundle(mcuOnSfs, "hidden.fw"),
+         1,
+         {"device: system type 202/0, standard bootloader",
+          "image top.rbf (fpga, 3000 bytes): medium 0 (SFS): new file top.rbf, room 4192768 bytes: fits",
+          "image boot.bin (mcu, 2000 bytes): medium 0 (SFS): " + hidden,
+          "settings: invariants on medium 0 stay as they are (no image sets a value)",
+          "The upgrade would fail: " + hidden}});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const QString state = path(QString("device%1.state").arg(&c - cases.data()));
@@ -166,6 +181,15 @@ TEST_F(CliTest, DryRunPrintsThePlanOrTheReasonAndWritesNothing) {
                       "top.rbf");
         } else {
             EXPECT_EQ("The upgrade would fail: " + doc["reason"].toString(), c.lines.back());
+        }
+
+        // A plan that says the upgrade would fail for a reason known before writing: the upload
+        // itself stops there too, with the same reason and nothing written.
+        if (c.code != 0 && std::string(c.name) != "image too large for its medium") {
+            const Result upload = cli({"upload", device.address, c.fw});
+            EXPECT_EQ(upload.code, 1);
+            EXPECT_TRUE(upload.out.contains(doc["reason"].toString())) << upload.out.join('\n').toStdString();
+            EXPECT_FALSE(upload.out.contains("Successfully done"));
         }
 
         const QString dump = device.stopAndRead();
