@@ -188,6 +188,25 @@ TEST_F(Upgrade, FailedUpgradeEndsWithAnErrorBoxNotDone) {
     EXPECT_EQ(firmwareWidgets(window), std::vector<bool>(3, true));
 }
 
+// The device did not describe its CodeA medium: the operator reads that in the pane on connecting,
+// and an image for that medium is refused before anything is written.
+TEST_F(Upgrade, UndescribedMediumIsShownOnConnectingAndItsImageRefusedBeforeWriting) {
+    serveBootloader(devsim::FaultPlan::parse({"refuse@medium-info:2"}));
+    MainWindow window;
+    window.show();
+    ASSERT_TRUE(connectBootloader(window));
+    ASSERT_TRUE(waitUntil([&] { return pane(window).contains("medium 1\n"); }));
+    EXPECT_EQ(pane(window),
+              QString(kStarted) +
+                  "Connection established\nThe device refused the information request for medium 1\n");
+    const uint64_t writesBefore = device->tally().writes;
+    ASSERT_TRUE(uploadToTheEnd(window, write(standardBundle(fpga, mcu), "firmware.fw")));
+    const QString reason = "Medium 1 cannot be written: the device did not describe it";
+    EXPECT_EQ(answerer.boxes, (std::vector<Box>{{"Error", "Uploading failed: " + reason}}));
+    EXPECT_TRUE(pane(window).endsWith(reason + "\n"));
+    EXPECT_EQ(device->tally().writes, writesBefore);
+}
+
 namespace {
 
 // A running model 202 at the remote-programming port of a loopback address of its own.
