@@ -242,7 +242,8 @@ std::vector<SimPacket> RpuSimulator::handleFaulty(const SimPacket& request, Sess
     return answer(request, session, plan);
 }
 
-std::vector<SimPacket> RpuSimulator::answer(const SimPacket& request, Session& session, const RebootPlan& plan) {
+std::vector<SimPacket> RpuSimulator::answer(const SimPacket& request, Session& session,
+                                            const RebootPlan& plan) {
     const std::vector<uint8_t>& p = request.payload;
     switch (request.command) {
     case kRpuSimCmdIdentify: {

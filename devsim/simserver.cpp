@@ -179,7 +179,6 @@ private:
     SimServer& m_server;
 };
 
-
 class InProcessLine : public tolvekio::IoLine {
 public:
     InProcessLine(

@@ -59,7 +59,8 @@ RestartCheck::Sign RestartCheck::look(bool probe, int64_t untilMs) {
     if (m_held == Held::None) {
         switch (m_driver.openConnection()) {
         case RpuDriver::ConnectResult::Refused:
-            logMessage(LOG_INFO, "RestartCheck: a new connection was refused after %lld ms: the device is down",
+            logMessage(LOG_INFO,
+                       "RestartCheck: a new connection was refused after %lld ms: the device is down",
                        static_cast<long long>(elapsedMs()));
             return Sign::Restarted;
         case RpuDriver::ConnectResult::NoAnswer:
@@ -84,7 +85,8 @@ RestartCheck::Sign RestartCheck::look(bool probe, int64_t untilMs) {
         // Before a probe only the request itself can have been answered, and its only answer is a
         // refusal; after one, anything but an identification is that refusal come late.
         if (onRequest && (!m_requestConnectionProbed || command != kRpuCmdIdentify)) {
-            logMessage(LOG_WARNING, "RestartCheck: the device answered the reboot request (%02x): it did not take it",
+            logMessage(LOG_WARNING,
+                       "RestartCheck: the device answered the reboot request (%02x): it did not take it",
                        command);
             return Sign::RebootRefused;
         }
@@ -94,11 +96,13 @@ RestartCheck::Sign RestartCheck::look(bool probe, int64_t untilMs) {
     case RpuDriver::LineEvent::Closed:
         m_held = Held::None;
         if (onRequest && !m_requestConnectionProbed) {
-            logMessage(LOG_INFO, "RestartCheck: the connection that carried the request closed before a probe; "
-                                 "opening a new one");
+            logMessage(LOG_INFO,
+                       "RestartCheck: the connection that carried the request closed before a probe; "
+                       "opening a new one");
             return Sign::RequestConnectionClosed;
         }
-        logMessage(LOG_INFO, "RestartCheck: the device closed the held connection after %lld ms: it restarted",
+        logMessage(LOG_INFO,
+                   "RestartCheck: the device closed the held connection after %lld ms: it restarted",
                    static_cast<long long>(elapsedMs()));
         return Sign::Restarted;
     case RpuDriver::LineEvent::Silent:

@@ -1,10 +1,10 @@
 #include "tasks/rputask.h"
 
 #include "bundle/bundleimages.h"
-#include "settings/devicesettings.h"
-#include "settings/genericstringchunk.h"
 #include "log/log.h"
 #include "rpu/restartcheck.h"
+#include "settings/devicesettings.h"
+#include "settings/genericstringchunk.h"
 #include "tasks/taskcommon.h"
 
 #include <algorithm>
@@ -115,7 +115,8 @@ RpuTask::Restart RpuTask::restartDevice() {
     }
     // Proven early, as it usually is: the device still gets the whole pause to come up again.
     const auto spent =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent).count();
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent)
+            .count();
     if (!waitUnlessStopped(static_cast<int>(std::max<int64_t>(0, m_rebootWaitMs - spent))))
         return Restart::Stopped;
     return Restart::Confirmed;
