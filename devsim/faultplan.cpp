@@ -41,7 +41,7 @@ const std::vector<FaultModeInfo> kModes = {
     {FaultMode::RebootLate, "reboot-late", "reboot", Value::Required, "MS", true,
      "the device runs on MS ms after the reboot request, then resets its connections and restarts"},
     {FaultMode::RebootFast, "reboot-fast", "reboot", Value::None, nullptr, true,
-     "the device resets its connections at once and is back within 300 ms"},
+     "the device restarts at once, back within 300 ms; its old connection is reset when used"},
     {FaultMode::FlipStored, "flip-stored", "store", Value::Optional, "OFFSET", true,
      "the block is stored with byte OFFSET (default 0) inverted, and acknowledged"},
 };

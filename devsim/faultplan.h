@@ -50,7 +50,9 @@ enum class FaultMode : uint8_t {
                      // before, then restarts: it resets every connection and refuses new ones for
                      // its reboot time
     RebootFast,      // the device restarts at once and is back within 300 ms (kRebootFastMs),
-                     // whatever its reboot time: its connections are reset, new ones refused till then
+                     // whatever its reboot time; it refuses new connections till then and, as a
+                     // unit that restarts without a word, answers anything that reaches its old
+                     // connection with a reset
     // Bootloader: the block store request.
     FlipStored, // the block is stored with its byte at offset VALUE (modulo the block size) inverted,
                 // and the store is acknowledged as fine

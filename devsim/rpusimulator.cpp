@@ -230,10 +230,10 @@ std::vector<SimPacket> RpuSimulator::handleFaulty(const SimPacket& request, Sess
         break;
     case FaultMode::RebootLate:
         plan.afterMs = fault.value;
-        plan.reset = true;
+        plan.ends = RebootPlan::Ends::Reset;
         break;
     case FaultMode::RebootFast:
-        plan.reset = true;
+        plan.ends = RebootPlan::Ends::Forget;
         plan.fast = true;
         break;
     default:
@@ -440,12 +440,19 @@ void RpuSimulator::restart(Session& session, const RebootPlan& plan) {
     m_flagsSinceBoot.reset();
     m_nextWireOffset = 0;
     ++m_reboots;
-    m_closePending = session.hasConnection();
+    m_closePending = session.hasConnection() && plan.ends != RebootPlan::Ends::Forget;
     m_refusalsLeft = plan.refusedReconnects;
-    if (plan.reset)
-        session.resetConnection();
-    else
+    switch (plan.ends) {
+    case RebootPlan::Ends::Close:
         session.closeAfterReply();
+        break;
+    case RebootPlan::Ends::Reset:
+        session.resetConnection();
+        break;
+    case RebootPlan::Ends::Forget:
+        session.forgetConnection();
+        break;
+    }
     const uint32_t away = plan.fast ? std::min(m_rebootMs, kRebootFastMs) : m_rebootMs;
     session.suspendAccepting(plan.comesBack ? away : Session::kNever);
     ++m_generation;

@@ -23,8 +23,9 @@
 //   0x11 [04 flags]                                       set flags    -> 0x11 [04 00]
 //   0x3E [01], or 0x02 [02 u16 4 u32 0xFFFFFD00 u32 0xA500000D]        reboot, no answer
 // A reboot closes the connection that asked for it and refuses new ones for the reboot time. With
-// the reboot-late fault the device runs on first, and with reboot-late and reboot-fast it resets
-// its connections when it goes down, as a unit that restarts without closing them does.
+// the reboot-late fault the device runs on first and then resets its connections as it goes down;
+// with reboot-fast it is back within 300 ms and, like a unit that restarts without a word, leaves
+// its old connection silent until something reaches it, which it then answers with a reset.
 // A refusal answers the request's command with its top bit flipped (0x7F for 0x80) and
 // [sub-command, reason].
 
@@ -160,8 +161,10 @@ private:
         bool comesBack = true;          // false: the service stays away for good
         uint32_t refusedReconnects = 0; // reopen() calls of in-process lines that fail first
         uint32_t afterMs = 0;           // the device runs on this long before it goes down
-        bool reset = false;             // its connections end with a reset, not an orderly close
-        bool fast = false;              // away for kRebootFastMs at most, not the reboot time
+        // How the connection that carried the request ends: closed, reset, or kept open and
+        // forgotten (reset once anything reaches it).
+        enum class Ends { Close, Reset, Forget } ends = Ends::Close;
+        bool fast = false; // away for kRebootFastMs at most, not the reboot time
     };
     std::vector<SimPacket> answer(const SimPacket& request, Session& session, const RebootPlan& plan);
     // Goes down now, or schedules it for tick() when the plan says to run on first.

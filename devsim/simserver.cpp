@@ -122,6 +122,7 @@ public:
     Connection(SimServer& server, uint32_t rate) : bitRate(rate), m_server(server) {}
     void closeAfterReply() override { closeRequested = true; }
     void resetConnection() override { resetRequested = true; }
+    void forgetConnection() override { forgotten = true; }
     void suspendAccepting(uint32_t ms) override { m_server.suspendAccepting(ms); }
     void setBitRate(uint32_t bitsPerSecond) override {
         if (bitRate != 0) // pacing follows the line only when it is on
@@ -151,6 +152,7 @@ public:
     FrameDecoder decoder;
     bool closeRequested = false;
     bool resetRequested = false; // the device restarted: the connection ends at once with a reset
+    bool forgotten = false;      // the device restarted: the next bytes it gets are answered with a reset
     bool dropAfterReply = false; // a fault ends the connection once the current answers are out
     bool resetOnDrop = false;    // a TCP connection a fault ends gets a reset
     uint32_t bitRate;
@@ -171,6 +173,7 @@ public:
     explicit IdleSession(SimServer& server) : m_server(server) {}
     void closeAfterReply() override {}
     void resetConnection() override {}
+    void forgetConnection() override {}
     void suspendAccepting(uint32_t ms) override { m_server.suspendAccepting(ms); }
     void setBitRate(uint32_t) override {}
     bool hasConnection() const override { return false; }
@@ -192,6 +195,8 @@ public:
 
     int32_t write(const uint8_t* bytes, uint32_t length) override {
         tick();
+        if (m_connection->forgotten && length > 0)
+            goDown();
         for (uint32_t i = 0; i < length && !m_down; ++i) {
             SimPacket request;
             if (!m_connection->decoder.feed(bytes[i], request))
@@ -228,6 +233,7 @@ public:
         m_down = false;
         m_connection->closeRequested = false;
         m_connection->resetRequested = false;
+        m_connection->forgotten = false;
         m_connection->dropAfterReply = false;
         m_connection->decoder.reset();
         m_inbound.clear();
@@ -489,6 +495,9 @@ void SimServer::tcpLoop() {
         bool reset = false;
         uint8_t buffer[kReadChunk];
         while (!m_stop && !connection.closeRequested && !connection.resetRequested) {
+            // A device that restarted without closing this connection is down all the same.
+            if (nowMs() < m_resumeAtMs)
+                closeListener();
             pollfd pc{fd, POLLIN, 0};
             const int r = ::poll(&pc, 1, kPollMs);
             // Before a request is read: a device that restarted meanwhile never sees it.
@@ -502,6 +511,10 @@ void SimServer::tcpLoop() {
             const ssize_t n = r < 0 ? -1 : ::recv(fd, buffer, sizeof buffer, 0);
             if (n <= 0)
                 break;
+            if (connection.forgotten) {
+                reset = true;
+                break;
+            }
             const auto inbound = connection.inboundStart(std::chrono::steady_clock::now());
             bool drop = false;
             for (ssize_t i = 0; i < n && !drop && !connection.closeRequested && !connection.resetRequested;
@@ -593,8 +606,8 @@ void SimServer::ptyLoop() {
         const int r = ::poll(&pm, 1, kPollMs);
         tick(connection);
         // A serial device has no connection to reset: after a restart it starts over.
-        if (connection.resetRequested) {
-            connection.resetRequested = false;
+        if (connection.resetRequested || connection.forgotten) {
+            connection.resetRequested = connection.forgotten = false;
             connection.decoder.reset();
         }
         if (r <= 0)
@@ -625,8 +638,8 @@ void SimServer::ptyLoop() {
                 break;
             }
             // A serial device has no connection to close: after a reboot it starts over.
-            if (connection.closeRequested || connection.resetRequested) {
-                connection.closeRequested = connection.resetRequested = false;
+            if (connection.closeRequested || connection.resetRequested || connection.forgotten) {
+                connection.closeRequested = connection.resetRequested = connection.forgotten = false;
                 connection.decoder.reset();
             }
         }

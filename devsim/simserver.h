@@ -25,8 +25,11 @@ public:
     // End this connection once the current answers are out (a reboot).
     virtual void closeAfterReply() = 0;
     // End this connection at once with a reset; answers not yet sent are lost (a device that
-    // restarts without closing its connections). A serial line has none: its device starts over.
+    // resets its connections as it goes down). A serial line has none: its device starts over.
     virtual void resetConnection() = 0;
+    // The device restarted without a word: this connection means nothing to it any more, so it
+    // stays quiet until something arrives on it, which is then answered with a reset.
+    virtual void forgetConnection() = 0;
     // Whether a connection is being served; false for the session tick() gets while the server
     // only listens.
     virtual bool hasConnection() const { return true; }
