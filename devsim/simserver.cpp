@@ -495,9 +495,12 @@ void SimServer::tcpLoop() {
         bool reset = false;
         uint8_t buffer[kReadChunk];
         while (!m_stop && !connection.closeRequested && !connection.resetRequested) {
-            // A device that restarted without closing this connection is down all the same.
+            // A device that restarted without closing this connection is down, and then back,
+            // all the same.
             if (nowMs() < m_resumeAtMs)
                 closeListener();
+            else if (m_listener < 0)
+                openListener();
             pollfd pc{fd, POLLIN, 0};
             const int r = ::poll(&pc, 1, kPollMs);
             // Before a request is read: a device that restarted meanwhile never sees it.
