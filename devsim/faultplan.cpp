@@ -38,6 +38,10 @@ const std::vector<FaultModeInfo> kModes = {
      "the device reboots and never accepts a connection again"},
     {FaultMode::RefuseReconnect, "refuse-reconnect", "reboot", Value::Required, "N", true,
      "after the reboot, N reconnections fail (in-process lines only)"},
+    {FaultMode::RebootLate, "reboot-late", "reboot", Value::Required, "MS", true,
+     "the device runs on MS ms after the reboot request, then resets its connections and restarts"},
+    {FaultMode::RebootFast, "reboot-fast", "reboot", Value::None, nullptr, true,
+     "the device restarts at once, back within 300 ms; its old connection is reset when used"},
     {FaultMode::FlipStored, "flip-stored", "store", Value::Optional, "OFFSET", true,
      "the block is stored with byte OFFSET (default 0) inverted, and acknowledged"},
 };

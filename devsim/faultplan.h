@@ -13,10 +13,10 @@
 //            (default 1); "N+" hits the Nth and every later one
 //   VALUE    the mode's parameter: milliseconds or "never" for delay, bytes for short-answer,
 //            N for noise (every Nth byte sent), a byte offset in the block for flip-stored,
-//            refused attempts for refuse-reconnect
+//            refused attempts for refuse-reconnect, milliseconds for reboot-late
 //
 // Examples: refuse@store:2   drop@0x11.3:5   delay@any:1+=never   flip-stored:3=100
-//           reboot-refused   noise=9   short-answer@identify=13
+//           reboot-refused   noise=9   short-answer@identify=13   reboot-late:2=3000
 
 #include "devsim/requesttally.h"
 
@@ -46,6 +46,13 @@ enum class FaultMode : uint8_t {
     NeverReturn,     // the device reboots and never accepts a connection again
     RefuseReconnect, // the device reboots, then refuses VALUE reopen() calls of a line made by
                      // RpuSimulator::connectInProcess (over TCP the count cannot be kept)
+    RebootLate,      // the device runs on for VALUE ms (finishing its flash writes), answering as
+                     // before, then restarts: it resets every connection and refuses new ones for
+                     // its reboot time
+    RebootFast,      // the device restarts at once and is back within 300 ms (kRebootFastMs),
+                     // whatever its reboot time; it refuses new connections till then and, as a
+                     // unit that restarts without a word, answers anything that reaches its old
+                     // connection with a reset
     // Bootloader: the block store request.
     FlipStored, // the block is stored with its byte at offset VALUE (modulo the block size) inverted,
                 // and the store is acknowledged as fine
@@ -70,6 +77,9 @@ bool faultApplies(FaultMode mode, const std::vector<RequestKind>& kinds,
                   const std::vector<FaultMode>& ownFaults);
 
 constexpr const char* kAnyRequest = "any";
+
+// How long a device playing reboot-fast stays away.
+constexpr uint32_t kRebootFastMs = 300;
 
 struct Fault {
     FaultMode mode = FaultMode::Drop;

@@ -110,21 +110,30 @@ public:
     int32_t bytesAvailable() override { return m_inner->bytesAvailable(); }
     int32_t write(const uint8_t* bytes, uint32_t length) override {
         const int32_t n = m_inner->write(bytes, length);
-        // Answers come before write returns: a reboot handled here has already dropped the link.
-        std::lock_guard<std::mutex> guard(m_sim.m_lock);
-        if (m_sim.m_closePending) {
-            m_sim.m_closePending = false;
-            m_sim.m_changed.notify_all();
-        }
+        linkSettled();
         return n;
     }
-    int32_t read(uint8_t* buffer, uint32_t capacity) override { return m_inner->read(buffer, capacity); }
+    int32_t read(uint8_t* buffer, uint32_t capacity) override {
+        const int32_t n = m_inner->read(buffer, capacity);
+        linkSettled();
+        return n;
+    }
     bool reopen() override { return !m_sim.takeRefusedReconnect() && m_inner->reopen(); }
     bool setSpeed(uint32_t bitsPerSecond) override { return m_inner->setSpeed(bitsPerSecond); }
     void setTimeout(uint32_t timeoutMs) override { m_inner->setTimeout(timeoutMs); }
     void cancel() override { m_inner->cancel(); }
 
 private:
+    // Answers come before write returns, and a put-off reboot happens inside a read or a write: a
+    // reboot handled in either has already dropped the link when it returns.
+    void linkSettled() {
+        std::lock_guard<std::mutex> guard(m_sim.m_lock);
+        if (m_sim.m_closePending) {
+            m_sim.m_closePending = false;
+            m_sim.m_changed.notify_all();
+        }
+    }
+
     std::unique_ptr<tolvekio::IoLine> m_inner;
     RpuSimulator& m_sim;
 };
@@ -191,7 +200,8 @@ const std::vector<RequestKind>& RpuSimulator::kinds() {
 }
 
 const std::vector<FaultMode>& RpuSimulator::playedFaults() {
-    static const std::vector<FaultMode> own = {FaultMode::NeverReturn, FaultMode::RefuseReconnect};
+    static const std::vector<FaultMode> own = {FaultMode::NeverReturn, FaultMode::RefuseReconnect,
+                                               FaultMode::RebootLate, FaultMode::RebootFast};
     return own;
 }
 
@@ -204,21 +214,36 @@ void RpuSimulator::received(const SimPacket& request, const RequestKind* kind) {
 
 std::vector<SimPacket> RpuSimulator::handle(const SimPacket& request, Session& session) {
     std::lock_guard<std::mutex> guard(m_lock);
-    return answer(request, session, true, 0);
+    return answer(request, session, RebootPlan());
 }
 
 std::vector<SimPacket> RpuSimulator::handleFaulty(const SimPacket& request, Session& session,
                                                   const Fault& fault) {
     std::lock_guard<std::mutex> guard(m_lock);
-    if (fault.mode == FaultMode::NeverReturn)
-        return answer(request, session, false, 0);
-    if (fault.mode == FaultMode::RefuseReconnect)
-        return answer(request, session, true, fault.value);
-    return answer(request, session, true, 0);
+    RebootPlan plan;
+    switch (fault.mode) {
+    case FaultMode::NeverReturn:
+        plan.comesBack = false;
+        break;
+    case FaultMode::RefuseReconnect:
+        plan.refusedReconnects = fault.value;
+        break;
+    case FaultMode::RebootLate:
+        plan.afterMs = fault.value;
+        plan.ends = RebootPlan::Ends::Reset;
+        break;
+    case FaultMode::RebootFast:
+        plan.ends = RebootPlan::Ends::Forget;
+        plan.fast = true;
+        break;
+    default:
+        break;
+    }
+    return answer(request, session, plan);
 }
 
-std::vector<SimPacket> RpuSimulator::answer(const SimPacket& request, Session& session, bool comesBack,
-                                            uint32_t refusedReconnects) {
+std::vector<SimPacket> RpuSimulator::answer(const SimPacket& request, Session& session,
+                                            const RebootPlan& plan) {
     const std::vector<uint8_t>& p = request.payload;
     switch (request.command) {
     case kRpuSimCmdIdentify: {
@@ -237,13 +262,13 @@ std::vector<SimPacket> RpuSimulator::answer(const SimPacket& request, Session& s
     case kRpuSimCmdReboot:
         if (p.size() != 1 || p[0] != kRpuSimRebootRequest)
             return {refuse(request, kRpuRefusedUnknown)};
-        reboot(session, comesBack, refusedReconnects);
+        reboot(session, plan);
         return {};
     case kRpuSimCmdMemoryWrite:
         // The only memory write the service takes is the one to the reset controller.
         if (p != kResetWrite)
             return {refuse(request, kRpuRefusedUnknown)};
-        reboot(session, comesBack, refusedReconnects);
+        reboot(session, plan);
         return {};
     default:
         return {refuse(request, kRpuRefusedUnknown)};
@@ -385,17 +410,51 @@ std::vector<RpuFile> RpuSimulator::stagedFirmware() const {
 
 // ---- reboot ----
 
-void RpuSimulator::reboot(Session& session, bool comesBack, uint32_t refusedReconnects) {
+void RpuSimulator::reboot(Session& session, const RebootPlan& plan) {
+    if (plan.afterMs == 0) {
+        restart(session, plan);
+        return;
+    }
+    // Still finishing its flash writes: it answers as before until then. A second request changes
+    // nothing; the first one's time stands.
+    if (m_lateReboot)
+        return;
+    m_lateReboot = plan;
+    m_lateReboot->afterMs = 0;
+    m_lateRebootAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(plan.afterMs);
+}
+
+void RpuSimulator::tick(Session& session) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    if (!m_lateReboot || std::chrono::steady_clock::now() < m_lateRebootAt)
+        return;
+    const RebootPlan plan = *m_lateReboot;
+    m_lateReboot.reset();
+    restart(session, plan);
+}
+
+void RpuSimulator::restart(Session& session, const RebootPlan& plan) {
     finishCurrent();
     boot();
     m_staged.clear();
     m_flagsSinceBoot.reset();
     m_nextWireOffset = 0;
     ++m_reboots;
-    m_closePending = true;
-    m_refusalsLeft = refusedReconnects;
-    session.closeAfterReply();
-    session.suspendAccepting(comesBack ? m_rebootMs : Session::kNever);
+    m_closePending = session.hasConnection() && plan.ends != RebootPlan::Ends::Forget;
+    m_refusalsLeft = plan.refusedReconnects;
+    switch (plan.ends) {
+    case RebootPlan::Ends::Close:
+        session.closeAfterReply();
+        break;
+    case RebootPlan::Ends::Reset:
+        session.resetConnection();
+        break;
+    case RebootPlan::Ends::Forget:
+        session.forgetConnection();
+        break;
+    }
+    const uint32_t away = plan.fast ? std::min(m_rebootMs, kRebootFastMs) : m_rebootMs;
+    session.suspendAccepting(plan.comesBack ? away : Session::kNever);
     ++m_generation;
     m_changed.notify_all();
 }

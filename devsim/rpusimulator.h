@@ -22,6 +22,10 @@
 //   0x11 [03 00 u16 0 u32 offset u32 length bytes]        write data   -> 0x11 [03 00]
 //   0x11 [04 flags]                                       set flags    -> 0x11 [04 00]
 //   0x3E [01], or 0x02 [02 u16 4 u32 0xFFFFFD00 u32 0xA500000D]        reboot, no answer
+// A reboot closes the connection that asked for it and refuses new ones for the reboot time. With
+// the reboot-late fault the device runs on first and then resets its connections as it goes down;
+// with reboot-fast it is back within 300 ms and, like a unit that restarts without a word, leaves
+// its old connection silent until something reaches it, which it then answers with a reset.
 // A refusal answers the request's command with its top bit flipped (0x7F for 0x80) and
 // [sub-command, reason].
 
@@ -30,6 +34,7 @@
 
 #include "tolvekio/ioline.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -96,7 +101,7 @@ public:
     SimPacket refusal(const SimPacket& request) const override;
     // identify, session, create-file, write-data, set-flags, reboot (both forms).
     const std::vector<RequestKind>& requestKinds() const override { return kinds(); }
-    // never-return, refuse-reconnect.
+    // never-return, refuse-reconnect, reboot-late, reboot-fast.
     const std::vector<FaultMode>& ownFaults() const override { return playedFaults(); }
     // The same, for help texts written before a device exists.
     static const std::vector<RequestKind>& kinds();
@@ -106,6 +111,8 @@ public:
     // Recorded in requests() and counted in the state's tally.
     void received(const SimPacket& request, const RequestKind* kind) override;
     void connectionClosed() override;
+    // Carries out a reboot put off by reboot-late once its time has come.
+    void tick(Session& session) override;
 
     // ---- inspection (copies) ----
     RpuState state() const;
@@ -149,11 +156,20 @@ private:
     SimPacket createFile(const SimPacket& request);
     SimPacket writeData(const SimPacket& request);
     SimPacket setFlags(const SimPacket& request);
-    // What a reboot request does: `comesBack` false keeps the service away for good, and
-    // `refusedReconnects` reopen() calls of in-process lines fail first.
-    std::vector<SimPacket> answer(const SimPacket& request, Session& session, bool comesBack,
-                                  uint32_t refusedReconnects);
-    void reboot(Session& session, bool comesBack, uint32_t refusedReconnects);
+    // How a reboot request is carried out.
+    struct RebootPlan {
+        bool comesBack = true;          // false: the service stays away for good
+        uint32_t refusedReconnects = 0; // reopen() calls of in-process lines that fail first
+        uint32_t afterMs = 0;           // the device runs on this long before it goes down
+        // How the connection that carried the request ends: closed, reset, or kept open and
+        // forgotten (reset once anything reaches it).
+        enum class Ends { Close, Reset, Forget } ends = Ends::Close;
+        bool fast = false; // away for kRebootFastMs at most, not the reboot time
+    };
+    std::vector<SimPacket> answer(const SimPacket& request, Session& session, const RebootPlan& plan);
+    // Goes down now, or schedules it for tick() when the plan says to run on first.
+    void reboot(Session& session, const RebootPlan& plan);
+    void restart(Session& session, const RebootPlan& plan);
     void boot();
     void finishCurrent();
     void completeFile(RpuFile& file);
@@ -174,6 +190,9 @@ private:
     std::vector<SimPacket> m_requests;
     uint32_t m_reboots = 0;
     bool m_closePending = false; // a reboot's connection is not closed yet
+    // A reboot the device has taken but not yet carried out (reboot-late), and when it will.
+    std::optional<RebootPlan> m_lateReboot;
+    std::chrono::steady_clock::time_point m_lateRebootAt{};
     uint32_t m_refusalsLeft = 0;
     uint64_t m_generation = 0;
 };

@@ -121,6 +121,8 @@ class SimServer::Connection : public Session {
 public:
     Connection(SimServer& server, uint32_t rate) : bitRate(rate), m_server(server) {}
     void closeAfterReply() override { closeRequested = true; }
+    void resetConnection() override { resetRequested = true; }
+    void forgetConnection() override { forgotten = true; }
     void suspendAccepting(uint32_t ms) override { m_server.suspendAccepting(ms); }
     void setBitRate(uint32_t bitsPerSecond) override {
         if (bitRate != 0) // pacing follows the line only when it is on
@@ -149,6 +151,8 @@ public:
 
     FrameDecoder decoder;
     bool closeRequested = false;
+    bool resetRequested = false; // the device restarted: the connection ends at once with a reset
+    bool forgotten = false;      // the device restarted: the next bytes it gets are answered with a reset
     bool dropAfterReply = false; // a fault ends the connection once the current answers are out
     bool resetOnDrop = false;    // a TCP connection a fault ends gets a reset
     uint32_t bitRate;
@@ -163,18 +167,36 @@ private:
 
 namespace {
 
+// What tick() gets while the server only listens: no connection to end.
+class IdleSession : public Session {
+public:
+    explicit IdleSession(SimServer& server) : m_server(server) {}
+    void closeAfterReply() override {}
+    void resetConnection() override {}
+    void forgetConnection() override {}
+    void suspendAccepting(uint32_t ms) override { m_server.suspendAccepting(ms); }
+    void setBitRate(uint32_t) override {}
+    bool hasConnection() const override { return false; }
+
+private:
+    SimServer& m_server;
+};
+
 class InProcessLine : public tolvekio::IoLine {
 public:
     InProcessLine(
         std::unique_ptr<SimServer::Connection> connection,
         std::function<std::vector<uint8_t>(SimServer::Connection&, const SimPacket&, bool&)> process,
-        std::function<bool()> accepting)
-        : m_connection(std::move(connection)), m_process(std::move(process)),
+        std::function<void(SimServer::Connection&)> tick, std::function<bool()> accepting)
+        : m_connection(std::move(connection)), m_process(std::move(process)), m_tick(std::move(tick)),
           m_accepting(std::move(accepting)) {}
 
     int32_t bytesAvailable() override { return static_cast<int32_t>(m_inbound.size()); }
 
     int32_t write(const uint8_t* bytes, uint32_t length) override {
+        tick();
+        if (m_connection->forgotten && length > 0)
+            goDown();
         for (uint32_t i = 0; i < length && !m_down; ++i) {
             SimPacket request;
             if (!m_connection->decoder.feed(bytes[i], request))
@@ -187,6 +209,8 @@ public:
                 break;
             }
             m_inbound.insert(m_inbound.end(), answer.begin(), answer.end());
+            if (m_connection->resetRequested)
+                goDown();
             if (m_connection->closeRequested || m_connection->dropAfterReply)
                 m_down = true; // answers already queued still arrive
         }
@@ -194,6 +218,7 @@ public:
     }
 
     int32_t read(uint8_t* buffer, uint32_t capacity) override {
+        tick();
         if (m_inbound.empty())
             return m_down ? -1 : 0;
         const size_t n = std::min<size_t>(capacity, m_inbound.size());
@@ -207,6 +232,8 @@ public:
             return false;
         m_down = false;
         m_connection->closeRequested = false;
+        m_connection->resetRequested = false;
+        m_connection->forgotten = false;
         m_connection->dropAfterReply = false;
         m_connection->decoder.reset();
         m_inbound.clear();
@@ -222,8 +249,23 @@ public:
     void cancel() override {}
 
 private:
+    // A reset loses whatever was not read yet.
+    void goDown() {
+        m_down = true;
+        m_inbound.clear();
+    }
+    // The line has no loop of its own: the device's time passes as the tool uses it.
+    void tick() {
+        if (m_down)
+            return;
+        m_tick(*m_connection);
+        if (m_connection->resetRequested)
+            goDown();
+    }
+
     std::unique_ptr<SimServer::Connection> m_connection;
     std::function<std::vector<uint8_t>(SimServer::Connection&, const SimPacket&, bool&)> m_process;
+    std::function<void(SimServer::Connection&)> m_tick;
     std::function<bool()> m_accepting;
     std::deque<uint8_t> m_inbound;
     bool m_down = false;
@@ -280,6 +322,11 @@ const Fault* SimServer::faultFor(const SimPacket& request, const RequestKind* ki
             hit = &f;
     }
     return hit;
+}
+
+void SimServer::tick(Session& session) {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_handler->tick(session);
 }
 
 std::vector<uint8_t> SimServer::process(Connection& connection, const SimPacket& request, bool& drop) {
@@ -364,7 +411,7 @@ std::unique_ptr<tolvekio::IoLine> SimServer::connectInProcess() {
     return std::make_unique<InProcessLine>(
         std::move(connection),
         [this](Connection& c, const SimPacket& r, bool& drop) { return process(c, r, drop); },
-        [this] { return nowMs() >= m_resumeAtMs.load(); });
+        [this](Connection& c) { tick(c); }, [this] { return nowMs() >= m_resumeAtMs.load(); });
 }
 
 bool SimServer::openListener() {
@@ -418,7 +465,9 @@ uint16_t SimServer::listenTcp(const std::string& host, uint16_t port) {
 
 void SimServer::tcpLoop() {
     sleepPrecisely();
+    IdleSession idle(*this);
     while (!m_stop) {
+        tick(idle);
         const uint64_t resumeAt = m_resumeAtMs;
         if (nowMs() < resumeAt) {
             closeListener(); // down: connection attempts are refused
@@ -445,9 +494,19 @@ void SimServer::tcpLoop() {
         }
         bool reset = false;
         uint8_t buffer[kReadChunk];
-        while (!m_stop && !connection.closeRequested) {
+        while (!m_stop && !connection.closeRequested && !connection.resetRequested) {
+            // A device that restarted without closing this connection is down, and then back,
+            // all the same.
+            if (nowMs() < m_resumeAtMs)
+                closeListener();
+            else if (m_listener < 0)
+                openListener();
             pollfd pc{fd, POLLIN, 0};
             const int r = ::poll(&pc, 1, kPollMs);
+            // Before a request is read: a device that restarted meanwhile never sees it.
+            tick(connection);
+            if (connection.resetRequested)
+                break;
             if (r == 0)
                 continue;
             if (r < 0 && errno == EINTR)
@@ -455,9 +514,14 @@ void SimServer::tcpLoop() {
             const ssize_t n = r < 0 ? -1 : ::recv(fd, buffer, sizeof buffer, 0);
             if (n <= 0)
                 break;
+            if (connection.forgotten) {
+                reset = true;
+                break;
+            }
             const auto inbound = connection.inboundStart(std::chrono::steady_clock::now());
             bool drop = false;
-            for (ssize_t i = 0; i < n && !drop && !connection.closeRequested; ++i) {
+            for (ssize_t i = 0; i < n && !drop && !connection.closeRequested && !connection.resetRequested;
+                 ++i) {
                 SimPacket request;
                 if (!connection.decoder.feed(buffer[i], request))
                     continue;
@@ -474,6 +538,7 @@ void SimServer::tcpLoop() {
                 break;
             }
         }
+        reset = reset || connection.resetRequested;
         if (nowMs() < m_resumeAtMs)
             closeListener(); // a rebooting device stops listening before its connection goes
         if (reset) {
@@ -542,6 +607,12 @@ void SimServer::ptyLoop() {
     while (!m_stop) {
         pollfd pm{m_ptyMaster, POLLIN, 0};
         const int r = ::poll(&pm, 1, kPollMs);
+        tick(connection);
+        // A serial device has no connection to reset: after a restart it starts over.
+        if (connection.resetRequested || connection.forgotten) {
+            connection.resetRequested = connection.forgotten = false;
+            connection.decoder.reset();
+        }
         if (r <= 0)
             continue;
         const ssize_t n = ::read(m_ptyMaster, buffer, sizeof buffer);
@@ -570,8 +641,8 @@ void SimServer::ptyLoop() {
                 break;
             }
             // A serial device has no connection to close: after a reboot it starts over.
-            if (connection.closeRequested) {
-                connection.closeRequested = false;
+            if (connection.closeRequested || connection.resetRequested || connection.forgotten) {
+                connection.closeRequested = connection.resetRequested = connection.forgotten = false;
                 connection.decoder.reset();
             }
         }

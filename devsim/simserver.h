@@ -24,6 +24,15 @@ public:
     virtual ~Session() = default;
     // End this connection once the current answers are out (a reboot).
     virtual void closeAfterReply() = 0;
+    // End this connection at once with a reset; answers not yet sent are lost (a device that
+    // resets its connections as it goes down). A serial line has none: its device starts over.
+    virtual void resetConnection() = 0;
+    // The device restarted without a word: this connection means nothing to it any more, so it
+    // stays quiet until something arrives on it, which is then answered with a reset.
+    virtual void forgetConnection() = 0;
+    // Whether a connection is being served; false for the session tick() gets while the server
+    // only listens.
+    virtual bool hasConnection() const { return true; }
     // Accept no new TCP connection for `ms` milliseconds (kNever: never again).
     virtual void suspendAccepting(uint32_t ms) = 0;
     // The line runs at this bit rate once the current answers are out: pacing, when on, follows it.
@@ -58,6 +67,10 @@ public:
     virtual void received(const SimPacket& /*request*/, const RequestKind* /*kind*/) {}
     virtual void connectionOpened() {}
     virtual void connectionClosed() {}
+    // About every 100 ms while the server waits, and before each request is read: a device may act
+    // on its own here (a reboot it put off). `session` is the connection being served, or, while
+    // the server only listens, one without a connection. Serialised with the calls above.
+    virtual void tick(Session& /*session*/) {}
 
     // The first of requestKinds() that `request` is, or null.
     const RequestKind* kindOf(const SimPacket& request) const;
@@ -102,6 +115,8 @@ private:
     bool openListener();
     void closeListener();
 
+    // Lets the handler act on its own (PacketHandler::tick).
+    void tick(Session& session);
     // Runs the handler on one decoded request; returns the bytes to send. Sets `drop` when the
     // fault plan ends the connection here, before an answer (Connection::dropAfterReply: after).
     std::vector<uint8_t> process(Connection& connection, const SimPacket& request, bool& drop);

@@ -3,6 +3,7 @@
 
 #include "fuzz/fuzzinput.h"
 
+#include "rpu/restartcheck.h"
 #include "rpu/rpudriver.h"
 
 #include <exception>
@@ -20,10 +21,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     documented([&] { driver.writeFile(1, 1, "a-name-longer-than-sixteen.rbf", std::vector<uint8_t>(1100, 2)); });
     documented([&] { driver.setFlags(1); });
     documented([&] {
-        if (driver.connectionOpen())
-            driver.reboot(10);
+        if (driver.connectionOpen() && driver.reboot()) {
+            // The waits pass at once: the rounds are bounded by their count, not by the clock.
+            RestartCheck check(driver, [](int) { return true; });
+            check.run(10, 5);
+        }
     });
-    documented([&] { driver.stillAnswering(10); });
     documented([&] { driver.reconnect(); });
     documented([&] { driver.requestId(); });
     documented([&] { driver.setFlags(0); });

@@ -10,6 +10,7 @@
 #include <QByteArray>
 
 #include <algorithm>
+#include <chrono>
 
 namespace {
 constexpr uint32_t kLittleEndian = 1;
@@ -103,7 +104,7 @@ bool RpuDriver::connectionOpen() {
     return open;
 }
 
-RebootResult RpuDriver::reboot(uint32_t answerWaitMs) {
+bool RpuDriver::reboot() {
     tolvekio::ByteWriter writer(kLittleEndian);
     uint8_t command = kRpuCmdReboot;
     if (m_systemType != kRpuRebootWorkaroundSystemType) {
@@ -117,73 +118,50 @@ RebootResult RpuDriver::reboot(uint32_t answerWaitMs) {
         writer.writeU32(kRpuResetValue);
     }
     std::vector<uint8_t> payload = writer.bytes();
-
-    RebootResult result;
     try {
         m_tlmx->sendPacket(command, &payload);
-        result.sent = true;
     } catch (const tolvekio::IoLineError& e) {
         logMessage(LOG_ERROR, "RpuDriver: reboot request not sent: %s", e.what());
-        return result;
-    }
-    try {
-        std::vector<uint8_t> answer;
-        result.answerCommand = m_tlmx->receivePacketWithin(&answer, answerWaitMs);
-        result.answered = result.answerCommand != 0;
-        result.closed = !result.answered; // the line can deliver nothing more
-    } catch (const tolvekio::TimeoutException&) {
-        // Silence: what a restarting device that keeps the socket a while looks like.
-    } catch (const tolvekio::IoLineError&) {
-        result.closed = true;
-    }
-    if (result.answered)
-        logMessage(LOG_WARNING, "RpuDriver: the device answered the reboot request (%02x): it did not restart",
-                   result.answerCommand);
-    else
-        logMessage(LOG_INFO, "RpuDriver: reboot request sent; the old connection %s",
-                   result.closed ? "closed" : "fell silent");
-    return result;
-}
-
-bool RpuDriver::stillAnswering(uint32_t waitMs) {
-    if (!m_tlmx->isOpen()) {
-        logMessage(LOG_INFO, "RpuDriver: the old connection is closed");
         return false;
     }
-    uint32_t command = 0;
-    try {
-        std::vector<uint8_t> payload{kRpuIdentifyRequest};
-        m_tlmx->sendPacket(kRpuCmdIdentify, &payload);
-        std::vector<uint8_t> answer;
-        command = m_tlmx->receivePacketWithin(&answer, waitMs);
-    } catch (const tolvekio::TimeoutException&) {
-        command = 0;
-    } catch (const tolvekio::IoLineError&) {
-        command = 0;
-    }
-    if (command != 0)
-        logMessage(LOG_WARNING, "RpuDriver: the old connection still answers (%02x)", command);
-    else
-        logMessage(LOG_INFO, "RpuDriver: the old connection no longer answers");
-    return command != 0;
+    return true;
 }
 
-bool RpuDriver::answersAtOnce(uint32_t waitMs) {
-    bool reopened = false;
+RpuDriver::LineEvent RpuDriver::watchConnection(bool probe, uint32_t waitMs, uint32_t* command,
+                                                bool* probeSent) {
+    *command = 0;
+    *probeSent = false;
+    if (!m_tlmx->isOpen())
+        return LineEvent::Closed;
     try {
-        reopened = m_tlmx->reopen();
+        if (probe) {
+            std::vector<uint8_t> payload{kRpuIdentifyRequest};
+            m_tlmx->sendPacket(kRpuCmdIdentify, &payload);
+            *probeSent = true;
+        }
+        std::vector<uint8_t> answer;
+        *command = m_tlmx->receivePacketWithin(&answer, waitMs);
+    } catch (const tolvekio::TimeoutException&) {
+        return LineEvent::Silent;
     } catch (const tolvekio::IoLineError&) {
-        reopened = false;
+        return LineEvent::Closed;
     }
-    if (!reopened) {
-        logMessage(LOG_INFO, "RpuDriver: no new connection right after the reboot request");
-        return false;
+    return *command != 0 ? LineEvent::Packet : LineEvent::Closed;
+}
+
+RpuDriver::ConnectResult RpuDriver::openConnection() {
+    const auto start = std::chrono::steady_clock::now();
+    bool opened = false;
+    try {
+        opened = m_tlmx->reopen();
+    } catch (const tolvekio::IoLineError&) {
+        opened = false;
     }
-    const bool answered = stillAnswering(waitMs);
-    if (answered)
-        logMessage(LOG_WARNING,
-                   "RpuDriver: the device took a new connection at once and identified: it kept running");
-    return answered;
+    if (opened)
+        return ConnectResult::Opened;
+    const auto took = std::chrono::steady_clock::now() - start;
+    return took < std::chrono::milliseconds(kRpuRefusedWithinMs) ? ConnectResult::Refused
+                                                                 : ConnectResult::NoAnswer;
 }
 
 bool RpuDriver::reconnect() {

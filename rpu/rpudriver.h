@@ -39,21 +39,11 @@ constexpr uint32_t kRpuRebootWorkaroundSystemType = 202;
 constexpr uint32_t kRpuResetRegister = 0xFFFFFD00;
 constexpr uint32_t kRpuResetValue = 0xA500000D;
 
-// How long reboot() looks for an answer on the old connection. A device that restarts sends none;
-// a refusal comes back within a request's usual turnaround.
-constexpr uint32_t kRpuRebootAnswerWaitMs = 2000;
+// A refused connection attempt fails within a round trip; one that nobody answers fails only at
+// the line's connect time-out (5 s over TCP). A failure slower than this was not a refusal.
+constexpr uint32_t kRpuRefusedWithinMs = 1000;
 
 constexpr uint32_t kRpuBlockSize = 512;
-
-// What the old connection showed after a reboot request. The device restarts without answering:
-// only `sent` with neither `answered` nor a probe that still gets answers (stillAnswering) may be
-// taken for a restart, and only a device that then comes back and identifies has restarted.
-struct RebootResult {
-    bool sent = false;          // the request left without a line error
-    bool answered = false;      // a packet came back on the old connection: the device refused
-    uint32_t answerCommand = 0; // that packet's command byte
-    bool closed = false;        // the device closed or reset the old connection after the request
-};
 constexpr uint32_t kRpuPiecePadding = 16;
 constexpr size_t kRpuNameBytes = 16;
 
@@ -86,24 +76,33 @@ public:
     // would go nowhere, so ask before sending one.
     bool connectionOpen();
 
-    // Sends the reboot command (or, for system type 202, the reset register write), then looks for
-    // an answer on the old connection for up to `answerWaitMs` (less when the device closes it).
-    // Line errors while sending are reported in the result (sent false), not thrown; so are the
-    // close or reset that a restarting device causes. See RebootResult for what each field means.
-    RebootResult reboot(uint32_t answerWaitMs = kRpuRebootAnswerWaitMs);
+    // Sends the reboot command (or, for system type 202, the reset register write) and waits for
+    // nothing: a restarting device does not answer. False, and an error in the log, when a line
+    // error kept the request from going out; never throws one. Whether the device restarted is
+    // RestartCheck's to find out.
+    bool reboot();
 
-    // After a reboot request, once the device should be down: asks the old connection for the
-    // device's identity and waits up to `waitMs` for any answer. True when one comes (the device
-    // still runs and did not restart); false when the connection is closed, fails or stays silent.
-    // Sends nothing on a connection already closed. Never throws a line error or a time-out.
-    bool stillAnswering(uint32_t waitMs);
+    // What watchConnection() saw.
+    enum class LineEvent {
+        Packet, // a packet came (its command in *command)
+        Closed, // the device closed or reset the connection, or it was closed already
+        Silent, // nothing within the wait
+    };
+    // After a reboot request: one look at the current connection. Sends the identification request
+    // first when `probe` and the connection is open (*probeSent tells whether it went out), then
+    // waits up to `waitMs` for a packet or for the connection to end. Sends nothing on a closed
+    // connection. Never throws a line error or a time-out.
+    LineEvent watchConnection(bool probe, uint32_t waitMs, uint32_t* command, bool* probeSent);
 
-    // Right after the old connection closed on a reboot request: opens a new connection and asks
-    // the device's identity, waiting up to `waitMs` for the answer. True when the device takes the
-    // connection and identifies itself (it closed the old connection but kept running: a rebooting
-    // device stops listening before it lets its connection go); false when the connection is
-    // refused, fails or stays silent. Never throws a line error or a time-out.
-    bool answersAtOnce(uint32_t waitMs);
+    // What openConnection() met.
+    enum class ConnectResult {
+        Opened,   // a new connection is open
+        Refused,  // the attempt failed within kRpuRefusedWithinMs: the device refused it
+        NoAnswer, // it failed later: nobody answered until the line gave up
+    };
+    // Replaces the channel's connection with a new one (reopen), telling a refusal from an attempt
+    // nobody answered by how long it took. Never throws a line error.
+    ConnectResult openConnection();
 
     // Reopens the channel's line (a new TCP connection). Returns whether it is open again.
     bool reconnect();

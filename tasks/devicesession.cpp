@@ -25,8 +25,11 @@ void applyTestReconnectTiming(RpuTask& task) {
     if (!timing)
         return;
     int reboot = 0, retry = 0, attempts = RpuTask::kDefaultReconnectAttempts;
-    if (std::sscanf(timing, "%d,%d,%d", &reboot, &retry, &attempts) >= 2)
+    int probe = RpuTask::kDefaultProbeIntervalMs;
+    if (std::sscanf(timing, "%d,%d,%d,%d", &reboot, &retry, &attempts, &probe) >= 2) {
         task.setReconnectTiming(reboot, retry, attempts);
+        task.setProbeInterval(probe);
+    }
 }
 
 } // namespace

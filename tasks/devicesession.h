@@ -81,8 +81,9 @@ public:
     static constexpr int kDefaultRemotePort = product::kRemotePort;
     static constexpr int kRemoteSettleMs = 400;
 
-    // For tests of both front ends only: "REBOOT_MS,RETRY_MS[,ATTEMPTS]" replaces the remote
-    // upgrade's 45 s / 10 s / 15 waits after the reboot. A malformed value is ignored.
+    // For tests of both front ends only: "REBOOT_MS,RETRY_MS[,ATTEMPTS[,PROBE_MS]]" replaces the
+    // remote upgrade's 45 s / 10 s / 15 waits after the reboot and its 1 s between probes during the
+    // first. A malformed value is ignored.
     static constexpr const char* kTestReconnectTimingVariable = "TOLVEK_TEST_RECONNECT_TIMING";
 
 private:

@@ -1,10 +1,14 @@
 #include "tasks/rputask.h"
 
 #include "bundle/bundleimages.h"
+#include "log/log.h"
+#include "rpu/restartcheck.h"
 #include "settings/devicesettings.h"
 #include "settings/genericstringchunk.h"
-#include "log/log.h"
 #include "tasks/taskcommon.h"
+
+#include <algorithm>
+#include <chrono>
 
 namespace {
 
@@ -77,7 +81,10 @@ void RpuTask::flow() {
         return;
     }
     emit message("Images uploaded, rebooting device.");
-    if (!requestRestart()) {
+    const Restart restart = restartDevice();
+    if (restart == Restart::Stopped)
+        return;
+    if (restart == Restart::NotConfirmed) {
         fail(tr("The device did not restart"));
         return;
     }
@@ -87,39 +94,35 @@ void RpuTask::flow() {
     emit commitRequest();
 }
 
-bool RpuTask::requestRestart() {
+RpuTask::Restart RpuTask::restartDevice() {
     // A connection the device or the network already closed cannot carry the request.
     if (!m_driver->connectionOpen()) {
         logMessage(LOG_ERROR, "Reboot not sent: the connection is closed");
-        return false;
+        return Restart::NotConfirmed;
     }
-    const RebootResult result = m_driver->reboot();
-    if (!result.sent) {
+    if (!m_driver->reboot()) {
         logMessage(LOG_ERROR, "Reboot request could not be sent");
-        return false;
+        return Restart::NotConfirmed;
     }
-    if (result.answered) {
-        logMessage(LOG_ERROR, "Reboot refused: the device answered with command %02x", result.answerCommand);
-        return false;
+    const auto sent = std::chrono::steady_clock::now();
+    RestartCheck check(*m_driver, [this](int ms) { return waitUnlessStopped(ms); });
+    const RestartCheck::Verdict verdict = check.run(m_rebootWaitMs, m_probeIntervalMs);
+    if (verdict == RestartCheck::Verdict::Stopped)
+        return Restart::Stopped;
+    if (verdict != RestartCheck::Verdict::Restarted) {
+        logMessage(LOG_ERROR, "Restart not confirmed: %s", RestartCheck::describe(verdict));
+        return Restart::NotConfirmed;
     }
-    // A restarting device drops the old connection or falls silent; one that still answers a probe
-    // there kept running.
-    if (!result.closed && m_driver->stillAnswering(static_cast<uint32_t>(m_probeWaitMs))) {
-        logMessage(LOG_ERROR, "Reboot ignored: the device still answers on the old connection");
-        return false;
-    }
-    // A closed connection alone proves nothing (the request may have been lost with it): a device
-    // that is going down refuses a new connection, one that kept running takes it and identifies.
-    if (result.closed && m_driver->answersAtOnce(static_cast<uint32_t>(m_probeWaitMs))) {
-        logMessage(LOG_ERROR, "Reboot not done: the connection closed but the device kept running");
-        return false;
-    }
-    return true;
+    // Proven early, as it usually is: the device still gets the whole pause to come up again.
+    const auto spent =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent)
+            .count();
+    if (!waitUnlessStopped(static_cast<int>(std::max<int64_t>(0, m_rebootWaitMs - spent))))
+        return Restart::Stopped;
+    return Restart::Confirmed;
 }
 
 bool RpuTask::waitUntilBack() {
-    if (!waitUnlessStopped(m_rebootWaitMs))
-        return false;
     for (int attempt = 0; attempt < m_attempts; ++attempt) {
         // Back means a new connection on which the device identifies itself again.
         if (m_driver->reconnect() && m_driver->requestId()) {
@@ -164,8 +167,14 @@ bool RpuTask::rollback(QString* why) {
     if (!m_driver->setFlags(kFlagsRollback))
         return refuse(tr("The device did not acknowledge the roll-back"));
     // Only a device that restarted runs the previous firmware again: wait for it as the upgrade does.
-    if (!requestRestart())
+    switch (restartDevice()) {
+    case Restart::Confirmed:
+        break;
+    case Restart::NotConfirmed:
         return refuse(tr("Roll-back requested but the device did not restart"));
+    case Restart::Stopped:
+        return refuse(tr("Roll-back requested but the device did not come back"));
+    }
     if (!waitUntilBack())
         return refuse(tr("Roll-back requested but the device did not come back"));
     return true;

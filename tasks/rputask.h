@@ -20,9 +20,8 @@ public:
     static constexpr int kDefaultRebootWaitMs = 45000;
     static constexpr int kDefaultRetryWaitMs = 10000;
     static constexpr int kDefaultReconnectAttempts = 15;
-    // How long the old connection may answer a probe after the reboot request before the device
-    // counts as still running.
-    static constexpr int kDefaultProbeWaitMs = 2000;
+    // How often the device is asked during the reboot wait whether it still runs.
+    static constexpr int kDefaultProbeIntervalMs = 1000;
 
     // Stores the driver and the bundle; no device traffic.
     RpuTask(std::shared_ptr<RpuDriver> driver, QSharedPointer<GenericBundle> bundle, QObject* parent = nullptr);
@@ -31,6 +30,8 @@ public:
 
     // The waits after the reboot command (45 s, then up to 15 tries 10 s apart); tests shorten them.
     void setReconnectTiming(int rebootWaitMs, int retryWaitMs, int attempts);
+    // The pace of the probes during the reboot wait (1 s); tests shorten it with the wait.
+    void setProbeInterval(int probeIntervalMs) { m_probeIntervalMs = probeIntervalMs; }
 
 signals:
     // The device runs the new firmware: answer with commit() or rollback().
@@ -51,11 +52,14 @@ protected:
     void flow() override;
 
 private:
-    // Sends the reboot request on a connection that is still open and checks that the device went
-    // down: no answer on the old connection, which then closed or fell silent.
-    bool requestRestart();
-    // Waits the reboot pause, then reconnects until the device identifies again; reports a device
-    // that never does. False when stopped or never back.
+    enum class Restart { Confirmed, NotConfirmed, Stopped };
+    // Sends the reboot request on a connection that is still open and spends the reboot pause
+    // watching for evidence of the restart (RestartCheck); once the restart is proven, waits out
+    // the rest of the pause. NotConfirmed (logged) when the request could not go out, or the device
+    // refused it, still answered at the end of the pause or gave no sign either way.
+    Restart restartDevice();
+    // Reconnects until the device identifies again; reports a device that never does. False when
+    // stopped or never back.
     bool waitUntilBack();
 
     // Sends one image; false (after reporting the failure) for an unknown type or a refusal.
@@ -66,5 +70,5 @@ private:
     int m_rebootWaitMs = kDefaultRebootWaitMs;
     int m_retryWaitMs = kDefaultRetryWaitMs;
     int m_attempts = kDefaultReconnectAttempts;
-    int m_probeWaitMs = kDefaultProbeWaitMs;
+    int m_probeIntervalMs = kDefaultProbeIntervalMs;
 };

@@ -42,6 +42,9 @@ using devsim::BundleWriter;
 constexpr const char* kReceiveLimitMs = "2000";
 // After a reboot: 300 ms away, 100 ms between attempts, 30 attempts (the device is away for 1 s).
 constexpr const char* kReconnectTiming = "300,100,30";
+// For devices that go down late: a 10 s reboot wait outlasts the 8 s the latest runs on, and the
+// probes keep their usual pace of one a second.
+constexpr const char* kLateRestartTiming = "10000,100,30";
 // Safety net for a hung front end: far beyond every wait above added up. Not a timed assertion:
 // a run that needs it is a hang.
 constexpr int kRunLimitMs = 120000;
@@ -66,6 +69,8 @@ struct Flow {
     std::vector<std::string> steps;  // "KIND:N", "KIND:last" or "any:1"
     std::vector<std::string> faults; // modes played at every step
     std::vector<std::string> extra;  // whole faults with a place of their own (noise, reboot faults)
+    const char* reconnectTiming = kReconnectTiming;
+    std::vector<std::string> mustSucceed{}; // whole faults the flow has to ride out, not only survive
 };
 
 // ---- the images each flow sends, and what the device holds once it took them ----
@@ -147,6 +152,7 @@ struct Cell {
     std::string fault; // empty for the clean run
     std::string kind;  // the targeted request kind ("" when the fault hits none in particular)
     uint64_t nth = 0;
+    bool mustSucceed = false;
     std::optional<Placement> placement{};
 
     std::string name() const {
@@ -182,6 +188,7 @@ public:
         }
         m_home = m_dir.path();
         m_env = cellEnvironment(m_home);
+        m_env.insert("TOLVEK_TEST_RECONNECT_TIMING", m_flow.reconnectTiming);
         m_state = m_home + "/device.state";
         try {
             prepare();
@@ -366,6 +373,9 @@ private:
         }
         if (m_cell.fault.empty() && !m_cell.placement && !m_out.claimedSuccess)
             m_out.problems.push_back("the clean run did not succeed");
+        if (m_cell.mustSucceed && !m_out.claimedSuccess)
+            m_out.problems.push_back(
+                "the device did what the upgrade needs, yet the upgrade did not succeed");
     }
 
     void judgeBootloader(std::vector<std::string>& wrong) {
@@ -608,6 +618,31 @@ std::vector<Flow> flows() {
     std::vector<std::string> rollbackExtra = noise;
     rollbackExtra.insert(rollbackExtra.end(), bothReboots.begin(), bothReboots.end());
 
+    // Devices that restart after running on for 3 s or 8 s (finishing their flash writes), or
+    // within 300 ms, must get through: for the roll-back at its own reboot, or at both. Under the
+    // same long wait, a reboot that did not happen is still caught however many probes it answers.
+    const std::vector<std::string> lateOrFast{"reboot-late=3000", "reboot-late=8000", "reboot-fast"};
+    std::vector<std::string> lateOrFastRollback;
+    for (const std::string& f : lateOrFast) {
+        const size_t eq = std::min(f.find('='), f.size());
+        for (const char* count : {":2", ":1+"})
+            lateOrFastRollback.push_back(f.substr(0, eq) + count + f.substr(eq));
+    }
+
+    // A remote flow whose cells wait long enough after a reboot for a device that runs on.
+    auto late = [](const std::string& name, int model, bool rollback, std::vector<std::string> extra,
+                   std::vector<std::string> mustSucceed) {
+        Flow f;
+        f.name = name;
+        f.kind = FlowKind::Remote;
+        f.model = model;
+        f.rollback = rollback;
+        f.extra = std::move(extra);
+        f.reconnectTiming = kLateRestartTiming;
+        f.mustSucceed = std::move(mustSucceed);
+        return f;
+    };
+
     return {
         {"standard-tcp", FlowKind::Standard, 202, false, false, standardSteps, lineFaults, noise},
         {"standard-pty", FlowKind::Standard, 202, true, false, standardSteps, serialFaults, noise},
@@ -616,6 +651,11 @@ std::vector<Flow> flows() {
         {"remote-commit-18", FlowKind::Remote, 18, false, false, remoteAfterUpload, lineFaults, remoteExtra},
         {"remote-rollback-202", FlowKind::Remote, 202, false, true, rollbackSteps, lineFaults, rollbackExtra},
         {"remote-rollback-18", FlowKind::Remote, 18, false, true, rollbackSteps, lineFaults, rollbackExtra},
+        late("remote-commit-202-late", 202, false, {"reboot-lost", "reboot-dropped"}, lateOrFast),
+        late("remote-commit-18-late", 18, false, {}, lateOrFast),
+        late("remote-rollback-202-late", 202, true, {"reboot-lost:2", "reboot-dropped:2"},
+             lateOrFastRollback),
+        late("remote-rollback-18-late", 18, true, {}, lateOrFastRollback),
     };
 }
 
@@ -667,13 +707,15 @@ std::vector<Cell> cellsOf(const Flow& flow, const devsim::RequestTally& clean,
                 cells.push_back({&flow, fault, kind, nth});
         }
     }
-    for (const std::string& fault : flow.extra) {
-        const auto [kind, nth] = targetOf(fault);
-        if (!kind.empty() && clean.of(kind) < nth) {
-            problems.push_back("the clean run never meets " + fault);
-            continue;
+    for (const auto* list : {&flow.extra, &flow.mustSucceed}) {
+        for (const std::string& fault : *list) {
+            const auto [kind, nth] = targetOf(fault);
+            if (!kind.empty() && clean.of(kind) < nth) {
+                problems.push_back("the clean run never meets " + fault);
+                continue;
+            }
+            cells.push_back({&flow, fault, kind, nth, list == &flow.mustSucceed});
         }
-        cells.push_back({&flow, fault, kind, nth});
     }
     return cells;
 }
@@ -761,12 +803,12 @@ TEST(FaultMatrixPlacement, EveryImageLandsWhereItsNumberSaysOrNothingIsWritten) 
         for (const char* type : {"mcu", "fpga", "gps_fw_1", "gps_fw_2"}) {
             for (const char* fault :
                  {"", "refuse@medium-info:1", "refuse@medium-info:2", "refuse@medium-info:3"})
-                cells.push_back({&flow, fault, *fault ? "medium-info" : "", *fault ? 1u : 0u,
+                cells.push_back({&flow, fault, *fault ? "medium-info" : "", *fault ? 1u : 0u, false,
                                  Placement{medium, type, 1200, false}});
-            cells.push_back({&flow, "", "", 0, Placement{medium, type, 1200, true}});
+            cells.push_back({&flow, "", "", 0, false, Placement{medium, type, 1200, true}});
         }
         // An empty image: a Onefile lists no file for it, and it must still verify.
-        cells.push_back({&flow, "", "", 0, Placement{medium, "gps_fw_2", 0, false}});
+        cells.push_back({&flow, "", "", 0, false, Placement{medium, "gps_fw_2", 0, false}});
     }
     const std::vector<Outcome> outcomes = runCells(cells);
     for (size_t i = 0; i < cells.size(); ++i)

@@ -1,6 +1,7 @@
 // The remote-programming driver against the simulated service over a real TCP socket.
 #include "tests/rpu/rpulink.h"
 
+#include "rpu/restartcheck.h"
 #include "tolvekio/bytereader.h"
 #include "tolvekio/exceptions.h"
 
@@ -11,6 +12,12 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 using namespace rputest;
 using devsim::RpuVerdict;
@@ -350,7 +357,7 @@ TEST(RpuReboot, ReconnectSucceedsAfterRefusedAttempts) {
     EXPECT_TRUE(driver.setFlags(0));
 }
 
-// ---- confirming a reboot ----
+// ---- confirming a restart ----
 
 // A service that closes the connection right after acknowledging flags 3, and says when it did.
 class ClosesAfterFlags : public devsim::RpuSimulator {
@@ -378,56 +385,116 @@ private:
     bool m_closed = false;
 };
 
-TEST(RpuRebootConfirmation, TheOldConnectionTellsARestartFromARefusalOrALostRequest) {
-    enum class Fault { None, Refused, Lost, Reset };
+// The check's waits, really slept; never stopped.
+bool sleepFor(int ms) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    return true;
+}
+
+constexpr int kCheckWaitMs = 1000;
+constexpr int kCheckIntervalMs = 100;
+
+TEST(RpuRestartCheck, EvidenceTellsARestartFromARefusedLostOrDroppedRequest) {
+    using V = RestartCheck::Verdict;
     struct Case {
         const char* name;
         int model;
-        Fault fault;
-        bool answered;
-        bool closed;
-        bool stillAnswering;
-        bool restarted;
+        std::vector<std::string> faults;
+        V verdict;
+        bool restarted; // what the device really did within the wait
+        size_t probes;  // identification requests that reached the device after the request, at least
     };
     const Case cases[] = {
-        {"restart", 18, Fault::None, false, true, false, true},
-        {"restart through the reset register", 202, Fault::None, false, true, false, true},
-        {"refused", 18, Fault::Refused, true, false, true, false},
-        {"refused through the reset register", 202, Fault::Refused, true, false, true, false},
-        {"lost", 18, Fault::Lost, false, false, true, false},
-        {"connection reset at the request", 18, Fault::Reset, false, true, false, false},
+        // Closes the request's connection (proves nothing), then refuses a new one.
+        {"restart", 18, {}, V::Restarted, true, 0},
+        {"restart through the reset register", 202, {}, V::Restarted, true, 0},
+        // Answers the first probes, then resets the held connection as it goes down.
+        {"runs on for 300 ms", 18, {"reboot-late=300"}, V::Restarted, true, 2},
+        // Resets the request's connection before the first probe: the new one is refused.
+        {"runs on for 30 ms", 18, {"reboot-late=30"}, V::Restarted, true, 0},
+        // Back at once, leaving the old connection open: the first probe meets a reset.
+        {"back within 300 ms", 18, {"reboot-fast"}, V::Restarted, true, 0},
+        {"never back", 202, {"never-return"}, V::Restarted, true, 0},
+        {"refused", 18, {"reboot-refused"}, V::RebootRefused, false, 0},
+        {"refused through the reset register", 202, {"reboot-refused"}, V::RebootRefused, false, 0},
+        // Answers every probe on the request's connection to the end.
+        {"lost", 18, {"reboot-lost"}, V::StillRunning, false, 10},
+        // The request's connection ends; a new one is taken and answers to the end.
+        {"dropped", 18, {"reboot-dropped"}, V::StillRunning, false, 10},
+        {"reset at the request", 18, {"reset@reboot"}, V::StillRunning, false, 10},
+        // Still finishing its flash writes when the wait is over.
+        {"runs on past the wait", 202, {"reboot-late=3000"}, V::StillRunning, false, 10},
+        // Silence proves nothing: a device whose answers never come is not taken for a restarted one.
+        {"silent", 18, {"reboot-lost", "delay@identify:2+=never"}, V::Unconfirmed, false, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         LogCapture log;
-        devsim::FaultPlan faults;
-        std::shared_ptr<devsim::RpuSimulator> device = devsim::RpuSimulator::preset(c.model);
-        if (c.fault == Fault::Refused)
-            faults = devsim::FaultPlan::parse({"reboot-refused"});
-        else if (c.fault == Fault::Lost) // the request never arrives: no answer, and the service stays up
-            faults = devsim::FaultPlan::parse({"reboot-lost"});
-        else if (c.fault == Fault::Reset)
-            faults = devsim::FaultPlan::parse({"reset@reboot"});
-        RpuLink link(device, faults);
+        RpuLink link(c.model, devsim::FaultPlan::parse(c.faults));
+        link.sim->setRebootMs(kCheckWaitMs); // away through the whole wait
         ASSERT_TRUE(link.driver->initialize());
         ASSERT_TRUE(link.driver->connectionOpen());
-
-        const RebootResult result = link.driver->reboot(c.closed || c.answered ? kReceiveLimitMs : 300);
-        EXPECT_TRUE(result.sent);
-        EXPECT_EQ(result.answered, c.answered);
-        EXPECT_EQ(result.closed, c.closed);
-        if (c.answered) {
-            EXPECT_EQ(result.answerCommand, (c.model == 202 ? 0x02u : 0x3Eu) ^ 0x80u) << "the refusal's command";
-        }
-        EXPECT_EQ(link.driver->stillAnswering(c.stillAnswering ? kReceiveLimitMs : 300), c.stillAnswering);
+        ASSERT_TRUE(link.driver->reboot());
+        RestartCheck check(*link.driver, sleepFor);
+        EXPECT_EQ(check.run(kCheckWaitMs, kCheckIntervalMs), c.verdict);
         EXPECT_EQ(link.sim->rebootCount(), c.restarted ? 1u : 0u) << "what the device really did";
-        if (!c.closed) {
-            EXPECT_TRUE(link.driver->connectionOpen());
+        const size_t probes = link.requestsOf(kRpuCmdIdentify).size() - 1; // less the connection's own
+        EXPECT_GE(probes, c.probes);
+        if (c.probes == 0 && c.restarted) {
+            EXPECT_LE(probes, 1u) << "the evidence came without the probes of the whole wait";
         }
     }
 }
 
-TEST(RpuRebootConfirmation, AConnectionClosedBeforeTheRequestIsSeenWithoutSendingAnything) {
+// A device whose old connection closed at the request and that answers no connection attempt at
+// all (its accept queue is full, so the attempts hear nothing) gives no evidence: silence is not a
+// refusal.
+TEST(RpuRestartCheck, AConnectionAttemptNobodyAnswersIsNoRefusal) {
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(listener, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 0), 0);
+    socklen_t length = sizeof addr;
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &length);
+    const int port = ntohs(addr.sin_port);
+
+    auto line = std::make_unique<tolvekio::TCPLine>("127.0.0.1", port);
+    line->setConnectTimeout(kRpuRefusedWithinMs + 200);
+    ASSERT_TRUE(line->connect());
+    const int device = ::accept(listener, nullptr, nullptr);
+    ASSERT_GE(device, 0);
+    tolvekio::TCPLine filler("127.0.0.1", port); // fills the accept queue: later attempts go unanswered
+    ASSERT_TRUE(filler.connect());
+
+    auto tlmx = std::make_shared<tolvekio::StandardTlmx>(std::move(line));
+    tlmx->setReceiveLimitMs(kReceiveLimitMs);
+    RpuDriver driver(tlmx);
+    ASSERT_TRUE(driver.reboot());
+    ::close(device); // the request's connection ends with the request
+
+    LogCapture log;
+    testing::internal::CaptureStdout(); // "Can't connect" once per attempt
+    RestartCheck check(driver, sleepFor);
+    EXPECT_EQ(check.run(kRpuRefusedWithinMs / 2, kRpuRefusedWithinMs / 2),
+              RestartCheck::Verdict::Unconfirmed);
+    testing::internal::GetCapturedStdout();
+    EXPECT_GE(log.count("RestartCheck: nobody answered a new connection"), 1u);
+    ::close(listener);
+}
+
+TEST(RpuRestartCheck, AStopEndsTheWatchAtOnce) {
+    RpuLink link(18, devsim::FaultPlan::parse({"reboot-lost"}));
+    ASSERT_TRUE(link.driver->initialize());
+    ASSERT_TRUE(link.driver->reboot());
+    int waits = 0;
+    RestartCheck check(*link.driver, [&](int) { return ++waits < 3; });
+    EXPECT_EQ(check.run(600000, kCheckIntervalMs), RestartCheck::Verdict::Stopped);
+}
+
+TEST(RpuRestartCheck, AConnectionClosedBeforeTheRequestIsSeenWithoutSendingAnything) {
     auto device = std::make_shared<ClosesAfterFlags>(devsim::makeRpuPreset(18));
     RpuLink link(device);
     ASSERT_TRUE(link.driver->initialize());
@@ -435,25 +502,26 @@ TEST(RpuRebootConfirmation, AConnectionClosedBeforeTheRequestIsSeenWithoutSendin
     ASSERT_TRUE(device->waitClosed());
     const size_t before = link.sim->requests().size();
     EXPECT_FALSE(link.driver->connectionOpen());
-    EXPECT_FALSE(link.driver->stillAnswering(kReceiveLimitMs));
+    uint32_t command = 0;
+    bool probeSent = true;
+    EXPECT_EQ(link.driver->watchConnection(true, kReceiveLimitMs, &command, &probeSent),
+              RpuDriver::LineEvent::Closed);
+    EXPECT_FALSE(probeSent);
     EXPECT_EQ(link.sim->requests().size(), before) << "nothing is sent to a closed connection";
 
     // A reboot request sent anyway cannot reach the device.
-    const RebootResult result = link.driver->reboot(kReceiveLimitMs);
-    EXPECT_FALSE(result.answered);
+    link.driver->reboot();
     EXPECT_EQ(link.sim->rebootCount(), 0u);
 }
 
-TEST(RpuRebootConfirmation, AnErrorWhileSendingIsReportedNotThrown) {
+TEST(RpuRestartCheck, AnErrorWhileSendingTheRequestIsReportedNotThrown) {
     RpuLink link(18);
     ASSERT_TRUE(link.driver->initialize());
     link.server.stop(); // the device goes away with the connection
     // The first write after a close may still be taken by the socket; a read then sees the close.
     std::vector<uint8_t> scratch;
     EXPECT_THROW(link.tlmx->receivePacket(&scratch), tolvekio::IoLineError);
-    const RebootResult result = link.driver->reboot(kReceiveLimitMs);
-    EXPECT_FALSE(result.sent);
-    EXPECT_FALSE(result.answered);
+    EXPECT_FALSE(link.driver->reboot());
 }
 
 // ---- the whole remote upgrade ----

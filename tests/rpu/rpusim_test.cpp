@@ -141,60 +141,123 @@ TEST(RpuSimStates, UploadsWithoutFlagsOneAreDroppedAtReboot) {
 
 // ---- reboot faults ----
 
+// What the tool meets on the connection it holds: a packet's command, a close or silence.
+struct Look {
+    RpuDriver::LineEvent event;
+    uint32_t command;
+};
+Look look(RpuLink& l, bool probe, uint32_t waitMs) {
+    Look seen{};
+    bool sent = false;
+    seen.event = l.driver->watchConnection(probe, waitMs, &seen.command, &sent);
+    return seen;
+}
+
 TEST(RpuSimRebootFaults, EachModeLeavesTheDeviceWhereItSays) {
     // After flags 1 and the reboot request: did the device restart, and what does the tool meet?
+    using Event = RpuDriver::LineEvent;
     struct Case {
         const char* fault;
+        uint32_t rebootMs;
         uint32_t reboots;
-        std::function<void(RpuLink&, const RebootResult&)> check;
+        std::function<void(RpuLink&)> check;
     };
-    const auto sameConnectionAnswers = [](RpuLink& l, const RebootResult&) {
+    const auto sameConnectionAnswers = [](RpuLink& l) {
         EXPECT_TRUE(l.driver->setFlags(1)) << "the old connection still answers";
         EXPECT_EQ(l.server.connectionsAccepted(), 1u);
     };
     const Case cases[] = {
-        {"", 1,
-         [](RpuLink& l, const RebootResult&) {
+        {"", 0, 1,
+         [](RpuLink& l) {
              ASSERT_TRUE(l.sim->waitForReboot(1, kRebootLimitMs));
+             EXPECT_EQ(look(l, false, kReceiveLimitMs).event, Event::Closed);
              EXPECT_TRUE(l.driver->reconnect());
              EXPECT_EQ(l.sim->bootState(), RpuBootState::Pending);
          }},
-        {"reboot-refused", 0,
-         [&](RpuLink& l, const RebootResult& r) {
-             EXPECT_TRUE(r.answered);
-             EXPECT_EQ(r.answerCommand, 0xBEu) << "a refusal of command 0x3E";
-             sameConnectionAnswers(l, r);
+        {"reboot-refused", 0, 0,
+         [&](RpuLink& l) {
+             const Look answer = look(l, false, kReceiveLimitMs);
+             EXPECT_EQ(answer.event, Event::Packet);
+             EXPECT_EQ(answer.command, 0xBEu) << "a refusal of command 0x3E";
+             sameConnectionAnswers(l);
          }},
-        {"reboot-lost", 0, sameConnectionAnswers},
-        {"reboot-dropped", 0,
-         [](RpuLink& l, const RebootResult& r) {
-             EXPECT_TRUE(r.closed);
+        {"reboot-lost", 0, 0, sameConnectionAnswers},
+        {"reboot-dropped", 0, 0,
+         [](RpuLink& l) {
+             EXPECT_EQ(look(l, false, kReceiveLimitMs).event, Event::Closed);
              EXPECT_TRUE(l.driver->reconnect()) << "nothing keeps the device away";
              EXPECT_TRUE(l.driver->setFlags(1));
              EXPECT_EQ(l.server.connectionsAccepted(), 2u);
          }},
-        {"never-return", 1,
-         [](RpuLink& l, const RebootResult&) {
+        {"never-return", 0, 1,
+         [](RpuLink& l) {
              ASSERT_TRUE(l.sim->waitForReboot(1, kRebootLimitMs));
              EXPECT_FALSE(l.driver->reconnect());
+         }},
+        {"reboot-late=300", 5000, 1,
+         [](RpuLink& l) {
+             const Look probe = look(l, true, kReceiveLimitMs);
+             EXPECT_EQ(probe.event, Event::Packet) << "it runs on and answers";
+             EXPECT_EQ(probe.command, kRpuCmdIdentify);
+             EXPECT_EQ(l.sim->rebootCount(), 0u);
+             EXPECT_EQ(look(l, false, kReceiveLimitMs).event, Event::Closed) << "then resets the connection";
+             ASSERT_TRUE(l.sim->waitForReboot(1, kRebootLimitMs));
+             EXPECT_EQ(l.sim->bootState(), RpuBootState::Pending);
+             EXPECT_EQ(l.driver->openConnection(), RpuDriver::ConnectResult::Refused)
+                 << "away for its reboot time";
+         }},
+        {"reboot-fast", 5000, 1,
+         [](RpuLink& l) {
+             ASSERT_TRUE(l.sim->waitForReboot(1, kRebootLimitMs));
+             EXPECT_EQ(look(l, false, devsim::kRebootFastMs + 100).event, Event::Silent)
+                 << "the old connection is left open, and quiet";
+             EXPECT_EQ(look(l, true, kReceiveLimitMs).event, Event::Closed) << "a probe meets a reset";
+             EXPECT_TRUE(l.driver->reconnect()) << "back within 300 ms, not the reboot time";
+             EXPECT_EQ(l.sim->bootState(), RpuBootState::Pending);
          }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(*c.fault ? c.fault : "no fault");
         RpuLink link(18, *c.fault ? devsim::FaultPlan::parse({c.fault}) : devsim::FaultPlan());
+        link.sim->setRebootMs(c.rebootMs);
         ASSERT_TRUE(link.driver->initialize()); // model 18 answers the reboot request 0x3E
         ASSERT_TRUE(link.driver->writeFile(0, 0, "new.mcu", pattern(600)));
         ASSERT_TRUE(link.driver->setFlags(1));
-        // A lost request gets no answer: wait for one only briefly.
-        const RebootResult result = link.driver->reboot(std::string(c.fault) == "reboot-lost" ? 300 : 3000);
-        EXPECT_TRUE(result.sent);
-        c.check(link, result);
+        ASSERT_TRUE(link.driver->reboot());
+        c.check(link);
         EXPECT_EQ(link.sim->rebootCount(), c.reboots);
         EXPECT_EQ(link.sim->tally().of("reboot"), 1u) << "the request arrived either way";
         if (c.reboots == 0) {
             EXPECT_EQ(link.sim->bootState(), RpuBootState::Installed) << "still the old firmware";
         }
     }
+}
+
+// A reboot put off by reboot-late happens on time whatever the tool does meanwhile: over a line in
+// process while the tool only waits for an answer, over TCP after the tool let its connection go.
+TEST(RpuSimRebootFaults, ARebootPutOffHappensOnItsOwn) {
+    auto device = devsim::RpuSimulator::preset(18);
+    devsim::SimServer server(device, devsim::FaultPlan::parse({"reboot-late=200"}));
+    auto tlmx = std::make_shared<tolvekio::StandardTlmx>(device->connectInProcess(server));
+    tlmx->setEmptyReadPauseMs(0);
+    tlmx->setReceiveLimitMs(kReceiveLimitMs);
+    RpuDriver inProcess(tlmx);
+    ASSERT_TRUE(inProcess.initialize());
+    ASSERT_TRUE(inProcess.reboot());
+    EXPECT_EQ(device->rebootCount(), 0u);
+    uint32_t command = 0;
+    bool sent = false;
+    EXPECT_EQ(inProcess.watchConnection(false, kReceiveLimitMs, &command, &sent),
+              RpuDriver::LineEvent::Closed);
+    EXPECT_EQ(device->rebootCount(), 1u);
+    EXPECT_EQ(device->bootState(), RpuBootState::Installed) << "no flags 1: the installed firmware again";
+
+    RpuLink link(18, devsim::FaultPlan::parse({"reboot-late=200"}));
+    ASSERT_TRUE(link.driver->initialize());
+    ASSERT_TRUE(link.driver->reboot());
+    link.tlmx.reset();
+    link.driver.reset(); // the tool lets the connection go
+    EXPECT_TRUE(link.sim->waitForReboot(1, kRebootLimitMs));
 }
 
 // ---- state file ----

@@ -65,9 +65,13 @@ struct RemoteUpgrade : testing::Test {
         return w;
     }
 
-    // Runs the task; returns its messages, and whether it asked the commit question.
-    QStringList upgrade(RpuTask& task, bool& asked, int attempts = RpuTask::kDefaultReconnectAttempts) {
-        task.setReconnectTiming(kShortWaitMs, kShortWaitMs, attempts);
+    // Runs the task; returns its messages, and whether it asked the commit question. The reboot
+    // wait is short; the probes keep their usual pace unless `probeIntervalMs` is given.
+    QStringList upgrade(RpuTask& task, bool& asked, int attempts = RpuTask::kDefaultReconnectAttempts,
+                        int rebootWaitMs = kShortWaitMs,
+                        int probeIntervalMs = RpuTask::kDefaultProbeIntervalMs) {
+        task.setReconnectTiming(rebootWaitMs, kShortWaitMs, attempts);
+        task.setProbeInterval(probeIntervalMs);
         Collector seen;
         seen.attach(task);
         std::atomic<bool> question{false};
@@ -246,4 +250,69 @@ TEST_F(RemoteUpgrade, RebootThatDidNotHappenEndsTheUpgradeOrTheRollBack) {
             EXPECT_EQ(r.device->bootState(), devsim::RpuBootState::Pending); // the trial firmware still runs
         }
     }
+}
+
+// A unit that finishes writing its flash for a while before it resets, or that is back at once,
+// restarted all the same: it gets the question, and its roll-back is confirmed the same way.
+TEST_F(RemoteUpgrade, ARestartIsConfirmedWhenTheDeviceRunsOnOrComesBackAtOnce) {
+    constexpr int kWaitMs = 1000;
+    constexpr int kProbeMs = 100;
+    struct Mode {
+        const char* name;
+        const char* value;
+    };
+    for (const Mode& m : {Mode{"reboot-late", "=400"}, Mode{"reboot-fast", ""}}) {
+        SCOPED_TRACE(m.name);
+        {
+            Remote r(202, false, devsim::FaultPlan::parse({std::string(m.name) + m.value}));
+            RpuTask task(r.driver, writeBundle(usualBundle(), dir));
+            bool asked = false;
+            const QStringList shown =
+                upgrade(task, asked, RpuTask::kDefaultReconnectAttempts, kWaitMs, kProbeMs);
+            ASSERT_TRUE(asked) << shown.join(" | ").toStdString();
+            EXPECT_EQ(r.device->rebootCount(), 1u);
+            EXPECT_TRUE(task.commit());
+            EXPECT_EQ(r.device->bootState(), devsim::RpuBootState::Installed);
+            EXPECT_NE(r.upload(r.device->installed(), "app.bin"), nullptr);
+        }
+        {
+            // Both reboots, the upgrade's and the roll-back's, run on (or are back at once).
+            Remote r(18, false, devsim::FaultPlan::parse({std::string(m.name) + ":1+" + m.value}));
+            const std::vector<devsim::RpuFile> factory = r.device->running();
+            RpuTask task(r.driver, writeBundle(usualBundle(18, 2), dir));
+            bool asked = false;
+            upgrade(task, asked, RpuTask::kDefaultReconnectAttempts, kWaitMs, kProbeMs);
+            ASSERT_TRUE(asked);
+            QString why;
+            EXPECT_TRUE(task.rollback(&why)) << why.toStdString();
+            EXPECT_EQ(r.device->rebootCount(), 2u);
+            EXPECT_EQ(r.device->running(), factory);
+        }
+    }
+}
+
+// Stopping the task while it watches the device through the reboot wait ends it at once, as
+// stopped: neither a restart nor a failure.
+TEST_F(RemoteUpgrade, StopWhileWatchingTheRestartEndsTheTask) {
+    Remote r(202, false, devsim::FaultPlan::parse({"reboot-lost"}));
+    RpuTask task(r.driver, writeBundle(usualBundle(), dir));
+    task.setReconnectTiming(600000, kShortWaitMs, 1);
+    task.setProbeInterval(kShortWaitMs);
+    std::atomic<bool> rebooting{false};
+    QObject::connect(
+        &task, &UpgradeTask::message, &task,
+        [&](const QString& m) {
+            if (m == "Images uploaded, rebooting device.")
+                rebooting = true;
+        },
+        Qt::DirectConnection);
+    task.setCancelHook([&r] { r.tlmx->cancel(); }); // as the device session does
+    task.start();
+    while (!rebooting && !task.isFinished())
+        QThread::msleep(5);
+    QThread::msleep(3 * kShortWaitMs); // a few probes answered
+    task.stop();
+    ASSERT_TRUE(task.wait(5000));
+    EXPECT_EQ(task.outcome().kind, TaskOutcomeKind::Stopped);
+    EXPECT_EQ(r.device->rebootCount(), 0u);
 }
