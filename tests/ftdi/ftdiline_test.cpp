@@ -246,11 +246,16 @@ TEST_F(FtdiLines, APulledAdapterEndsAWaitingReceiveAtOnceWithAnErrorNamingIt) {
         SCOPED_TRACE(sending ? "bytes to send" : "waiting");
         standIn.reset();
         const int adapter = standIn.addAdapter("KR20041A", "Tolvek USB adapter");
-        tolvekio::StandardTlmx tlmx(open("KR20041A")); // the full 50 s answer limit
+        tolvekio::StandardTlmx tlmx(open("KR20041A"));
+        tlmx.setReceiveLimitMs(10000); // without the check the receive ends in a time-out instead
         if (sending)
             standIn.holdWrites(adapter, 1); // the request stays queued in the line
         Bytes request = pattern(40, 8);
         tlmx.sendPacket(0x3F, &request);
+        if (!sending) {
+            ASSERT_TRUE(eventually([&] { return !standIn.written(adapter).empty(); }))
+                << "the request reaches the adapter before it is pulled";
+        }
 
         // A plain thread, not std::async: ThreadSanitizer does not check what std::async runs.
         std::promise<std::string> ended;
@@ -267,7 +272,7 @@ TEST_F(FtdiLines, APulledAdapterEndsAWaitingReceiveAtOnceWithAnErrorNamingIt) {
             }
         });
         standIn.removeAdapter(adapter);
-        const bool done = result.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        const bool done = result.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
         if (!done)
             receiver.detach(); // fails below; joining would hold the suite for the answer limit
         else

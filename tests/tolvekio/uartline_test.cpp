@@ -207,8 +207,8 @@ TEST_F(UartLine, ReceiveWaitingOnASilentPortUsesNoCpu) {
 }
 
 TEST_F(UartLine, APortThatHangsUpWhileTheToolWaitsIsAnErrorNamingIt) {
-    // The far end goes away while a receive waits (with the full 50 s limit), before or after it
-    // sent the start of an answer (which a hang-up may discard).
+    // The far end goes away while a receive waits, before or after it sent the start of an answer
+    // (which a hang-up may discard).
     for (const bool bytesFirst : {false, true}) {
         SCOPED_TRACE(bytesFirst ? "bytes before the hang-up" : "nothing before the hang-up");
         const int number = bytesFirst ? 12 : 11;
@@ -218,6 +218,7 @@ TEST_F(UartLine, APortThatHangsUpWhileTheToolWaitsIsAnErrorNamingIt) {
         EXPECT_TRUE(line->isOpen());
         PosixUartLine& raw = *line;
         StandardTlmx tlmx(std::move(line));
+        tlmx.setReceiveLimitMs(10000); // without the check the receive ends in a time-out instead
         const Bytes start{0x55, 0x3F};
         if (bytesFirst) {
             ASSERT_EQ(::write(port.master, start.data(), start.size()), 2);
@@ -238,7 +239,7 @@ TEST_F(UartLine, APortThatHangsUpWhileTheToolWaitsIsAnErrorNamingIt) {
             }
         });
         port.hangUp();
-        const bool done = result.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+        const bool done = result.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
         if (!done)
             receiver.detach(); // fails below; joining would hold the suite for the answer limit
         else
