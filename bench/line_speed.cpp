@@ -11,13 +11,17 @@
 // FTDI: the same through ftdi:// and the D2XX stand-in library of the tests (found through
 // LD_LIBRARY_PATH, as the tool would find the vendor's), whose adapter is bridged to
 // tolvek-devsim --tcp ... --pace RATE: the simulator paces the adapter's far end as a UART at RATE.
-// The framed bytes are those of the serial rows: the same requests in the same frames.
+// The stand-in holds a short answer in the chip for its latency timer, as the chips do; the tool
+// sets the timer to 2 ms. The latency-timer rows run the stand-in built without
+// FT_SetLatencyTimer, as an older library is: the adapter keeps its 16 ms (no target there).
+// The framed bytes are counted at the simulator's end as for the serial rows: the same requests in
+// the same frames.
 //
 // TCP: one 16 MiB upgrade, at the default log level and at --log-level info; the tool's CPU time
 // against the simulator's for the same upgrade, and the tool's peak resident memory.
 //
-// Usage: line_speed [--rates R1,R2,...] [--no-ftdi] [--no-tcp]. Exit status 1 when a run fails or a target is
-// missed. Build with -DCMAKE_BUILD_TYPE=Release for numbers worth quoting.
+// Usage: line_speed [--rates R1,R2,...] [--no-serial] [--no-ftdi] [--no-tcp]. Exit status 1 when a run
+// fails or a target is missed. Build with -DCMAKE_BUILD_TYPE=Release for numbers worth quoting.
 #include "devsim/bootloadersim.h"
 #include "devsim/bundlewriter.h"
 #include "devsim/simlayout.h"
@@ -75,7 +79,7 @@ struct Run {
     double seconds = 0;
     double cpuSeconds = 0; // user + system
     long peakRssKiB = 0;
-    uint64_t deviceBytes = 0; // bytes the simulator read plus wrote (serial only)
+    uint64_t deviceBytes = 0; // bytes the simulator read plus wrote (serial and FTDI)
     double deviceCpuSeconds = 0;
     int exitCode = 0;
     std::string failure;
@@ -258,7 +262,9 @@ Run serialRun(const Setup& s, uint32_t rate, const std::string& bundle) {
 #ifdef TOLVEK_D2XX_STANDIN_DIR
 constexpr const char* kFtdiSerial = "KR0202A";
 
-Run ftdiRun(const Setup& s, uint32_t rate, const std::string& bundle) {
+// Through the D2XX stand-in in `libraryDir`; `tag` names the run's log.
+Run ftdiRunWith(const char* libraryDir, const char* tag, const Setup& s, uint32_t rate,
+                const std::string& bundle) {
     const std::string rateText = std::to_string(rate);
     // One speed in the list: the negotiation keeps the pace at RATE (the FTDI line sets no speed).
     Child device({TOLVEK_DEVSIM_EXE, "--model", std::to_string(kModel), "--tcp", "127.0.0.1:0", "--pace", rateText,
@@ -272,15 +278,28 @@ Run ftdiRun(const Setup& s, uint32_t rate, const std::string& bundle) {
         return failed;
     }
     Setup viaStandIn = s;
-    viaStandIn.env.push_back(std::string("LD_LIBRARY_PATH=") + TOLVEK_D2XX_STANDIN_DIR);
+    viaStandIn.env.push_back(std::string("LD_LIBRARY_PATH=") + libraryDir);
     viaStandIn.env.push_back(std::string("TOLVEK_SIMFTDI_ADAPTERS=") + kFtdiSerial + "=" +
                              served.substr(prefix.size()));
-    Run run = upgrade(viaStandIn, std::string("ftdi://") + kFtdiSerial, bundle, "ftdi-" + rateText + ".log");
+    const uint64_t before = ioBytesOf(device.pid());
+    Run run = upgrade(viaStandIn, std::string("ftdi://") + kFtdiSerial, bundle,
+                      std::string(tag) + "-" + rateText + ".log");
+    run.deviceBytes = ioBytesOf(device.pid()) - before;
     ::kill(device.pid(), SIGTERM);
     rusage usage{};
     device.wait(usage);
     run.deviceCpuSeconds = cpuOf(usage);
     return run;
+}
+
+Run ftdiRun(const Setup& s, uint32_t rate, const std::string& bundle) {
+    return ftdiRunWith(TOLVEK_D2XX_STANDIN_DIR, "ftdi", s, rate, bundle);
+}
+#endif
+
+#ifdef TOLVEK_D2XX_NOLATENCY_DIR
+Run ftdiDefaultLatencyRun(const Setup& s, uint32_t rate, const std::string& bundle) {
+    return ftdiRunWith(TOLVEK_D2XX_NOLATENCY_DIR, "ftdi-16ms", s, rate, bundle);
 }
 #endif
 
@@ -362,10 +381,13 @@ int main(int argc, char** argv) {
     std::vector<uint32_t> rates = {115200, 460800, 921600};
     bool tcp = true;
     bool ftdi = true;
+    bool serial = true;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         if (a == "--no-tcp") {
             tcp = false;
+        } else if (a == "--no-serial") {
+            serial = false;
         } else if (a == "--no-ftdi") {
             ftdi = false;
         } else if (a == "--rates" && i + 1 < argc) {
@@ -375,7 +397,8 @@ int main(int argc, char** argv) {
             while (std::getline(list, item, ','))
                 rates.push_back(static_cast<uint32_t>(std::strtoul(item.c_str(), nullptr, 10)));
         } else {
-            std::fprintf(stderr, "usage: line_speed [--rates R1,R2,...] [--no-ftdi] [--no-tcp]\n");
+            std::fprintf(stderr,
+                         "usage: line_speed [--rates R1,R2,...] [--no-serial] [--no-ftdi] [--no-tcp]\n");
             return 2;
         }
     }
@@ -402,10 +425,11 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     bool allMet = true;
-    // Bytes framed for the extra payload, counted at the simulator's end of the serial line; the
-    // FTDI rows move the same frames.
+    // Bytes framed for the extra payload, counted at the simulator's end of the line.
     double framed = 0;
-    const auto row = [&](const char* line, uint32_t rate, Run (*runOne)(const Setup&, uint32_t, const std::string&)) {
+    // `withTargets`: whether the row is held to the targets of its rate (a comparison row is not).
+    const auto row = [&](const char* line, uint32_t rate,
+                         Run (*runOne)(const Setup&, uint32_t, const std::string&), bool withTargets = true) {
         const double wire = static_cast<double>(rate) / kBitsPerUartByte;
         const Run a = runOne(s, rate, small);
         const Run b = a.ok ? runOne(s, rate, large) : Run();
@@ -423,7 +447,7 @@ int main(int argc, char** argv) {
         const std::string protocolShare = framed > 0 ? percent((framed / wire) / seconds) : "-";
         std::string target = "-";
         for (const Targets& t : kSerialTargets) {
-            if (t.rate == rate) {
+            if (withTargets && t.rate == rate) {
                 const bool met = marginal / wire >= t.wireShare;
                 allMet = allMet && met;
                 target = ">= " + percent(t.wireShare) + (met ? " met" : " MISSED");
@@ -434,12 +458,18 @@ int main(int argc, char** argv) {
                     b.cpuSeconds, target.c_str());
         std::fflush(stdout);
     };
-    for (uint32_t rate : rates)
-        row("serial", rate, serialRun);
+    if (serial) {
+        for (uint32_t rate : rates)
+            row("serial", rate, serialRun);
+    }
 #ifdef TOLVEK_D2XX_STANDIN_DIR
     if (ftdi) {
         for (uint32_t rate : rates)
             row("FTDI", rate, ftdiRun);
+#ifdef TOLVEK_D2XX_NOLATENCY_DIR
+        for (uint32_t rate : rates)
+            row("FTDI, latency timer left at 16 ms,", rate, ftdiDefaultLatencyRun, false);
+#endif
     }
 #else
     if (ftdi)

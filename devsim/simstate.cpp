@@ -7,6 +7,7 @@
 #include "tolvekio/bytewriter.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace devsim {
 
@@ -35,6 +36,15 @@ void checkMediumShape(uint32_t blockSize, uint32_t blockCount) {
 bool isErased(const uint8_t* p, size_t n) {
     return std::all_of(p, p + n, [](uint8_t b) { return b == kErasedByte; });
 }
+
+// A medium as its state file describes it: its stored blocks are positions in the file's bytes.
+struct MediumRecord {
+    uint32_t type = 0;
+    uint32_t blockSize = 0;
+    uint32_t blockCount = 0;
+    std::vector<uint8_t> info;
+    std::vector<std::pair<uint32_t, size_t>> stored; // block number, offset of its bytes
+};
 
 } // namespace
 
@@ -168,6 +178,7 @@ DeviceState decodeState(const std::vector<uint8_t>& bytes) {
                                       bytes.begin() + static_cast<std::ptrdiff_t>(body)),
                  1);
     DeviceState state;
+    std::vector<MediumRecord> records;
     try {
         const uint32_t version = r.readU32();
         if (version != kFormatVersion && version != kFormatWithoutTally)
@@ -195,30 +206,42 @@ DeviceState decodeState(const std::vector<uint8_t>& bytes) {
         if (c.secureKeyBytes > 0xFFFF || c.secureIvBytes > 0xFFFF || c.secureHashBytes > 0xFFFF)
             throw StateFileException("state file: secure field sizes out of range");
 
+        // The media are checked whole before any is allocated: their sizes against the limits and
+        // against what the file holds. Their blocks are copied in once the rest has been read too.
         const uint32_t media = r.readU32();
         if (media > kMaxMedia)
             throw StateFileException("state file: too many media");
+        uint64_t declaredBytes = 0;
         for (uint32_t i = 0; i < media; ++i) {
-            const uint32_t type = r.readU32();
-            const uint32_t blockSize = r.readU32();
-            const uint32_t blockCount = r.readU32();
-            SimMedium m;
+            MediumRecord m;
+            m.type = r.readU32();
+            m.blockSize = r.readU32();
+            m.blockCount = r.readU32();
             try {
-                m = SimMedium::erased(type, blockSize, blockCount);
+                checkMediumShape(m.blockSize, m.blockCount);
             } catch (const std::invalid_argument& e) {
                 throw StateFileException(std::string("state file: ") + e.what());
             }
+            declaredBytes += static_cast<uint64_t>(m.blockSize) * m.blockCount;
+            if (declaredBytes > kMaxMediaBytes)
+                throw StateFileException("state file: the media are larger than 256 MiB together");
             m.info = readBlob(r, kMaxInfoBytes, "a medium's information");
             const uint32_t blocks = r.readU32();
-            if (blocks > blockCount)
+            if (blocks > m.blockCount)
                 throw StateFileException("state file: more stored blocks than the medium has");
+            if (static_cast<uint64_t>(blocks) * (4 + static_cast<uint64_t>(m.blockSize)) > r.remaining())
+                throw StateFileException("state file: a medium's stored blocks are longer than the file");
             for (uint32_t k = 0; k < blocks; ++k) {
                 const uint32_t b = r.readU32();
-                if (b >= blockCount)
+                if (b >= m.blockCount)
                     throw StateFileException("state file: a stored block lies beyond its medium");
-                m.setBlock(b, r.readBytes(blockSize));
+                if (!m.stored.empty() && b <= m.stored.back().first)
+                    throw StateFileException(
+                        "state file: a medium's stored blocks are out of order or repeated");
+                m.stored.emplace_back(b, sizeof kMagic + r.position());
+                r.readBytes(m.blockSize);
             }
-            state.media.push_back(std::move(m));
+            records.push_back(std::move(m));
         }
 
         const uint32_t files = r.readU32();
@@ -239,6 +262,15 @@ DeviceState decodeState(const std::vector<uint8_t>& bytes) {
             throw StateFileException("state file: unexpected bytes after the state");
     } catch (const tolvekio::StreamEndException&) {
         throw StateFileException("state file: ends early");
+    }
+    for (MediumRecord& record : records) {
+        SimMedium m = SimMedium::erased(record.type, record.blockSize, record.blockCount);
+        m.info = std::move(record.info);
+        for (const auto& [block, at] : record.stored)
+            std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(at), record.blockSize,
+                        m.bytes.begin() +
+                            static_cast<std::ptrdiff_t>(static_cast<size_t>(block) * record.blockSize));
+        state.media.push_back(std::move(m));
     }
     return state;
 }

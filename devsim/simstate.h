@@ -23,6 +23,9 @@ constexpr uint8_t kErasedByte = 0xFF;
 constexpr uint32_t kMaxBlockSize = 0xFFFF;
 // Upper bound on one medium's bytes, so a state file cannot make the simulator allocate without end.
 constexpr uint64_t kMaxMediumBytes = 256ull << 20;
+// Upper bound on the bytes of all media a state file declares together (the presets' devices hold
+// a few MiB).
+constexpr uint64_t kMaxMediaBytes = 256ull << 20;
 
 // Sentinel of DeviceConfig::announcedMediaCount: announce as many media as there are.
 constexpr int32_t kAnnounceActualCount = INT32_MIN;
@@ -101,7 +104,9 @@ public:
 };
 
 // The state as bytes, and back. Erased blocks are not stored. decodeState checks every count and
-// size against what is left and against the limits above, and the closing CRC-32.
+// size against what is left and against the limits above, that each medium's stored blocks come
+// in ascending order, and the closing CRC-32; it allocates the media only once the whole file has
+// passed.
 std::vector<uint8_t> encodeState(const DeviceState& state);
 DeviceState decodeState(const std::vector<uint8_t>& bytes);
 

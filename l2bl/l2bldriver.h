@@ -33,9 +33,12 @@ public:
     virtual bool initialize(const std::string& address) = 0;
 
     // Asks for the device's speed list, agrees its last rate with the device and only then
-    // switches the line to it. Returns true when the line was switched. A time-out or another
-    // error while waiting for the list is logged and gives false; a time-out while waiting for the
-    // acknowledgement of the new rate propagates.
+    // switches the line to it. Returns true when the line was switched. A time-out or a short list
+    // is logged and gives false; a line error (IoLineError) while waiting for the list, and a
+    // time-out while waiting for the acknowledgement of the new rate, propagate. Once the device
+    // has acknowledged, a line that cannot run at the new rate throws IoLineError "Unable to
+    // switch ADDRESS to RATE bit/s, the rate the device has switched to": the two ends no longer
+    // understand each other.
     virtual bool negotiateSpeed() = 0;
 
     // The registry filled by initialize; the same object on every call. Does not block.

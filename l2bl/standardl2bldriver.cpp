@@ -68,6 +68,7 @@ uint32_t StandardL2blDriver::exchange(uint8_t command, std::vector<uint8_t> payl
 }
 
 bool StandardL2blDriver::initialize(const std::string& address) {
+    m_address = address;
     try {
         if (!requestFeatures())
             return false;
@@ -194,8 +195,12 @@ bool StandardL2blDriver::negotiateSpeed() {
     } catch (const tolvekio::TimeoutException&) {
         logMessage(LOG_ERROR, "Timeout while negotiating speed");
         return false;
+    } catch (const tolvekio::IoLineError&) {
+        // A line that failed carries nothing more: going on would only fail later, further from the cause.
+        logMessage(LOG_DEBUG, "Unhandled");
+        throw;
     } catch (const std::exception&) {
-        // A short list or a line error: the line keeps its speed.
+        // A short list: the line keeps its speed.
         logMessage(LOG_DEBUG, "Unhandled");
         return false;
     }
@@ -214,7 +219,15 @@ bool StandardL2blDriver::negotiateSpeed() {
         return false;
     }
     logMessage(LOG_DEBUG, "Switching to speed: %d", static_cast<int>(rate));
-    m_tlmx->setSpeed(rate);
+    if (!m_tlmx->setSpeed(rate)) {
+        // The device runs at the new rate from now on: a line left at the old one would only meet
+        // silence until the answer limit, so the connection ends here.
+        const std::string line = m_address.empty() ? std::string("the line") : m_address;
+        const std::string text = "Unable to switch " + line + " to " + std::to_string(rate) +
+                                 " bit/s, the rate the device has switched to";
+        logMessage(LOG_ERROR, "%s", text.c_str());
+        throw tolvekio::IoLineError(text);
+    }
     return true;
 }
 

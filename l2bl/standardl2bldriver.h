@@ -5,6 +5,7 @@
 #include "l2bl/l2bldriver.h"
 
 #include <memory>
+#include <string>
 
 namespace tolvekio {
 class Tlmx;
@@ -53,6 +54,7 @@ private:
 
     std::shared_ptr<tolvekio::Tlmx> m_tlmx;
     std::shared_ptr<BlockDeviceRegistry> m_registry;
+    std::string m_address; // as given to initialize, for the operator texts of line errors
     uint32_t m_systemType = 0;
     uint32_t m_subtype = 0;
     bool m_secure = false;

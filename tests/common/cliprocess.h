@@ -5,6 +5,7 @@
 
 #include "devsim/bundlewriter.h"
 
+#include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
@@ -12,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace clitest {
@@ -35,6 +38,57 @@ inline CliResult runCli(const QStringList& args, const QProcessEnvironment& env,
     r.err = QString::fromUtf8(p.readAllStandardError());
     return r;
 }
+
+// tolvek-upgrade-cli running in the background with "--log LOG" added, so a test can act while it
+// is at a given step (the log names each step before the tool takes it).
+class BackgroundCli {
+public:
+    BackgroundCli(QStringList args, const QProcessEnvironment& env, const QString& workDir,
+                  const QString& log)
+        : m_log(log) {
+        args << "--log" << log;
+        m_process.setProcessEnvironment(env);
+        m_process.setWorkingDirectory(workDir);
+        m_process.start(TOLVEK_CLI_EXE, args);
+        EXPECT_TRUE(m_process.waitForStarted(30000));
+    }
+    ~BackgroundCli() {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.kill();
+            m_process.waitForFinished(30000);
+        }
+    }
+
+    // Whether a line of the log contains `text`, looked at until it does or the tool ended (a
+    // generous safety net bounds the wait; the step normally comes within a second).
+    bool logged(const QString& text) {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (;;) {
+            QFile file(m_log);
+            if (file.open(QIODevice::ReadOnly) && QString::fromUtf8(file.readAll()).contains(text))
+                return true;
+            if (m_process.state() == QProcess::NotRunning || std::chrono::steady_clock::now() > limit)
+                return false;
+            // Takes in what the tool printed meanwhile, so a full pipe never holds it up.
+            if (!m_process.waitForReadyRead(5))
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
+    // Waits for the end (a safety net of three minutes) and returns what it printed.
+    CliResult finish() {
+        EXPECT_TRUE(m_process.waitForFinished(180000));
+        CliResult r;
+        r.code = m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -1;
+        r.out = QString::fromUtf8(m_process.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+        r.err = QString::fromUtf8(m_process.readAllStandardError());
+        return r;
+    }
+
+private:
+    QString m_log;
+    QProcess m_process;
+};
 
 // An FPGA image for the SFS medium and an application for the CodeA medium of a model 202.
 inline void writeUpgradeBundle(const std::string& path, int32_t systemType) {

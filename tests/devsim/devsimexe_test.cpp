@@ -1,6 +1,7 @@
 // tolvek-devsim as the tool, its demo and its benchmarks run it: a process that announces the
 // addresses it serves, answers the bootloader driver, stops on SIGTERM and keeps its state.
 #include "tests/common/devsimprocess.h"
+#include "tests/devsim/simdevice.h"
 
 #include "bundle/firmwarebundle.h"
 #include "devsim/bootloadersim.h"
@@ -190,6 +191,12 @@ TEST(DevsimExecutable, BadOptionsAndDamagedStateFilesEndWithAnErrorCode) {
     TempDir dir;
     const std::string damaged = dir.path + "/damaged.state";
     std::ofstream(damaged) << "not a state";
+    // A few hundred bytes declaring 2.3 GB of media.
+    const std::string huge = dir.path + "/huge.state";
+    const simtest::Bytes hugeBytes = simtest::stateFileDeclaringMedia(9, 4096, 65536);
+    std::ofstream(huge, std::ios::binary)
+        .write(reinterpret_cast<const char*>(hugeBytes.data()),
+               static_cast<std::streamsize>(hugeBytes.size()));
 
     struct Case {
         std::vector<std::string> args;
@@ -208,6 +215,8 @@ TEST(DevsimExecutable, BadOptionsAndDamagedStateFilesEndWithAnErrorCode) {
         {{"--fault=refuse@write-data", "--tcp=127.0.0.1:0"}, 2},    // not a request of a bootloader
         {{}, 2},                                                    // nothing to serve
         {{"--state", damaged, "--tcp", "127.0.0.1:0"}, 1},
+        {{"--state", huge, "--tcp", "127.0.0.1:0"}, 1},
+        {{"--state", huge, "--dump"}, 1},
         {{"--tcp", "256.1.1.1:0"}, 1},
         {{"--state", dir.path + "/no/such/folder/unit.state", "--tcp", "127.0.0.1:0"}, 1},
     };

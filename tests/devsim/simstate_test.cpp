@@ -154,6 +154,58 @@ TEST(SimStateFile, DamagedOrHostileFilesAreRefusedWithAClearError) {
     }
 }
 
+TEST(SimStateFile, DeclaredMediaAreBoundedTogetherAndStoredBlocksMustAddUp) {
+    TempDir dir;
+    const std::string path = dir.path + "/device.state";
+
+    // A file of a few hundred bytes declaring nine media of 256 MiB (2.3 GB) is refused before any
+    // medium is allocated; a sparse file of one large medium is what a real one looks like.
+    const Bytes hostile = simtest::stateFileDeclaringMedia(9, 4096, 65536);
+    EXPECT_LT(hostile.size(), 300u);
+    writeAll(path, hostile);
+    try {
+        loadStateFile(path);
+        ADD_FAILURE() << "a 2.3 GB device was loaded";
+    } catch (const StateFileException& e) {
+        EXPECT_NE(std::string(e.what()).find("the media are larger than 256 MiB together"), std::string::npos)
+            << e.what();
+    }
+    writeAll(path, simtest::stateFileDeclaringMedia(1, 4096, 16384));
+    const DeviceState sparse = loadStateFile(path);
+    ASSERT_EQ(sparse.media.size(), 1u);
+    EXPECT_EQ(sparse.media[0].bytes.size(), 64u << 20);
+
+    // Stored blocks are counted against the bytes that follow, and come once each, in order.
+    DeviceState s = simtest::smallDevice();
+    s.media[1].setBlock(1, Bytes(256, 0x11));
+    s.media[1].setBlock(2, Bytes(256, 0x22));
+    const Bytes good = encodeState(s);
+    ASSERT_EQ(decodeState(good), s);
+    // The second medium's stored blocks: a count of 2, then block 1 and block 2 with their bytes.
+    const Bytes stored{2, 0, 0, 0, 1, 0, 0, 0, 0x11};
+    const auto at = std::search(good.begin(), good.end(), stored.begin(), stored.end()) - good.begin();
+    ASSERT_LT(static_cast<size_t>(at), good.size());
+    struct Case {
+        const char* what;
+        size_t offset; // from the count
+        Bytes patch;
+        const char* error;
+    };
+    for (const Case& c : {Case{"repeated", 4 + 4 + 256, {1, 0, 0, 0}, "out of order or repeated"},
+                          Case{"out of order", 4, {3, 0, 0, 0}, "out of order or repeated"},
+                          Case{"more than the file holds", 0, {3, 0, 0, 0}, "longer than the file"}}) {
+        SCOPED_TRACE(c.what);
+        Bytes bad = good;
+        std::copy(c.patch.begin(), c.patch.end(), bad.begin() + at + static_cast<std::ptrdiff_t>(c.offset));
+        try {
+            decodeState(resealed(bad));
+            ADD_FAILURE() << "decoded";
+        } catch (const StateFileException& e) {
+            EXPECT_NE(std::string(e.what()).find(c.error), std::string::npos) << e.what();
+        }
+    }
+}
+
 TEST(SimStateFile, FilesOfTheFormatBeforeTheTallyReadWithAnEmptyOne) {
     DeviceState s = fullState();
     s.requests = RequestTally();

@@ -1,5 +1,11 @@
-// A stand-in for FTDI's D2XX library: the nine calls the FTDI line uses, over emulated adapters.
+// A stand-in for FTDI's D2XX library: the calls the FTDI line uses, over emulated adapters.
 // Built as libftd2xx.so so that the FTDI line's own loading code finds it by name.
+//
+// Two things of the real chips are modelled from FTDI's documentation. The chip sends what it
+// received to the host in USB packets of 62 data bytes: a full packet goes at once, a shorter rest
+// only when the latency timer (16 ms unless FT_SetLatencyTimer set it) next runs out; until then
+// FT_GetQueueStatus does not count those bytes. And an adapter pulled out while open fails every
+// later call on its handle with FT_IO_ERROR, except FT_Close.
 #include "tests/ftdi/d2xxstandin.h"
 #include "tolvekio/ftdi/d2xx.h"
 
@@ -9,9 +15,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,8 +37,17 @@ constexpr FtStatus kInvalidHandle = 1;
 constexpr FtStatus kDeviceNotFound = 2;
 constexpr FtStatus kDeviceNotOpened = 3;
 constexpr FtStatus kIoError = 4;
+constexpr FtStatus kInvalidParameter = 6;
 constexpr FtDword kFtdiId = 0x04036001; // FTDI's vendor id and the FT232R product id
 const char* const kAdaptersVariable = "TOLVEK_SIMFTDI_ADAPTERS";
+// Names a file; once it exists, the adapters whose serial numbers are its lines are pulled out.
+const char* const kPullFileVariable = "TOLVEK_SIMFTDI_PULL_FILE";
+constexpr size_t kUsbPacketData = 62;      // data bytes of one 64-byte USB packet from the chip
+constexpr uint32_t kDefaultLatencyMs = 16; // the chip's latency timer until it is set
+constexpr uint32_t kMinLatencyMs = 2;      // the range FT_SetLatencyTimer takes
+constexpr uint32_t kMaxLatencyMs = 255;
+
+using Clock = std::chrono::steady_clock;
 
 struct Adapter {
     int id = 0;
@@ -40,15 +57,20 @@ struct Adapter {
     uint16_t port = 0;
     int socket = -1;
     bool open = false;
+    bool pulled = false; // out of the USB port while open: its handle fails until FT_Close
     bool holdWrites = false;
     SimFtdiSink sink = nullptr;
     void* sinkContext = nullptr;
-    std::deque<uint8_t> received;
+    std::deque<uint8_t> held;     // in the chip, not yet sent to the host
+    Clock::time_point heldSince;  // when the first of `held` came
+    Clock::time_point lastSent;   // when the chip last sent a packet to the host
+    std::deque<uint8_t> received; // at the host: what FT_GetQueueStatus counts and FT_Read takes
     std::vector<uint8_t> written;
     uint64_t reads = 0;            // FT_Read calls that returned bytes
     uint64_t readsSeenSettled = 0; // `reads` at the last status call that found the queue empty
     uint32_t readTimeoutMs = 0;
     uint32_t writeTimeoutMs = 0;
+    uint32_t latencyMs = kDefaultLatencyMs;
 };
 
 std::mutex g_lock;
@@ -58,6 +80,7 @@ int g_nextId = 0;
 bool g_failReads = false;
 bool g_failWrites = false;
 bool g_environmentRead = false;
+std::string g_pullFile; // from kPullFileVariable
 
 Adapter* byId(int id) {
     for (auto& a : g_adapters)
@@ -69,6 +92,75 @@ Adapter* byId(int id) {
 Adapter* byHandle(FtHandle handle) {
     Adapter* a = byId(static_cast<int>(reinterpret_cast<uintptr_t>(handle)) - 1);
     return a && a->open ? a : nullptr;
+}
+
+// The chip sends full packets at once. Its latency timer runs out every latencyMs after the last
+// packet it sent (with nothing to send it sends a status-only packet and starts again), and a
+// shorter rest goes when the timer next runs out after the rest's first byte came.
+void release(Adapter& a, Clock::time_point now) {
+    const size_t full = a.held.size() - a.held.size() % kUsbPacketData;
+    size_t n = full;
+    if (full > 0)
+        a.lastSent = now;
+    if (n < a.held.size()) {
+        const auto latency =
+            std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(a.latencyMs));
+        const auto waited = full > 0 ? Clock::duration::zero() : a.heldSince - a.lastSent;
+        const auto ticks =
+            waited <= Clock::duration::zero() ? 1 : (waited + latency - Clock::duration(1)) / latency;
+        const Clock::time_point due = a.lastSent + latency * ticks;
+        if (now >= due) {
+            n = a.held.size();
+            a.lastSent = due;
+        }
+    }
+    if (n == 0)
+        return;
+    a.received.insert(a.received.end(), a.held.begin(), a.held.begin() + static_cast<std::ptrdiff_t>(n));
+    a.held.erase(a.held.begin(), a.held.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+// Bytes from the device arrive at the chip.
+void arrive(Adapter& a, const uint8_t* bytes, size_t length) {
+    const Clock::time_point now = Clock::now();
+    if (a.held.empty())
+        a.heldSince = now;
+    a.held.insert(a.held.end(), bytes, bytes + length);
+    release(a, now);
+}
+
+// Takes the adapter out of the USB port: it leaves the list; an open handle fails from now on.
+void pull(int id) {
+    auto it = std::find_if(g_adapters.begin(), g_adapters.end(), [id](const auto& a) { return a->id == id; });
+    if (it == g_adapters.end())
+        return;
+    Adapter& a = **it;
+    if (a.socket >= 0)
+        ::close(a.socket);
+    a.socket = -1;
+    g_listed.erase(std::remove(g_listed.begin(), g_listed.end(), &a), g_listed.end());
+    if (a.open)
+        a.pulled = true; // gone for good at FT_Close
+    else
+        g_adapters.erase(it);
+}
+
+// Pulls the adapters the pull file names, once it exists.
+void pullNamedInFile() {
+    if (g_pullFile.empty())
+        return;
+    std::ifstream in(g_pullFile);
+    if (!in)
+        return;
+    std::vector<int> ids;
+    std::string serial;
+    while (std::getline(in, serial)) {
+        for (const auto& a : g_adapters)
+            if (a->serial == serial && !a->pulled)
+                ids.push_back(a->id);
+    }
+    for (int id : ids)
+        pull(id);
 }
 
 Adapter& add(const std::string& serial, const std::string& description) {
@@ -85,6 +177,8 @@ void readEnvironment() {
     if (g_environmentRead)
         return;
     g_environmentRead = true;
+    if (const char* pullFile = std::getenv(kPullFileVariable))
+        g_pullFile = pullFile;
     const char* value = std::getenv(kAdaptersVariable);
     if (!value)
         return;
@@ -113,7 +207,7 @@ void pullFromSocket(Adapter& a) {
         const ssize_t n = ::recv(a.socket, buffer, sizeof buffer, MSG_DONTWAIT);
         if (n <= 0)
             return;
-        a.received.insert(a.received.end(), buffer, buffer + n);
+        arrive(a, buffer, static_cast<size_t>(n));
     }
 }
 
@@ -140,9 +234,11 @@ extern "C" {
 __attribute__((visibility("default"))) FtStatus FT_CreateDeviceInfoList(FtDword* count) {
     std::lock_guard<std::mutex> guard(g_lock);
     readEnvironment();
+    pullNamedInFile();
     g_listed.clear();
     for (auto& a : g_adapters)
-        g_listed.push_back(a.get());
+        if (!a->pulled)
+            g_listed.push_back(a.get());
     *count = static_cast<FtDword>(g_listed.size());
     return kOk;
 }
@@ -176,6 +272,7 @@ __attribute__((visibility("default"))) FtStatus FT_Open(int index, FtHandle* han
     if (!a->host.empty() && !connectSocket(*a))
         return kDeviceNotOpened;
     a->open = true;
+    a->lastSent = Clock::now();
     *handle = reinterpret_cast<FtHandle>(static_cast<uintptr_t>(a->id + 1));
     return kOk;
 }
@@ -189,6 +286,8 @@ __attribute__((visibility("default"))) FtStatus FT_Close(FtHandle handle) {
         ::close(a->socket);
     a->socket = -1;
     a->open = false;
+    if (a->pulled)
+        pull(a->id);
     return kOk;
 }
 
@@ -197,8 +296,12 @@ __attribute__((visibility("default"))) FtStatus FT_Purge(FtHandle handle, FtDwor
     Adapter* a = byHandle(handle);
     if (!a)
         return kInvalidHandle;
-    if (mask & tolvekio::kFtPurgeRx)
+    if (a->pulled)
+        return kIoError;
+    if (mask & tolvekio::kFtPurgeRx) {
+        a->held.clear();
         a->received.clear();
+    }
     return kOk;
 }
 
@@ -208,19 +311,40 @@ __attribute__((visibility("default"))) FtStatus FT_SetTimeouts(FtHandle handle, 
     Adapter* a = byHandle(handle);
     if (!a)
         return kInvalidHandle;
+    if (a->pulled)
+        return kIoError;
     a->readTimeoutMs = readMs;
     a->writeTimeoutMs = writeMs;
     return kOk;
 }
 
-__attribute__((visibility("default"))) FtStatus FT_GetQueueStatus(FtHandle handle, FtDword* waiting) {
+#ifndef SIMFTDI_WITHOUT_LATENCY_TIMER
+__attribute__((visibility("default"))) FtStatus FT_SetLatencyTimer(FtHandle handle, uint8_t timerMs) {
     std::lock_guard<std::mutex> guard(g_lock);
     Adapter* a = byHandle(handle);
     if (!a)
         return kInvalidHandle;
+    if (a->pulled)
+        return kIoError;
+    if (timerMs < kMinLatencyMs || timerMs > kMaxLatencyMs)
+        return kInvalidParameter;
+    a->latencyMs = timerMs;
+    return kOk;
+}
+#endif
+
+__attribute__((visibility("default"))) FtStatus FT_GetQueueStatus(FtHandle handle, FtDword* waiting) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    pullNamedInFile();
+    Adapter* a = byHandle(handle);
+    if (!a)
+        return kInvalidHandle;
+    if (a->pulled)
+        return kIoError;
     pullFromSocket(*a);
+    release(*a, Clock::now());
     *waiting = static_cast<FtDword>(a->received.size());
-    if (a->received.empty())
+    if (a->received.empty() && a->held.empty())
         a->readsSeenSettled = a->reads;
     return kOk;
 }
@@ -230,12 +354,14 @@ __attribute__((visibility("default"))) FtStatus FT_Read(FtHandle handle, void* b
                                                         FtDword* got) {
     std::lock_guard<std::mutex> guard(g_lock);
     *got = 0;
+    pullNamedInFile();
     Adapter* a = byHandle(handle);
     if (!a)
         return kInvalidHandle;
-    if (g_failReads)
+    if (g_failReads || a->pulled)
         return kIoError;
     pullFromSocket(*a);
+    release(*a, Clock::now());
     const size_t n = std::min<size_t>(capacity, a->received.size());
     std::copy_n(a->received.begin(), n, static_cast<uint8_t*>(buffer));
     a->received.erase(a->received.begin(), a->received.begin() + static_cast<std::ptrdiff_t>(n));
@@ -253,10 +379,11 @@ __attribute__((visibility("default"))) FtStatus FT_Write(FtHandle handle, void* 
     {
         std::lock_guard<std::mutex> guard(g_lock);
         *written = 0;
+        pullNamedInFile();
         Adapter* a = byHandle(handle);
         if (!a)
             return kInvalidHandle;
-        if (g_failWrites)
+        if (g_failWrites || a->pulled)
             return kIoError;
         if (a->holdWrites)
             return kOk; // the adapter's write time-out passed with nothing taken
@@ -293,6 +420,7 @@ __attribute__((visibility("default"))) void simftdi_reset(void) {
     g_failReads = false;
     g_failWrites = false;
     g_environmentRead = true; // adapters set up by a test replace those of the environment
+    g_pullFile.clear();
 }
 
 __attribute__((visibility("default"))) int simftdi_add_adapter(const char* serial, const char* description) {
@@ -302,14 +430,7 @@ __attribute__((visibility("default"))) int simftdi_add_adapter(const char* seria
 
 __attribute__((visibility("default"))) void simftdi_remove_adapter(int adapter) {
     std::lock_guard<std::mutex> guard(g_lock);
-    auto it = std::find_if(g_adapters.begin(), g_adapters.end(),
-                           [adapter](const auto& a) { return a->id == adapter; });
-    if (it == g_adapters.end())
-        return;
-    if ((*it)->socket >= 0)
-        ::close((*it)->socket);
-    g_listed.erase(std::remove(g_listed.begin(), g_listed.end(), it->get()), g_listed.end());
-    g_adapters.erase(it);
+    pull(adapter);
 }
 
 __attribute__((visibility("default"))) void simftdi_move_to_front(int adapter) {
@@ -332,7 +453,7 @@ __attribute__((visibility("default"))) void simftdi_inject(int adapter, const ui
                                                            uint32_t length) {
     std::lock_guard<std::mutex> guard(g_lock);
     if (Adapter* a = byId(adapter))
-        a->received.insert(a->received.end(), bytes, bytes + length);
+        arrive(*a, bytes, length);
 }
 
 __attribute__((visibility("default"))) uint32_t simftdi_take_written(int adapter, uint8_t* out,
@@ -366,7 +487,7 @@ __attribute__((visibility("default"))) void simftdi_hold_writes(int adapter, int
 __attribute__((visibility("default"))) int simftdi_settled(int adapter) {
     std::lock_guard<std::mutex> guard(g_lock);
     Adapter* a = byId(adapter);
-    return a && a->received.empty() && a->readsSeenSettled == a->reads ? 1 : 0;
+    return a && a->received.empty() && a->held.empty() && a->readsSeenSettled == a->reads ? 1 : 0;
 }
 
 __attribute__((visibility("default"))) void simftdi_timeouts(int adapter, uint32_t* readMs,
@@ -376,6 +497,12 @@ __attribute__((visibility("default"))) void simftdi_timeouts(int adapter, uint32
         *readMs = a->readTimeoutMs;
         *writeMs = a->writeTimeoutMs;
     }
+}
+
+__attribute__((visibility("default"))) uint32_t simftdi_latency_timer(int adapter) {
+    std::lock_guard<std::mutex> guard(g_lock);
+    Adapter* a = byId(adapter);
+    return a ? a->latencyMs : 0;
 }
 
 __attribute__((visibility("default"))) int simftdi_is_open(int adapter) {

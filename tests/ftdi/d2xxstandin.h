@@ -1,9 +1,12 @@
 #pragma once
 // The control calls of the D2XX stand-in library (libftd2xx.so built by the tests). The stand-in
-// exports the nine D2XX calls the FTDI line uses and emulates adapters whose far ends are either
+// exports the D2XX calls the FTDI line uses and emulates adapters whose far ends are either
 // a test's sink function (in process) or a simulated device's TCP port (for other processes,
-// set up through TOLVEK_SIMFTDI_ADAPTERS="SERIAL=HOST:PORT;..."). Adapters are named by the id
-// simftdi_add_adapter returns; their position in the D2XX list may change.
+// set up through TOLVEK_SIMFTDI_ADAPTERS="SERIAL=HOST:PORT;..."; such a process pulls an adapter
+// out once the file named by TOLVEK_SIMFTDI_PULL_FILE exists and holds its serial number on a
+// line). Adapters are named by the id simftdi_add_adapter returns; their position in the D2XX
+// list may change. Bytes from the device reach the host as the chip sends them: full USB packets
+// at once, a shorter rest after the adapter's latency timer.
 
 #include <cstdint>
 
@@ -15,7 +18,8 @@ typedef void (*SimFtdiSink)(void* context, const uint8_t* bytes, uint32_t length
 void simftdi_reset(void);
 // Adds an adapter at the end of the D2XX list; returns its id.
 int simftdi_add_adapter(const char* serial, const char* description);
-// Unplugs an adapter: it leaves the D2XX list; a line that has it open gets I/O errors.
+// Pulls an adapter out: it leaves the D2XX list; while a line has it open, every call on its
+// handle but FT_Close fails with FT_IO_ERROR.
 void simftdi_remove_adapter(int adapter);
 // Moves an adapter to the front of the D2XX list.
 void simftdi_move_to_front(int adapter);
@@ -35,5 +39,7 @@ void simftdi_hold_writes(int adapter, int on);
 int simftdi_settled(int adapter);
 // The time-outs last set with FT_SetTimeouts.
 void simftdi_timeouts(int adapter, uint32_t* readMs, uint32_t* writeMs);
+// The adapter's latency timer in milliseconds: 16 until FT_SetLatencyTimer sets it.
+uint32_t simftdi_latency_timer(int adapter);
 int simftdi_is_open(int adapter);
 }

@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 using namespace ftditest;
@@ -236,6 +237,78 @@ TEST_F(FtdiLines, AFailedAdapterReadOrWriteFailsEveryCallUntilReopen) {
         standIn.injectBytes(adapter, bytes);
         EXPECT_EQ(readUpTo(*line, 10), bytes);
     }
+}
+
+TEST_F(FtdiLines, APulledAdapterEndsAWaitingReceiveAtOnceWithAnErrorNamingIt) {
+    // Pulled while the tool waits for an answer (nothing to send: the receive-queue call fails
+    // first), and pulled with a request still on its way (the write fails first).
+    for (const bool sending : {false, true}) {
+        SCOPED_TRACE(sending ? "bytes to send" : "waiting");
+        standIn.reset();
+        const int adapter = standIn.addAdapter("KR20041A", "Tolvek USB adapter");
+        tolvekio::StandardTlmx tlmx(open("KR20041A"));
+        tlmx.setReceiveLimitMs(10000); // without the check the receive ends in a time-out instead
+        if (sending)
+            standIn.holdWrites(adapter, 1); // the request stays queued in the line
+        Bytes request = pattern(40, 8);
+        tlmx.sendPacket(0x3F, &request);
+        if (!sending) {
+            ASSERT_TRUE(eventually([&] { return !standIn.written(adapter).empty(); }))
+                << "the request reaches the adapter before it is pulled";
+        }
+
+        // A plain thread, not std::async: ThreadSanitizer does not check what std::async runs.
+        std::promise<std::string> ended;
+        std::future<std::string> result = ended.get_future();
+        std::thread receiver([&] {
+            Bytes answer;
+            try {
+                tlmx.receivePacket(&answer);
+                ended.set_value("no error");
+            } catch (const IoLineError& e) {
+                ended.set_value(std::string("IoLineError: ") + e.what());
+            } catch (const std::exception& e) {
+                ended.set_value(std::string("another error: ") + e.what());
+            }
+        });
+        standIn.removeAdapter(adapter);
+        const bool done = result.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+        if (!done)
+            receiver.detach(); // fails below; joining would hold the suite for the answer limit
+        else
+            receiver.join();
+        ASSERT_TRUE(done) << "the receive went on waiting after the adapter was pulled";
+        EXPECT_EQ(result.get(), "IoLineError: FTDI adapter KR20041A was removed");
+        EXPECT_THROW(tlmx.sendPacket(0x3F, &request), IoLineError) << "the error stays";
+        EXPECT_TRUE(standIn.isOpen(adapter)) << "the handle stays open until the line is closed";
+    }
+}
+
+TEST_F(FtdiLines, OpeningSetsTheLeastLatencyTimerWhereTheLibraryCanAndWorksWhereItCannot) {
+    const int adapter = standIn.addAdapter("KR0010A", "Tolvek USB adapter");
+    EXPECT_EQ(standIn.latencyTimer(adapter), 16u) << "the chip's own default";
+    auto line = open("KR0010A");
+    ASSERT_TRUE(line);
+    EXPECT_EQ(standIn.latencyTimer(adapter), 2u);
+    ASSERT_TRUE(line->reopen());
+    EXPECT_EQ(standIn.latencyTimer(adapter), 2u) << "every open sets it";
+
+    // A library without FT_SetLatencyTimer is still D2XX: the adapter keeps its timer, bytes flow.
+    StandIn older(TOLVEK_D2XX_NOLATENCY_DIR);
+    const int kept = older.addAdapter("KR0011A", "Tolvek USB adapter");
+    auto olderManager = standInManager(TOLVEK_D2XX_NOLATENCY_DIR);
+    auto olderLine = olderManager->create("ftdi://KR0011A");
+    ASSERT_TRUE(olderLine);
+    EXPECT_EQ(older.latencyTimer(kept), 16u);
+    const Bytes answer = pattern(5, 9); // shorter than a USB packet: held for the 16 ms timer
+    older.injectBytes(kept, answer);
+    Bytes got;
+    EXPECT_TRUE(eventually([&] {
+        const Bytes more = readUpTo(*olderLine, answer.size());
+        got.insert(got.end(), more.begin(), more.end());
+        return got.size() >= answer.size();
+    }));
+    EXPECT_EQ(got, answer);
 }
 
 TEST_F(FtdiLines, ReopenFindsTheAdapterBySerialWhereverItNowIsAndFailsWhenItIsGone) {

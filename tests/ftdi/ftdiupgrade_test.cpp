@@ -1,8 +1,10 @@
 // tolvek-upgrade-cli over ftdi:// with the D2XX stand-in found the dynamic linker's usual way
 // (LD_LIBRARY_PATH) and adapters wired to a simulated model 202 over TCP; and without it.
 #include "tests/common/cliprocess.h"
+#include "tests/common/devsimprocess.h"
 #include "tests/ftdi/standin.h"
 
+#include <QSaveFile>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
@@ -50,4 +52,49 @@ TEST(FtdiUpgrade, TheCommandLineListsTheAdapterAndUpgradesAModel202ThroughIt) {
     EXPECT_TRUE(plain.out.contains("tcp"));
     const auto refused = runCli({"info", "ftdi://KR0202A"}, withoutStandIn, home.path());
     EXPECT_NE(refused.code, 0);
+}
+
+TEST(FtdiUpgrade, AnAdapterPulledOutWhileTheToolWaitsEndsTheRunAtOnceNamingIt) {
+    // The simulator never answers one request; the adapter is pulled out once the tool is at the
+    // step that sends it. Without the check the run would end only at the 50 s answer limit.
+    struct Case {
+        const char* step;
+        const char* fault;
+        const char* logged; // what the tool logs when it is at that step
+        int exit;
+    };
+    for (const Case& c : {Case{"connection", "delay@identify=never", "L2blDriver: requesting id", 3},
+                          Case{"upgrade", "delay@store=never", "Task started", 1}}) {
+        SCOPED_TRACE(c.step);
+        QTemporaryDir home;
+        ASSERT_TRUE(home.isValid());
+        devsimtest::DevsimProcess device({"--model", "202", "--tcp", "127.0.0.1:0", "--fault", c.fault});
+        const std::string served = device.readLine();
+        const std::string prefix = "serving tlmx://";
+        ASSERT_EQ(served.rfind(prefix, 0), 0u) << served;
+
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("HOME", home.path());
+        env.insert("XDG_DATA_HOME", home.path() + "/data");
+        env.insert("LD_LIBRARY_PATH", ftditest::standInDir());
+        env.insert("TOLVEK_SIMFTDI_ADAPTERS",
+                   "KR20041A=" + QString::fromStdString(served.substr(prefix.size())));
+        env.insert("TOLVEK_SIMFTDI_PULL_FILE", home.filePath("pulled"));
+        const std::string bundle = home.filePath("firmware.fw").toStdString();
+        clitest::writeUpgradeBundle(bundle, 202);
+
+        clitest::BackgroundCli cli({"upload", "ftdi://KR20041A", QString::fromStdString(bundle)}, env,
+                                   home.path(), home.filePath("tool.log"));
+        ASSERT_TRUE(cli.logged(c.logged));
+        QSaveFile pulled(home.filePath("pulled")); // appears whole or not at all
+        ASSERT_TRUE(pulled.open(QIODevice::WriteOnly));
+        pulled.write("KR20041A\n");
+        ASSERT_TRUE(pulled.commit());
+
+        const clitest::CliResult r = cli.finish();
+        const QString said = r.out.join('\n') + '\n' + r.err;
+        EXPECT_EQ(r.code, c.exit) << said.toStdString();
+        EXPECT_TRUE(said.contains("FTDI adapter KR20041A was removed")) << said.toStdString();
+        EXPECT_FALSE(said.contains("Unable to read header")) << said.toStdString();
+    }
 }

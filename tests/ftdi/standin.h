@@ -27,10 +27,10 @@ inline const char* standInDir() {
     return TOLVEK_D2XX_STANDIN_DIR;
 }
 
-// A type manager that loads the stand-in, initialised.
-inline std::shared_ptr<tolvekio::Ftd2xxLineManager> standInManager() {
+// A type manager that loads the stand-in (or the build of it in `dir`), initialised.
+inline std::shared_ptr<tolvekio::Ftd2xxLineManager> standInManager(const char* dir = standInDir()) {
     auto manager = std::make_shared<tolvekio::Ftd2xxLineManager>(tolvekio::kFtd2xxLibraryName,
-                                                                 std::vector<std::string>{standInDir()});
+                                                                 std::vector<std::string>{dir});
     EXPECT_TRUE(manager->init());
     return manager;
 }
@@ -39,8 +39,8 @@ inline std::shared_ptr<tolvekio::Ftd2xxLineManager> standInManager() {
 // so both see the same adapters. Starts and ends with no adapters.
 class StandIn {
 public:
-    StandIn() {
-        const std::string path = std::string(standInDir()) + "/" + tolvekio::kFtd2xxLibraryName;
+    explicit StandIn(const char* dir = standInDir()) {
+        const std::string path = std::string(dir) + "/" + tolvekio::kFtd2xxLibraryName;
         m_library = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (!m_library)
             throw std::runtime_error("cannot load the D2XX stand-in: " + path);
@@ -55,6 +55,7 @@ public:
         find(holdWrites, "simftdi_hold_writes");
         find(settled, "simftdi_settled");
         find(timeouts, "simftdi_timeouts");
+        find(latencyTimer, "simftdi_latency_timer");
         find(isOpen, "simftdi_is_open");
         find(removeAdapter, "simftdi_remove_adapter");
         reset();
@@ -89,6 +90,7 @@ public:
     decltype(&simftdi_hold_writes) holdWrites = nullptr;
     decltype(&simftdi_settled) settled = nullptr;
     decltype(&simftdi_timeouts) timeouts = nullptr;
+    decltype(&simftdi_latency_timer) latencyTimer = nullptr;
     decltype(&simftdi_is_open) isOpen = nullptr;
     decltype(&simftdi_remove_adapter) removeAdapter = nullptr;
 

@@ -31,6 +31,38 @@ DeviceState threeMedia() {
 
 using Request = std::pair<uint8_t, Bytes>;
 
+// The line to an in-process device, with the two ways a host's line lets the tool down: it cannot
+// run at another rate, or it fails (a port pulled out).
+class FailingLine : public tolvekio::IoLine {
+public:
+    explicit FailingLine(std::unique_ptr<tolvekio::IoLine> inner) : m_inner(std::move(inner)) {}
+    bool refusesRates = false;
+    bool failed = false;
+
+    int32_t bytesAvailable() override { return m_inner->bytesAvailable(); }
+    int32_t write(const uint8_t* bytes, uint32_t length) override {
+        check();
+        return m_inner->write(bytes, length);
+    }
+    int32_t read(uint8_t* buffer, uint32_t capacity) override {
+        check();
+        return m_inner->read(buffer, capacity);
+    }
+    bool reopen() override { return m_inner->reopen(); }
+    bool setSpeed(uint32_t bitsPerSecond) override {
+        return !refusesRates && m_inner->setSpeed(bitsPerSecond);
+    }
+    void setTimeout(uint32_t timeoutMs) override { m_inner->setTimeout(timeoutMs); }
+    void cancel() override { m_inner->cancel(); }
+
+private:
+    void check() const {
+        if (failed)
+            throw tolvekio::IoLineError("Serial port COM3 was removed");
+    }
+    std::unique_ptr<tolvekio::IoLine> m_inner;
+};
+
 // A clock that moves a second per look: a receive limit passes without waiting for it.
 tolvekio::MsClock racingClock() {
     auto now = std::make_shared<uint32_t>(0);
@@ -311,6 +343,37 @@ TEST(L2blDriverOnSim, NegotiateSpeedWithoutRatesOrWithARefusalKeepsTheLine) {
     EXPECT_FALSE(refused.driver->negotiateSpeed());
     EXPECT_EQ(refused.sim->agreedBitRate(), 0u);
     EXPECT_EQ(refused.requests().size(), 2u);
+}
+
+TEST(L2blDriverOnSim, ALineThatCannotFollowTheAgreedRateOrFailsEndsTheNegotiationWithItsError) {
+    DeviceState s = threeMedia();
+    s.config.speeds = {9600, 115200};
+    for (const bool lineFails : {false, true}) {
+        SCOPED_TRACE(lineFails ? "the line fails" : "the line cannot switch");
+        auto sim = device(s);
+        devsim::SimServer server(sim);
+        auto line = std::make_unique<FailingLine>(server.connectInProcess());
+        FailingLine& failing = *line;
+        auto tlmx = std::make_shared<tolvekio::StandardTlmx>(std::move(line));
+        tlmx->setEmptyReadPauseMs(0);
+        StandardL2blDriver driver(tlmx);
+        ASSERT_TRUE(driver.initialize("uart://COM3"));
+        sim->clearRequests();
+        failing.refusesRates = !lineFails;
+        failing.failed = lineFails;
+        try {
+            driver.negotiateSpeed();
+            ADD_FAILURE() << "the negotiation went on as if the line had switched";
+        } catch (const tolvekio::IoLineError& e) {
+            EXPECT_STREQ(e.what(), lineFails ? "Serial port COM3 was removed"
+                                             : "Unable to switch uart://COM3 to 115200 bit/s, the rate the "
+                                               "device has switched to");
+        }
+        // A failed line ends it before the first request; a line that cannot switch only learns so
+        // after the device has switched.
+        EXPECT_EQ(sim->requests().size(), lineFails ? 0u : 2u);
+        EXPECT_EQ(sim->agreedBitRate(), lineFails ? 0u : 115200u);
+    }
 }
 
 TEST(L2blDriverOnSim, TimeOutsEndInitializeAndNegotiationWithFalse) {

@@ -135,6 +135,22 @@ TEST_F(UartLine, SetSpeedTakesStandardAndOddRatesAndReopenReturnsTo9600) {
     EXPECT_EQ(line->speed(), 9600u);
 }
 
+TEST(UartRate, ARateReadBackCountsWhenWithinTwoPercentOfTheOneAskedFor) {
+    struct Case {
+        uint32_t requested;
+        uint32_t actual;
+        bool matches;
+    };
+    // A driver that makes 115200 as 115384 runs it; one that kept 9600 or clamped to its maximum
+    // does not; a port that reads back nothing runs nothing.
+    for (const Case& c :
+         {Case{115200, 115200, true}, Case{115200, 115384, true}, Case{115200, 112941, true},
+          Case{115200, 117505, false}, Case{921600, 9600, false}, Case{3000000, 115200, false},
+          Case{250000, 250000, true}, Case{115200, 0, false}, Case{0, 0, false}})
+        EXPECT_EQ(uartRateMatches(c.requested, c.actual), c.matches)
+            << c.requested << " read back as " << c.actual;
+}
+
 TEST_F(UartLine, SetTimeoutBoundsAReadThatGetsNothing) {
     PtyPort port(links.path, 4);
     auto line = open("uart://COM4");
@@ -180,18 +196,63 @@ TEST_F(UartLine, AnswerSplitByPausesLongerThanTheReadGapArrivesWhole) {
     device.join();
 }
 
-TEST_F(UartLine, ReceiveWaitingOnASilentOrHungUpPortUsesNoCpu) {
-    for (bool hangUp : {false, true}) {
-        const int number = hangUp ? 11 : 6;
+TEST_F(UartLine, ReceiveWaitingOnASilentPortUsesNoCpu) {
+    PtyPort port(links.path, 6);
+    StandardTlmx tlmx(open("uart://COM6"));
+    tlmx.setReceiveLimitMs(300);
+    const double before = threadCpuMs();
+    Bytes payload;
+    EXPECT_THROW(tlmx.receivePacket(&payload), TimeoutException);
+    EXPECT_LT(threadCpuMs() - before, kIdleWaitCpuMs);
+}
+
+TEST_F(UartLine, APortThatHangsUpWhileTheToolWaitsIsAnErrorNamingIt) {
+    // The far end goes away while a receive waits, before or after it sent the start of an answer
+    // (which a hang-up may discard).
+    for (const bool bytesFirst : {false, true}) {
+        SCOPED_TRACE(bytesFirst ? "bytes before the hang-up" : "nothing before the hang-up");
+        const int number = bytesFirst ? 12 : 11;
         PtyPort port(links.path, number);
-        StandardTlmx tlmx(open("uart://COM" + std::to_string(number)));
-        tlmx.setReceiveLimitMs(300);
-        if (hangUp)
-            port.hangUp(); // the read sees a hang-up at once, every time
-        const double before = threadCpuMs();
-        Bytes payload;
-        EXPECT_THROW(tlmx.receivePacket(&payload), TimeoutException) << "hang-up " << hangUp;
-        EXPECT_LT(threadCpuMs() - before, kIdleWaitCpuMs) << "hang-up " << hangUp;
+        auto line = open("uart://COM" + std::to_string(number));
+        ASSERT_TRUE(line);
+        EXPECT_TRUE(line->isOpen());
+        PosixUartLine& raw = *line;
+        StandardTlmx tlmx(std::move(line));
+        tlmx.setReceiveLimitMs(10000); // without the check the receive ends in a time-out instead
+        const Bytes start{0x55, 0x3F};
+        if (bytesFirst) {
+            ASSERT_EQ(::write(port.master, start.data(), start.size()), 2);
+        }
+
+        // A plain thread, not std::async: ThreadSanitizer does not check what std::async runs.
+        std::promise<std::string> ended;
+        std::future<std::string> result = ended.get_future();
+        std::thread receiver([&] {
+            Bytes payload;
+            try {
+                tlmx.receivePacket(&payload);
+                ended.set_value("no error");
+            } catch (const IoLineError& e) {
+                ended.set_value(std::string("IoLineError: ") + e.what());
+            } catch (const std::exception& e) {
+                ended.set_value(std::string("another error: ") + e.what());
+            }
+        });
+        port.hangUp();
+        const bool done = result.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+        if (!done)
+            receiver.detach(); // fails below; joining would hold the suite for the answer limit
+        else
+            receiver.join();
+        ASSERT_TRUE(done) << "the receive went on waiting after the port hung up";
+        EXPECT_EQ(result.get(), "IoLineError: Serial port COM" + std::to_string(number) + " was removed");
+
+        EXPECT_FALSE(raw.isOpen());
+        Bytes request{1, 2, 3};
+        EXPECT_THROW(tlmx.sendPacket(0x3F, &request), IoLineError) << "every later call fails the same way";
+        EXPECT_THROW(raw.setSpeed(115200), IoLineError);
+        EXPECT_FALSE(raw.reopen()) << "the terminal is gone";
+        EXPECT_THROW(tlmx.sendPacket(0x3F, &request), IoLineError);
     }
 }
 

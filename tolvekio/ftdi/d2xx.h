@@ -40,10 +40,11 @@ using FtCreateDeviceInfoListFn = FtStatus (*)(FtDword* deviceCount);
 using FtGetDeviceInfoListFn = FtStatus (*)(FtDeviceListInfoNode* nodes, FtDword* deviceCount);
 using FtWriteFn = FtStatus (*)(FtHandle handle, void* bytes, FtDword length, FtDword* written);
 using FtReadFn = FtStatus (*)(FtHandle handle, void* buffer, FtDword capacity, FtDword* read);
+using FtSetLatencyTimerFn = FtStatus (*)(FtHandle handle, uint8_t timerMs);
 }
 
-// The nine entry points, in the order they are looked up. Filled once by the type manager and
-// shared, read-only, by every line it creates.
+// The nine entry points, in the order they are looked up, and one that a library may lack. Filled
+// once by the type manager and shared, read-only, by every line it creates.
 struct D2xxEntryPoints {
     FtOpenFn open = nullptr;
     FtCloseFn close = nullptr;
@@ -54,6 +55,8 @@ struct D2xxEntryPoints {
     FtGetDeviceInfoListFn getDeviceInfoList = nullptr;
     FtWriteFn write = nullptr;
     FtReadFn read = nullptr;
+    // Optional: null where the library lacks it (the adapter then keeps its own latency timer).
+    FtSetLatencyTimerFn setLatencyTimer = nullptr;
 };
 
 // The two letters every serial number of the maker's adapters begins with; the serial ends in "A".

@@ -10,7 +10,8 @@
 namespace tolvekio {
 
 namespace {
-// The device's text for every failure after a D2XX read or write failed, writes included.
+// The text of every failure after a D2XX read or write failed, writes included, while the adapter
+// itself still answers.
 const char* const kIoErrorText = "Ftd2xxLine::read: IO Error";
 } // namespace
 
@@ -32,8 +33,12 @@ bool Ftd2xxLine::open(const std::string& serial) {
         return false;
     m_api->purge(handle, kFtPurgeRx | kFtPurgeTx);
     m_error = false;
+    m_errorText.clear();
     m_timeoutMs = kFtdiDefaultTimeoutMs;
     m_api->setTimeouts(handle, kFtdiDefaultTimeoutMs, kFtdiDefaultTimeoutMs);
+    // The chip holds a short answer for its latency timer (16 ms unless set) before it sends it.
+    if (m_api->setLatencyTimer)
+        m_api->setLatencyTimer(handle, kFtdiLatencyTimerMs);
 
     m_handle = handle;
     m_serial = serial;
@@ -64,7 +69,10 @@ void Ftd2xxLine::stop() {
     m_wakeRequested = false;
 }
 
-void Ftd2xxLine::setError() {
+void Ftd2xxLine::setError(const std::string& text) {
+    if (m_error)
+        return; // the first failure is the one to report
+    m_errorText = text;
     m_error = true;
     // Passing through each lock orders the flag before the waiters' next look at it.
     { std::lock_guard<std::mutex> guard(m_receiveLock); }
@@ -75,6 +83,21 @@ void Ftd2xxLine::setError() {
         m_transmitRing.clear();
     }
     m_room.notify_all();
+}
+
+void Ftd2xxLine::transferFailed() {
+    // An adapter that no longer answers even for its queue was pulled out: say so rather than
+    // report a failed transfer.
+    FtDword waiting = 0;
+    setError(m_api->getQueueStatus(m_handle, &waiting) == kFtOk ? std::string(kIoErrorText) : removedText());
+}
+
+std::string Ftd2xxLine::removedText() const {
+    return "FTDI adapter " + m_serial + " was removed";
+}
+
+void Ftd2xxLine::throwError() const {
+    throw IoLineError(m_errorText);
 }
 
 void Ftd2xxLine::idle() {
@@ -92,6 +115,12 @@ void Ftd2xxLine::idle() {
 void Ftd2xxLine::ioLoop() {
     std::vector<uint8_t> work(kFtdiChunkBytes);
     while (m_running) {
+        if (m_error) {
+            // Nothing more goes to or comes from a failed adapter until the line is opened again.
+            std::unique_lock<std::mutex> lock(m_transmitLock);
+            m_wakeIo.wait(lock, [this] { return !m_running; });
+            break;
+        }
         bool sent = false;
         size_t pending;
         {
@@ -101,8 +130,10 @@ void Ftd2xxLine::ioLoop() {
         if (pending > 0) {
             FtDword written = 0;
             if (m_api->write(m_handle, work.data(), static_cast<FtDword>(pending), &written) != kFtOk) {
-                setError();
-            } else if (written > 0) {
+                transferFailed();
+                continue;
+            }
+            if (written > 0) {
                 // Only what the adapter took leaves the ring: a write cut short by the adapter's
                 // time-out is finished on a later pass.
                 {
@@ -116,8 +147,13 @@ void Ftd2xxLine::ioLoop() {
         }
 
         FtDword waiting = 0;
-        const bool known = m_api->getQueueStatus(m_handle, &waiting) == kFtOk;
-        if (!known || waiting == 0) {
+        if (m_api->getQueueStatus(m_handle, &waiting) != kFtOk) {
+            // D2XX fails this call for an adapter that was pulled out, and for nothing that passes:
+            // waiting on would only end at the packet layer's answer limit.
+            setError(removedText());
+            continue;
+        }
+        if (waiting == 0) {
             if (sent)
                 continue;
             idle();
@@ -127,8 +163,7 @@ void Ftd2xxLine::ioLoop() {
         FtDword got = 0;
         const FtDword wanted = std::min<FtDword>(waiting, kFtdiChunkBytes);
         if (m_api->read(m_handle, work.data(), wanted, &got) != kFtOk) {
-            setError();
-            idle(); // the bytes stay in the adapter: pause rather than fail again at once
+            transferFailed();
             continue;
         }
         if (got == 0) {
@@ -157,10 +192,12 @@ int32_t Ftd2xxLine::bytesAvailable() {
 }
 
 int32_t Ftd2xxLine::write(const uint8_t* bytes, uint32_t length) {
-    if (m_error)
-        throw IoLineError(kIoErrorText);
-    if (length == 0 || !m_running)
+    if (!m_running)
         return 0; // a line whose reopen failed takes nothing
+    if (m_error)
+        throwError();
+    if (length == 0)
+        return 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(m_timeoutMs.load());
     size_t accepted = 0;
     std::unique_lock<std::mutex> lock(m_transmitLock);
@@ -177,15 +214,15 @@ int32_t Ftd2xxLine::write(const uint8_t* bytes, uint32_t length) {
     }
     lock.unlock();
     if (accepted == 0 && m_error)
-        throw IoLineError(kIoErrorText);
+        throwError();
     return static_cast<int32_t>(std::min<size_t>(accepted, INT32_MAX));
 }
 
 int32_t Ftd2xxLine::read(uint8_t* buffer, uint32_t capacity) {
-    if (m_error)
-        throw IoLineError(kIoErrorText);
     if (!m_running)
         return -1; // closed after a failed reopen: nothing more will come
+    if (m_error)
+        throwError();
     if (capacity == 0)
         return 0;
     const uint32_t waitMs = std::min(m_timeoutMs.load(), kLineReadWaitMs);
@@ -194,7 +231,7 @@ int32_t Ftd2xxLine::read(uint8_t* buffer, uint32_t capacity) {
                         [this] { return !m_receiveRing.empty() || m_error; });
     if (m_error) {
         lock.unlock();
-        throw IoLineError(kIoErrorText);
+        throwError();
     }
     const size_t taken = m_receiveRing.take(buffer, std::min<size_t>(capacity, INT32_MAX));
     return static_cast<int32_t>(taken);

@@ -22,6 +22,9 @@ constexpr size_t kFtdiTransmitRingBytes = 128 * 1024;
 constexpr uint32_t kFtdiChunkBytes = 16 * 1024; // most bytes one D2XX read or write moves
 constexpr uint32_t kFtdiDefaultTimeoutMs = 200; // the adapter's read and write time-outs after open
 constexpr uint32_t kFtdiIdlePollMs = 10;        // the I/O thread's pause when there is nothing to move
+// The adapter's latency timer after open: the least the chips take. Left at its default (16 ms),
+// the chip holds every answer shorter than a USB packet that long before it sends it.
+constexpr uint8_t kFtdiLatencyTimerMs = 2;
 // After bytes moved an answer is usually on its way: the pause starts at kFtdiBusyPollUs and grows
 // with the time since (a sixteenth of it), so an answer is picked up within about 6 % of its wait
 // and a quiet line is looked at every kFtdiIdlePollMs.
@@ -36,21 +39,24 @@ public:
     ~Ftd2xxLine() override;
 
     // Opens the maker's adapter whose serial number is exactly `serial`: purges its buffers, sets
-    // its time-outs to 200 ms and starts the I/O thread. False when no such adapter is attached or
-    // it cannot be opened. Blocks for the D2XX calls.
+    // its time-outs to 200 ms and its latency timer to kFtdiLatencyTimerMs (where the library has
+    // FT_SetLatencyTimer) and starts the I/O thread. False when no such adapter is attached or it
+    // cannot be opened. Blocks for the D2XX calls.
     bool open(const std::string& serial);
 
     // Bytes the caller could read now: those in the receive ring plus those waiting in the adapter.
     int32_t bytesAvailable() override;
     // Queues the bytes for the I/O thread. When the transmit ring is full it waits for room, up to
     // the write time-out, and returns the count queued; queued bytes are never overwritten.
-    // Returns 0 on a line left closed by a failed reopen. Throws IoLineError once a D2XX read or
-    // write has failed.
+    // Returns 0 on a line left closed by a failed reopen. Throws IoLineError once the adapter
+    // failed: "FTDI adapter SERIAL was removed" once it no longer answers for its receive queue
+    // (pulled out), "Ftd2xxLine::read: IO Error" when a D2XX read or write failed while it still
+    // does.
     int32_t write(const uint8_t* bytes, uint32_t length) override;
     // Takes bytes from the receive ring; with the ring empty it waits for the I/O thread to bring
     // some, up to the read time-out capped at kLineReadWaitMs, and returns 0 when none came.
-    // Returns -1 on a line left closed by a failed reopen. Throws IoLineError once a D2XX read or write has
-    // failed.
+    // Returns -1 on a line left closed by a failed reopen. Throws IoLineError as write() does,
+    // within one pass of the I/O thread of the failure.
     int32_t read(uint8_t* buffer, uint32_t capacity) override;
     // Stops the I/O thread and closes the adapter, then opens the adapter with the same serial
     // number again wherever it now is in D2XX's list. Clears the error.
@@ -68,7 +74,12 @@ private:
     // The I/O thread's pause (see kFtdiPauseDivisor), cut short by a write.
     void idle();
     void stop();
-    void setError();
+    // The I/O thread's report of a failed adapter; the first one stays until the next open.
+    void setError(const std::string& text);
+    // A D2XX read or write failed: the adapter's error, or its removal when it is gone.
+    void transferFailed();
+    std::string removedText() const;
+    [[noreturn]] void throwError() const;
 
     std::shared_ptr<const D2xxEntryPoints> m_api;
     FtHandle m_handle = nullptr;
@@ -91,6 +102,7 @@ private:
     std::thread m_ioThread;
     std::atomic<bool> m_running{false};
     std::atomic<bool> m_error{false};
+    std::string m_errorText; // written by the I/O thread before it sets m_error; read after
     std::atomic<uint32_t> m_timeoutMs{kFtdiDefaultTimeoutMs};
 };
 

@@ -54,6 +54,7 @@ bool Ftd2xxLineManager::init() {
         ::dlclose(library); // not D2XX after all; nothing of it is in use
         return false;
     }
+    lookUp(library, "FT_SetLatencyTimer", api->setLatencyTimer); // older libraries go on without it
     m_api = std::move(api);
     return true;
 }

@@ -22,6 +22,7 @@ public:
                                std::vector<std::string> searchDirs = {});
 
     // Loads the library and looks up its nine entry points; false as soon as one is missing.
+    // FT_SetLatencyTimer is looked up too, but a library without it is still taken.
     // The library is never unloaded once all are found.
     bool init() override;
     // "ftdi://" + serial number of each of the maker's adapters attached now, in D2XX's order.

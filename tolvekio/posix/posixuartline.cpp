@@ -1,5 +1,7 @@
 #include "tolvekio/posix/posixuartline.h"
 
+#include "tolvekio/exceptions.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -10,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 namespace tolvekio {
@@ -18,8 +21,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Waits for `events` until `deadline`: > 0 ready, 0 deadline passed, -1 hang-up or error without
-// the events. Microsecond resolution: a read gap at 921600 bit/s is under 50 us.
+// Waits for `events` until `deadline`: > 0 ready, 0 deadline passed, -1 with errno set when the
+// port failed or hung up without the events (EIO then). Microsecond resolution: a read gap at
+// 921600 bit/s is under 50 us.
 int pollUntil(int fd, short events, Clock::time_point deadline) {
     pollfd p{fd, events, 0};
     for (;;) {
@@ -31,10 +35,17 @@ int pollUntil(int fd, short events, Clock::time_point deadline) {
         const int r = ::ppoll(&p, 1, &ts, nullptr);
         if (r < 0 && errno == EINTR)
             continue;
-        if (r > 0 && (p.revents & events) == 0)
+        if (r > 0 && (p.revents & events) == 0) {
+            errno = EIO;
             return -1;
-        return r < 0 ? -1 : r;
+        }
+        return r;
     }
+}
+
+// The errors of a port whose device is gone (a USB adapter pulled out, a hung-up terminal).
+bool isGone(int error) {
+    return error == 0 || error == EIO || error == ENODEV || error == ENXIO;
 }
 
 } // namespace
@@ -49,7 +60,22 @@ uint32_t uartReadGapUs(uint32_t bitsPerSecond) {
     return static_cast<uint32_t>(std::min(us, capUs));
 }
 
+bool uartRateMatches(uint32_t requestedBitsPerSecond, uint32_t actualBitsPerSecond) {
+    if (requestedBitsPerSecond == 0 || actualBitsPerSecond == 0)
+        return false;
+    const uint64_t difference = requestedBitsPerSecond > actualBitsPerSecond
+                                    ? requestedBitsPerSecond - actualBitsPerSecond
+                                    : actualBitsPerSecond - requestedBitsPerSecond;
+    return difference * 100 <= static_cast<uint64_t>(requestedBitsPerSecond) * kUartRateTolerancePercent;
+}
+
 PosixUartLine::~PosixUartLine() { closePort(); }
+
+const std::string& PosixUartLine::markLost(int error) {
+    const std::string port = "Serial port COM" + std::to_string(m_port);
+    m_lostText = isGone(error) ? port + " was removed" : port + " failed: " + std::strerror(error);
+    return m_lostText;
+}
 
 void PosixUartLine::closePort() {
     if (m_fd >= 0)
@@ -97,6 +123,7 @@ bool PosixUartLine::open(int32_t port, const std::string& devicePath) {
 
     m_port = port;
     m_devicePath = devicePath;
+    m_lostText.clear();
     m_readGapUs = uartReadGapUs(kUartDefaultSpeed);
     m_readPerByteMs = kUartReadPerByteMs;
     m_readConstantMs = 0;
@@ -104,6 +131,8 @@ bool PosixUartLine::open(int32_t port, const std::string& devicePath) {
 }
 
 int32_t PosixUartLine::write(const uint8_t* bytes, uint32_t length) {
+    if (!m_lostText.empty())
+        throw IoLineError(m_lostText);
     if (m_fd < 0)
         return 0;
     const auto deadline =
@@ -116,14 +145,21 @@ int32_t PosixUartLine::write(const uint8_t* bytes, uint32_t length) {
             continue;
         }
         if (n < 0 && errno != EAGAIN && errno != EINTR)
+            throw IoLineError(markLost(errno));
+        if (m_cancelled)
             break;
-        if (m_cancelled || pollUntil(m_fd, POLLOUT, deadline) <= 0)
+        const int ready = pollUntil(m_fd, POLLOUT, deadline);
+        if (ready < 0)
+            throw IoLineError(markLost(errno));
+        if (ready == 0)
             break;
     }
     return static_cast<int32_t>(done);
 }
 
 int32_t PosixUartLine::read(uint8_t* buffer, uint32_t capacity) {
+    if (!m_lostText.empty())
+        throw IoLineError(m_lostText);
     const auto start = Clock::now();
     const auto total = start + std::chrono::milliseconds(static_cast<uint64_t>(m_readPerByteMs) * capacity +
                                                          m_readConstantMs);
@@ -156,10 +192,11 @@ int32_t PosixUartLine::read(uint8_t* buffer, uint32_t capacity) {
         }
         if (n < 0 && (errno == EAGAIN || errno == EINTR))
             continue;
-        // Hang-up or port error: nothing more comes. Wait out an empty read as silence would.
+        // A non-blocking read of a working port with nothing in it says EAGAIN: 0 is a hang-up.
+        const std::string& text = markLost(n == 0 ? 0 : errno);
         if (got == 0)
-            std::this_thread::sleep_until(deadline);
-        break;
+            throw IoLineError(text);
+        break; // what came before the hang-up goes up first; the next call throws
     }
     return static_cast<int32_t>(got);
 }
@@ -172,7 +209,21 @@ bool PosixUartLine::reopen() {
 }
 
 bool PosixUartLine::setSpeed(uint32_t bitsPerSecond) {
-    if (m_fd < 0 || !setUartSpeed(m_fd, bitsPerSecond))
+    if (!m_lostText.empty())
+        throw IoLineError(m_lostText);
+    if (m_fd < 0 || bitsPerSecond == 0)
+        return false;
+    if (!setUartSpeed(m_fd, bitsPerSecond)) {
+        if (isGone(errno))
+            throw IoLineError(markLost(errno));
+        return false;
+    }
+    // A driver may take a rate it cannot make and run at another: only the rate read back counts.
+    errno = 0;
+    const uint32_t actual = uartSpeed(m_fd);
+    if (actual == 0 && errno != 0 && isGone(errno))
+        throw IoLineError(markLost(errno));
+    if (!uartRateMatches(bitsPerSecond, actual))
         return false;
     if (m_readGapUs > 0)
         m_readGapUs = uartReadGapUs(bitsPerSecond);
@@ -183,6 +234,13 @@ void PosixUartLine::setTimeout(uint32_t timeoutMs) {
     m_readGapUs = 0;
     m_readPerByteMs = 0;
     m_readConstantMs = timeoutMs;
+}
+
+bool PosixUartLine::isOpen() {
+    if (m_fd < 0 || !m_lostText.empty())
+        return false;
+    pollfd p{m_fd, 0, 0};
+    return ::poll(&p, 1, 0) >= 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) == 0;
 }
 
 uint32_t PosixUartLine::speed() const { return m_fd >= 0 ? uartSpeed(m_fd) : 0; }

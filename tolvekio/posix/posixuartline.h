@@ -1,6 +1,7 @@
 #pragma once
 // A byte line over a serial port: raw mode, 8 data bits, no parity, two stop bits, no flow
-// control, DTR and RTS inactive, 9600 bit/s after every open.
+// control, DTR and RTS inactive, 9600 bit/s after every open. A port that goes away (its USB
+// adapter pulled out, the far end of a pseudo-terminal closed) is an I/O error, not silence.
 
 #include "tolvekio/ioline.h"
 
@@ -16,10 +17,17 @@ constexpr uint32_t kUartReadGapMs = 50;      // ... but never later than this
 constexpr uint32_t kUartReadPerByteMs = 50;  // total read time-out per requested byte
 constexpr uint32_t kUartWritePerByteMs = 10; // total write time-out per byte
 constexpr int32_t kUartMaxPort = 255;
+// A rate read back within this share of the one asked for counts as that rate (the kernel's own
+// measure when it names a driver's actual rate by a standard one).
+constexpr uint32_t kUartRateTolerancePercent = 2;
 
 // The quiet time after which a read at `bitsPerSecond` takes an answer as ended: a few character
 // times, at most kUartReadGapMs.
 uint32_t uartReadGapUs(uint32_t bitsPerSecond);
+
+// Whether a port that reports `actualBitsPerSecond` after being asked for `requestedBitsPerSecond`
+// runs at the requested rate (within kUartRateTolerancePercent). A zero rate never matches.
+bool uartRateMatches(uint32_t requestedBitsPerSecond, uint32_t actualBitsPerSecond);
 
 class PosixUartLine : public IoLine {
 public:
@@ -31,16 +39,21 @@ public:
     bool open(int32_t port, const std::string& devicePath);
 
     int32_t bytesAvailable() override { return -1; }
-    // Writes the whole buffer within 10 ms per byte; returns the count written (0 on failure).
+    // Writes the whole buffer within 10 ms per byte; returns the count written (less when the
+    // time ran out). Throws IoLineError "Serial port COMn was removed" when the port hung up or
+    // its device went away, and on every later read or write until a reopen.
     int32_t write(const uint8_t* bytes, uint32_t length) override;
     // Waits up to kLineReadWaitMs for the first byte, then returns as soon as `capacity` bytes are
     // there or no byte came for uartReadGapUs() of the current bit rate (or 50 ms per requested
-    // byte have passed); 0 when nothing came or the port failed. Never throws.
+    // byte have passed); 0 when nothing came. Bytes that arrived before a hang-up are returned
+    // first; then it throws as write() does.
     // A cancel() ends the wait within kLineReadWaitMs with what has arrived.
     int32_t read(uint8_t* buffer, uint32_t capacity) override;
     // Closes and opens the same port again, back at 9600 bit/s. False when never opened.
     bool reopen() override;
-    // Any rate the kernel supports, standard or not.
+    // Any rate the driver supports, standard or not. False when the driver refuses the rate or
+    // keeps running at another one (read back after setting it). Throws as write() does when the
+    // port is gone.
     bool setSpeed(uint32_t bitsPerSecond) override;
     // From now on a read waits up to `timeoutMs` in total for the requested bytes.
     void setTimeout(uint32_t timeoutMs) override;
@@ -48,6 +61,8 @@ public:
     // every later one at once (the packet channel above is done with the line by then).
     void cancel() override { m_cancelled = true; }
     bool readWaitsForInput() const override { return true; }
+    // False once the port hung up or its device went away. Never blocks.
+    bool isOpen() override;
 
     // The bit rate the port runs at now (0 when it cannot be read).
     uint32_t speed() const;
@@ -55,6 +70,9 @@ public:
 
 private:
     void closePort();
+    // Remembers that the port went away or failed (`error`: the errno seen, 0 for a hang-up) and
+    // returns the text of the IoLineError that this and every later call throws.
+    const std::string& markLost(int error);
 
     int m_fd = -1;
     int32_t m_port = 0;
@@ -65,6 +83,7 @@ private:
     uint32_t m_readPerByteMs = kUartReadPerByteMs;
     uint32_t m_readConstantMs = 0;
     std::atomic<bool> m_cancelled{false};
+    std::string m_lostText; // the error of a port that went away; empty while it works
 };
 
 // Bit-rate helpers on an open descriptor (any rate through termios2 where needed).
