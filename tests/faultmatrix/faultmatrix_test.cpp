@@ -575,9 +575,9 @@ std::pair<std::string, uint64_t> targetOf(const std::string& fault) {
 
 // ---- the tables ----
 
-const std::vector<std::string> kBootloaderConnect{"features:1",    "media-list:1",     "medium-info:1",
-                                                  "medium-info:2", "medium-info:last", "identify:1",
-                                                  "speed-list:1",  "speed-set:1"};
+const std::vector<std::string> kBootloaderConnect{"features:1",       "media-list:1", "medium-info:1",
+                                                  "medium-info:last", "identify:1",   "speed-list:1",
+                                                  "speed-set:1"};
 
 std::vector<Flow> flows() {
     const std::vector<std::string> lineFaults{"drop", "reset", "refuse", "corrupt", "delay=never"};
@@ -587,6 +587,7 @@ std::vector<Flow> flows() {
 
     std::vector<std::string> standardSteps{"any:1"};
     standardSteps.insert(standardSteps.end(), kBootloaderConnect.begin(), kBootloaderConnect.end());
+    standardSteps.push_back("medium-info:2"); // the CodeA medium, whose description places its image
     // Reading the media and the settings, then the images; the last of each is the settings rewrite.
     for (const char* s : {"buffer-read:1", "load:1", "buffer-write:1", "store:1", "erase:1", "load:last",
                           "buffer-write:last", "store:last", "erase:last"})
