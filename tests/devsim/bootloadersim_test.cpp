@@ -341,7 +341,8 @@ TEST(SimPacedLine, RequestAndAnswerEachTakeTheirWireTime) {
 }
 
 TEST(SimBootloaderFaults, PlansThatCannotHitThisDeviceAreRefused) {
-    for (const char* fault : {"reboot-refused", "never-return", "refuse@write-data", "drop@reboot"}) {
+    for (const char* fault : {"reboot-refused", "never-return", "reboot-late=100", "reboot-fast",
+                              "refuse@write-data", "drop@reboot"}) {
         SCOPED_TRACE(fault);
         EXPECT_THROW(SimServer(std::make_shared<BootloaderSim>(smallDevice()), FaultPlan::parse({fault})),
                      std::invalid_argument);
@@ -370,6 +371,8 @@ TEST(FaultSyntax, TextsReadBackToTheirShortestForm) {
         {"flip-stored", FaultMode::FlipStored, "store", 1, false, 0, "flip-stored"},
         {"flip-stored@store:3=7", FaultMode::FlipStored, "store", 3, false, 7, "flip-stored:3=7"},
         {"reboot-refused:2", FaultMode::RebootRefused, "reboot", 2, false, 0, "reboot-refused:2"},
+        {"reboot-late@reboot:2=3000", FaultMode::RebootLate, "reboot", 2, false, 3000, "reboot-late:2=3000"},
+        {"reboot-fast:1+", FaultMode::RebootFast, "reboot", 1, true, 0, "reboot-fast:1+"},
         {"short-answer@identify=13", FaultMode::ShortAnswer, "identify", 1, false, 13,
          "short-answer@identify=13"},
     };
@@ -390,4 +393,7 @@ TEST(FaultSyntax, TextsReadBackToTheirShortestForm) {
         SCOPED_TRACE(bad);
         EXPECT_THROW(Fault::parse(bad), std::invalid_argument);
     }
+    // reboot-late needs its milliseconds; reboot-fast takes none.
+    for (const char* bad : {"reboot-late", "reboot-late=soon", "reboot-fast=300"})
+        EXPECT_THROW(Fault::parse(bad), std::invalid_argument) << bad;
 }
