@@ -3,26 +3,34 @@
 // Qt is not built with the sanitizer, and its locks are futexes and atomics the sanitizer cannot see.
 // A signal queued to another thread therefore looks like a race: the emitting thread builds the
 // arguments and Qt copies them into an event behind its own lock; the receiving thread reads and frees
-// them. These notes tell the sanitizer about that one hand-over, through Qt's hooks on signal emission
-// and event delivery, so that it still sees every other access to shared data:
+// them; a functor posted with QMetaObject::invokeMethod likewise. These notes tell the sanitizer about
+// these hand-overs, through Qt's hooks on signal emission and event delivery and a definition of the
+// function behind invokeMethod, so that it still sees every other access to shared data:
 //   - an emission releases on entry (the arguments are built) and again on exit (Qt has copied them
 //     into the queued event and posted it);
 //   - delivering a queued call acquires, after waiting for emissions then in progress in other threads
-//     to finish, since one of them may still be returning from the post of this very event.
+//     to finish, since one of them may still be returning from the post of this very event;
+//   - a functor posted with QMetaObject::invokeMethod releases before Qt posts it (the caller has built
+//     it by then), and its delivery acquires as above.
 #include <QCoreApplication>
 #include <QEvent>
 #include <QObject>
 
 #include <sanitizer/tsan_interface.h>
 
+#include <dlfcn.h>
+
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
-// Qt's hooks on signal emission, as QtTest's signal dumper uses them; the layout is Qt 5's.
+// Qt's hooks on signal emission, as QtTest's signal dumper uses them. Qt keeps the declaration in a
+// private header (qobject_p.h); Qt 5.15 and Qt 6.4 declare the same layout and function.
 struct QSignalSpyCallbackSet {
     using BeginCallback = void (*)(QObject* caller, int signalOrMethodIndex, void** argv);
     using EndCallback = void (*)(QObject* caller, int signalOrMethodIndex);
@@ -101,6 +109,16 @@ bool eventDelivered(void** data) {
     return false; // the event goes on to its receiver
 }
 
+// Qt's own definition of a function this file defines again for the program.
+void* qtDefinition(const char* symbol) {
+    void* definition = ::dlsym(RTLD_NEXT, symbol);
+    if (!definition) {
+        std::fprintf(stderr, "qthandover: Qt has no %s\n", symbol);
+        std::abort();
+    }
+    return definition;
+}
+
 struct Install {
     Install() {
         static QSignalSpyCallbackSet callbacks{signalBegin, nullptr, signalEnd, nullptr};
@@ -110,3 +128,15 @@ struct Install {
 } install;
 
 } // namespace
+
+// Every QMetaObject::invokeMethod with a functor in the program's code comes here (this definition comes
+// before Qt's): Qt 5.15 and Qt 6.4 declare it alike, and a Qt that declares it otherwise stops
+// the sanitizer build here. The way back of a blocking call (its return value) is not marked.
+bool QMetaObject::invokeMethodImpl(QObject* context, QtPrivate::QSlotObjectBase* slot,
+                                   Qt::ConnectionType type, void* ret) {
+    using Definition = bool (*)(QObject*, QtPrivate::QSlotObjectBase*, Qt::ConnectionType, void*);
+    static const auto qt = reinterpret_cast<Definition>(qtDefinition(
+        "_ZN11QMetaObject16invokeMethodImplEP7QObjectPN9QtPrivate15QSlotObjectBaseEN2Qt14ConnectionTypeEPv"));
+    __tsan_release(&handOver);
+    return qt(context, slot, type, ret);
+}
