@@ -12,6 +12,7 @@
 //     to finish, since one of them may still be returning from the post of this very event;
 //   - a functor posted with QMetaObject::invokeMethod releases before Qt posts it (the caller has built
 //     it by then), and its delivery acquires as above.
+// Last, the way Qt 6 starts processes is kept away from the sanitizer's fork handling (clone, below).
 #include <QCoreApplication>
 #include <QEvent>
 #include <QObject>
@@ -19,9 +20,11 @@
 #include <sanitizer/tsan_interface.h>
 
 #include <dlfcn.h>
+#include <sched.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -109,11 +112,13 @@ bool eventDelivered(void** data) {
     return false; // the event goes on to its receiver
 }
 
-// Qt's own definition of a function this file defines again for the program.
-void* qtDefinition(const char* symbol) {
-    void* definition = ::dlsym(RTLD_NEXT, symbol);
+// The definition of a function this file defines again for the program: the next one after the
+// program's (Qt's, or the sanitizer's in front of the C library), or the one in `library`.
+void* nextDefinition(const char* symbol, const char* library = nullptr) {
+    void* const where = library ? ::dlopen(library, RTLD_LAZY | RTLD_NOLOAD) : RTLD_NEXT;
+    void* const definition = where ? ::dlsym(where, symbol) : nullptr;
     if (!definition) {
-        std::fprintf(stderr, "qthandover: Qt has no %s\n", symbol);
+        std::fprintf(stderr, "qthandover: no %s in %s\n", symbol, library ? library : "the libraries");
         std::abort();
     }
     return definition;
@@ -135,8 +140,29 @@ struct Install {
 bool QMetaObject::invokeMethodImpl(QObject* context, QtPrivate::QSlotObjectBase* slot,
                                    Qt::ConnectionType type, void* ret) {
     using Definition = bool (*)(QObject*, QtPrivate::QSlotObjectBase*, Qt::ConnectionType, void*);
-    static const auto qt = reinterpret_cast<Definition>(qtDefinition(
+    static const auto qt = reinterpret_cast<Definition>(nextDefinition(
         "_ZN11QMetaObject16invokeMethodImplEP7QObjectPN9QtPrivate15QSlotObjectBaseEN2Qt14ConnectionTypeEPv"));
     __tsan_release(&handOver);
     return qt(context, slot, type, ret);
+}
+
+// Qt 6 starts a process (QProcess) with clone(CLONE_VM | CLONE_VFORK): the child shares the parent's
+// memory until it calls exec. The sanitizer's clone takes every clone for a fork and does its
+// after-fork work in the child, there on the parent's own state: the parent's thread is left ignoring
+// its synchronisation, which makes false races, and the next thread the process starts ends it
+// ("starting new threads after multi-threaded fork"). Such a child only calls exec, with nothing
+// to check: it goes to the C library's clone directly; any other clone to the sanitizer's.
+extern "C" int clone(int (*function)(void*), void* stack, int flags, void* argument, ...) noexcept {
+    using Definition = int (*)(int (*)(void*), void*, int, void*, ...);
+    static const auto sanitizer = reinterpret_cast<Definition>(nextDefinition("clone"));
+    static const auto library = reinterpret_cast<Definition>(nextDefinition("clone", "libc.so.6"));
+    // The optional arguments, as many as the C library's clone reads at most.
+    va_list more;
+    va_start(more, argument);
+    pid_t* const parentTid = va_arg(more, pid_t*);
+    void* const tls = va_arg(more, void*);
+    pid_t* const childTid = va_arg(more, pid_t*);
+    va_end(more);
+    return ((flags & CLONE_VM) ? library : sanitizer)(function, stack, flags, argument, parentTid, tls,
+                                                      childTid);
 }
