@@ -3,9 +3,12 @@
 //   handovercheck raced          data written after the emission and read by the slot: a race report
 //   handovercheck invoked        the same through a functor posted with QMetaObject::invokeMethod
 //   handovercheck invoked-raced  (as the command line hands Ctrl-C to its main thread)
+//   handovercheck started-process  a process started beside a running thread (as a fleet starts its
+//                                devices), then a thread started and joined: no report, no end
 // A worker thread hands over to the main thread many times, as a task does with its messages.
 #include <QCoreApplication>
 #include <QObject>
+#include <QProcess>
 #include <QString>
 #include <QThread>
 
@@ -27,15 +30,31 @@ constexpr int kRounds = 50;
 
 int shared = 0; // plain data: only the hand-over orders its accesses
 
+int startedProcess() {
+    std::promise<void> stop;
+    std::thread running([done = stop.get_future()] { done.wait(); });
+    QProcess child; // this program, which ends with the usage error
+    child.start(QCoreApplication::applicationFilePath(), {});
+    const bool ended = child.waitForFinished(60000);
+    stop.set_value();
+    running.join();
+    std::thread([] { shared = 1; }).join();
+    std::printf("child ended: %d, exit %d, %d\n", ended, child.exitCode(), ++shared);
+    return ended && child.exitCode() == 2 ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     QCoreApplication application(argc, argv);
     const char* const mode = argc > 1 ? argv[1] : "";
+    if (std::strcmp(mode, "started-process") == 0)
+        return startedProcess();
     const bool raced = std::strcmp(mode, "raced") == 0 || std::strcmp(mode, "invoked-raced") == 0;
     const bool invoked = std::strcmp(mode, "invoked") == 0 || std::strcmp(mode, "invoked-raced") == 0;
     if (!raced && !invoked && std::strcmp(mode, "handed-over") != 0) {
-        std::fprintf(stderr, "usage: handovercheck handed-over|raced|invoked|invoked-raced\n");
+        std::fprintf(stderr,
+                     "usage: handovercheck handed-over|raced|invoked|invoked-raced|started-process\n");
         return 2;
     }
 
