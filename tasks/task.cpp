@@ -248,7 +248,7 @@ bool Task::verifyImages() {
         if (!same) {
             logMessage(LOG_ERROR, "Read-back of %s on medium %d: %zu bytes (listed %u), %d written",
                        w.name.toLocal8Bit().constData(), w.position, bytes.size(), listedSize,
-                       w.bytes.size());
+                       static_cast<int>(w.bytes.size()));
             fail(verificationFailure(w.name, w.position, readError));
             return false;
         }
