@@ -11,11 +11,12 @@
 // FTDI: the same through ftdi:// and the D2XX stand-in library of the tests (found through
 // LD_LIBRARY_PATH, as the tool would find the vendor's), whose adapter is bridged to
 // tolvek-devsim --tcp ... --pace RATE: the simulator paces the adapter's far end as a UART at RATE.
-// The stand-in holds a short answer in the chip for its latency timer, as the chips do; the tool
-// sets the timer to 2 ms. The latency-timer rows run the stand-in built without
-// FT_SetLatencyTimer, as an older library is: the adapter keeps its 16 ms (no target there).
-// The framed bytes are counted at the simulator's end as for the serial rows: the same requests in
-// the same frames.
+// The stand-in holds a short answer in the chip until its latency timer runs out, as the chips do;
+// the tool sets the timer to 2 ms, so the FTDI targets are the serial ones with the chip's average
+// hold of a block's two short answers added to the block's time. The latency-timer rows run the
+// stand-in built without FT_SetLatencyTimer, as an older library is: the adapter keeps its 16 ms
+// (no target there).
+// The framed bytes are those of the serial rows: the same requests in the same frames.
 //
 // TCP: one 16 MiB upgrade, at the default log level and at --log-level info; the tool's CPU time
 // against the simulator's for the same upgrade, and the tool's peak resident memory.
@@ -28,6 +29,7 @@
 #include "devsim/simpresets.h"
 #include "devsim/simserver.h"
 #include "log/log.h"
+#include "tolvekio/ftdi/ftd2xxline.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -70,6 +72,11 @@ struct Targets {
     double wireShare; // marginal rate over the wire rate, at least
 };
 constexpr Targets kSerialTargets[] = {{115200, 0.85}, {921600, 0.75}};
+// An FTDI chip holds each answer shorter than a USB packet until its latency timer next runs out:
+// half the timer on average. A 512-byte block takes about 548 bytes of wire and two short answers,
+// so the FTDI rows' targets are the serial ones with that hold added to each block's time.
+constexpr double kFramedBytesPerBlock = 548;
+constexpr double kShortAnswersPerBlock = 2;
 constexpr double kTcpCpuRatioMax = 1.0; // the tool's CPU over the simulator's
 constexpr double kRssImageFactor = 2.5; // peak RSS at most this times the image ...
 constexpr double kRssAllowanceMiB = 60; // ... plus this
@@ -79,7 +86,7 @@ struct Run {
     double seconds = 0;
     double cpuSeconds = 0; // user + system
     long peakRssKiB = 0;
-    uint64_t deviceBytes = 0; // bytes the simulator read plus wrote (serial and FTDI)
+    uint64_t deviceBytes = 0; // bytes the simulator read plus wrote (serial only)
     double deviceCpuSeconds = 0;
     int exitCode = 0;
     std::string failure;
@@ -281,10 +288,8 @@ Run ftdiRunWith(const char* libraryDir, const char* tag, const Setup& s, uint32_
     viaStandIn.env.push_back(std::string("LD_LIBRARY_PATH=") + libraryDir);
     viaStandIn.env.push_back(std::string("TOLVEK_SIMFTDI_ADAPTERS=") + kFtdiSerial + "=" +
                              served.substr(prefix.size()));
-    const uint64_t before = ioBytesOf(device.pid());
     Run run = upgrade(viaStandIn, std::string("ftdi://") + kFtdiSerial, bundle,
                       std::string(tag) + "-" + rateText + ".log");
-    run.deviceBytes = ioBytesOf(device.pid()) - before;
     ::kill(device.pid(), SIGTERM);
     rusage usage{};
     device.wait(usage);
@@ -425,11 +430,13 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
 
     bool allMet = true;
-    // Bytes framed for the extra payload, counted at the simulator's end of the line.
+    // Bytes framed for the extra payload, counted at the simulator's end of the serial line; the
+    // FTDI rows move the same frames.
     double framed = 0;
-    // `withTargets`: whether the row is held to the targets of its rate (a comparison row is not).
+    // `heldMsPerBlock`: what the line adds to each block's time beyond a serial port (the FTDI
+    // chip's hold of the short answers); negative for a comparison row held to no target.
     const auto row = [&](const char* line, uint32_t rate,
-                         Run (*runOne)(const Setup&, uint32_t, const std::string&), bool withTargets = true) {
+                         Run (*runOne)(const Setup&, uint32_t, const std::string&), double heldMsPerBlock) {
         const double wire = static_cast<double>(rate) / kBitsPerUartByte;
         const Run a = runOne(s, rate, small);
         const Run b = a.ok ? runOne(s, rate, large) : Run();
@@ -447,10 +454,12 @@ int main(int argc, char** argv) {
         const std::string protocolShare = framed > 0 ? percent((framed / wire) / seconds) : "-";
         std::string target = "-";
         for (const Targets& t : kSerialTargets) {
-            if (withTargets && t.rate == rate) {
-                const bool met = marginal / wire >= t.wireShare;
+            if (heldMsPerBlock >= 0 && t.rate == rate) {
+                const double blockWireMs = kFramedBytesPerBlock / wire * 1000;
+                const double share = 1 / (1 / t.wireShare + heldMsPerBlock / blockWireMs);
+                const bool met = marginal / wire >= share;
                 allMet = allMet && met;
-                target = ">= " + percent(t.wireShare) + (met ? " met" : " MISSED");
+                target = ">= " + percent(share) + (met ? " met" : " MISSED");
             }
         }
         std::printf("| %s %u | %.0f B/s | %.2f s | %.2f s | %.0f B/s | %s | %s | %.2f s | %s |\n", line, rate,
@@ -460,15 +469,16 @@ int main(int argc, char** argv) {
     };
     if (serial) {
         for (uint32_t rate : rates)
-            row("serial", rate, serialRun);
+            row("serial", rate, serialRun, 0);
     }
 #ifdef TOLVEK_D2XX_STANDIN_DIR
     if (ftdi) {
+        const double held = kShortAnswersPerBlock * tolvekio::kFtdiLatencyTimerMs / 2.0;
         for (uint32_t rate : rates)
-            row("FTDI", rate, ftdiRun);
+            row("FTDI", rate, ftdiRun, held);
 #ifdef TOLVEK_D2XX_NOLATENCY_DIR
         for (uint32_t rate : rates)
-            row("FTDI, latency timer left at 16 ms,", rate, ftdiDefaultLatencyRun, false);
+            row("FTDI, latency timer left at 16 ms,", rate, ftdiDefaultLatencyRun, -1);
 #endif
     }
 #else

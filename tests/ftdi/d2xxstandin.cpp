@@ -94,39 +94,40 @@ Adapter* byHandle(FtHandle handle) {
     return a && a->open ? a : nullptr;
 }
 
-// The chip sends full packets at once. Its latency timer runs out every latencyMs after the last
-// packet it sent (with nothing to send it sends a status-only packet and starts again), and a
-// shorter rest goes when the timer next runs out after the rest's first byte came.
+// The chip sends a packet as soon as it is full. Its latency timer runs out every latencyMs after
+// the last packet it sent (with nothing to send it sends a status-only packet and starts again),
+// and a shorter rest goes when the timer next runs out after the rest's first byte came.
 void release(Adapter& a, Clock::time_point now) {
-    const size_t full = a.held.size() - a.held.size() % kUsbPacketData;
-    size_t n = full;
-    if (full > 0)
-        a.lastSent = now;
-    if (n < a.held.size()) {
-        const auto latency =
-            std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(a.latencyMs));
-        const auto waited = full > 0 ? Clock::duration::zero() : a.heldSince - a.lastSent;
-        const auto ticks =
-            waited <= Clock::duration::zero() ? 1 : (waited + latency - Clock::duration(1)) / latency;
-        const Clock::time_point due = a.lastSent + latency * ticks;
-        if (now >= due) {
-            n = a.held.size();
-            a.lastSent = due;
-        }
-    }
-    if (n == 0)
+    if (a.held.empty())
         return;
-    a.received.insert(a.received.end(), a.held.begin(), a.held.begin() + static_cast<std::ptrdiff_t>(n));
-    a.held.erase(a.held.begin(), a.held.begin() + static_cast<std::ptrdiff_t>(n));
+    const auto latency = std::chrono::duration_cast<Clock::duration>(std::chrono::milliseconds(a.latencyMs));
+    const auto waited = a.heldSince - a.lastSent;
+    // Bytes there before the last packet went with it; the timer restarted with that packet.
+    const auto ticks = waited < Clock::duration::zero()
+                           ? 0
+                           : std::max<Clock::rep>(1, (waited + latency - Clock::duration(1)) / latency);
+    const Clock::time_point due = a.lastSent + latency * ticks;
+    if (now < due)
+        return;
+    a.received.insert(a.received.end(), a.held.begin(), a.held.end());
+    a.held.clear();
+    a.lastSent = due;
 }
 
-// Bytes from the device arrive at the chip.
-void arrive(Adapter& a, const uint8_t* bytes, size_t length) {
-    const Clock::time_point now = Clock::now();
+// Bytes from the device arrive at the chip at `at`.
+void arrive(Adapter& a, const uint8_t* bytes, size_t length, Clock::time_point at) {
+    release(a, at); // what was due before these came
     if (a.held.empty())
-        a.heldSince = now;
+        a.heldSince = at;
     a.held.insert(a.held.end(), bytes, bytes + length);
-    release(a, now);
+    const size_t full = a.held.size() - a.held.size() % kUsbPacketData;
+    if (full > 0) {
+        a.received.insert(a.received.end(), a.held.begin(),
+                          a.held.begin() + static_cast<std::ptrdiff_t>(full));
+        a.held.erase(a.held.begin(), a.held.begin() + static_cast<std::ptrdiff_t>(full));
+        a.lastSent = std::max(a.lastSent, at);
+        a.heldSince = at;
+    }
 }
 
 // Takes the adapter out of the USB port: it leaves the list; an open handle fails from now on.
@@ -199,15 +200,37 @@ void readEnvironment() {
 }
 
 // Moves what the far end sent over TCP into the receive queue.
+// Moves what the far end sent over TCP into the chip, as of when it came: the socket stamps what
+// it receives, so a late look does not make the bytes later than they were.
 void pullFromSocket(Adapter& a) {
     if (a.socket < 0)
         return;
     uint8_t buffer[16384];
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
     for (;;) {
-        const ssize_t n = ::recv(a.socket, buffer, sizeof buffer, MSG_DONTWAIT);
+        iovec iov{buffer, sizeof buffer};
+        msghdr message{};
+        message.msg_iov = &iov;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        const ssize_t n = ::recvmsg(a.socket, &message, MSG_DONTWAIT);
         if (n <= 0)
             return;
-        arrive(a, buffer, static_cast<size_t>(n));
+        Clock::time_point at = Clock::now();
+        for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c)) {
+            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SO_TIMESTAMPNS)
+                continue;
+            timespec stamp{};
+            std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+            timespec wall{};
+            ::clock_gettime(CLOCK_REALTIME, &wall);
+            const auto age = std::chrono::seconds(wall.tv_sec - stamp.tv_sec) +
+                             std::chrono::nanoseconds(wall.tv_nsec - stamp.tv_nsec);
+            if (age > std::chrono::nanoseconds::zero())
+                at -= std::chrono::duration_cast<Clock::duration>(age);
+        }
+        arrive(a, buffer, static_cast<size_t>(n), at);
     }
 }
 
@@ -223,6 +246,8 @@ bool connectSocket(Adapter& a) {
         ::close(fd);
         return false;
     }
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
     a.socket = fd;
     return true;
 }
@@ -453,7 +478,7 @@ __attribute__((visibility("default"))) void simftdi_inject(int adapter, const ui
                                                            uint32_t length) {
     std::lock_guard<std::mutex> guard(g_lock);
     if (Adapter* a = byId(adapter))
-        arrive(*a, bytes, length);
+        arrive(*a, bytes, length, Clock::now());
 }
 
 __attribute__((visibility("default"))) uint32_t simftdi_take_written(int adapter, uint8_t* out,
