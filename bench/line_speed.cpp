@@ -12,8 +12,8 @@
 // LD_LIBRARY_PATH, as the tool would find the vendor's), whose adapter is bridged to
 // tolvek-devsim --tcp ... --pace RATE: the simulator paces the adapter's far end as a UART at RATE.
 // The stand-in holds a short answer in the chip until its latency timer runs out, as the chips do;
-// the tool sets the timer to 2 ms, so the FTDI targets are the serial ones with the chip's average
-// hold of a block's two short answers added to the block's time. The latency-timer rows run the
+// the tool sets the timer to 2 ms, so the FTDI targets are the serial ones with the chip's hold of
+// a block's two short answers added to the block's time. The latency-timer rows run the
 // stand-in built without FT_SetLatencyTimer, as an older library is: the adapter keeps its 16 ms
 // (no target there).
 // The framed bytes are those of the serial rows: the same requests in the same frames.
@@ -72,9 +72,11 @@ struct Targets {
     double wireShare; // marginal rate over the wire rate, at least
 };
 constexpr Targets kSerialTargets[] = {{115200, 0.85}, {921600, 0.75}};
-// An FTDI chip holds each answer shorter than a USB packet until its latency timer next runs out:
-// half the timer on average. A 512-byte block takes about 548 bytes of wire and two short answers,
-// so the FTDI rows' targets are the serial ones with that hold added to each block's time.
+// An FTDI chip holds each answer shorter than a USB packet until its latency timer next runs out.
+// The timer restarts with every packet the chip sends, and in a conversation the next answer comes
+// soon after such a restart: it waits most of the timer. A 512-byte block takes about 548 bytes of
+// wire and two short answers, so the FTDI rows' targets are the serial ones with two whole timers
+// added to each block's time.
 constexpr double kFramedBytesPerBlock = 548;
 constexpr double kShortAnswersPerBlock = 2;
 constexpr double kTcpCpuRatioMax = 1.0; // the tool's CPU over the simulator's
@@ -473,7 +475,7 @@ int main(int argc, char** argv) {
     }
 #ifdef TOLVEK_D2XX_STANDIN_DIR
     if (ftdi) {
-        const double held = kShortAnswersPerBlock * tolvekio::kFtdiLatencyTimerMs / 2.0;
+        const double held = kShortAnswersPerBlock * tolvekio::kFtdiLatencyTimerMs;
         for (uint32_t rate : rates)
             row("FTDI", rate, ftdiRun, held);
 #ifdef TOLVEK_D2XX_NOLATENCY_DIR
