@@ -34,7 +34,7 @@ int startedProcess() {
     std::promise<void> stop;
     std::thread running([done = stop.get_future()] { done.wait(); });
     QProcess child; // this program, which ends with the usage error
-    child.start(QCoreApplication::applicationFilePath(), {});
+    child.start(QCoreApplication::applicationFilePath(), QStringList());
     const bool ended = child.waitForFinished(60000);
     stop.set_value();
     running.join();
