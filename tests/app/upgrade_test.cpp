@@ -164,9 +164,9 @@ TEST_F(Upgrade, StandardUpgradeRunsToTheEndAndASecondOneAfterIt) {
     EXPECT_EQ(settings->value("fpga_filename"), "top.rbf");
     const std::vector<std::string> log = logLines(logPath());
     EXPECT_NE(std::find(log.begin(), log.end(), "Task started"), log.end());
-    // A little taller than the first size, so that every message shows.
+    // Near the first size, with room for every message.
     if (screenshot) {
-        window.resize(640, 390);
+        window.resize(640, 330);
         QTest::qWait(50);
         EXPECT_TRUE(window.grab().save(screenshot));
     }
