@@ -13,7 +13,9 @@
 
 #include <QAction>
 #include <QComboBox>
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
@@ -129,7 +131,17 @@ const char* const kStarted = "Tolvek-upgrade 3.2.2 started\n";
 
 TEST_F(Upgrade, StandardUpgradeRunsToTheEndAndASecondOneAfterIt) {
     serveBootloader();
-    const QString firmware = write(standardBundle(fpga, mcu), "release/firmware.fw");
+    // The README's picture: TOLVEK_WINDOW_SCREENSHOT=docs/window.png. It shows the firmware file in a
+    // folder of the operator's kind rather than the test's.
+    const char* const screenshot = std::getenv("TOLVEK_WINDOW_SCREENSHOT");
+    const QString shownFolder = QDir::temp().filePath("firmware");
+    QString firmware = write(standardBundle(fpga, mcu), "release/firmware.fw");
+    if (screenshot) {
+        const QString shown = shownFolder + "/model202.fw";
+        QFile::remove(shown);
+        ASSERT_TRUE(QDir().mkpath(shownFolder) && QFile::copy(firmware, shown));
+        firmware = shown;
+    }
     MainWindow window;
     window.show();
     ASSERT_TRUE(startUpload(window, firmware));
@@ -152,10 +164,9 @@ TEST_F(Upgrade, StandardUpgradeRunsToTheEndAndASecondOneAfterIt) {
     EXPECT_EQ(settings->value("fpga_filename"), "top.rbf");
     const std::vector<std::string> log = logLines(logPath());
     EXPECT_NE(std::find(log.begin(), log.end(), "Task started"), log.end());
-    // The README's picture: TOLVEK_WINDOW_SCREENSHOT=docs/window.png, a little taller than the
-    // first size so that every message shows.
-    if (const char* screenshot = std::getenv("TOLVEK_WINDOW_SCREENSHOT")) {
-        window.resize(640, 360);
+    // Near the first size, with room for every message.
+    if (screenshot) {
+        window.resize(640, 330);
         QTest::qWait(50);
         EXPECT_TRUE(window.grab().save(screenshot));
     }
@@ -167,6 +178,10 @@ TEST_F(Upgrade, StandardUpgradeRunsToTheEndAndASecondOneAfterIt) {
     EXPECT_EQ(pane(window).count("Successfully done"), 2);
     EXPECT_GT(device->requests().size(), 10u);
     EXPECT_EQ(firmwareWidgets(window), std::vector<bool>(3, true));
+    if (screenshot) {
+        QFile::remove(firmware);
+        QDir().rmdir(shownFolder);
+    }
 }
 
 TEST_F(Upgrade, FailedUpgradeEndsWithAnErrorBoxNotDone) {
