@@ -8,6 +8,7 @@
 #include "log/product.h"
 #include "tasks/rputask.h"
 #include "tasks/task.h"
+#include "tolvekio/deviceaddress.h"
 #include "tolvekio/posix/posixuartlinemanager.h"
 #include "tolvekio/standardlinemanager.h"
 
@@ -29,6 +30,8 @@
 #include <QThread>
 #include <QTimer>
 #include <QUrl>
+
+#include <optional>
 
 namespace {
 
@@ -141,18 +144,31 @@ void MainWindow::upload() {
 
 void MainWindow::deviceConnect() {
     logMessage(LOG_DEBUG, "MainWindow::deviceConnect()");
-    const std::string address = ui->cb_deviceList->currentText().toStdString();
+    std::string invalid;
+    const std::optional<tolvekio::DeviceAddress> address =
+        tolvekio::DeviceAddress::parse(ui->cb_deviceList->currentText().toStdString(), &invalid);
+    if (!address) {
+        refuseAddress(invalid);
+        return;
+    }
     DeviceSession* session = m_session.get();
     runOffGuiThread(
-        Work::Connecting, [session, address] { return session->connectBootloader(address); },
+        Work::Connecting, [session, address = *address] { return session->connectBootloader(address); },
         [this](const Result& result) { connectionEnded(result); });
 }
 
 void MainWindow::rpuConnect() {
-    const QString host = ui->e_rpuAddress->text();
+    // HOST or HOST:PORT, as the command line takes it.
+    std::string invalid;
+    const std::optional<tolvekio::DeviceAddress> address =
+        tolvekio::DeviceAddress::parseRemote(ui->e_rpuAddress->text().toStdString(), &invalid);
+    if (!address) {
+        refuseAddress(invalid);
+        return;
+    }
     DeviceSession* session = m_session.get();
     runOffGuiThread(
-        Work::Connecting, [session, host] { return session->connectRemote(host); },
+        Work::Connecting, [session, address = *address] { return session->connectRemote(address); },
         [this](const Result& result) { connectionEnded(result); });
 }
 
@@ -385,6 +401,11 @@ void MainWindow::addSettingsMenu() {
     m_verifyAfterWriting->setChecked(QSettings().value(kVerifyAfterWritingKey, false).toBool());
     connect(m_verifyAfterWriting, &QAction::toggled, this,
             [](bool on) { QSettings().setValue(kVerifyAfterWritingKey, on); });
+}
+
+void MainWindow::refuseAddress(const std::string& text) {
+    logMessage(LOG_ERROR, "%s", text.c_str());
+    showError(QString::fromStdString(text));
 }
 
 void MainWindow::showError(const QString& text) {

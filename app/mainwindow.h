@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 
 class QAction;
 class QMimeData;
@@ -82,6 +83,8 @@ private:
     // Settings > "Verify after writing", kept with QSettings (off until the operator turns it on).
     void addSettingsMenu();
     void showError(const QString& text);
+    // An address that is none of the forms: logged and shown; nothing is opened.
+    void refuseAddress(const std::string& text);
 
     // Runs `work` on a worker thread, then `done` with its result in the GUI thread. An exception
     // that escapes `work` becomes a failure carrying its message.

@@ -22,23 +22,39 @@ CliApp::CliApp(CliOptions options, FILE* out)
 CliApp::~CliApp() = default;
 
 int CliApp::run() {
+    int code = kExitUsage;
     switch (m_options.command) {
     case CliCommand::List:
-        return list();
+        code = list();
+        break;
     case CliCommand::Inspect:
-        return inspect();
+        code = inspect();
+        break;
     case CliCommand::Info:
-        return info();
+        code = info();
+        break;
     case CliCommand::Upload:
-        return finishRun(upload());
+        code = upload();
+        break;
     case CliCommand::Remote:
-        return finishRun(remote());
+        code = remote();
+        break;
     case CliCommand::Fleet:
         return fleet();
     case CliCommand::None:
-        break;
+        return kExitUsage;
     }
-    return kExitUsage;
+    if (m_interrupted) {
+        // However the command unwound (a cancelled request reads as a failure), it was stopped.
+        code = kExitInterrupted;
+        m_outcome = outcomeName(TaskOutcomeKind::Stopped);
+        m_bar.finish();
+        std::fprintf(stderr, "tolvek-upgrade-cli: interrupted\n");
+        std::fflush(stderr);
+    }
+    if (m_options.command == CliCommand::Upload || m_options.command == CliCommand::Remote)
+        code = finishRun(code);
+    return code;
 }
 
 int CliApp::finishRun(int code) {
@@ -56,7 +72,7 @@ int CliApp::finishRun(int code) {
     }
     if (m_options.json) {
         QJsonObject end{{"event", "end"}, {"outcome", m_outcome.isEmpty() ? "failed" : m_outcome}, {"exit", code}};
-        if (code != kExitSuccess && !m_failure.isEmpty())
+        if (code != kExitSuccess && code != kExitInterrupted && !m_failure.isEmpty())
             end["reason"] = m_failure;
         printJson(end);
     }
@@ -69,22 +85,27 @@ void CliApp::printJson(const QJsonObject& object) {
 }
 
 void CliApp::event(const QJsonObject& object) {
-    if (m_options.json)
+    if (m_options.json && !m_interrupted)
         printJson(object);
 }
 
 void CliApp::say(const QString& line) {
-    if (m_options.json)
-        return; // machine-readable output carries the same content as events or one document
+    // Machine-readable output carries the same content as events or one document; after a Ctrl-C
+    // only the closing words remain to be said.
+    if (m_options.json || m_interrupted)
+        return;
     m_bar.clear();
     std::fprintf(m_out, "%s\n", line.toUtf8().constData());
     std::fflush(m_out);
 }
 
 void CliApp::fail(const QString& text) {
+    logMessage(LOG_ERROR, "%s", text.toLocal8Bit().constData());
+    // After a Ctrl-C a failure is most likely the cancelled request: "interrupted" says what happened.
+    if (m_interrupted)
+        return;
     m_failure = text;
     m_bar.finish();
-    logMessage(LOG_ERROR, "%s", text.toLocal8Bit().constData());
     std::fprintf(stderr, "tolvek-upgrade-cli: %s\n", text.toUtf8().constData());
     std::fflush(stderr);
 }
@@ -97,26 +118,20 @@ void CliApp::interrupt() {
             fleet, [fleet] { fleet->interrupt(); }, Qt::QueuedConnection);
         return;
     }
+    if (m_interrupted.exchange(true)) {
+        // A second Ctrl-C: whatever the command still waits for (a connection attempt that nobody
+        // answers), the operator wants out now. Threads may still run, so the process ends without
+        // running destructors; the log's last line is written first and nothing follows it.
+        logFinalMessage(m_options.logLevel, "Exiting: %d", kExitInterrupted);
+        ::_exit(kExitInterrupted);
+    }
     logMessage(LOG_INFO, "Interrupted by the operator");
+    // Like closing the window: the task ends within one line read, and so does whatever device
+    // request the command is waiting for; the main thread then returns with the interrupted status.
+    if (m_runningTask)
+        m_runningTask->stop();
     if (m_session)
         m_session->cancel();
-    // The progress bar belongs to the main thread: start a fresh line instead of finishing it.
-    std::fprintf(stderr, "%stolvek-upgrade-cli: interrupted\n", m_options.quiet ? "" : "\n");
-    std::fflush(stderr);
-    const bool running = m_options.command == CliCommand::Upload || m_options.command == CliCommand::Remote;
-    if (m_options.json && running && !m_options.dryRun)
-        printJson({{"event", "end"},
-                   {"outcome", outcomeName(TaskOutcomeKind::Stopped)},
-                   {"exit", kExitInterrupted}});
-    std::fflush(m_out);
-    // The task may be inside a device command: like closing the window, stop without waiting for it,
-    // but let nothing it writes follow the last line. Its I/O traces reach the log file through
-    // standard output, whose lock is held from here to the end (the log itself never writes there in
-    // this program, so the two locks cannot be taken in opposite orders).
-    ::flockfile(stdout);
-    std::fflush(stdout);
-    logFinalMessage(m_options.logLevel, "Exiting: %d", kExitInterrupted);
-    ::_exit(kExitInterrupted);
 }
 
 int CliApp::fleet() {

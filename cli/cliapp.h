@@ -9,6 +9,7 @@
 #include <QObject>
 #include <QSharedPointer>
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -29,7 +30,10 @@ public:
 
     // Ctrl-C or SIGTERM; called by the thread that watches for them, whatever the main thread is
     // doing (a connection attempt blocks it). A fleet is told in its event loop and stops its
-    // devices; any other command ends at once, the way closing the window stops a task.
+    // devices. Any other command is stopped the way closing the window stops one: the running task
+    // and the device request in progress end, nothing new is sent to the device, and run() returns
+    // 130 once the command has unwound (for a device that answers nothing, after one line read).
+    // A second one ends the process at once.
     void interrupt();
 
     // Opens a firmware file by the window's rule: as a multibundle first, then as a single-device bundle.
@@ -50,7 +54,7 @@ private:
     // Opens the address and identifies the bootloader as the window's Connect does.
     // Returns 0 or the exit status of the failure (already reported).
     int connectBootloader(const std::string& address);
-    // Starts the task and runs an event loop until it ends.
+    // Starts the task and runs an event loop until it ends. After a Ctrl-C it starts nothing.
     void waitFor(UpgradeTask& task);
     // Shows one operator message of a task, as the window's message pane would.
     void taskMessage(const QString& text);
@@ -70,9 +74,12 @@ private:
     CliOptions m_options;
     FILE* m_out;
     ProgressBar m_bar;
-    std::mutex m_interruptLock; // guards the two below, which interrupt() reaches from its thread
+    std::mutex m_interruptLock; // guards the three below, which interrupt() reaches from its thread
     std::unique_ptr<DeviceSession> m_session; // the connection, cancelled on Ctrl-C
     Fleet* m_fleet = nullptr;                 // the running fleet
+    UpgradeTask* m_runningTask = nullptr;     // the task waitFor() runs, stopped on Ctrl-C
+    // Set by interrupt(): from then on the command prints nothing more and ends with 130.
+    std::atomic<bool> m_interrupted{false};
     QString m_outcome; // how upload or remote ended, for the closing event: done, failed, ...
     QString m_failure; // the last failure reported
     bool m_documentPrinted = false; // --json --dry-run: the plan document is out

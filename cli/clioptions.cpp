@@ -1,5 +1,7 @@
 #include "cli/clioptions.h"
 
+#include "tolvekio/standardtlmx.h"
+
 #include <QCommandLineParser>
 #include <QStringList>
 
@@ -70,8 +72,11 @@ bool parseCliOptions(int argc, char** argv, CliOptions& options, std::string& er
     const QCommandLineOption jobs("jobs", "fleet: devices at a time", "N");
     const QCommandLineOption timeout("timeout", "fleet: per-device time limit", "SECONDS");
     const QCommandLineOption logDir("log-dir", "fleet: folder of the device logs", "DIR");
-    parser.addOptions({help, version, quiet, commit, rollback, log, logLevel, json, verify, dryRun, remote, addresses,
-                       jobs, timeout, logDir});
+    // For tests: a device that stays silent is given up after this instead of 50 s. Not in the usage.
+    QCommandLineOption receiveLimit("test-receive-limit-ms", "tests only: the wait for an answer", "MS");
+    receiveLimit.setFlags(QCommandLineOption::HiddenFromHelp);
+    parser.addOptions({help, version, quiet, commit, rollback, log, logLevel, json, verify, dryRun, remote,
+                       addresses, jobs, timeout, logDir, receiveLimit});
 
     QStringList args;
     for (int i = 0; i < argc; ++i)
@@ -102,7 +107,8 @@ bool parseCliOptions(int argc, char** argv, CliOptions& options, std::string& er
         out = value;
         return true;
     };
-    if (!number(jobs, 1, 256, options.jobs) || !number(timeout, 1, 7 * 24 * 3600, options.timeoutSeconds))
+    if (!number(jobs, 1, 256, options.jobs) || !number(timeout, 1, 7 * 24 * 3600, options.timeoutSeconds) ||
+        !number(receiveLimit, 1, static_cast<int>(tolvekio::kTlmxReceiveLimitMs), options.testReceiveLimitMs))
         return false;
     if (parser.isSet(addresses))
         options.addressesFile = parser.value(addresses).toLocal8Bit().toStdString();

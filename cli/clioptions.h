@@ -30,6 +30,10 @@ struct CliOptions {
     int jobs = 4;              // devices at a time
     int timeoutSeconds = 1800; // per device
     std::string logDir = "fleet-logs";
+
+    // For tests only (the hidden --test-receive-limit-ms): milliseconds that replace the 50 s wait for
+    // a device's answer; 0 keeps it. fleet passes it on to each device's process.
+    int testReceiveLimitMs = 0;
 };
 
 // Parses argv; false with a reason in `error` for a usage error.

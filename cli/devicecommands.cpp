@@ -9,6 +9,7 @@
 #include "tasks/rputask.h"
 #include "tasks/task.h"
 #include "tasks/upgradeplan.h"
+#include "tolvekio/deviceaddress.h"
 #include "tolvekio/posix/posixuartlinemanager.h"
 #include "tolvekio/standardlinemanager.h"
 
@@ -18,22 +19,10 @@
 #include <QJsonArray>
 
 #include <algorithm>
+#include <optional>
 #include <stdexcept>
 
 namespace {
-
-// "HOST" names the service at its standard port; "HOST:PORT" gives another port.
-void splitHostPort(const QString& argument, QString& host, int& port) {
-    host = argument;
-    port = DeviceSession::kDefaultRemotePort;
-    const int colon = argument.lastIndexOf(':');
-    bool numeric = false;
-    const int given = colon >= 0 ? argument.mid(colon + 1).toInt(&numeric) : 0;
-    if (numeric && !argument.mid(colon + 1).startsWith('+') && !argument.mid(colon + 1).startsWith('-')) {
-        host = argument.left(colon);
-        port = given;
-    }
-}
 
 int exitStatusFor(TaskOutcomeKind kind) {
     switch (kind) {
@@ -60,30 +49,47 @@ void CliApp::taskMessage(const QString& text) {
 void CliApp::waitFor(UpgradeTask& task) {
     QEventLoop loop;
     connect(&task, &QThread::finished, &loop, &QEventLoop::quit);
-    task.start();
+    {
+        // Started under the lock, so that a Ctrl-C either comes first (nothing starts) or finds it.
+        std::lock_guard<std::mutex> guard(m_interruptLock);
+        if (m_interrupted)
+            return;
+        task.start();
+        m_runningTask = &task;
+    }
     logMessage(LOG_DEBUG, "Task started");
     loop.exec();
     task.wait();
+    {
+        std::lock_guard<std::mutex> guard(m_interruptLock);
+        m_runningTask = nullptr;
+    }
     QCoreApplication::sendPostedEvents(); // deliver the messages queued before the end
     m_bar.finish();
 }
 
 DeviceSession& CliApp::session() {
     std::lock_guard<std::mutex> guard(m_interruptLock);
-    if (!m_session)
-        m_session = std::make_unique<DeviceSession>(
-            std::make_shared<tolvekio::StandardLineManager>(tolvekio::PosixUartLineManager::defaultComLinkDir()));
+    if (!m_session) {
+        auto lines = std::make_shared<tolvekio::StandardLineManager>(
+            tolvekio::PosixUartLineManager::defaultComLinkDir());
+        if (m_options.testReceiveLimitMs > 0)
+            lines->setReceiveLimitMs(static_cast<uint32_t>(m_options.testReceiveLimitMs));
+        m_session = std::make_unique<DeviceSession>(lines);
+        if (m_interrupted)
+            m_session->cancel(); // a Ctrl-C before the first connection: it ends at once
+    }
     return *m_session;
 }
 
 int CliApp::connectBootloader(const std::string& address) {
-    const DeviceSession::Result connected = session().connectBootloader(address);
-    if (connected.failure == DeviceSession::Failure::InvalidAddress) {
-        fail("Invalid address: " + connected.text +
-             " (addresses look like uart://COM3, tlmx://HOST:PORT, ftdi://SERIAL or usb://VENDOR:PRODUCT:N;"
-             " tolvek-upgrade-cli list shows the attached ones)");
+    std::string invalid;
+    const std::optional<tolvekio::DeviceAddress> parsed = tolvekio::DeviceAddress::parse(address, &invalid);
+    if (!parsed) {
+        fail(QString::fromStdString(invalid));
         return kExitUsage;
     }
+    const DeviceSession::Result connected = session().connectBootloader(*parsed);
     if (!connected.ok()) {
         fail(connected.text);
         return kExitNoDevice;
@@ -297,10 +303,14 @@ int CliApp::remote() {
         fail("Unable to open firmware file");
         return kExitUsage;
     }
-    QString host;
-    int port = 0;
-    splitHostPort(QString::fromStdString(m_options.arguments.at(0)), host, port);
-    const DeviceSession::Result connected = session().connectRemote(host, port);
+    std::string invalid;
+    const std::optional<tolvekio::DeviceAddress> address =
+        tolvekio::DeviceAddress::parseRemote(m_options.arguments.at(0), &invalid);
+    if (!address) {
+        fail(QString::fromStdString(invalid));
+        return kExitUsage;
+    }
+    const DeviceSession::Result connected = session().connectRemote(*address);
     if (!connected.ok()) {
         fail(connected.text);
         return kExitNoDevice;
@@ -322,6 +332,8 @@ int CliApp::remote() {
         fail("the upgrade failed: " + outcome.reason);
         return exitStatusFor(outcome.kind);
     }
+    if (m_interrupted)
+        return kExitInterrupted; // a Ctrl-C at the question answers neither way
     try {
         if (m_options.commit) {
             if (!task->commit()) {

@@ -179,6 +179,8 @@ void Fleet::start(Device& device) {
     }
     args << "--json"
          << "--log" << device.logPath << "--log-level" << logLevelName(m_options.logLevel);
+    if (m_options.testReceiveLimitMs > 0)
+        args << "--test-receive-limit-ms" << QString::number(m_options.testReceiveLimitMs);
 
     device.process = std::make_unique<QProcess>();
     QProcess* process = device.process.get();

@@ -2,6 +2,7 @@
 #include "cli/clioptions.h"
 #include "log/log.h"
 #include "log/product.h"
+#include "tolvekio/tracesink.h"
 
 #include <QCoreApplication>
 
@@ -66,29 +67,20 @@ int main(int argc, char** argv) {
     QCoreApplication::setApplicationName(product::kApplicationName);
     QCoreApplication::setOrganizationName(product::kOrganisationName);
 
-    // Standard output is for the command's results: keep it aside and send everything else written
-    // there (the log's echo, the I/O traces) to the log file.
-    // Not inherited by the processes a fleet starts: their output goes through pipes of their own.
-    const int outFd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
-    FILE* out = ::fdopen(outFd, "w");
+    // Standard output is for the command's results: the log's lines and the I/O library's traces go
+    // to the log file only.
     setLogLevel(options.logLevel);
     setLogToStdout(false);
-    openLogFile(options.logFile);
-    std::fflush(stdout);
-    int traceFd = ::open(options.logFile.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (traceFd < 0) {
+    if (!openLogFile(options.logFile))
         std::fprintf(stderr, "tolvek-upgrade-cli: cannot write the log file %s\n", options.logFile.c_str());
-        traceFd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    }
-    ::dup2(traceFd, STDOUT_FILENO);
-    ::close(traceFd);
+    tolvekio::setTraceSink([](std::string_view text) { logRawText(text); });
     logMessage(options.logLevel, "Log started");
 
     // The settings rewrite draws random values (a made-up MAC address) from this generator.
     std::srand(static_cast<unsigned>(std::time(nullptr)));
     (void)std::rand();
 
-    CliApp app(options, out);
+    CliApp app(options, stdout);
     if (::pipe2(g_signalPipe, O_CLOEXEC) == 0) {
         {
             std::lock_guard<std::mutex> guard(g_appLock);
@@ -107,8 +99,7 @@ int main(int argc, char** argv) {
         std::lock_guard<std::mutex> guard(g_appLock);
         g_app = nullptr;
     }
-    std::fflush(stdout);
     logFinalMessage(options.logLevel, "Exiting: %d", code);
-    std::fflush(out);
+    std::fflush(stdout);
     return code;
 }

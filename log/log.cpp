@@ -101,13 +101,14 @@ void setLogToStdout(bool enabled) {
     g_toStdout = enabled;
 }
 
-void openLogFile(const std::string& path) {
+bool openLogFile(const std::string& path) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0666);
     std::lock_guard<std::mutex> locker(g_logLock);
     if (g_logFd >= 0)
         ::close(g_logFd);
     g_logFd = fd;
     g_ended = false; // a fresh file starts a fresh log
+    return fd >= 0;
 }
 
 namespace {
@@ -157,6 +158,17 @@ void logFinalMessage(int32_t level, const char* format, ...) {
     va_start(args, format);
     writeMessage(level, true, format, args);
     va_end(args);
+}
+
+void logRawText(std::string_view text) {
+    std::lock_guard<std::mutex> locker(g_logLock);
+    if (g_ended)
+        return;
+    appendToLogFile(text.data(), text.size());
+    if (g_toStdout) {
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        std::fflush(stdout);
+    }
 }
 
 void appendHexDump(std::string& out, const uint8_t* bytes, int32_t length) {

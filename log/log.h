@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 enum LogLevel { LOG_DEBUG = 2, LOG_INFO = 3, LOG_WARNING = 4, LOG_ERROR = 5 };
 
@@ -22,8 +23,9 @@ const char* logLevelName(LogLevel level);
 
 // Creates or empties the file at `path`; on success every later message is appended to it, each
 // with a single write, so that a crash of the process loses nothing written before it, also after a
-// final message to an earlier file. On failure file logging stays off and nothing is reported.
-void openLogFile(const std::string& path);
+// final message to an earlier file. On failure file logging stays off and nothing is logged; the
+// result says whether the file is open.
+bool openLogFile(const std::string& path);
 
 // Whether messages and dumps are also written to standard output (the default). A front end whose
 // standard output is for its own results turns this off.
@@ -39,6 +41,11 @@ void logFinalMessage(int32_t level, const char* format, ...) __attribute__((form
 // Hex dump of `length` bytes, 16 per line headed by the offset; one dump is never split by
 // another thread's message.
 void logHexDump(int32_t level, const uint8_t* bytes, int32_t length);
+
+// Writes `text` as it is (no tick count, no line end added) to the log file, and to standard output
+// while the log writes there, whatever the least level: for traces of other libraries that a front
+// end keeps in the log, such as the I/O library's. Dropped after the final message.
+void logRawText(std::string_view text);
 
 // Appends the text of such a dump to `out`: per 16 bytes a line "%08x: " (the offset) and "%02x "
 // per byte, then one more "\n" (so a length of 0 or below gives just "\n").

@@ -12,12 +12,18 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 
 namespace {
 
 QString exceptionText(const std::exception& e) {
     const QString text = QString::fromLatin1(e.what());
     return text.isEmpty() ? QObject::tr("Unknown error") : text;
+}
+
+// The failure's operator text followed by the reason the transport gave, when it gave one.
+QString withReason(const QString& text, const std::string& reason) {
+    return reason.empty() ? text : text + ": " + QString::fromStdString(reason);
 }
 
 void applyTestReconnectTiming(RpuTask& task) {
@@ -59,12 +65,22 @@ void DeviceSession::cancel() {
 }
 
 DeviceSession::Result DeviceSession::connectBootloader(const std::string& address) {
+    std::string invalid;
+    const std::optional<tolvekio::DeviceAddress> parsed = tolvekio::DeviceAddress::parse(address, &invalid);
+    if (!parsed)
+        return {Failure::InvalidAddress, QString::fromStdString(invalid)};
+    return connectBootloader(*parsed);
+}
+
+DeviceSession::Result DeviceSession::connectBootloader(const tolvekio::DeviceAddress& deviceAddress) {
     m_rpuDriver.reset();
+    const std::string address = deviceAddress.lineAddress();
     logMessage(LOG_DEBUG, "Creating IO line: %s", address.c_str());
     try {
-        std::shared_ptr<tolvekio::Tlmx> tlmx = m_lines->open(address);
+        const tolvekio::LineManager::Opening opened = m_lines->tryOpen(address);
+        const std::shared_ptr<tolvekio::Tlmx>& tlmx = opened.tlmx;
         if (!tlmx)
-            return {Failure::NoLine, QObject::tr("Unable to connect")};
+            return {Failure::NoLine, withReason(QObject::tr("Unable to connect"), opened.failure)};
         adopt(tlmx);
         logMessage(LOG_DEBUG, "Line created: %08x", static_cast<unsigned>(reinterpret_cast<uintptr_t>(tlmx.get())));
         m_l2blDriver = QSharedPointer<StandardL2blDriver>::create(tlmx);
@@ -92,24 +108,36 @@ DeviceSession::Result DeviceSession::connectBootloader(const std::string& addres
 }
 
 DeviceSession::Result DeviceSession::connectRemote(const QString& host, int port, int settleMs) {
+    const QString text = host + ":" + QString::number(port);
+    std::string invalid;
+    const std::optional<tolvekio::DeviceAddress> parsed =
+        tolvekio::DeviceAddress::parseRemote(text.toStdString(), &invalid);
+    if (!parsed)
+        return {Failure::InvalidAddress, QString::fromStdString(invalid)};
+    return connectRemote(*parsed, settleMs);
+}
+
+DeviceSession::Result DeviceSession::connectRemote(const tolvekio::DeviceAddress& remoteAddress,
+                                                   int settleMs) {
     m_l2blDriver.reset();
-    const std::string address = ("tlmx://" + host + ":" + QString::number(port)).toStdString();
-    const Result unreachable{Failure::RemoteUnreachable, QObject::tr("Unable to to connect device")};
+    const std::string address = remoteAddress.lineAddress();
+    const QString unreachable = QObject::tr("Unable to to connect device");
     try {
-        std::shared_ptr<tolvekio::Tlmx> tlmx = m_lines->open(address);
+        const tolvekio::LineManager::Opening opened = m_lines->tryOpen(address);
+        const std::shared_ptr<tolvekio::Tlmx>& tlmx = opened.tlmx;
         // Without a channel there is no driver to keep: a task on it would have nothing to talk to.
         if (!tlmx)
-            return unreachable;
+            return {Failure::RemoteUnreachable, withReason(unreachable, opened.failure)};
         adopt(tlmx);
         m_rpuDriver = std::make_shared<RpuDriver>(tlmx);
         QThread::msleep(static_cast<unsigned long>(settleMs));
         if (!m_rpuDriver->initialize())
-            return unreachable;
+            return {Failure::RemoteUnreachable, unreachable};
     } catch (const std::exception& e) {
         // A time-out or a line error of the remote service: the operator sees that it is unreachable,
         // and the log keeps the cause.
         logMessage(LOG_ERROR, "Remote connection failed: %s", e.what());
-        return {Failure::RemoteUnreachable, unreachable.text + ": " + exceptionText(e)};
+        return {Failure::RemoteUnreachable, unreachable + ": " + exceptionText(e)};
     }
     return {};
 }

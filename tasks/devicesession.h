@@ -12,6 +12,7 @@
 #include "log/product.h"
 #include "rpu/rpudriver.h"
 #include "tasks/upgradetask.h"
+#include "tolvekio/deviceaddress.h"
 #include "tolvekio/linemanager.h"
 #include "tolvekio/tlmx.h"
 
@@ -31,11 +32,11 @@ public:
     // Why a connection or a task creation did not succeed.
     enum class Failure {
         None,
-        NoLine,            // no transport could open the address: "Unable to connect"
+        NoLine,            // no transport could open the address: "Unable to connect: " and why
         NoAnswer,          // the bootloader did not identify: "Unable to connect device"
-        InvalidAddress,    // an address without "://"; the text is the address itself
+        InvalidAddress,    // none of the address forms; the text names the address and the forms
         Error,             // an exception; the text is its message ("Unknown error" when it had none)
-        RemoteUnreachable, // the remote service did not open or answer: "Unable to to connect device"
+        RemoteUnreachable, // the remote service did not open or answer: "Unable to to connect device"...
         UnknownMode,       // an upload with no driver set: "Unknown mode"
     };
 
@@ -54,10 +55,17 @@ public:
 
     // The bootloader connection. Empties the remote driver first. When the address opens, the new
     // driver replaces the previous one even if it then fails to identify (the failed driver stays).
+    // When no line opens, the text says why, as the transport told it.
+    Result connectBootloader(const tolvekio::DeviceAddress& address);
+    // The same for an address as the operator typed it; one that is none of the forms ends with
+    // Failure::InvalidAddress (and empties nothing).
     Result connectBootloader(const std::string& address);
 
-    // The remote connection to HOST at `port`: "tlmx://HOST:PORT", a pause of `settleMs`, then the
-    // identification. Empties the bootloader driver first; a failed driver stays set.
+    // The remote connection: the address's tlmx line, a pause of `settleMs`, then the identification.
+    // Empties the bootloader driver first; a failed driver stays set.
+    Result connectRemote(const tolvekio::DeviceAddress& address, int settleMs = kRemoteSettleMs);
+    // The same for HOST at `port`; a host that is no host name or IPv4 address ends with
+    // Failure::InvalidAddress.
     Result connectRemote(const QString& host, int port = kDefaultRemotePort, int settleMs = kRemoteSettleMs);
 
     // The task an upload creates: Task or SecureBootloaderTask over the bootloader driver, RpuTask

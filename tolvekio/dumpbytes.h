@@ -1,6 +1,6 @@
 #pragma once
-// The I/O library's trace: a hex dump to standard output, 16 bytes a line headed by the offset;
-// written only while the log takes debug messages.
+// The I/O library's hex dump, traced through the trace sink (standard output unless a front end
+// set another): 16 bytes a line headed by the offset; only while the log takes debug messages.
 
 #include <cstdint>
 

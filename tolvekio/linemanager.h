@@ -34,6 +34,26 @@ public:
     virtual void openAsync(const std::string& address) = 0;
 
     boost::signals2::signal<void(const std::string&, const std::shared_ptr<Tlmx>&)> lineOpened;
+
+    // What open() returns, and why there is no channel.
+    struct Opening {
+        std::shared_ptr<Tlmx> tlmx;
+        // Why no channel was opened, in the operator's words, as the transport that took the address
+        // told it (see LineTypeManager::Creation); empty when a channel was opened.
+        std::string failure;
+    };
+
+    // open() with the reason of a failure. Blocks and throws as open() does. The default knows no
+    // reason beyond kNoTransportText.
+    virtual Opening tryOpen(const std::string& address) {
+        Opening opening{open(address), std::string()};
+        if (!opening.tlmx)
+            opening.failure = kNoTransportText;
+        return opening;
+    }
+
+    // The reason when no transport on this machine takes the address at all.
+    static constexpr const char* kNoTransportText = "no transport on this machine opens this address";
 };
 
 } // namespace tolvekio

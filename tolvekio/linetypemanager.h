@@ -26,6 +26,19 @@ public:
 
     // Whether this transport wants to see addresses of `scheme`.
     virtual bool handles(const std::string& scheme) = 0;
+
+    // What create() returns, and why there is no line.
+    struct Creation {
+        std::unique_ptr<IoLine> line;
+        // Why this transport could not open the address, in the operator's words ("connection
+        // refused by 10.0.0.5:5513", "no such port COM3: /dev/ttyS2 does not exist"). Empty when a
+        // line was created, or when the address is not this transport's.
+        std::string failure;
+    };
+
+    // create() with the reason of a failure. Blocks for the open; throws what create() throws.
+    // A transport that cannot tell leaves the reason empty (the default).
+    virtual Creation tryCreate(const std::string& address) { return {create(address), std::string()}; }
 };
 
 } // namespace tolvekio

@@ -8,35 +8,21 @@
 
 #include <boost/regex.hpp>
 
-#include <cstdlib>
-
 namespace tolvekio {
-
-namespace {
-
-// The test-only receive limit, or 0 for the default.
-uint32_t testReceiveLimitMs() {
-    static const uint32_t limit = [] {
-        const char* text = std::getenv(StandardLineManager::kTestReceiveLimitVariable);
-        if (!text || !*text)
-            return 0u;
-        char* end = nullptr;
-        const unsigned long ms = std::strtoul(text, &end, 10);
-        return (*end == '\0' && ms > 0 && ms <= kTlmxReceiveLimitMs) ? static_cast<uint32_t>(ms) : 0u;
-    }();
-    return limit;
-}
-
-} // namespace
 
 StandardLineManager::StandardLineManager(const std::string& comLinkDir) {
     // FTDI and raw USB come first, each only where its library is usable.
     auto ftdi = std::make_shared<Ftd2xxLineManager>();
     if (ftdi->init())
         m_typeManagers.push_back(ftdi);
+    else
+        m_absentTransports["ftdi"] = std::string("FTDI adapters are reached through FTDI's D2XX library (") +
+                                     kFtd2xxLibraryName + "), which is not installed";
     auto usb = std::make_shared<LibUsbLineManager>();
     if (usb->init())
         m_typeManagers.push_back(usb);
+    else
+        m_absentTransports["usb"] = "raw USB is reached through libusb-1.0, which is not usable here";
     m_typeManagers.push_back(std::make_shared<TcpLineManager>());
     m_typeManagers.push_back(std::make_shared<PosixUartLineManager>(comLinkDir));
 }
@@ -59,28 +45,41 @@ std::vector<std::string> StandardLineManager::listAddresses() {
 }
 
 std::shared_ptr<Tlmx> StandardLineManager::open(const std::string& address) {
+    return tryOpen(address).tlmx;
+}
+
+LineManager::Opening StandardLineManager::tryOpen(const std::string& address) {
     static const boost::regex addressPattern("(.*)://(.*)");
     boost::smatch match;
     if (!boost::regex_match(address, match, addressPattern))
         throw InvalidAddressException(address);
     const std::string scheme = match[1].str();
 
-    std::shared_ptr<Tlmx> result;
+    Opening result;
     // Every type manager that handles the scheme is asked; the last line created wins.
     for (const auto& tm : m_typeManagers) {
         if (!tm->handles(scheme))
             continue;
-        std::unique_ptr<IoLine> line = tm->create(address);
-        if (!line)
+        LineTypeManager::Creation created = tm->tryCreate(address);
+        if (!created.line) {
+            if (!created.failure.empty())
+                result.failure = std::move(created.failure);
             continue;
-        auto standard = std::make_shared<StandardTlmx>(std::move(line));
-        if (const uint32_t limitMs = testReceiveLimitMs())
+        }
+        auto standard = std::make_shared<StandardTlmx>(std::move(created.line));
+        if (const uint32_t limitMs = m_receiveLimitMs)
             standard->setReceiveLimitMs(limitMs);
-        result = standard;
+        result.tlmx = standard;
         if (scheme == "usb")
-            result->setReadSize(64);
+            result.tlmx->setReadSize(64);
         else if (scheme == "ftdi")
-            result->setPayloadAlignment(8);
+            result.tlmx->setPayloadAlignment(8);
+    }
+    if (result.tlmx) {
+        result.failure.clear();
+    } else if (result.failure.empty()) {
+        const auto absent = m_absentTransports.find(scheme);
+        result.failure = absent != m_absentTransports.end() ? absent->second : kNoTransportText;
     }
     return result;
 }
@@ -92,8 +91,8 @@ void StandardLineManager::openAsync(const std::string& address) {
         try {
             result = open(address);
         } catch (const std::exception&) {
-            // An invalid address, or a transport's conversion error, is reported as "no line":
-            // an exception must not escape the worker thread.
+            // An invalid address is reported as "no line": an exception must not escape the worker
+            // thread.
             result.reset();
         }
         lineOpened(address, result);

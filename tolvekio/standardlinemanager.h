@@ -5,6 +5,8 @@
 
 #include <boost/thread/thread.hpp>
 
+#include <atomic>
+#include <map>
 #include <mutex>
 
 namespace tolvekio {
@@ -22,16 +24,21 @@ public:
     std::vector<std::string> listAddresses() override;
     std::shared_ptr<Tlmx> open(const std::string& address) override;
     void openAsync(const std::string& address) override;
+    // The failure is that of the last transport that handled the scheme and said why; for a scheme
+    // whose transport is not there (FTDI without its library), why it is not there.
+    Opening tryOpen(const std::string& address) override;
 
     const std::vector<std::shared_ptr<LineTypeManager>>& typeManagers() const { return m_typeManagers; }
 
-    // For tests of both front ends only: a number of milliseconds that replaces the 50 s receive
-    // limit of every channel open() makes, so a test can let a device stay silent without waiting
-    // that long. Read once per process; a value that is not a positive number is ignored.
-    static constexpr const char* kTestReceiveLimitVariable = "TOLVEK_TEST_RECEIVE_LIMIT_MS";
+    // For tests only: `ms` replaces the 50 s receive limit of every channel opened from now on, so a
+    // test can let a device stay silent without waiting that long; 0 brings the 50 s back. Any thread.
+    void setReceiveLimitMs(uint32_t ms) { m_receiveLimitMs = ms; }
 
 private:
     std::vector<std::shared_ptr<LineTypeManager>> m_typeManagers;
+    // Per scheme whose transport did not load: why.
+    std::map<std::string, std::string> m_absentTransports;
+    std::atomic<uint32_t> m_receiveLimitMs{0};
     std::mutex m_workersLock;
     boost::thread_group m_workers;
 };

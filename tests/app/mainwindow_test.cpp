@@ -204,17 +204,26 @@ TEST_F(Window, ConnectionFailuresShowTheirBoxAndLeaveTheWindowUsable) {
     ASSERT_TRUE(waitUntil([&] { return answerer.boxes.size() == 2; }));
     // Nothing listens at the remote-programming port of this host.
     auto* remoteAddress = widget<QLineEdit>(*window, "e_rpuAddress");
-    remoteAddress->setText(QString::fromStdString(freshLoopbackHost()));
+    const QString nobodyHome = QString::fromStdString(freshLoopbackHost());
+    remoteAddress->setText(nobodyHome);
     connectWith("b_rpuConnect");
     remoteAddress->setText(QString::fromStdString(resettingHost));
     connectWith("b_rpuConnect");
+    // Neither HOST nor HOST:PORT: refused before anything is opened.
+    remoteAddress->setText("10.0.0.5:port");
+    connectWith("b_rpuConnect");
 
-    EXPECT_EQ(
-        answerer.boxes,
-        (std::vector<Box>{{"Error", "tcp"},
-                          {"Error", "Unknown mode"},
-                          {"Error", "Unable to to connect device"},
-                          {"Error", "Unable to to connect device: TCP Socket connection lost[1]: 104"}}));
+    EXPECT_EQ(answerer.boxes,
+              (std::vector<Box>{
+                  {"Error", "Invalid address \"tcp\": addresses look like uart://COM3 (COM1 to COM255), "
+                            "tlmx://HOST:PORT, ftdi://SERIAL or usb://VENDOR:PRODUCT:N (hexadecimal ids, N "
+                            "counting from 0)"},
+                  {"Error", "Unknown mode"},
+                  {"Error", "Unable to to connect device: connection refused by " + nobodyHome + ":5513"},
+                  {"Error", "Unable to to connect device: TCP Socket connection lost[1]: 104"},
+                  {"Error", "Invalid remote address \"10.0.0.5:port\": a remote address is HOST or "
+                            "HOST:PORT (a host name or IPv4 address, and a port from 1 to 65535; 5513 "
+                            "when none is given)"}}));
     EXPECT_EQ(connectionWidgets(), std::vector<bool>(4, true));
     EXPECT_EQ(firmwareWidgets(), std::vector<bool>(3, true));
     EXPECT_EQ(pane(*window), kStarted);
@@ -244,6 +253,20 @@ TEST_F(Window, SuccessfulConnectionsDisableTheConnectionWidgets) {
         window.reset();
     }
     EXPECT_GT(service->requests().size(), 0u);
+}
+
+TEST_F(Window, RemoteFieldTakesHostAndPortAsTheCommandLineDoes) {
+    // A running device's service on a port of its own, not the standard one.
+    auto service = devsim::RpuSimulator::preset(202);
+    devsim::SimServer remote(service);
+    const uint16_t port = remote.listenTcp("127.0.0.1", 0);
+    open();
+    widget<QLineEdit>(*window, "e_rpuAddress")->setText(QString(" 127.0.0.1:%1 ").arg(port));
+    connectWith("b_rpuConnect");
+    EXPECT_TRUE(answerer.boxes.empty()) << answerer.boxes.front().text.toStdString();
+    waitForPane(QString(kStarted) + "Connection established\n");
+    EXPECT_EQ(connectionWidgets(), std::vector<bool>(4, false));
+    EXPECT_GT(service->requests().size(), 0u) << "the service on that port was reached";
 }
 
 TEST_F(Window, ConnectingToASilentDeviceKeepsTheWindowLiveAndBusy) {

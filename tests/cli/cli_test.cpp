@@ -170,7 +170,7 @@ TEST_F(CliTest, RefusedUpgradeAndUnreachableDevice) {
     for (const QString& address : {QString("tcp"), QString("garbage")}) {
         const Result bad = cli({"info", address});
         EXPECT_EQ(bad.code, 2);
-        EXPECT_TRUE(bad.err.contains("Invalid address: " + address + " (addresses look like uart://COM3"))
+        EXPECT_TRUE(bad.err.contains("Invalid address \"" + address + "\": addresses look like uart://COM3"))
             << bad.err.toStdString();
     }
 }

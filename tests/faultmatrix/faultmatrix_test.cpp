@@ -173,7 +173,6 @@ QProcessEnvironment cellEnvironment(const QString& home) {
     env.insert("HOME", home);
     env.insert("XDG_DATA_HOME", home + "/data");
     env.insert("TOLVEK_TEST_RECONNECT_TIMING", kReconnectTiming);
-    env.insert("TOLVEK_TEST_RECEIVE_LIMIT_MS", kReceiveLimitMs);
     return env;
 }
 
@@ -309,6 +308,7 @@ private:
             args << "upload" << address << m_firmware;
         if (m_cell.placement)
             args << "--verify";
+        args << "--test-receive-limit-ms" << kReceiveLimitMs;
         QProcess cli;
         cli.setProcessEnvironment(m_env);
         cli.setWorkingDirectory(m_home);

@@ -45,16 +45,28 @@ struct Session : testing::Test {
 
 } // namespace
 
-TEST_F(Session, BootloaderConnectionFailuresCarryTheOperatorText) {
-    const std::string closed = "tlmx://127.0.0.1:" + std::to_string(closedPort());
+TEST_F(Session, BootloaderConnectionFailuresCarryTheOperatorTextAndWhy) {
+    const std::string closedHostPort = "127.0.0.1:" + std::to_string(closedPort());
+    const QString closedFailure =
+        QString::fromStdString("Unable to connect: connection refused by " + closedHostPort);
     const struct {
         std::string address;
         Failure failure;
         QString text;
     } cases[] = {
-        {"tcp", Failure::InvalidAddress, "tcp"}, // no "://": the address itself is the message
-        {closed, Failure::NoLine, "Unable to connect"},
-        {"uart://COM200", Failure::NoLine, "Unable to connect"},
+        // Not an address: the one text that names the forms.
+        {"tcp", Failure::InvalidAddress,
+         "Invalid address \"tcp\": addresses look like uart://COM3 (COM1 to COM255), tlmx://HOST:PORT, "
+         "ftdi://SERIAL or usb://VENDOR:PRODUCT:N (hexadecimal ids, N counting from 0)"},
+        {"usb://zz:yy:1", Failure::InvalidAddress,
+         QString::fromStdString(tolvekio::DeviceAddress::invalidText("usb://zz:yy:1"))},
+        // The transport's reason follows the operator text.
+        {"tlmx://" + closedHostPort, Failure::NoLine, closedFailure},
+        {"uart://COM200", Failure::NoLine,
+         QString::fromStdString(
+             "Unable to connect: no such port COM200: no device is known for it (COM1 to COM96 "
+             "are /dev/ttyS0-31, /dev/ttyUSB0-31 and /dev/ttyACM0-31; a link named COM200 in " +
+             comLinks.path + " adds a port)")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.address);
@@ -66,9 +78,11 @@ TEST_F(Session, BootloaderConnectionFailuresCarryTheOperatorText) {
 }
 
 TEST_F(Session, UnreachableRemoteServiceAndUploadWithoutConnection) {
-    const DeviceSession::Result r = session.connectRemote("127.0.0.1", closedPort(), 0);
+    const uint16_t closed = closedPort();
+    const DeviceSession::Result r = session.connectRemote("127.0.0.1", closed, 0);
     EXPECT_EQ(r.failure, Failure::RemoteUnreachable);
-    EXPECT_EQ(r.text, "Unable to to connect device");
+    EXPECT_EQ(r.text, QString("Unable to to connect device: connection refused by 127.0.0.1:%1").arg(closed));
+    EXPECT_EQ(session.connectRemote("no host", closed, 0).failure, Failure::InvalidAddress);
     // Nothing was opened, so no driver is kept that an upload could run on.
     EXPECT_EQ(session.mode(), DeviceSession::Mode::None);
 

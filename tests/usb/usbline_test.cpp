@@ -7,6 +7,7 @@
 #include "device/blockdevice.h"
 #include "device/blockdeviceregistry.h"
 #include "l2bl/standardl2bldriver.h"
+#include "tolvekio/deviceaddress.h"
 #include "tolvekio/exceptions.h"
 #include "tolvekio/standardlinemanager.h"
 #include "tolvekio/standardtlmx.h"
@@ -121,26 +122,32 @@ TEST_F(UsbLines, EveryListedAddressOpensTheDeviceItListsWithTwoProductIds) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "Device not found\n");
 }
 
-TEST_F(UsbLines, MalformedNumbersThrowTheStandardConversionErrors) {
+TEST_F(UsbLines, MalformedAddressesAreDeclinedNamingTheFormsNotAConversionError) {
     bus.add(0x6666, 0x0001);
     tolvekio::StandardLineManager lines({manager});
-    for (const char* address : {"usb://zz:0001:0", "usb://6666::0", "usb://6666:0001:x", "usb://:1:0"}) {
-        try {
-            lines.open(address);
-            ADD_FAILURE() << address;
-        } catch (const std::invalid_argument& e) {
-            EXPECT_STREQ(e.what(), "stoi") << address;
-        }
+    for (const char* address : {"usb://zz:0001:0", "usb://6666::0", "usb://6666:0001:x", "usb://:1:0",
+                                "usb://6666:0001:99999999999", "usb://1ffffffff:1:0", "usb://6666:0001"}) {
+        SCOPED_TRACE(address);
+        tolvekio::LineManager::Opening opened;
+        EXPECT_NO_THROW(opened = lines.tryOpen(address));
+        EXPECT_FALSE(opened.tlmx);
+        EXPECT_EQ(opened.failure, tolvekio::DeviceAddress::invalidText(address));
     }
-    for (const char* address : {"usb://6666:0001:99999999999", "usb://1ffffffff:1:0"}) {
-        try {
-            lines.open(address);
-            ADD_FAILURE() << address;
-        } catch (const std::out_of_range& e) {
-            EXPECT_STREQ(e.what(), "stoi") << address;
-        }
-    }
-    EXPECT_FALSE(lines.open("usb://6666:0001")) << "not the address form: declined, no error";
+}
+
+TEST_F(UsbLines, AFailedOpenSaysWhy) {
+    EmulatedUsbDevice& device = bus.add(0x6666, 0x0001);
+    tolvekio::StandardLineManager lines({manager});
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(
+        lines.tryOpen("usb://6666:0001:1").failure,
+        "no USB device 6666:0001:1 is attached (N counts the devices with these ids from 0; 1 is attached)");
+    EXPECT_EQ(lines.tryOpen("usb://6666:0002:0").failure,
+              "no USB device with vendor id 6666 and product id 0002 is attached");
+    testing::internal::GetCapturedStdout();
+    device.failClaim(EBUSY);
+    EXPECT_EQ(lines.tryOpen("usb://6666:0001:0").failure,
+              "the USB device 6666:0001:0 is in use by another program");
 }
 
 TEST_F(UsbLines, IdentifiesAndWritesAndReadsBackABlockWithReadsOfWholePackets) {

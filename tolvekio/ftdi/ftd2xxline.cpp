@@ -23,14 +23,20 @@ Ftd2xxLine::~Ftd2xxLine() {
 
 bool Ftd2xxLine::open(const std::string& serial) {
     stop();
+    m_openFailure.clear();
     const std::vector<FtdiAdapter> adapters = enumerateFtdiAdapters(*m_api);
     const auto found = std::find_if(adapters.begin(), adapters.end(),
                                     [&serial](const FtdiAdapter& a) { return a.serial == serial; });
-    if (found == adapters.end())
+    if (found == adapters.end()) {
+        m_openFailure = "no FTDI adapter with the serial number " + serial + " is attached";
         return false;
+    }
     FtHandle handle = nullptr;
-    if (m_api->open(static_cast<int>(found->index), &handle) != kFtOk)
+    if (const FtStatus status = m_api->open(static_cast<int>(found->index), &handle); status != kFtOk) {
+        m_openFailure =
+            "the FTDI adapter " + serial + " cannot be opened (D2XX status " + std::to_string(status) + ")";
         return false;
+    }
     m_api->purge(handle, kFtPurgeRx | kFtPurgeTx);
     m_error = false;
     m_errorText.clear();

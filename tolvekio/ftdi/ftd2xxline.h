@@ -43,6 +43,8 @@ public:
     // FT_SetLatencyTimer) and starts the I/O thread. False when no such adapter is attached or it
     // cannot be opened. Blocks for the D2XX calls.
     bool open(const std::string& serial);
+    // Why the last open() failed, in the operator's words; empty after a success.
+    const std::string& openFailure() const { return m_openFailure; }
 
     // Bytes the caller could read now: those in the receive ring plus those waiting in the adapter.
     int32_t bytesAvailable() override;
@@ -84,6 +86,7 @@ private:
     std::shared_ptr<const D2xxEntryPoints> m_api;
     FtHandle m_handle = nullptr;
     std::string m_serial;
+    std::string m_openFailure;
 
     // The receive lock guards the receive ring; readers wait on `m_received`.
     std::mutex m_receiveLock;

@@ -69,12 +69,20 @@ std::vector<std::string> Ftd2xxLineManager::listAddresses() {
 }
 
 std::unique_ptr<IoLine> Ftd2xxLineManager::create(const std::string& address) {
+    return tryCreate(address).line;
+}
+
+LineTypeManager::Creation Ftd2xxLineManager::tryCreate(const std::string& address) {
+    Creation result;
     if (!m_api || address.compare(0, kFtdiSchemeLength, kFtdiScheme) != 0)
-        return nullptr;
+        return result;
     auto line = std::make_unique<Ftd2xxLine>(m_api);
-    if (!line->open(address.substr(kFtdiSchemeLength)))
-        return nullptr;
-    return line;
+    if (!line->open(address.substr(kFtdiSchemeLength))) {
+        result.failure = line->openFailure();
+        return result;
+    }
+    result.line = std::move(line);
+    return result;
 }
 
 } // namespace tolvekio

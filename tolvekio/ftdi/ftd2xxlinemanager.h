@@ -31,6 +31,8 @@ public:
     // library is not loaded or the adapter is not attached or cannot be opened.
     std::unique_ptr<IoLine> create(const std::string& address) override;
     bool handles(const std::string& scheme) override { return scheme == "ftdi"; }
+    // Says why: no adapter with that serial number attached, or D2XX refused to open it.
+    Creation tryCreate(const std::string& address) override;
 
 private:
     void* loadLibrary() const;

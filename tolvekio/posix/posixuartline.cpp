@@ -3,17 +3,23 @@
 #include "tolvekio/exceptions.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <thread>
+#include <vector>
 
 namespace tolvekio {
 
@@ -46,6 +52,72 @@ int pollUntil(int fd, short events, Clock::time_point deadline) {
 // The errors of a port whose device is gone (a USB adapter pulled out, a hung-up terminal).
 bool isGone(int error) {
     return error == 0 || error == EIO || error == ENODEV || error == ENXIO;
+}
+
+std::string groupName(gid_t gid) {
+    std::vector<char> buffer(16384);
+    group entry{};
+    group* found = nullptr;
+    if (::getgrgid_r(gid, &entry, buffer.data(), buffer.size(), &found) == 0 && found)
+        return found->gr_name;
+    return std::to_string(gid);
+}
+
+std::string userName(uid_t uid) {
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found)
+        return found->pw_name;
+    return std::to_string(uid);
+}
+
+// Why a device node cannot be opened for want of permission, and what gives it: the group that may
+// open it, usually dialout.
+std::string noPermissionText(const std::string& port, const std::string& path) {
+    // The node itself, not the COMn link that may lead to it: its group is what matters.
+    std::unique_ptr<char, decltype(&std::free)> real(::realpath(path.c_str(), nullptr), &std::free);
+    const std::string node = real ? real.get() : path;
+    const std::string head = "no permission to open " + node + " (" + port + ")";
+    struct stat st {};
+    if (::stat(node.c_str(), &st) != 0)
+        return head;
+    const std::string group = groupName(st.st_gid);
+    if ((st.st_mode & (S_IRGRP | S_IWGRP)) == (S_IRGRP | S_IWGRP))
+        return head + ": it belongs to the group " + group + "; join it (sudo usermod -aG " + group +
+               " $USER) and log in again";
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return head + ": its permissions (" + mode + ", owner " + userName(st.st_uid) + ", group " + group +
+           ") do not let this user open it for reading and writing";
+}
+
+// Why `path`, the device of `port`, could not be opened: `error` is the errno of open().
+std::string openErrorText(const std::string& port, const std::string& path, int error) {
+    switch (error) {
+    case ENOENT: {
+        struct stat st {};
+        char target[4096];
+        const ssize_t n = ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)
+                              ? ::readlink(path.c_str(), target, sizeof target - 1)
+                              : -1;
+        if (n > 0)
+            return "no such port " + port + ": its link " + path + " points to " + std::string(target, n) +
+                   ", which does not exist";
+        return "no such port " + port + ": " + path + " does not exist";
+    }
+    case EACCES:
+    case EPERM:
+        return noPermissionText(port, path);
+    case EBUSY:
+        return port + " (" + path + ") is in use by another program";
+    case ENXIO:
+    case ENODEV:
+    case EIO:
+        return "no device behind " + port + " (" + path + ")";
+    default:
+        return "cannot open " + port + " (" + path + "): " + std::strerror(error);
+    }
 }
 
 } // namespace
@@ -84,20 +156,31 @@ void PosixUartLine::closePort() {
 }
 
 bool PosixUartLine::open(int32_t port, const std::string& devicePath) {
-    if (port < 1 || port > kUartMaxPort)
+    const std::string name = "COM" + std::to_string(port);
+    if (port < 1 || port > kUartMaxPort) {
+        m_openFailure =
+            "no such port " + name + ": serial ports are COM1 to COM" + std::to_string(kUartMaxPort);
         return false;
+    }
     closePort();
+    m_openFailure.clear();
     m_fd = ::open(devicePath.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (m_fd < 0)
+    if (m_fd < 0) {
+        m_openFailure = openErrorText(name, devicePath, errno);
         return false;
+    }
     // Not shared: a port another program (or line) holds is refused.
     if (::flock(m_fd, LOCK_EX | LOCK_NB) != 0) {
+        m_openFailure = errno == EWOULDBLOCK ? openErrorText(name, devicePath, EBUSY)
+                                             : openErrorText(name, devicePath, errno);
         closePort();
         return false;
     }
 
     termios tio{};
     if (::tcgetattr(m_fd, &tio) != 0) {
+        m_openFailure = errno == ENOTTY ? name + " (" + devicePath + ") is not a serial port"
+                                        : openErrorText(name, devicePath, errno);
         closePort();
         return false;
     }
@@ -113,6 +196,7 @@ bool PosixUartLine::open(int32_t port, const std::string& devicePath) {
         ::cfsetispeed(&tio, B9600);
         ::cfsetospeed(&tio, B9600);
         if (::tcsetattr(m_fd, TCSANOW, &tio) != 0) {
+            m_openFailure = name + " (" + devicePath + ") refused the port settings: " + std::strerror(errno);
             closePort();
             return false;
         }

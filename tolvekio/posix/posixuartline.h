@@ -35,8 +35,13 @@ public:
     ~PosixUartLine() override;
 
     // Opens `devicePath` as COM port `port` (1..255) with the fixed settings. Fails for a port out
-    // of range, a missing device, one already in use, or one that refuses the settings.
+    // of range, a missing device, one already in use, or one that refuses the settings, and keeps
+    // why in openFailure().
     bool open(int32_t port, const std::string& devicePath);
+    // Why the last open() failed, in the operator's words ("no such port COM3: /dev/ttyS2 does not
+    // exist", "no permission to open /dev/ttyS2 (COM3): it belongs to the group dialout; ..."); empty
+    // after a success.
+    const std::string& openFailure() const { return m_openFailure; }
 
     int32_t bytesAvailable() override { return -1; }
     // Writes the whole buffer within 10 ms per byte; returns the count written (less when the
@@ -77,6 +82,7 @@ private:
     int m_fd = -1;
     int32_t m_port = 0;
     std::string m_devicePath;
+    std::string m_openFailure;
     // Read time-outs: quiet gap after a byte (0: none, wait for the total), total per requested byte
     // and total constant.
     uint32_t m_readGapUs = 0;

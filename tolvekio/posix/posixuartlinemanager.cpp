@@ -1,6 +1,7 @@
 #include "tolvekio/posix/posixuartlinemanager.h"
 
 #include "log/product.h"
+#include "tolvekio/deviceaddress.h"
 #include "tolvekio/posix/posixuartline.h"
 
 #include <boost/format.hpp>
@@ -16,6 +17,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <iterator>
 #include <map>
 #include <memory>
 
@@ -72,6 +74,24 @@ std::string PosixUartLineManager::devicePathFor(int32_t port) const {
     return std::string();
 }
 
+std::string PosixUartLineManager::noKnownDeviceText(int32_t port) const {
+    std::string ranges;
+    for (size_t i = 0; i < std::size(kRanges); ++i) {
+        const DeviceRange& range = kRanges[i];
+        ranges += (i == 0                        ? ""
+                   : i + 1 == std::size(kRanges) ? " and "
+                                                 : ", ") +
+                  m_devDir + "/" + range.prefix + "0-" + std::to_string(kPortsPerRange - 1);
+    }
+    const DeviceRange& last = kRanges[std::size(kRanges) - 1];
+    std::string text = "no such port COM" + std::to_string(port) +
+                       ": no device is known for it (COM1 to COM" +
+                       std::to_string(last.firstPort + kPortsPerRange - 1) + " are " + ranges;
+    if (!m_comLinkDir.empty())
+        text += "; a link named COM" + std::to_string(port) + " in " + m_comLinkDir + " adds a port";
+    return text + ")";
+}
+
 bool PosixUartLineManager::isBackedByDevice(const std::string& path) const {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0 || !S_ISCHR(st.st_mode))
@@ -121,22 +141,31 @@ std::vector<std::string> PosixUartLineManager::listAddresses() {
 }
 
 std::unique_ptr<IoLine> PosixUartLineManager::create(const std::string& address) {
+    return tryCreate(address).line;
+}
+
+LineTypeManager::Creation PosixUartLineManager::tryCreate(const std::string& address) {
     static const boost::regex pattern("uart://COM(\\d+)");
     boost::smatch match;
-    if (!boost::regex_match(address, match, pattern))
-        return nullptr;
+    Creation result;
     int32_t port = 0;
-    if (!boost::conversion::try_lexical_convert(match[1].str(), port))
-        return nullptr;
-    if (port < 1 || port > kUartMaxPort)
-        return nullptr;
+    if (!boost::regex_match(address, match, pattern) ||
+        !boost::conversion::try_lexical_convert(match[1].str(), port) || port < 1 || port > kUartMaxPort) {
+        result.failure = DeviceAddress::invalidText(address);
+        return result;
+    }
     const std::string path = devicePathFor(port);
-    if (path.empty())
-        return nullptr;
+    if (path.empty()) {
+        result.failure = noKnownDeviceText(port);
+        return result;
+    }
     auto line = std::make_unique<PosixUartLine>();
-    if (!line->open(port, path))
-        return nullptr;
-    return line;
+    if (!line->open(port, path)) {
+        result.failure = line->openFailure();
+        return result;
+    }
+    result.line = std::move(line);
+    return result;
 }
 
 } // namespace tolvekio

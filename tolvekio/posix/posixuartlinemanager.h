@@ -18,6 +18,9 @@ public:
     std::vector<std::string> listAddresses() override;
     std::unique_ptr<IoLine> create(const std::string& address) override;
     bool handles(const std::string& scheme) override { return scheme == "uart"; }
+    // Why a port cannot be opened: no such port (and the device it maps to), no permission on the
+    // device (and the group that has it), in use, not a serial port.
+    Creation tryCreate(const std::string& address) override;
 
     // The device path for COM port `port`, or empty when no device is known for it.
     std::string devicePathFor(int32_t port) const;
@@ -26,6 +29,8 @@ public:
     static std::string defaultComLinkDir();
 
 private:
+    // Why a port without a link and outside the fixed ranges cannot be opened.
+    std::string noKnownDeviceText(int32_t port) const;
     bool isBackedByDevice(const std::string& path) const;
 
     std::string m_comLinkDir;

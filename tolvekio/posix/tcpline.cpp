@@ -1,7 +1,9 @@
 #include "tolvekio/posix/tcpline.h"
 
+#include "tolvekio/deviceaddress.h"
 #include "tolvekio/exceptions.h"
 #include "tolvekio/posix/tcplinemanager.h"
+#include "tolvekio/tracesink.h"
 
 #include <boost/lexical_cast.hpp>
 #include <boost/regex.hpp>
@@ -16,7 +18,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 namespace tolvekio {
@@ -24,14 +25,18 @@ namespace tolvekio {
 namespace {
 constexpr size_t kCleanedHostMax = 31;
 
+// What connectWithin() reports when nobody answered within the time given.
+constexpr int kNoAnswer = -1;
+
 // connect() that gives up after `timeoutMs`; the socket is left blocking again on success.
-bool connectWithin(int socket, const sockaddr_in& addr, uint32_t timeoutMs) {
+// Returns 0 on success, kNoAnswer when the time ran out, else the errno of the failure.
+int connectWithin(int socket, const sockaddr_in& addr, uint32_t timeoutMs) {
     const int flags = ::fcntl(socket, F_GETFL, 0);
     if (flags < 0 || ::fcntl(socket, F_SETFL, flags | O_NONBLOCK) < 0)
-        return false;
+        return errno;
     if (::connect(socket, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
         if (errno != EINPROGRESS)
-            return false;
+            return errno;
         pollfd p{};
         p.fd = socket;
         p.events = POLLOUT;
@@ -39,12 +44,29 @@ bool connectWithin(int socket, const sockaddr_in& addr, uint32_t timeoutMs) {
         do
             ready = ::poll(&p, 1, static_cast<int>(timeoutMs));
         while (ready < 0 && errno == EINTR);
+        if (ready == 0)
+            return kNoAnswer;
+        if (ready < 0)
+            return errno;
         int error = 0;
         socklen_t length = sizeof error;
-        if (ready != 1 || ::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0)
-            return false;
+        if (::getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+            return errno;
+        if (error != 0)
+            return error;
     }
-    return ::fcntl(socket, F_SETFL, flags) == 0;
+    return ::fcntl(socket, F_SETFL, flags) == 0 ? 0 : errno;
+}
+
+// "5 s", "0.3 s": a wait in the words of a failure.
+std::string seconds(uint32_t ms) {
+    std::string text = std::to_string(ms / 1000);
+    if (ms % 1000 != 0) {
+        std::string fraction = std::to_string(1000 + ms % 1000).substr(1);
+        fraction.erase(fraction.find_last_not_of('0') + 1);
+        text += "." + fraction;
+    }
+    return text + " s";
 }
 
 void setReceiveTimeout(int socket, uint32_t timeoutMs) {
@@ -84,9 +106,13 @@ std::string TCPLine::cleanedNumericHost(const std::string& host) {
 }
 
 bool TCPLine::connect() {
+    m_failure.clear();
+    const std::string where = m_host + ":" + std::to_string(m_port & 0xFFFF);
     m_socket = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (m_socket < 0)
+    if (m_socket < 0) {
+        m_failure = std::string("no network socket: ") + std::strerror(errno);
         return false;
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(static_cast<uint16_t>(m_port & 0xFFFF));
@@ -100,9 +126,14 @@ bool TCPLine::connect() {
         hints.ai_family = AF_INET;
         hints.ai_socktype = SOCK_STREAM;
         addrinfo* found = nullptr;
-        if (::getaddrinfo(m_host.c_str(), nullptr, &hints, &found) != 0 || !found) {
-            std::printf("gethostbyname fail\n");
-            std::fflush(stdout);
+        const int looked = ::getaddrinfo(m_host.c_str(), nullptr, &hints, &found);
+        if (looked != 0 || !found) {
+            trace("gethostbyname fail\n");
+            // A name the resolver does not know is "not found"; a resolver that cannot be asked
+            // (no network, no DNS server) says so.
+            m_failure = looked == EAI_NONAME || looked == EAI_NODATA || looked == 0
+                            ? "host not found: " + m_host
+                            : "host " + m_host + " could not be looked up: " + ::gai_strerror(looked);
             closeSocket();
             return false;
         }
@@ -110,9 +141,17 @@ bool TCPLine::connect() {
         ::freeaddrinfo(found);
     }
 
-    if (!connectWithin(m_socket, addr, m_connectTimeoutMs)) {
-        std::printf("Can't connect\n");
-        std::fflush(stdout);
+    const int error = connectWithin(m_socket, addr, m_connectTimeoutMs);
+    if (error != 0) {
+        trace("Can't connect\n");
+        if (error == kNoAnswer)
+            m_failure = "no answer from " + where + " within " + seconds(m_connectTimeoutMs);
+        else if (error == ECONNREFUSED)
+            m_failure = "connection refused by " + where;
+        else if (error == ETIMEDOUT)
+            m_failure = "no answer from " + where;
+        else
+            m_failure = "cannot connect to " + where + ": " + std::strerror(error);
         return false;
     }
     setReceiveTimeout(m_socket, kTcpReceiveTimeoutMs);
@@ -182,17 +221,28 @@ std::vector<std::string> TcpLineManager::listAddresses() { return {"tcp"}; }
 bool TcpLineManager::handles(const std::string&) { return true; }
 
 std::unique_ptr<IoLine> TcpLineManager::create(const std::string& address) {
+    return tryCreate(address).line;
+}
+
+LineTypeManager::Creation TcpLineManager::tryCreate(const std::string& address) {
     static const boost::regex pattern("tlmx://(.*):(.*)");
     boost::smatch match;
-    if (!boost::regex_match(address, match, pattern))
-        return nullptr;
+    Creation result;
     int32_t port = 0;
-    if (!boost::conversion::try_lexical_convert(match[2].str(), port))
-        return nullptr;
+    if (!boost::regex_match(address, match, pattern) ||
+        !boost::conversion::try_lexical_convert(match[2].str(), port)) {
+        // Every scheme comes here: only a "tlmx" address is this transport's to explain.
+        if (address.rfind("tlmx://", 0) == 0)
+            result.failure = DeviceAddress::invalidText(address);
+        return result;
+    }
     auto line = std::make_unique<TCPLine>(match[1].str(), port);
-    if (!line->connect())
-        return nullptr;
-    return line;
+    if (!line->connect()) {
+        result.failure = line->failure();
+        return result;
+    }
+    result.line = std::move(line);
+    return result;
 }
 
 } // namespace tolvekio

@@ -21,8 +21,12 @@ public:
     ~TCPLine() override;
 
     // Resolves the host and connects, waiting at most the connect time-out; then sets the
-    // 100 ms receive time-out. Prints "gethostbyname fail" or "Can't connect" on failure.
+    // 100 ms receive time-out. Traces "gethostbyname fail" or "Can't connect" on failure, and keeps
+    // why in failure().
     bool connect();
+    // Why the last connect() failed, in the operator's words ("host not found: NAME", "connection
+    // refused by HOST:PORT", "no answer from HOST:PORT within 5 s"); empty after a success.
+    const std::string& failure() const { return m_failure; }
     void setConnectTimeout(uint32_t timeoutMs) { m_connectTimeoutMs = timeoutMs; }
 
     int32_t bytesAvailable() override;
@@ -51,6 +55,7 @@ private:
     void closeSocket();
 
     std::string m_host;
+    std::string m_failure;
     int m_socket = -1;
     int32_t m_port;
 };

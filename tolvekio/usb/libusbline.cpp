@@ -2,18 +2,20 @@
 
 #include "tolvekio/dumpbytes.h"
 #include "tolvekio/exceptions.h"
+#include "tolvekio/tracesink.h"
+
+#include <boost/format.hpp>
 
 #include <algorithm>
 #include <climits>
-#include <cstdio>
 #include <string>
 
 namespace tolvekio {
 
 namespace {
-void say(const char* format, int code) {
-    std::printf(format, code);
-    std::fflush(stdout);
+// Traces the step that failed with libusb's result code ("open: -3\n").
+void say(const char* step, int code) {
+    trace(std::string(step) + ": " + std::to_string(code) + "\n");
 }
 
 // libusb takes 0 as "wait for ever": the shortest wait it can be given instead.
@@ -50,18 +52,45 @@ LibUsbLine::~LibUsbLine() {
         m_api->exit(m_context);
 }
 
+std::string LibUsbLine::name() const {
+    return (boost::format("USB device %04x:%04x:%d") % m_vendor % m_product % m_ordinal).str();
+}
+
+std::string LibUsbLine::libusbFailure(const char* what, int code) const {
+    const std::string device = name();
+    switch (code) {
+    case LIBUSB_ERROR_ACCESS:
+        return "no permission to open the " + device +
+               ": a udev rule for its vendor gives it (the package "
+               "installs one; plug the device in again after installing)";
+    case LIBUSB_ERROR_BUSY:
+        return "the " + device + " is in use by another program";
+    case LIBUSB_ERROR_NO_DEVICE:
+        return "the " + device + " was disconnected";
+    default:
+        break;
+    }
+    const char* codeName = m_api->errorName ? m_api->errorName(code) : nullptr;
+    return std::string(what) + " the " + device + " failed: " + (codeName ? codeName : std::to_string(code));
+}
+
 bool LibUsbLine::open() {
     close();
+    m_failure.clear();
     // Without a context of its own the line would fall back on libusb's shared default one.
     if (!m_context) {
-        say("init: %d\n", m_initResult);
+        say("init", m_initResult);
+        m_failure = libusbFailure("starting libusb for", m_initResult);
         return false;
     }
     libusb_device* chosen = nullptr;
     {
         DeviceList list(*m_api, m_context);
         if (list.count < 1) {
-            say("get_device_list: %d\n", static_cast<int>(list.count));
+            say("get_device_list", static_cast<int>(list.count));
+            m_failure = list.count == 0
+                            ? "no USB device is attached"
+                            : libusbFailure("listing the USB devices to find", static_cast<int>(list.count));
             return false;
         }
         uint32_t matches = 0;
@@ -69,7 +98,8 @@ bool LibUsbLine::open() {
             libusb_device_descriptor descriptor{};
             const int r = m_api->getDeviceDescriptor(list.devices[i], &descriptor);
             if (r != LIBUSB_SUCCESS) {
-                say("get_device_descriptor: %d\n", r);
+                say("get_device_descriptor", r);
+                m_failure = libusbFailure("reading the descriptors to find", r);
                 return false;
             }
             if (descriptor.idVendor != m_vendor || descriptor.idProduct != m_product)
@@ -80,14 +110,23 @@ bool LibUsbLine::open() {
                 ++matches;
         }
         if (!chosen) {
-            std::printf("Device not found\n");
-            std::fflush(stdout);
+            trace("Device not found\n");
+            m_failure = matches == 0
+                            ? (boost::format("no USB device with vendor id %04x and product id %04x is "
+                                             "attached") %
+                               m_vendor % m_product)
+                                  .str()
+                            : (boost::format("no %s is attached (N counts the devices with these ids "
+                                             "from 0; %d %s attached)") %
+                               name() % matches % (matches == 1 ? "is" : "are"))
+                                  .str();
             return false;
         }
         const int r = m_api->open(chosen, &m_handle);
         if (r != LIBUSB_SUCCESS) {
             m_handle = nullptr;
-            say("open: %d\n", r);
+            say("open", r);
+            m_failure = libusbFailure("opening", r);
             return false;
         }
     } // the open handle keeps its own reference to the device
@@ -95,19 +134,22 @@ bool LibUsbLine::open() {
     int configuration = 0;
     int r = m_api->getConfiguration(m_handle, &configuration);
     if (r < 0) {
-        say("get_configuration: %d\n", r);
+        say("get_configuration", r);
+        m_failure = libusbFailure("configuring", r);
         close();
         return false;
     }
     r = m_api->setConfiguration(m_handle, kUsbConfiguration);
     if (r < 0) {
-        say("set_configuration: %d\n", r);
+        say("set_configuration", r);
+        m_failure = libusbFailure("configuring", r);
         close();
         return false;
     }
     r = m_api->claimInterface(m_handle, kUsbInterface);
     if (r < 0) {
         m_debugLog->write("claim_interface", r);
+        m_failure = libusbFailure("claiming the interface of", r);
         close();
         return false;
     }
@@ -132,10 +174,9 @@ int32_t LibUsbLine::bytesAvailable() {
 }
 
 int32_t LibUsbLine::write(const uint8_t* bytes, uint32_t length) {
-    std::printf("write\n");
+    trace("write\n");
     if (length > 0)
         dumpBytes(bytes, static_cast<int32_t>(std::min<uint32_t>(length, INT32_MAX)));
-    std::fflush(stdout);
     if (!m_open)
         throw IoLineError("LibUsbLine::write: IO Error: " + std::to_string(LIBUSB_ERROR_NO_DEVICE));
     int transferred = 0;

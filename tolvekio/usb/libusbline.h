@@ -7,6 +7,7 @@
 #include "tolvekio/usb/usbdebuglog.h"
 
 #include <memory>
+#include <string>
 
 namespace tolvekio {
 
@@ -25,9 +26,12 @@ public:
     // Releases the interface, closes the device and ends the context.
     ~LibUsbLine() override;
 
-    // Finds, opens and configures the device and claims interface 0. On failure prints the step
-    // that failed on standard output ("Device not found", "open: -3", ...) and returns false.
+    // Finds, opens and configures the device and claims interface 0. On failure traces the step
+    // that failed ("Device not found", "open: -3", ...), keeps why in failure() and returns false.
     bool open();
+    // Why the last open() failed, in the operator's words ("no USB device 6666:0001:2 is attached
+    // ...", "no permission to open the USB device 6666:0001:0: ..."); empty after a success.
+    const std::string& failure() const { return m_failure; }
 
     int32_t bytesAvailable() override; // always -1: USB cannot tell
     // Traces "write" and the bytes on standard output, then one bulk transfer out with the line's
@@ -48,6 +52,10 @@ public:
 
 private:
     void close();
+    // "USB device 6666:0001:0", as the address names it.
+    std::string name() const;
+    // Why `what` (a step: "opening") the device failed with libusb's `code`.
+    std::string libusbFailure(const char* what, int code) const;
     // Frees a device list on every path, letting go of the devices not opened.
     struct DeviceList;
 
@@ -62,6 +70,7 @@ private:
     uint32_t m_ordinal;
     bool m_open = false;
     bool m_claimed = false;
+    std::string m_failure;
 };
 
 } // namespace tolvekio

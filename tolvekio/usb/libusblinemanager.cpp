@@ -1,9 +1,9 @@
 #include "tolvekio/usb/libusblinemanager.h"
 
+#include "tolvekio/deviceaddress.h"
 #include "tolvekio/usb/libusbline.h"
 
 #include <boost/format.hpp>
-#include <boost/regex.hpp>
 
 #include <map>
 
@@ -44,20 +44,29 @@ std::vector<std::string> LibUsbLineManager::listAddresses() {
 }
 
 std::unique_ptr<IoLine> LibUsbLineManager::create(const std::string& address) {
-    static const boost::regex pattern("usb://(.*):(.*):(.*)");
-    boost::smatch match;
-    if (!m_ready || !boost::regex_match(address, match, pattern))
-        return nullptr;
-    // std::stoi's own errors ("stoi") reach the caller of the line manager's open.
-    const int vendor = std::stoi(match[1].str(), nullptr, 16);
-    const int product = std::stoi(match[2].str(), nullptr, 16);
-    const int ordinal = std::stoi(match[3].str(), nullptr, 10);
-    auto line = std::make_unique<LibUsbLine>(m_api, UsbDebugLog::acquire(m_debugLogPath),
-                                             static_cast<uint32_t>(vendor), static_cast<uint32_t>(product),
-                                             static_cast<uint32_t>(ordinal));
-    if (!line->open())
-        return nullptr;
-    return line;
+    return tryCreate(address).line;
+}
+
+LineTypeManager::Creation LibUsbLineManager::tryCreate(const std::string& address) {
+    Creation result;
+    if (!m_ready)
+        return result;
+    // What a USB address looks like is decided where every address is: a field that is not a number,
+    // or too large for one, is the operator's mistake, told with the forms an address takes.
+    const std::optional<DeviceAddress> parsed = DeviceAddress::parse(address, &result.failure);
+    if (!parsed || parsed->scheme() != DeviceAddress::Scheme::Usb) {
+        if (parsed)
+            result.failure = DeviceAddress::invalidText(address);
+        return result;
+    }
+    auto line = std::make_unique<LibUsbLine>(m_api, UsbDebugLog::acquire(m_debugLogPath), parsed->vendorId(),
+                                             parsed->productId(), parsed->ordinal());
+    if (!line->open()) {
+        result.failure = line->failure();
+        return result;
+    }
+    result.line = std::move(line);
+    return result;
 }
 
 } // namespace tolvekio

@@ -28,11 +28,12 @@ public:
     // ordinal counts the devices with the same vendor and product id, as the open procedure
     // does, so each listed address opens the device it names. Never throws.
     std::vector<std::string> listAddresses() override;
-    // An open line, or empty when the address does not match or the device cannot be opened.
-    // A field that is not a number throws std::invalid_argument("stoi"), one out of range
-    // std::out_of_range("stoi").
+    // An open line, or empty when the address is not a USB address as DeviceAddress reads it (hexadecimal
+    // ids of up to four digits, a decimal N) or the device cannot be opened.
     std::unique_ptr<IoLine> create(const std::string& address) override;
     bool handles(const std::string& scheme) override { return scheme == "usb"; }
+    // Says why: a malformed address, no such device attached, no permission, in use.
+    Creation tryCreate(const std::string& address) override;
 
 private:
     std::shared_ptr<const LibUsbEntryPoints> m_api;

@@ -1,0 +1,151 @@
+// Connecting from the command line: addresses checked with the text that names their forms, the
+// reason a connection failed after "Unable to connect", and the I/O traces kept in the log file.
+#include "tests/cli/clifixture.h"
+
+#include <QDir>
+#include <QRegularExpression>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+using namespace clitest;
+
+namespace {
+
+// A TCP port nothing listens on.
+uint16_t closedPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+QString fileText(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
+}
+
+const QString kForms = "addresses look like uart://COM3 (COM1 to COM255), tlmx://HOST:PORT, ftdi://SERIAL or "
+                       "usb://VENDOR:PRODUCT:N (hexadecimal ids, N counting from 0)";
+
+} // namespace
+
+TEST_F(CliTest, AddressesThatAreNoneOfTheFormsAreUsageErrorsNamingThem) {
+    const QString fw = writeBundle(model202Bundle());
+    const struct {
+        QStringList args;
+        QString error;
+    } cases[] = {
+        {{"info", "usb://zz:yy:1"}, "Invalid address \"usb://zz:yy:1\": " + kForms},
+        {{"info", ""}, "Invalid address \"\": " + kForms},
+        {{"upload", "uart://COM0", fw}, "Invalid address \"uart://COM0\": " + kForms},
+        {{"upload", "tlmx://10.0.0.5", fw, "--json"}, "Invalid address \"tlmx://10.0.0.5\": " + kForms},
+        {{"remote", "10.0.0.5:port", fw, "--commit"},
+         "Invalid remote address \"10.0.0.5:port\": a remote address is HOST or HOST:PORT (a host name or "
+         "IPv4 address, and a port from 1 to 65535; 5513 when none is given)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.join(' ').toStdString());
+        const Result r = cli(c.args);
+        EXPECT_EQ(r.code, 2);
+        EXPECT_EQ(r.err, "tolvek-upgrade-cli: " + c.error + "\n");
+        if (c.args.contains("--json")) {
+            ASSERT_EQ(r.out.size(), 1);
+            const QJsonObject end = parseJsonLines(r.out).back();
+            EXPECT_EQ(end["reason"].toString(), c.error);
+            EXPECT_EQ(end["exit"].toInt(), 2);
+        } else {
+            EXPECT_TRUE(r.out.isEmpty());
+        }
+    }
+}
+
+TEST_F(CliTest, AFailedConnectionSaysWhyAfterUnableToConnect) {
+    const QString fw = writeBundle(model202Bundle());
+    const QString closed = QString("127.0.0.1:%1").arg(closedPort());
+    // A COM port whose link leads nowhere, as one left behind by an adapter that was pulled out.
+    QDir().mkpath(comDir());
+    std::filesystem::create_symlink("/nonexistent/ttyUSB9", (comDir() + "/COM41").toStdString());
+    const struct {
+        QStringList args;
+        QString error;
+    } cases[] = {
+        {{"upload", "tlmx://" + closed, fw}, "Unable to connect: connection refused by " + closed},
+        {{"info", "uart://COM41"},
+         "Unable to connect: no such port COM41: its link " + comDir() +
+             "/COM41 points to /nonexistent/ttyUSB9, which does not exist"},
+        {{"remote", closed, fw, "--rollback"},
+         "Unable to to connect device: connection refused by " + closed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.join(' ').toStdString());
+        const Result r = cli(c.args);
+        EXPECT_EQ(r.code, 3);
+        EXPECT_EQ(r.err, "tolvek-upgrade-cli: " + c.error + "\n");
+        EXPECT_TRUE(fileText(path("tolvek-upgrade.log")).contains(" -> " + c.error + "\n"));
+    }
+    const Result json = cli({"upload", "tlmx://" + closed, fw, "--json"});
+    EXPECT_EQ(parseJsonLines(json.out).back()["reason"].toString(),
+              "Unable to connect: connection refused by " + closed);
+}
+
+TEST_F(CliTest, TheIoTracesGoToTheLogFileNotToStandardOutput) {
+    // A failed connection traces the transport's own words, in the log, in their place: after the
+    // line that opened the connection, before the failure.
+    const QString address = QString("tlmx://127.0.0.1:%1").arg(closedPort());
+    const Result refused = cli({"info", address});
+    EXPECT_EQ(refused.code, 3);
+    EXPECT_TRUE(refused.out.isEmpty());
+    EXPECT_FALSE(refused.err.contains("Can't connect"));
+    const QStringList refusedLog = fileText(path("tolvek-upgrade.log")).split('\n');
+    const int traced = refusedLog.indexOf("Can't connect");
+    ASSERT_GE(traced, 1) << refusedLog.join('\n').toStdString();
+    ASSERT_LT(traced + 1, refusedLog.size());
+    EXPECT_TRUE(refusedLog[traced - 1].endsWith(" -> Creating IO line: " + address))
+        << refusedLog[traced - 1].toStdString();
+    EXPECT_TRUE(refusedLog[traced + 1].contains(" -> Unable to connect: connection refused by "))
+        << refusedLog[traced + 1].toStdString();
+
+    // A whole upgrade: every line of the log that is not a message is a line of a dump of the bytes
+    // the packet layer read, and standard output holds only the operator messages.
+    Devsim device(env, {"--model", "202", "--tcp", "127.0.0.1:0"});
+    const Result up = cli({"upload", device.address, writeBundle(model202Bundle()), "--quiet"});
+    ASSERT_EQ(up.code, 0) << up.err.toStdString();
+    EXPECT_EQ(up.out, (QStringList{"Connection established", "Uploading files: 2", "File 1/2 uploaded",
+                                   "File 2/2 uploaded", "Successfully done", "Uploading completed"}));
+    static const QRegularExpression message("^[0-9a-f]{8} -> ");
+    static const QRegularExpression dumpLine("^([0-9a-f]{8}: ([0-9a-f]{2} ){1,16})?$");
+    int dumps = 0;
+    for (const QString& line : fileText(path("tolvek-upgrade.log")).split('\n')) {
+        if (message.match(line).hasMatch())
+            continue;
+        EXPECT_TRUE(dumpLine.match(line).hasMatch()) << line.toStdString();
+        dumps += line.startsWith("00000000: 55 ");
+    }
+    EXPECT_GT(dumps, 10) << "each answer's bytes are dumped, starting with the frame's start mark";
+}
+
+TEST_F(CliTest, TheTestReceiveLimitIsAHiddenOptionWithItsRange) {
+    const Result help = cli({"--help"});
+    EXPECT_FALSE(help.out.join('\n').contains("receive-limit"));
+    const Result bad = cli({"info", "tlmx://127.0.0.1:1", "--test-receive-limit-ms", "0"});
+    EXPECT_EQ(bad.code, 2);
+    EXPECT_TRUE(
+        bad.err.startsWith("tolvek-upgrade-cli: --test-receive-limit-ms takes a number from 1 to 50000\n"))
+        << bad.err.toStdString();
+
+    // A device that never answers is given up after the limit given, as the 50 s would be.
+    Devsim silent(env, {"--model", "202", "--tcp", "127.0.0.1:0", "--fault", "delay=never"});
+    const Result given = cli({"info", silent.address, "--test-receive-limit-ms", "300"});
+    EXPECT_EQ(given.code, 3);
+    EXPECT_EQ(given.err, "tolvek-upgrade-cli: Unable to connect device\n");
+    silent.kill();
+}
