@@ -283,8 +283,11 @@ Placement SetupFileSystem::placeOverId(uint32_t numId, const std::string& name, 
     p.blocks = getU32(block, at + kEntryBlocks);
     p.roomBytes = p.blocks * blockSize;
     p.replaced.capacity = static_cast<uint32_t>(p.roomBytes);
-    if (p.roomBytes < length)
+    if (p.roomBytes < length) {
+        logMessage(LOG_WARNING, "SFS: File won't fit (%llu/%llu)", static_cast<unsigned long long>(length),
+                   static_cast<unsigned long long>(p.roomBytes));
         return refusal(p, Placement::Problem::NoRoom, "SFS: File won't fit");
+    }
     // The run this write touches must lie after the AT and on the medium.
     const uint64_t touched = std::min<uint64_t>(p.blocks, length / blockSize + 1);
     if (touched > 0 && (p.firstBlock <= lastAtBlock() || p.firstBlock + touched > m_device->blockCount())) {

@@ -44,8 +44,17 @@ public: // the table of refused writes reaches the helpers
         fs->setProgressListener(&progress);
     }
 
+    // A fresh, opened SFS; the object reads its table anew, as the next upgrade's would.
     void formatAndOpen() {
         fs->format();
+        reopen();
+    }
+
+    // A new object over the medium: it has read nothing of the table yet, so what a test changed on
+    // the medium behind the previous object's back is what it meets.
+    void reopen() {
+        fs = std::make_shared<SetupFileSystem>(device);
+        fs->setProgressListener(&progress);
         ASSERT_TRUE(fs->open());
         device->clearLogs();
     }
@@ -455,8 +464,8 @@ TEST_F(Sfs, RefusedAtBlockReadsNameTheBlock) {
         formatAndOpen();
         add("01.a", pattern(10));
         add("02.b", pattern(10));
+        reopen();
         device->shortenReadsOf(1, delivered);
-        device->clearLogs();
         const std::function<void()> operations[] = {
             [&] { fs->listFiles(); },
             [&] { fs->readFile(0x00010000); },
@@ -521,7 +530,7 @@ TEST_F(Sfs, Placement_PlansOnACopyReadsTheAtOnceAndWritesWhereItSaid) {
     formatAndOpen();
     add("02.invariants", pattern(100));
     const Bytes a = pattern(1000, 3), b = pattern(3000, 4), settings = pattern(200, 5);
-    device->clearLogs();
+    reopen();
 
     std::unique_ptr<Filesystem> plan = fs->planningCopy();
     const Placement pa = plan->place("a.rbf", 1, a.size());
