@@ -39,6 +39,8 @@ std::vector<uint8_t> CodeAFilesystem::readHeader() {
 }
 
 std::vector<FileEntry> CodeAFilesystem::listFiles() {
+    if (m_assumed)
+        return *m_assumed;
     if (!usableGeometry(*m_device, kHeaderUsedBytes)) {
         logMessage(LOG_WARNING, "CodeAFS: Unusable geometry of %s", m_device->mediumLabel().c_str());
         return {};
@@ -63,11 +65,81 @@ std::vector<FileEntry> CodeAFilesystem::listFiles() {
 }
 
 void CodeAFilesystem::addFile(const std::string& name, std::istream& stream) {
-    const uint32_t blockSize = blockSizeOrThrow(*m_device, kHeaderUsedBytes, kPrefix);
+    write(placeImage(Placement::Action::Add, name, streamLength(stream)), stream);
+}
+
+Placement CodeAFilesystem::place(const std::string& name, int32_t typeCode, uint64_t sizeBytes) {
+    if (!usableGeometry(*m_device, kHeaderUsedBytes))
+        return placeImage(Placement::Action::Add, typedFileName(typeCode, name), sizeBytes);
+    const std::vector<FileEntry> listed = listFiles();
+    if (typeCode == 0 && !listed.empty())
+        return placeOver(listed.front(), name, sizeBytes);
+    return placeImage(Placement::Action::Add, typedFileName(typeCode, name), sizeBytes);
+}
+
+Placement CodeAFilesystem::placeOver(const FileEntry& entry, const std::string& name, uint64_t sizeBytes) {
+    Placement p = placeImage(Placement::Action::Replace, name, sizeBytes);
+    p.replaced = entry;
+    return p;
+}
+
+Placement CodeAFilesystem::placeImage(Placement::Action action, const std::string& name, uint64_t length) {
+    Placement p;
+    p.action = action;
+    p.storedName = storedName(name, kNameBytes);
+    p.sizeBytes = length;
+    p.roomBytes = imageRoomBytes();
+    p.neededBytes = bytesWrittenFor(length);
+    if (!usableGeometry(*m_device, kHeaderUsedBytes))
+        return refusal(p, Placement::Problem::Geometry, unusableGeometryText(*m_device, kPrefix));
+    // A read that comes up short ends the image, so one block more than the whole blocks is
+    // written; all of them must lie on the medium and away from the header block.
+    if (length > kMaxFileBytes || length / m_device->blockSize() + 1 > imageRoomBlocks())
+        return refusal(p, Placement::Problem::NoRoom,
+                       "CodeAFS: Image won't fit on " + m_device->mediumLabel());
+    return p;
+}
+
+void CodeAFilesystem::assume(const Placement& placement) {
+    if (!placement.writable() || placement.action == Placement::Action::None)
+        return;
+    FileEntry entry;
+    entry.name = placement.storedName;
+    entry.size = static_cast<uint32_t>(placement.sizeBytes);
+    const uint64_t capacity = static_cast<uint64_t>(m_device->blockCount() - 1) * m_device->blockSize();
+    entry.capacity =
+        static_cast<uint32_t>(std::min<uint64_t>(capacity, std::numeric_limits<uint32_t>::max()));
+    m_assumed = std::vector<FileEntry>{entry};
+}
+
+void CodeAFilesystem::write(const Placement& placement, std::istream& stream) {
+    if (!placement.writable()) {
+        logMessage(LOG_WARNING, "%s", placement.why.c_str());
+        throw FilesystemException(placement.why);
+    }
+    if (streamLength(stream) != placement.sizeBytes)
+        throw FilesystemException("CodeAFS: " + m_device->mediumLabel() +
+                                  " changed since the placement was made");
+    // Replacing erases the medium first; a refused erase leaves blocks the image then overwrites.
+    if (placement.action == Placement::Action::Replace)
+        deleteFile(placement.numId);
+    writeImage(placement.storedName, stream);
+    if (m_assumed)
+        assume(placement);
+}
+
+std::unique_ptr<Filesystem> CodeAFilesystem::planningCopy() {
+    auto copy = std::make_unique<CodeAFilesystem>(*this);
+    copy->m_listener = nullptr;
+    if (!copy->m_assumed)
+        copy->m_assumed =
+            usableGeometry(*m_device, kHeaderUsedBytes) ? listFiles() : std::vector<FileEntry>();
+    return copy;
+}
+
+void CodeAFilesystem::writeImage(const std::string& name, std::istream& stream) {
+    const uint32_t blockSize = m_device->blockSize();
     const uint64_t total = streamLength(stream);
-
-    checkFits(total, blockSize);
-
     uint64_t written = 0;
     uLong crc = crc32(0L, Z_NULL, 0);
     // Not cleared between blocks: after a short last read the rest keeps the block before.
@@ -89,16 +161,6 @@ void CodeAFilesystem::addFile(const std::string& name, std::istream& stream) {
     writeBlockOrThrow(*m_device, m_headerBlock, header, kPrefix);
 }
 
-void CodeAFilesystem::checkFits(uint64_t total, uint32_t blockSize) {
-    // A read that comes up short ends the image, so one block more than the whole blocks is
-    // written; all of them must lie on the medium and away from the header block.
-    if (total > kMaxFileBytes || total / blockSize + 1 > imageRoomBlocks()) {
-        logMessage(LOG_WARNING, "CodeAFS: Image of %llu bytes won't fit from block %u on %s",
-                   static_cast<unsigned long long>(total), m_firstDataBlock, m_device->mediumLabel().c_str());
-        throw FilesystemException("CodeAFS: Image won't fit on " + m_device->mediumLabel());
-    }
-}
-
 uint64_t CodeAFilesystem::imageRoomBytes() {
     return usableGeometry(*m_device, kHeaderUsedBytes) ? imageRoomBlocks() * m_device->blockSize() : 0;
 }
@@ -117,13 +179,15 @@ uint64_t CodeAFilesystem::imageRoomBlocks() {
 
 void CodeAFilesystem::replaceFile(uint32_t numId, const std::string& name, std::istream& stream) {
     // An image that cannot fit is refused before the erase, which would leave the medium empty.
-    checkFits(streamLength(stream), blockSizeOrThrow(*m_device, kHeaderUsedBytes, kPrefix));
-    deleteFile(numId);
-    addFile(name, stream);
+    Placement p = placeImage(Placement::Action::Replace, name, streamLength(stream));
+    p.numId = numId;
+    write(p, stream);
 }
 
 void CodeAFilesystem::deleteFile(uint32_t) {
     m_device->erase();
+    if (m_assumed)
+        m_assumed->clear();
 }
 
 std::vector<uint8_t> CodeAFilesystem::readFile(uint32_t) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 class CodeAFilesystem : public Filesystem {
 public:
@@ -23,7 +24,15 @@ public:
     bool isOpen() override { return true; }
     void format() override {}
     // Empty when the header says erased; throws FilesystemException when the header block is refused.
+    // A planning copy lists what it has assumed.
     std::vector<FileEntry> listFiles() override;
+    // The image is listed with type 0: a type-0 image replaces it (erasing the medium first), any
+    // other is written over it as a new file.
+    Placement place(const std::string& name, int32_t typeCode, uint64_t sizeBytes) override;
+    Placement placeOver(const FileEntry& entry, const std::string& name, uint64_t sizeBytes) override;
+    void assume(const Placement& placement) override;
+    void write(const Placement& placement, std::istream& stream) override;
+    std::unique_ptr<Filesystem> planningCopy() override;
     // Writes the image, then the header (name, size, CRC-32, time). Throws FilesystemException
     // when the image does not fit between the first data block and the medium's end, or when a
     // block is refused.
@@ -54,8 +63,10 @@ public:
 
 private:
     uint64_t imageRoomBlocks();
-    // Throws FilesystemException when an image of `total` bytes would not fit.
-    void checkFits(uint64_t total, uint32_t blockSize);
+    // An image of `length` bytes stored as `name`, added or replacing.
+    Placement placeImage(Placement::Action action, const std::string& name, uint64_t length);
+    // Writes the image, then the header.
+    void writeImage(const std::string& name, std::istream& stream);
     // The header block when it came back whole enough to hold its fields; empty otherwise.
     std::vector<uint8_t> readHeader();
 
@@ -64,4 +75,5 @@ private:
     uint32_t m_firstDataBlock;
     ProgressListener* m_listener = nullptr;
     std::function<uint32_t()> m_clock;
+    std::optional<std::vector<FileEntry>> m_assumed; // what a plan counts as written
 };

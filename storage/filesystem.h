@@ -9,11 +9,14 @@
 // the file or the room on the medium.
 // Used by one thread at a time.
 
+#include "storage/fileentry.h"
 #include "storage/filesystemexception.h"
+#include "storage/placement.h"
 #include "storage/progresslistener.h"
 
 #include <cstdint>
 #include <istream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -37,15 +40,6 @@ inline const char* filesystemKindName(int32_t kind) {
         return "unknown";
     }
 }
-
-// One listed file.
-struct FileEntry {
-    uint32_t numId = 0;    // identifier for replaceFile, deleteFile, readFile
-    std::string name;      // the stored name
-    uint32_t size = 0;     // bytes of contents
-    uint32_t capacity = 0; // bytes reserved for the file on the medium
-    int32_t type = 0;      // kind of file (SFS type byte; 0 elsewhere)
-};
 
 class Filesystem {
 public:
@@ -93,6 +87,30 @@ public:
         (void)typeCode;
         return {};
     }
+
+    // Where a file of type `typeCode` named `name`, `sizeBytes` long, would go now: over the first
+    // listed file of that type, else as a new file named typedFileName(typeCode, name). Reads what
+    // the first placement needs (an SFS reads its allocation table once); never writes. A refused
+    // read throws FilesystemException; every other reason not to write ends up in the placement.
+    virtual Placement place(const std::string& name, int32_t typeCode, uint64_t sizeBytes) = 0;
+
+    // Replacing the listed file `entry` with `sizeBytes` under `name` (which a kind that keeps the
+    // stored name ignores). As place().
+    virtual Placement placeOver(const FileEntry& entry, const std::string& name, uint64_t sizeBytes) = 0;
+
+    // Counts `placement` as written in this object's view of the medium (what it lists, where a new
+    // file goes), without writing: how a plan sees the medium after its earlier steps. Never blocks.
+    virtual void assume(const Placement& placement) = 0;
+
+    // Writes `sizeBytes` of `stream` (seekable; read from its start) exactly where `placement`,
+    // made by this object in the view it has now, says; then assumes it. Throws FilesystemException
+    // with the placement's text when it cannot be written, "<kind>: <medium> changed since the
+    // placement was made" when the view has moved on, or when a block is refused.
+    virtual void write(const Placement& placement, std::istream& stream) = 0;
+
+    // A copy over the same medium with a view of its own, for planning a sequence of writes. Reads
+    // what place() would read first, so the copy and this object see the same medium.
+    virtual std::unique_ptr<Filesystem> planningCopy() = 0;
 
     // The listener told after each written block; not owned; null for none. Never blocks.
     virtual void setProgressListener(ProgressListener* listener) = 0;

@@ -65,6 +65,8 @@ void OnefileFilesystem::format() {
 }
 
 std::vector<FileEntry> OnefileFilesystem::listFiles() {
+    if (m_assumed)
+        return *m_assumed;
     if (!usableGeometry(*m_device, kHeaderBytes)) {
         logMessage(LOG_WARNING, "Onefile: Unusable geometry of %s", m_device->mediumLabel().c_str());
         return {};
@@ -85,18 +87,68 @@ std::vector<FileEntry> OnefileFilesystem::listFiles() {
 }
 
 void OnefileFilesystem::addFile(const std::string& name, std::istream& stream) {
-    const uint32_t blockSize = blockSizeOrThrow(*m_device, kHeaderBytes, kPrefix);
+    write(placeFile(Placement::Action::Add, name, streamLength(stream)), stream);
+}
+
+Placement OnefileFilesystem::place(const std::string& name, int32_t typeCode, uint64_t sizeBytes) {
+    if (usableGeometry(*m_device, kHeaderBytes)) {
+        const std::vector<FileEntry> listed = listFiles();
+        if (typeCode == 0 && !listed.empty())
+            return placeOver(listed.front(), name, sizeBytes);
+    }
+    return placeFile(Placement::Action::Add, typedFileName(typeCode, name), sizeBytes);
+}
+
+Placement OnefileFilesystem::placeOver(const FileEntry& entry, const std::string&, uint64_t sizeBytes) {
+    Placement p = placeFile(Placement::Action::Replace, entry.name, sizeBytes);
+    p.replaced = entry;
+    return p;
+}
+
+Placement OnefileFilesystem::placeFile(Placement::Action action, const std::string& name, uint64_t length) {
+    Placement p;
+    p.action = action;
+    p.storedName = storedName(name, kNameBytes);
+    p.sizeBytes = length;
+    p.neededBytes = length;
+    p.roomBytes = roomBytes();
+    if (!usableGeometry(*m_device, kHeaderBytes))
+        return refusal(p, Placement::Problem::Geometry, unusableGeometryText(*m_device, kPrefix));
+    if (length > p.roomBytes)
+        return refusal(p, Placement::Problem::NoRoom,
+                       "Onefile: File won't fit on " + m_device->mediumLabel());
+    return p;
+}
+
+void OnefileFilesystem::assume(const Placement& placement) {
+    if (!placement.writable() || placement.action == Placement::Action::None)
+        return;
+    std::vector<FileEntry> listed;
+    if (placement.sizeBytes != 0) { // an empty file lists nothing
+        FileEntry entry;
+        entry.name = placement.storedName;
+        entry.size = static_cast<uint32_t>(placement.sizeBytes);
+        entry.capacity =
+            static_cast<uint32_t>(std::min<uint64_t>(mediumBytes(*m_device) - kHeaderBytes, kNoFile));
+        listed.push_back(entry);
+    }
+    m_assumed = listed;
+}
+
+void OnefileFilesystem::write(const Placement& placement, std::istream& stream) {
+    if (!placement.writable()) {
+        logMessage(LOG_WARNING, "%s", placement.why.c_str());
+        throw FilesystemException(placement.why);
+    }
+    const uint32_t blockSize = m_device->blockSize();
     std::vector<uint8_t> block = readWholeBlockOrThrow(*m_device, 0, kPrefix);
     const uint64_t length = streamLength(stream);
-    const uint64_t room = roomBytes();
-    if (length > room) {
-        logMessage(LOG_WARNING, "Onefile: File won't fit (%llu/%llu)",
-                   static_cast<unsigned long long>(length), static_cast<unsigned long long>(room));
-        throw FilesystemException("Onefile: File won't fit on " + m_device->mediumLabel());
-    }
+    if (length != placement.sizeBytes)
+        throw FilesystemException("Onefile: " + m_device->mediumLabel() +
+                                  " changed since the placement was made");
 
     block[0] = kMarker;
-    putName(block, kNameOffset, kNameBytes, name);
+    putName(block, kNameOffset, kNameBytes, placement.storedName);
     putU32(block, kSizeOffset, static_cast<uint32_t>(length));
     block[kChecksumOffset] = checksumOver(block, kChecksumOffset);
 
@@ -112,6 +164,15 @@ void OnefileFilesystem::addFile(const std::string& name, std::istream& stream) {
         writeBlockOrThrow(*m_device, n, buffer, kPrefix);
         remaining -= count;
     }
+    if (m_assumed)
+        assume(placement);
+}
+
+std::unique_ptr<Filesystem> OnefileFilesystem::planningCopy() {
+    auto copy = std::make_unique<OnefileFilesystem>(*this);
+    if (!copy->m_assumed)
+        copy->m_assumed = usableGeometry(*m_device, kHeaderBytes) ? listFiles() : std::vector<FileEntry>();
+    return copy;
 }
 
 uint64_t OnefileFilesystem::roomBytes() {
@@ -124,7 +185,9 @@ void OnefileFilesystem::replaceFile(uint32_t, const std::string&, std::istream& 
     const std::vector<uint8_t> block = m_device->readBlock(0);
     if (block.size() < kHeaderBytes)
         throw FilesystemException(unreadableBlockText(*m_device, 0, kPrefix));
-    addFile(getName(block, kNameOffset, kNameBytes), stream);
+    write(
+        placeFile(Placement::Action::Replace, getName(block, kNameOffset, kNameBytes), streamLength(stream)),
+        stream);
 }
 
 std::vector<uint8_t> OnefileFilesystem::readFile(uint32_t) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 class OnefileFilesystem : public Filesystem {
 public:
@@ -21,7 +22,15 @@ public:
     bool isOpen() override { return m_open; }
     // Empty header (capacity = the medium's bytes - 32), rest of block 0 erased.
     void format() override;
+    // A planning copy lists what it has assumed.
     std::vector<FileEntry> listFiles() override;
+    // The file is listed with type 0: a type-0 file replaces it under the name stored on the
+    // medium, any other is written as a new file.
+    Placement place(const std::string& name, int32_t typeCode, uint64_t sizeBytes) override;
+    Placement placeOver(const FileEntry& entry, const std::string& name, uint64_t sizeBytes) override;
+    void assume(const Placement& placement) override;
+    void write(const Placement& placement, std::istream& stream) override;
+    std::unique_ptr<Filesystem> planningCopy() override;
     // Writes the file from block 0 on. Throws FilesystemException when it does not fit the medium
     // or a block is refused.
     void addFile(const std::string& name, std::istream& stream) override;
@@ -39,6 +48,9 @@ public:
     uint64_t roomBytes();
 
 private:
+    Placement placeFile(Placement::Action action, const std::string& name, uint64_t length);
+
     std::shared_ptr<BlockDevice> m_device;
     bool m_open = false;
+    std::optional<std::vector<FileEntry>> m_assumed; // what a plan counts as written
 };

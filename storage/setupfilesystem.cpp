@@ -105,9 +105,9 @@ void SetupFileSystem::format() {
     std::copy_n(fresh, kHeaderBytes, header.begin());
     writeBlockOrThrow(*m_device, 0, header, kPrefix);
     std::copy_n(fresh, kHeaderBytes, m_header.begin());
+    m_table.clear();
     for (uint64_t atBlock = firstAtBlock(); atBlock <= lastAtBlock(); ++atBlock)
-        writeBlockOrThrow(*m_device, static_cast<uint32_t>(atBlock), std::vector<uint8_t>(blockSize, 0),
-                          kPrefix);
+        storeAtBlock(static_cast<uint32_t>(atBlock), std::vector<uint8_t>(blockSize, 0));
 }
 
 std::vector<FileEntry> SetupFileSystem::listFiles() {
@@ -121,7 +121,7 @@ std::vector<FileEntry> SetupFileSystem::listFiles() {
     const uint32_t blockSize = m_device->blockSize();
     for (uint64_t atBlock = firstAtBlock(); atBlock <= lastAtBlock() && atBlockUsable(atBlock); ++atBlock) {
         // A part of the table left out would hide files from the caller (the settings, say).
-        const std::vector<uint8_t> block = readWholeBlockOrThrow(*m_device, static_cast<uint32_t>(atBlock), kPrefix);
+        const std::vector<uint8_t>& block = atBlockBytes(static_cast<uint32_t>(atBlock));
         const size_t entries = entriesIn(block, blockSize);
         for (size_t i = 0; i < entries; ++i) {
             const size_t at = i * kEntryBytes;
@@ -162,7 +162,7 @@ SetupFileSystem::Place SetupFileSystem::findPlace(uint32_t blockSize) {
     place.next = static_cast<uint64_t>(lastAtBlock()) + 1;
     for (uint64_t atBlock = firstAtBlock(); atBlock <= lastAtBlock() && atBlockUsable(atBlock); ++atBlock) {
         // Every entry counts: a run missed here could be overwritten by the new file.
-        std::vector<uint8_t> block = readWholeBlockOrThrow(*m_device, static_cast<uint32_t>(atBlock), kPrefix);
+        const std::vector<uint8_t>& block = atBlockBytes(static_cast<uint32_t>(atBlock));
         const size_t entries = entriesIn(block, blockSize);
         for (size_t i = 0; i < entries; ++i) {
             const size_t at = i * kEntryBytes;
@@ -198,18 +198,6 @@ SetupFileSystem::Place SetupFileSystem::findPlace(uint32_t blockSize) {
     return place;
 }
 
-SetupFileSystem::NewFileRoom SetupFileSystem::roomForNewFile() {
-    NewFileRoom room;
-    if (!m_open || !usableGeometry(*m_device, kEntryBytes))
-        return room;
-    const Place place = findPlace(m_device->blockSize());
-    room.entryFree = place.found;
-    room.firstBlock = place.next;
-    room.freeBlocks = place.freeBlocks;
-    room.blockSize = m_device->blockSize();
-    return room;
-}
-
 uint64_t SetupFileSystem::blocksReservedFor(uint64_t length, uint32_t blockSize) {
     if (blockSize == 0)
         return 0;
@@ -224,49 +212,145 @@ void SetupFileSystem::addFile(const std::string& name, std::istream& stream) {
         throw FilesystemException("SFS: Filesystem is not opened");
     const auto parsed = parseFilename(name);
     logMessage(LOG_DEBUG, "parsedFilename: %d/%s", parsed.first, parsed.second.c_str());
-    if (!keepsType(parsed.first)) {
-        logMessage(LOG_WARNING, "SFS: %s: %s", name.c_str(), whyNotWritable(parsed.first).c_str());
-        throw FilesystemException("SFS: " + whyNotWritable(parsed.first));
-    }
-    const uint64_t length = streamLength(stream);
-    const uint32_t blockSize = blockSizeOrThrow(*m_device, kEntryBytes, kPrefix);
+    write(placeNew(parsed.first, parsed.second, streamLength(stream)), stream);
+}
 
-    Place place = findPlace(blockSize);
+Placement SetupFileSystem::place(const std::string& name, int32_t typeCode, uint64_t sizeBytes) {
+    for (const FileEntry& entry : listFiles())
+        if (entry.type == typeCode)
+            return placeOverId(entry.numId, name, sizeBytes);
+    return placeNew(typeCode, name, sizeBytes);
+}
+
+Placement SetupFileSystem::placeOver(const FileEntry& entry, const std::string& name, uint64_t sizeBytes) {
+    return placeOverId(entry.numId, name, sizeBytes);
+}
+
+Placement SetupFileSystem::placeNew(int32_t typeCode, const std::string& name, uint64_t length) {
+    Placement p;
+    p.action = Placement::Action::Add;
+    p.typeCode = typeCode;
+    p.storedName = storedName(name, kNameBytes);
+    p.sizeBytes = length;
+    if (!m_open)
+        return refusal(p, Placement::Problem::NotOpen, "SFS: Filesystem is not opened");
+    if (!keepsType(typeCode))
+        return refusal(p, Placement::Problem::NotWritable, "SFS: " + whyNotWritable(typeCode));
+    if (!usableGeometry(*m_device, kEntryBytes))
+        return refusal(p, Placement::Problem::Geometry, unusableGeometryText(*m_device, kPrefix));
+    const uint32_t blockSize = m_device->blockSize();
+    const Place place = findPlace(blockSize);
     if (!place.found)
-        throw FilesystemException("SFS: AT exhausted");
-    if (place.block.size() < blockSize)
-        throw FilesystemException(unreadableBlockText(*m_device, place.atBlock, kPrefix));
-    place.block.resize(blockSize);
+        return refusal(p, Placement::Problem::NoEntry, "SFS: AT exhausted");
+    p.numId = place.atBlock << 16 | static_cast<uint32_t>(place.index);
+    p.firstBlock = place.next;
+    p.blocks = blocksReservedFor(length, blockSize);
+    p.roomBytes = place.freeBlocks * blockSize;
+    p.neededBytes = p.blocks * blockSize;
+    if (length > kMaxFileBytes)
+        return refusal(p, Placement::Problem::NoRoom, "SFS: File won't fit");
+    if (p.firstBlock + p.blocks > m_device->blockCount())
+        return refusal(p, Placement::Problem::NoRoom,
+                       "SFS: No room for the file on " + m_device->mediumLabel());
+    if (p.blocks > place.freeBlocks)
+        return refusal(p, Placement::Problem::NoRoom,
+                       "SFS: File would overlap another file on " + m_device->mediumLabel());
+    return p;
+}
 
-    if (length > kMaxFileBytes) {
-        logMessage(LOG_WARNING, "SFS: File won't fit (%llu bytes)", static_cast<unsigned long long>(length));
-        throw FilesystemException("SFS: File won't fit");
+Placement SetupFileSystem::placeOverId(uint32_t numId, const std::string& name, uint64_t length) {
+    Placement p;
+    p.action = Placement::Action::Replace;
+    p.numId = numId;
+    p.storedName = storedName(name, kNameBytes);
+    p.sizeBytes = length;
+    p.neededBytes = length;
+    const std::string invalid = "SFS: Invalid numId requested to replace";
+    const uint32_t atBlock = numId >> 16;
+    if (static_cast<int32_t>(atBlock) < static_cast<int32_t>(firstAtBlock()) ||
+        static_cast<int32_t>(atBlock) > static_cast<int32_t>(lastAtBlock()) || !atBlockUsable(atBlock) ||
+        !usableGeometry(*m_device, kEntryBytes) || (numId & 0xFFFF) >= m_device->blockSize() / kEntryBytes)
+        return refusal(p, Placement::Problem::Damaged, invalid);
+    const std::vector<uint8_t>& block = atBlockBytes(atBlock);
+    const uint32_t blockSize = m_device->blockSize();
+    const size_t at = (numId & 0xFFFF) * kEntryBytes;
+    p.typeCode = block[at + kEntryType];
+    p.replaced.numId = numId;
+    p.replaced.name = getName(block, at + kEntryName, kNameBytes);
+    p.replaced.size = getU32(block, at + kEntrySize);
+    p.replaced.type = p.typeCode;
+    p.firstBlock = getU32(block, at + kEntryFirstBlock);
+    p.blocks = getU32(block, at + kEntryBlocks);
+    p.roomBytes = p.blocks * blockSize;
+    p.replaced.capacity = static_cast<uint32_t>(p.roomBytes);
+    if (p.roomBytes < length) {
+        logMessage(LOG_WARNING, "SFS: File won't fit (%llu/%llu)", static_cast<unsigned long long>(length),
+                   static_cast<unsigned long long>(p.roomBytes));
+        return refusal(p, Placement::Problem::NoRoom, "SFS: File won't fit");
     }
-    const uint64_t next = place.next;
-    const uint64_t blocks = blocksReservedFor(length, blockSize);
-    const uint64_t end = next + blocks;
-    if (end > m_device->blockCount()) {
-        logMessage(LOG_WARNING, "SFS: No room for %llu blocks from block %llu on %s",
-                   static_cast<unsigned long long>(blocks), static_cast<unsigned long long>(next),
-                   m_device->mediumLabel().c_str());
-        throw FilesystemException("SFS: No room for the file on " + m_device->mediumLabel());
+    // The run this write touches must lie after the AT and on the medium.
+    const uint64_t touched = std::min<uint64_t>(p.blocks, length / blockSize + 1);
+    if (touched > 0 && (p.firstBlock <= lastAtBlock() || p.firstBlock + touched > m_device->blockCount())) {
+        logMessage(LOG_WARNING, "SFS: Entry %08x describes blocks %llu to %llu", numId,
+                   static_cast<unsigned long long>(p.firstBlock),
+                   static_cast<unsigned long long>(p.firstBlock + touched - 1));
+        return refusal(p, Placement::Problem::Damaged, "SFS: Filesystem is inconsitent");
     }
-    if (blocks > place.freeBlocks) {
-        logMessage(LOG_WARNING, "SFS: Blocks %llu to %llu are taken on %s",
-                   static_cast<unsigned long long>(next), static_cast<unsigned long long>(end - 1),
-                   m_device->mediumLabel().c_str());
-        throw FilesystemException("SFS: File would overlap another file on " + m_device->mediumLabel());
-    }
+    return p;
+}
 
-    std::vector<uint8_t>& entryBlock = place.block;
-    const size_t at = place.index * kEntryBytes;
-    entryBlock[at + kEntryType] = static_cast<uint8_t>(parsed.first);
-    putName(entryBlock, at + kEntryName, kNameBytes, parsed.second);
-    putU32(entryBlock, at + kEntryFirstBlock, static_cast<uint32_t>(next));
-    putU32(entryBlock, at + kEntryBlocks, static_cast<uint32_t>(blocks));
-    putU32(entryBlock, at + kEntrySize, static_cast<uint32_t>(length));
-    writeBlockOrThrow(*m_device, place.atBlock, entryBlock, kPrefix);
-    writeStream(next, end, stream, length);
+void SetupFileSystem::fillEntry(std::vector<uint8_t>& block, const Placement& placement) {
+    const size_t at = (placement.numId & 0xFFFF) * kEntryBytes;
+    if (placement.action == Placement::Action::Add) {
+        block[at + kEntryType] = static_cast<uint8_t>(placement.typeCode);
+        putU32(block, at + kEntryFirstBlock, static_cast<uint32_t>(placement.firstBlock));
+        putU32(block, at + kEntryBlocks, static_cast<uint32_t>(placement.blocks));
+    }
+    putName(block, at + kEntryName, kNameBytes, placement.storedName);
+    putU32(block, at + kEntrySize, static_cast<uint32_t>(placement.sizeBytes));
+}
+
+void SetupFileSystem::assume(const Placement& placement) {
+    if (!placement.writable() || placement.action == Placement::Action::None)
+        return;
+    auto block = m_table.find(placement.numId >> 16);
+    if (block != m_table.end())
+        fillEntry(block->second, placement);
+}
+
+void SetupFileSystem::write(const Placement& placement, std::istream& stream) {
+    if (!placement.writable()) {
+        logMessage(LOG_WARNING, "%s", placement.why.c_str());
+        throw FilesystemException(placement.why);
+    }
+    // The placement must still be what this view gives: a table changed since would be overwritten.
+    const Placement now = placement.action == Placement::Action::Add
+                              ? placeNew(placement.typeCode, placement.storedName, placement.sizeBytes)
+                              : placeOverId(placement.numId, placement.storedName, placement.sizeBytes);
+    if (!now.writable() || now.numId != placement.numId || now.firstBlock != placement.firstBlock ||
+        now.blocks != placement.blocks || streamLength(stream) != placement.sizeBytes)
+        throw FilesystemException("SFS: " + m_device->mediumLabel() +
+                                  " changed since the placement was made");
+    std::vector<uint8_t> block = atBlockBytes(placement.numId >> 16);
+    fillEntry(block, placement);
+    const uint64_t end = placement.firstBlock + placement.blocks;
+    if (placement.action == Placement::Action::Add) {
+        storeAtBlock(placement.numId >> 16, block);
+        writeStream(placement.firstBlock, end, stream, placement.sizeBytes);
+    } else {
+        writeStream(placement.firstBlock, end, stream, placement.sizeBytes);
+        storeAtBlock(placement.numId >> 16, block);
+    }
+}
+
+std::unique_ptr<Filesystem> SetupFileSystem::planningCopy() {
+    // The copy starts from the table this object has, read now if it has none.
+    if (!m_headerUnreadable && usableGeometry(*m_device, kEntryBytes))
+        for (uint64_t atBlock = firstAtBlock(); atBlock <= lastAtBlock() && atBlockUsable(atBlock); ++atBlock)
+            atBlockBytes(static_cast<uint32_t>(atBlock));
+    auto copy = std::make_unique<SetupFileSystem>(*this);
+    copy->m_listener = nullptr;
+    return copy;
 }
 
 std::vector<uint8_t> SetupFileSystem::readEntryBlock(uint32_t numId, const std::string& invalidText) {
@@ -277,45 +361,30 @@ std::vector<uint8_t> SetupFileSystem::readEntryBlock(uint32_t numId, const std::
         !atBlockUsable(atBlock) || !usableGeometry(*m_device, kEntryBytes) ||
         index >= m_device->blockSize() / kEntryBytes)
         throw FilesystemException(invalidText);
-    return readWholeBlockOrThrow(*m_device, atBlock, kPrefix);
+    return atBlockBytes(atBlock);
+}
+
+const std::vector<uint8_t>& SetupFileSystem::atBlockBytes(uint32_t atBlock) {
+    auto known = m_table.find(atBlock);
+    if (known == m_table.end())
+        known = m_table.emplace(atBlock, readWholeBlockOrThrow(*m_device, atBlock, kPrefix)).first;
+    return known->second;
+}
+
+void SetupFileSystem::storeAtBlock(uint32_t atBlock, const std::vector<uint8_t>& bytes) {
+    writeBlockOrThrow(*m_device, atBlock, bytes, kPrefix);
+    m_table[atBlock] = bytes;
 }
 
 void SetupFileSystem::replaceFile(uint32_t numId, const std::string& name, std::istream& stream) {
-    const std::string invalid = "SFS: Invalid numId requested to replace";
-    const uint32_t atBlock = numId >> 16;
-    if (static_cast<int32_t>(atBlock) < static_cast<int32_t>(firstAtBlock()) ||
-        static_cast<int32_t>(atBlock) > static_cast<int32_t>(lastAtBlock()))
-        throw FilesystemException(invalid);
-    const uint64_t length = streamLength(stream);
-    std::vector<uint8_t> block = readEntryBlock(numId, invalid);
-    const uint32_t blockSize = m_device->blockSize();
-    const size_t at = (numId & 0xFFFF) * kEntryBytes;
-    const uint32_t first = getU32(block, at + kEntryFirstBlock);
-    const uint32_t blocks = getU32(block, at + kEntryBlocks);
-    const uint32_t capacity = blockSize * blocks;
-    if (capacity < length) {
-        logMessage(LOG_WARNING, "SFS: File won't fit (%d/%d)", static_cast<int>(length),
-                   static_cast<int>(capacity));
-        throw FilesystemException("SFS: File won't fit");
-    }
-    // The run this write touches must lie after the AT and on the medium.
-    const uint64_t touched = std::min<uint64_t>(blocks, length / blockSize + 1);
-    if (touched > 0 && (first <= lastAtBlock() || first + touched > m_device->blockCount())) {
-        logMessage(LOG_WARNING, "SFS: Entry %08x describes blocks %u to %llu", numId, first,
-                   static_cast<unsigned long long>(first + touched - 1));
-        throw FilesystemException("SFS: Filesystem is inconsitent");
-    }
-    writeStream(first, static_cast<uint64_t>(first) + blocks, stream, length);
-    putName(block, at + kEntryName, kNameBytes, name);
-    putU32(block, at + kEntrySize, static_cast<uint32_t>(length));
-    writeBlockOrThrow(*m_device, atBlock, block, kPrefix);
+    write(placeOverId(numId, name, streamLength(stream)), stream);
 }
 
 void SetupFileSystem::deleteFile(uint32_t numId) {
     std::vector<uint8_t> block = readEntryBlock(
         numId, "SFS: Invalid numId requested to delete: " + std::to_string(static_cast<int32_t>(numId)));
     block[(numId & 0xFFFF) * kEntryBytes + kEntryType] = 0;
-    writeBlockOrThrow(*m_device, numId >> 16, block, kPrefix);
+    storeAtBlock(numId >> 16, block);
 }
 
 std::vector<uint8_t> SetupFileSystem::readFile(uint32_t numId) {

@@ -2,13 +2,15 @@
 // SFS: many named files on one medium. Block 0 holds a 16-byte header that locates the allocation
 // table (AT); each AT block holds 32-byte entries (type, name, first block, blocks reserved,
 // size); a file's contents lie in its reserved run of consecutive blocks. numId =
-// (AT block << 16) | entry index.
+// (AT block << 16) | entry index. The AT is read once, on first need, and kept as this object writes
+// it: one upgrade reads it once, however many files it places.
 
 #include "device/blockdevice.h"
 #include "storage/filesystem.h"
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -32,6 +34,14 @@ public:
     // Header block with an AT of block 1, and an empty AT. Leaves the open flag alone.
     void format() override;
     std::vector<FileEntry> listFiles() override;
+    // An SFS has no type 0 or 0xFF (see keepsType); a new file needs the SFS open.
+    Placement place(const std::string& name, int32_t typeCode, uint64_t sizeBytes) override;
+    Placement placeOver(const FileEntry& entry, const std::string& name, uint64_t sizeBytes) override;
+    void assume(const Placement& placement) override;
+    // A new file: its entry first, then its blocks. A replacement: its blocks, then its entry.
+    void write(const Placement& placement, std::istream& stream) override;
+    std::unique_ptr<Filesystem> planningCopy() override;
+
     // Requires open. The name "NN.rest" gives type NN and stored name "rest"; other names give
     // type 1 (see parseFilename). Reserves about 1.2 times the file's blocks after the entry's
     // predecessor. Throws "SFS: Filesystem is not opened", "SFS: AT exhausted", a refusal of a
@@ -60,15 +70,6 @@ public:
     // (1, name). Throws boost::bad_lexical_cast when NN is not a number.
     static std::pair<int32_t, std::string> parseFilename(const std::string& name);
 
-    // Where addFile would put a new file, so a caller can tell beforehand whether one fits.
-    struct NewFileRoom {
-        bool entryFree = false;  // the AT has a free entry
-        uint64_t firstBlock = 0; // the block the file would start at
-        uint64_t freeBlocks = 0; // free blocks from there to the next file or the medium's end
-        uint32_t blockSize = 0;
-    };
-    // Reads the AT; nothing is free on a file system that is not open or has no usable geometry.
-    NewFileRoom roomForNewFile();
     // Blocks addFile reserves for `length` bytes: about 1.2 times the whole blocks, at least enough.
     static uint64_t blocksReservedFor(uint64_t length, uint32_t blockSize);
 
@@ -85,8 +86,17 @@ private:
         uint64_t freeBlocks = 0;    // free blocks from `next` on
         std::vector<Run> used;      // the runs of the used entries
     };
-    // Walks the AT for addFile's place.
+    // Walks the AT for a new file's place.
     Place findPlace(uint32_t blockSize);
+    // A new file of `typeCode` stored as `name`; the replacement of the file `numId`.
+    Placement placeNew(int32_t typeCode, const std::string& name, uint64_t length);
+    Placement placeOverId(uint32_t numId, const std::string& name, uint64_t length);
+    // The AT block as this object knows it: read (whole) once, then as written. Throws the refusal.
+    const std::vector<uint8_t>& atBlockBytes(uint32_t atBlock);
+    // Writes an AT block and keeps it as written.
+    void storeAtBlock(uint32_t atBlock, const std::vector<uint8_t>& bytes);
+    // Puts the placement's entry into `block`.
+    void fillEntry(std::vector<uint8_t>& block, const Placement& placement);
 
     uint32_t firstAtBlock() const;
     uint32_t lastAtBlock() const;
@@ -101,6 +111,8 @@ private:
     std::array<uint8_t, kHeaderBytes> m_header{};
     bool m_open = false;
     bool m_headerUnreadable = false; // open failed because block 0 was refused
+
+    std::map<uint32_t, std::vector<uint8_t>> m_table; // AT blocks read or written so far
 
     ProgressListener* m_listener = nullptr;
 };

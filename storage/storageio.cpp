@@ -55,12 +55,26 @@ bool usableGeometry(BlockDevice& device, uint32_t minBlockBytes) {
     return blockSize >= minBlockBytes && blockSize <= kMaxBlockSize && device.blockCount() > 0;
 }
 
+std::string unusableGeometryText(BlockDevice& device, const std::string& prefix) {
+    return prefix + ": Unusable geometry of " + device.mediumLabel() + " (block size " +
+           std::to_string(device.blockSize()) + ", " + std::to_string(device.blockCount()) + " blocks)";
+}
+
 uint32_t blockSizeOrThrow(BlockDevice& device, uint32_t minBlockBytes, const std::string& prefix) {
     if (!usableGeometry(device, minBlockBytes))
-        throw FilesystemException(prefix + ": Unusable geometry of " + device.mediumLabel() +
-                                  " (block size " + std::to_string(device.blockSize()) + ", " +
-                                  std::to_string(device.blockCount()) + " blocks)");
+        throw FilesystemException(unusableGeometryText(device, prefix));
     return device.blockSize();
+}
+
+std::string storedName(const std::string& name, size_t count) {
+    std::string kept = name.substr(0, std::min(count, name.size()));
+    return kept.substr(0, kept.find('\0'));
+}
+
+Placement refusal(Placement placement, Placement::Problem problem, std::string why) {
+    placement.problem = problem;
+    placement.why = std::move(why);
+    return placement;
 }
 
 void writeBlockOrThrow(BlockDevice& device, uint32_t blockNumber, const std::vector<uint8_t>& bytes,

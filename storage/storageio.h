@@ -4,6 +4,7 @@
 
 #include "device/blockdevice.h"
 #include "storage/filesystemexception.h"
+#include "storage/placement.h"
 
 #include <cstdint>
 #include <istream>
@@ -29,11 +30,15 @@ void putU32(std::vector<uint8_t>& bytes, size_t offset, uint32_t value);
 
 // The name bytes up to the first zero byte, at most `count` of them.
 std::string getName(const std::vector<uint8_t>& bytes, size_t offset, size_t count);
+// The name as getName reads it back after putName stored it in `count` bytes.
+std::string storedName(const std::string& name, size_t count);
 // Zero-fills `count` bytes and copies at most `count` bytes of `name` there.
 void putName(std::vector<uint8_t>& bytes, size_t offset, size_t count, const std::string& name);
 
 // Whether the medium reports a block size in [minBlockBytes, 65535] and at least one block.
 bool usableGeometry(BlockDevice& device, uint32_t minBlockBytes);
+// "<prefix>: Unusable geometry of <medium> (block size N, M blocks)".
+std::string unusableGeometryText(BlockDevice& device, const std::string& prefix);
 // The block size, or FilesystemException "<prefix>: Unusable geometry of <medium> ..." when the
 // geometry is not usable.
 uint32_t blockSizeOrThrow(BlockDevice& device, uint32_t minBlockBytes, const std::string& prefix);
@@ -47,6 +52,9 @@ void writeBlockOrThrow(BlockDevice& device, uint32_t blockNumber, const std::vec
 // throws FilesystemException "<prefix>: Unable to read block N on <medium>". Cut to one block.
 std::vector<uint8_t> readWholeBlockOrThrow(BlockDevice& device, uint32_t blockNumber,
                                            const std::string& prefix);
+
+// `placement` with the problem and its text.
+Placement refusal(Placement placement, Placement::Problem problem, std::string why);
 
 // The text of a refused read, for callers that check a read themselves.
 std::string unreadableBlockText(BlockDevice& device, uint32_t blockNumber, const std::string& prefix);

@@ -30,3 +30,23 @@ std::vector<uint8_t> UndescribedFilesystem::readFile(uint32_t) {
 std::string UndescribedFilesystem::whyNotWritable(int32_t) {
     return kReason;
 }
+
+Placement UndescribedFilesystem::place(const std::string&, int32_t, uint64_t sizeBytes) {
+    Placement p;
+    p.sizeBytes = sizeBytes;
+    p.problem = Placement::Problem::NotWritable;
+    p.why = m_device->mediumLabel() + " cannot be written: " + kReason;
+    return p;
+}
+
+Placement UndescribedFilesystem::placeOver(const FileEntry&, const std::string& name, uint64_t sizeBytes) {
+    return place(name, 0, sizeBytes);
+}
+
+void UndescribedFilesystem::write(const Placement&, std::istream&) {
+    refuse("written");
+}
+
+std::unique_ptr<Filesystem> UndescribedFilesystem::planningCopy() {
+    return std::make_unique<UndescribedFilesystem>(m_device);
+}

@@ -27,6 +27,12 @@ public:
     std::vector<uint8_t> readFile(uint32_t numId) override;
     int32_t filesystemType() override { return kFilesystemNone; }
     void setProgressListener(ProgressListener*) override {}
+    // Refused with "<medium> cannot be written: the device did not describe it"; reads nothing.
+    Placement place(const std::string& name, int32_t typeCode, uint64_t sizeBytes) override;
+    Placement placeOver(const FileEntry& entry, const std::string& name, uint64_t sizeBytes) override;
+    void assume(const Placement&) override {}
+    void write(const Placement& placement, std::istream& stream) override;
+    std::unique_ptr<Filesystem> planningCopy() override;
     // "the device did not describe it", whatever the type.
     std::string whyNotWritable(int32_t typeCode) override;
 

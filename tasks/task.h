@@ -1,22 +1,17 @@
 #pragma once
 // The standard bootloader upgrade: each image goes into the device file system its manifest entry
 // names, then the device's settings file ("invariants") is rewritten so the unit's settings
-// survive the new firmware.
+// survive the new firmware. The steps are built (buildStandardUpgrade) and checked before the
+// first write; the task carries out exactly those steps and reads them back.
 
-#include "settings/devicecontext.h"
-#include "settings/devicesettings.h"
-#include "bundle/filedescriptor.h"
-#include "storage/filesystemmanager.h"
 #include "bundle/genericbundle.h"
 #include "l2bl/l2bldriver.h"
+#include "storage/filesystemmanager.h"
 #include "storage/progresslistener.h"
-
-#include "tasks/imagetarget.h"
+#include "tasks/standardupgrade.h"
 #include "tasks/upgradetask.h"
 
 #include <QSharedPointer>
-
-#include <memory>
 
 class Task : public UpgradeTask, public ProgressListener {
     Q_OBJECT
@@ -42,36 +37,17 @@ protected:
     void flow() override;
 
 private:
-    // Writes one image where `target` says (replacing the file of its type code, or adding one);
-    // the errors of the file system propagate.
-    void uploadFile(const FileDescriptor& file, const ImageTarget& target, const QByteArray& bytes);
-    bool readInvariants(QSharedPointer<DeviceSettings>& settings);
-    bool fixInvariants(QSharedPointer<DeviceSettings>& settings);
-    bool saveInvariants(QSharedPointer<DeviceSettings>& settings);
-    // Writes the settings bytes read from the device next to the log, before anything rewrites them.
-    void keepSettingsCopy(const std::vector<uint8_t>& original, const QSharedPointer<DeviceSettings>& settings);
-
-    // One file as the device should now hold it.
-    struct Written {
-        int32_t position = 0; // in the file system list
-        int32_t code = 0;     // its type code: the file a later upload would replace
-        QString name;         // for the operator
-        QByteArray bytes;
-    };
-    // Records a written image; a later image that lands in the same file replaces the record.
-    void recordWritten(const Written& written, bool singleFile);
-    // Reads the recorded images back; false (after fail()) at the first that differs.
-    bool verifyImages();
-    // Reads the settings file back and compares it with `written`; false (after fail()) if it differs.
-    bool verifySettings(const std::vector<uint8_t>& written);
+    // Reads the steps' images back; false (after fail()) at the first that differs.
+    bool verifyImages(const QList<ImageStep>& steps);
+    // Reads the settings file back and compares it with what was written; false (after fail()) if it differs.
+    bool verifySettings(const SettingsStep& settings);
     // The contents of the first file of type `code` (of the file named `name`, when not empty) in
-    // the file system at `position`, read through `manager`; false when there is none. A CodeA or
-    // Onefile medium holds one file whatever its type: that file, or empty contents when it lists
-    // none.
-    bool readBack(FilesystemManager& manager, int32_t position, int32_t code, const std::string& name,
-                  std::vector<uint8_t>& bytes, uint32_t& listedSize);
-    // A manager whose media read only what the device loaded from storage.
-    QSharedPointer<FilesystemManager> readBackManager();
+    // the file system at `position`; false when there is none. A CodeA or Onefile medium holds one
+    // file whatever its type: that file, or empty contents when it lists none.
+    bool readBack(int32_t position, int32_t code, const std::string& name, std::vector<uint8_t>& bytes,
+                  uint32_t& listedSize);
+    // Writes the settings bytes read from the device next to the log, before anything rewrites them.
+    void keepSettingsCopy(const SettingsStep& settings);
 
     QSharedPointer<GenericBundle> m_bundle;
     QSharedPointer<L2blDriver> m_driver;
@@ -79,13 +55,9 @@ private:
     int32_t m_filesDone = 0;
     int32_t m_filesTotal = 0;
     int m_lastPercent = -1; // the value of the last progress signal
-    std::shared_ptr<DeviceContext> m_context;
 
     QString m_copyDirectory = ".";
     QString m_copyPath;
 
     bool m_verify = false;
-    QList<Written> m_written;
-    int32_t m_settingsPosition = -1;        // where the settings file was rewritten
-    std::vector<uint8_t> m_settingsWritten; // ... with these bytes
 };

@@ -2,147 +2,31 @@
 
 #include "bundle/bundleimages.h"
 #include "log/log.h"
-#include "settings/devicecontextfactory.h"
-#include "settings/devicesettings.h"
-#include "settings/devicesettingsexception.h"
-#include "storage/codeafilesystem.h"
 #include "storage/filesystemmanager.h"
-#include "storage/onefilefilesystem.h"
-#include "storage/setupfilesystem.h"
-#include "tasks/imagetarget.h"
+#include "tasks/standardupgrade.h"
 #include "tasks/taskcommon.h"
-#include "tolvekio/bytereader.h"
-
-#include <QByteArray>
-
-#include <cstdio>
-#include <map>
-#include <memory>
 
 namespace {
 
 // Secure bootloaders take images in blocks of this many bytes only.
 constexpr qint64 kSecureBlockBytes = 512;
-// Media keep sizes as signed 32-bit values.
-constexpr qint64 kMaxStoredBytes = 0x7FFFFFFF;
-constexpr int kMacBytes = 6;
 
-// Name bytes each kind keeps.
-constexpr int kSfsNameBytes = 15;
-constexpr int kCodeANameBytes = 32;
-constexpr int kOnefileNameBytes = 15;
-
-QString storedText(const std::string& name, int keep) {
-    return QString::fromUtf8(QByteArray::fromStdString(name).left(keep));
-}
-
-// One file system as the upgrade will have left it after the images planned so far: the files a
-// later image of the same type would replace, and (SFS) where a new file would go.
-struct FsView {
-    std::shared_ptr<Filesystem> fs;
-    std::vector<FileEntry> entries;
-    bool listed = false;
-    SetupFileSystem::NewFileRoom sfsRoom;
-};
-
-class Planner {
-public:
-    Planner(const QSharedPointer<L2blDriver>& driver, GenericBundle& bundle)
-        : m_driver(driver), m_bundle(bundle) {}
-
-    UpgradePlan run();
-
-private:
-    void note(const QString& reason) {
-        if (m_plan.reason.isEmpty())
-            m_plan.reason = reason;
+void planSecure(UpgradePlan& plan, GenericBundle& bundle) {
+    if (!bundleServes(bundle, plan.systemType)) {
+        plan.reason = QObject::tr("Invalid system type");
+        return;
     }
-    void planSecure(const QList<FileDescriptor>& files, const QList<QByteArray>& images);
-    void planSettings(FilesystemManager& manager, QSharedPointer<DeviceSettings>& settings);
-    ImagePlan planImage(FilesystemManager& manager, const FileDescriptor& file, qint64 size);
-    FsView& view(FilesystemManager& manager, int32_t position);
-
-    QSharedPointer<L2blDriver> m_driver;
-    GenericBundle& m_bundle;
-    UpgradePlan m_plan;
-    std::map<int32_t, FsView> m_views;
-};
-
-UpgradePlan Planner::run() {
-    m_plan.systemType = m_driver->systemType();
-    m_plan.secure = m_driver->isSecureBootloader();
-    logMessage(LOG_DEBUG, "Planning for system type %d/%d", m_plan.systemType.type,
-               m_plan.systemType.subtype);
-    if (!bundleServes(m_bundle, m_plan.systemType)) {
-        note(QObject::tr("Invalid system type"));
-        return m_plan;
-    }
-    const QList<FileDescriptor> files = m_bundle.files(m_plan.systemType);
-    const BundleImages read = readBundleImages(m_bundle, files);
+    const QList<FileDescriptor> files = bundle.files(plan.systemType);
+    const BundleImages read = readBundleImages(bundle, files);
     if (!read.ok) {
-        note(read.error);
-        return m_plan;
+        plan.reason = read.error;
+        return;
     }
-    const QList<QByteArray>& images = read.images;
-    if (m_plan.secure) {
-        planSecure(files, images);
-        return m_plan;
-    }
-
-    // The standard upgrade, step by step as Task takes them.
-    std::shared_ptr<DeviceContext> context = DeviceContextFactory().create(m_plan.systemType.type);
-    if (!context) {
-        note(QObject::tr("Device context is unavailable"));
-        return m_plan;
-    }
-    FilesystemManager manager(m_driver->blockDeviceRegistry());
-    manager.scan();
-    m_plan.mediaRead = true;
-    auto settings = QSharedPointer<DeviceSettings>::create();
-    context->configurator()->registerChunks(settings);
-    planSettings(manager, settings);
-    if (!m_plan.reason.isEmpty())
-        return m_plan; // an unreadable settings file stops the upgrade before any image
-
-    // The upgrade settles every image's place before its first write.
-    for (const FileDescriptor& file : files) {
-        const ImageTarget target = locateImage(manager, file);
-        if (!target.writable()) {
-            note(target.problem);
-            break;
-        }
-    }
-    for (int i = 0; i < files.size(); ++i) {
-        const ImagePlan image = planImage(manager, files[i], images[i].size());
-        if (!image.fits())
-            note(image.problem);
-        m_plan.images.append(image);
-        const FileDescriptor& file = files[i];
-        if (!file.invariant_filename_key.isEmpty() && !file.invariant_filename_value.isEmpty())
-            m_plan.settings.changes.append({file.invariant_filename_key, file.invariant_filename_value});
-    }
-
-    SettingsPlan& s = m_plan.settings;
-    s.rewritten = s.found && !s.changes.isEmpty();
-    if (s.rewritten) {
-        s.macMadeUp = settings->value("ethernet/mac").toByteArray().size() < kMacBytes;
-        for (const QString& key : settings->keys()) {
-            bool changed = s.macMadeUp && key == "ethernet/mac";
-            for (const auto& change : s.changes)
-                changed = changed || change.first == key;
-            if (!changed)
-                s.carriedOver << key;
-        }
-    }
-    return m_plan;
-}
-
-void Planner::planSecure(const QList<FileDescriptor>& files, const QList<QByteArray>& images) {
     for (int i = 0; i < files.size(); ++i) {
         ImagePlan image;
         image.name = files[i].name;
         image.type = files[i].type;
-        image.sizeBytes = images[i].size();
+        image.sizeBytes = read.images[i].size();
         image.medium = static_cast<int32_t>(files[i].media_num);
         image.action = ImagePlan::Action::Stream;
         image.storedName = QString("file number %1").arg(files[i].file_number);
@@ -152,145 +36,51 @@ void Planner::planSecure(const QList<FileDescriptor>& files, const QList<QByteAr
                                 .arg(image.name)
                                 .arg(image.sizeBytes)
                                 .arg(kSecureBlockBytes);
-        if (!image.fits())
-            note(image.problem);
-        m_plan.images.append(image);
+        if (!image.fits() && plan.reason.isEmpty())
+            plan.reason = image.problem;
+        plan.images.append(image);
     }
 }
 
-void Planner::planSettings(FilesystemManager& manager, QSharedPointer<DeviceSettings>& settings) {
-    for (int32_t i = 0; i < manager.fileSystemCount(); ++i) {
-        std::shared_ptr<Filesystem> fs = manager.fileSystemAt(i);
-        for (const FileEntry& entry : fs->listFiles()) {
-            if (entry.name != kSettingsFileName || entry.type != kSettingsFileType)
-                continue;
-            const std::vector<uint8_t> bytes = fs->readFile(entry.numId);
-            try {
-                settings->parse(bytes);
-            } catch (const DeviceSettingsException& e) {
-                note(QObject::tr("Unable to upload image: %1").arg(QString::fromLatin1(e.what())));
-            } catch (const tolvekio::StreamEndException& e) {
-                note(QObject::tr("Unable to upload image: %1").arg(QString::fromLatin1(e.what())));
-            }
-            m_plan.settings.found = true;
-            m_plan.settings.medium = i;
-            m_plan.settings.unknownChunks = settings->rawChunks().size();
-            return;
+// The standard upgrade's steps, as Task will take them, in the plan's words.
+void planStandard(UpgradePlan& plan, const QSharedPointer<L2blDriver>& driver, GenericBundle& bundle) {
+    FilesystemManager manager(driver->blockDeviceRegistry());
+    manager.scan();
+    const StandardUpgrade upgrade = buildStandardUpgrade(manager, bundle, plan.systemType);
+    plan.reason = upgrade.reason;
+    plan.mediaRead = upgrade.mediaRead;
+    for (const ImageStep& step : upgrade.images) {
+        ImagePlan image;
+        image.name = step.file.name;
+        image.type = step.file.type;
+        image.sizeBytes = step.bytes.size();
+        image.medium = step.position;
+        image.problem = step.problem;
+        if (step.fs)
+            image.fileSystem = filesystemKindName(step.fs->filesystemType());
+        const Placement& p = step.placement;
+        if (step.code >= 0 && step.fs && step.fs->filesystemType() != kFilesystemNone) {
+            image.action = p.action == Placement::Action::Replace ? ImagePlan::Action::Replace
+                           : p.action == Placement::Action::Add   ? ImagePlan::Action::Add
+                                                                  : ImagePlan::Action::None;
+            image.storedName = QString::fromStdString(p.storedName);
+            image.replacedName = QString::fromStdString(p.replaced.name);
+            image.replacedSizeBytes = p.replaced.size;
+            image.roomBytes = static_cast<qint64>(p.roomBytes);
+            image.neededBytes = static_cast<qint64>(p.neededBytes);
         }
+        plan.images.append(image);
     }
-}
-
-FsView& Planner::view(FilesystemManager& manager, int32_t position) {
-    FsView& v = m_views[position];
-    if (!v.listed) {
-        v.fs = manager.fileSystemAt(position);
-        v.entries = v.fs->listFiles();
-        if (auto* sfs = dynamic_cast<SetupFileSystem*>(v.fs.get()))
-            v.sfsRoom = sfs->roomForNewFile();
-        v.listed = true;
-    }
-    return v;
-}
-
-ImagePlan Planner::planImage(FilesystemManager& manager, const FileDescriptor& file, qint64 size) {
-    ImagePlan image;
-    image.name = file.name;
-    image.type = file.type;
-    image.sizeBytes = size;
-    const ImageTarget target = locateImage(manager, file);
-    image.medium = target.position;
-    if (target.fs)
-        image.fileSystem = filesystemKindName(target.fs->filesystemType());
-    if (!target.writable()) {
-        image.problem = target.problem;
-        return image;
-    }
-    FsView& v = view(manager, image.medium);
-    const int32_t code = target.code;
-    const std::string name = file.name.toUtf8().toStdString();
-    char prefixed[128];
-    std::snprintf(prefixed, sizeof prefixed, "%02d.%s", code, name.c_str());
-
-    FileEntry* replaced = nullptr;
-    for (FileEntry& entry : v.entries) {
-        if (entry.type == code) {
-            replaced = &entry;
-            break;
-        }
-    }
-    image.action = replaced ? ImagePlan::Action::Replace : ImagePlan::Action::Add;
-    if (replaced) {
-        image.replacedName = QString::fromStdString(replaced->name);
-        image.replacedSizeBytes = replaced->size;
-    }
-
-    const uint64_t length = static_cast<uint64_t>(size);
-    if (auto* sfs = dynamic_cast<SetupFileSystem*>(v.fs.get())) {
-        if (replaced) {
-            // The file keeps its reservation; the new contents must fit it.
-            image.storedName = storedText(name, kSfsNameBytes);
-            image.roomBytes = replaced->capacity;
-            image.neededBytes = size;
-            replaced->size = static_cast<uint32_t>(length);
-            replaced->name = image.storedName.toStdString();
-        } else {
-            // Only a new file needs the SFS to have opened; a replacement goes by the listed entry.
-            if (!sfs->isOpen()) {
-                image.problem = QString("The SFS on medium %1 did not open, so %2 cannot be added to it")
-                                    .arg(image.medium)
-                                    .arg(file.name);
-                return image;
-            }
-            const auto parsed = SetupFileSystem::parseFilename(prefixed);
-            image.storedName = storedText(parsed.second, kSfsNameBytes);
-            SetupFileSystem::NewFileRoom& room = v.sfsRoom;
-            const uint64_t blocks = SetupFileSystem::blocksReservedFor(length, room.blockSize);
-            image.roomBytes = room.entryFree ? static_cast<qint64>(room.freeBlocks * room.blockSize) : 0;
-            image.neededBytes = static_cast<qint64>(blocks * room.blockSize);
-            if (!room.entryFree) {
-                image.problem =
-                    QString("No free entry in the SFS on medium %1 for %2").arg(image.medium).arg(file.name);
-                return image;
-            }
-            // A later new file goes after this one.
-            room.firstBlock += blocks;
-            room.freeBlocks = blocks <= room.freeBlocks ? room.freeBlocks - blocks : 0;
-            FileEntry added;
-            added.name = image.storedName.toStdString();
-            added.size = static_cast<uint32_t>(length);
-            added.capacity = static_cast<uint32_t>(blocks * room.blockSize);
-            added.type = static_cast<uint8_t>(parsed.first);
-            v.entries.push_back(added);
-        }
-    } else if (auto* codeA = dynamic_cast<CodeAFilesystem*>(v.fs.get())) {
-        // Replacing erases the medium first; either way the image starts at the first data block.
-        image.storedName = storedText(replaced ? name : std::string(prefixed), kCodeANameBytes);
-        image.roomBytes = static_cast<qint64>(codeA->imageRoomBytes());
-        image.neededBytes = static_cast<qint64>(codeA->bytesWrittenFor(length));
-        FileEntry now;
-        now.name = image.storedName.toStdString();
-        now.size = static_cast<uint32_t>(length);
-        v.entries.assign(1, now);
-    } else if (auto* onefile = dynamic_cast<OnefileFilesystem*>(v.fs.get())) {
-        // Replacing keeps the name stored on the medium.
-        image.storedName = replaced ? image.replacedName : storedText(prefixed, kOnefileNameBytes);
-        image.roomBytes = static_cast<qint64>(onefile->roomBytes());
-        image.neededBytes = size;
-        FileEntry now;
-        now.name = image.storedName.toStdString();
-        now.size = static_cast<uint32_t>(length);
-        v.entries.assign(1, now);
-    }
-    if (size > kMaxStoredBytes || image.neededBytes > image.roomBytes)
-        image.problem =
-            QString("%1 (%2 bytes) does not fit in the %3 on medium %4: it needs %5 bytes, room for %6")
-                .arg(file.name)
-                .arg(size)
-                .arg(image.fileSystem)
-                .arg(image.medium)
-                .arg(image.neededBytes)
-                .arg(image.roomBytes);
-    return image;
+    const SettingsStep& s = upgrade.settings;
+    SettingsPlan& out = plan.settings;
+    out.found = s.found;
+    out.medium = s.position;
+    out.rewritten = s.rewritten;
+    out.changes = s.changes;
+    out.carriedOver = s.carriedOver;
+    out.unknownChunks = s.unknownChunks;
+    out.macMadeUp = s.macMadeUp;
+    out.problem = s.rewritten ? s.problem : QString();
 }
 
 } // namespace
@@ -310,7 +100,15 @@ const char* imageActionName(ImagePlan::Action action) {
 }
 
 UpgradePlan planUpgrade(const QSharedPointer<L2blDriver>& driver, GenericBundle& bundle) {
-    return Planner(driver, bundle).run();
+    UpgradePlan plan;
+    plan.systemType = driver->systemType();
+    plan.secure = driver->isSecureBootloader();
+    logMessage(LOG_DEBUG, "Planning for system type %d/%d", plan.systemType.type, plan.systemType.subtype);
+    if (plan.secure)
+        planSecure(plan, bundle);
+    else
+        planStandard(plan, driver, bundle);
+    return plan;
 }
 
 QStringList UpgradePlan::describe() const {
@@ -368,9 +166,9 @@ QStringList UpgradePlan::describe() const {
         QString kept = s.carriedOver.isEmpty() ? QString("nothing else") : s.carriedOver.join(", ");
         if (s.unknownChunks > 0)
             kept += QString(", %1 unknown chunk(s) byte for byte").arg(s.unknownChunks);
-        lines << QString("settings: invariants on medium %1 rewritten; sets %2; carried over: %3")
+        lines << QString("settings: invariants on medium %1 rewritten; sets %2; carried over: %3%4")
                      .arg(s.medium)
-                     .arg(changes.join(", "), kept);
+                     .arg(changes.join(", "), kept, s.problem.isEmpty() ? QString() : ": " + s.problem);
     }
     return lines;
 }

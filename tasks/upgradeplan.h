@@ -51,6 +51,7 @@ struct SettingsPlan {
     QStringList carriedOver;                // values kept as the device has them
     int unknownChunks = 0;                  // chunks of kinds the tool does not know, kept byte for byte
     bool macMadeUp = false;                 // the unit has no MAC address and gets one
+    QString problem;                        // why the rewritten file cannot be written; empty when it can
 };
 
 struct UpgradePlan {
@@ -70,7 +71,8 @@ struct UpgradePlan {
 
 const char* imageActionName(ImagePlan::Action action);
 
-// Plans the upgrade that DeviceSession::createTask would start on `driver` with `bundle`.
+// Plans the upgrade that DeviceSession::createTask would start on `driver` with `bundle`: for a
+// standard bootloader the very steps Task builds (buildStandardUpgrade), in the plan's words.
 // Transport errors and time-outs of the device propagate; problems of the bundle, the device's
 // file systems or its settings file end up in the plan.
 UpgradePlan planUpgrade(const QSharedPointer<L2blDriver>& driver, GenericBundle& bundle);

@@ -44,8 +44,17 @@ public: // the table of refused writes reaches the helpers
         fs->setProgressListener(&progress);
     }
 
+    // A fresh, opened SFS; the object reads its table anew, as the next upgrade's would.
     void formatAndOpen() {
         fs->format();
+        reopen();
+    }
+
+    // A new object over the medium: it has read nothing of the table yet, so what a test changed on
+    // the medium behind the previous object's back is what it meets.
+    void reopen() {
+        fs = std::make_shared<SetupFileSystem>(device);
+        fs->setProgressListener(&progress);
         ASSERT_TRUE(fs->open());
         device->clearLogs();
     }
@@ -339,10 +348,13 @@ TEST_F(Sfs, AddFile_AfterAGapRefusesToOverwriteTheFollowingFile) {
     EXPECT_EQ(fs->listFiles().size(), 2u);
 
     // What a planner is told beforehand agrees: one free block at block 3, before c.
-    const SetupFileSystem::NewFileRoom room = fs->roomForNewFile();
-    EXPECT_TRUE(room.entryFree);
+    const Placement room = fs->place("e", 5, 1000);
+    EXPECT_EQ(room.action, Placement::Action::Add);
+    EXPECT_EQ(room.problem, Placement::Problem::NoRoom);
+    EXPECT_EQ(room.why, "SFS: File would overlap another file on medium 2");
     EXPECT_EQ(room.firstBlock, 3u);
-    EXPECT_EQ(room.freeBlocks, 1u);
+    EXPECT_EQ(room.roomBytes, 1u * B);
+    EXPECT_EQ(room.blocks, 2u);
     EXPECT_EQ(SetupFileSystem::blocksReservedFor(1000, B), 2u);
 }
 
@@ -360,9 +372,10 @@ TEST_F(Sfs, AddFile_RefusesAFilePastTheMediumsEnd) {
     }
     EXPECT_EQ(fs->listFiles().size(), 2u);
     EXPECT_EQ(device->writeLog().back(), 7u);
-    const SetupFileSystem::NewFileRoom room = fs->roomForNewFile();
+    const Placement room = fs->place("c", 3, 10);
+    EXPECT_EQ(room.why, "SFS: No room for the file on medium 2");
     EXPECT_EQ(room.firstBlock, 8u);
-    EXPECT_EQ(room.freeBlocks, 0u);
+    EXPECT_EQ(room.roomBytes, 0u);
 }
 
 TEST_F(Sfs, RefusedBlockWritesRaiseNamingMediumAndBlock) {
@@ -451,8 +464,8 @@ TEST_F(Sfs, RefusedAtBlockReadsNameTheBlock) {
         formatAndOpen();
         add("01.a", pattern(10));
         add("02.b", pattern(10));
+        reopen();
         device->shortenReadsOf(1, delivered);
-        device->clearLogs();
         const std::function<void()> operations[] = {
             [&] { fs->listFiles(); },
             [&] { fs->readFile(0x00010000); },
@@ -508,4 +521,58 @@ TEST_F(Sfs, CorruptEntryRunsDoNotMislead_AddFile) {
     device->clearLogs();
     EXPECT_THROW(add("02.b", pattern(10)), FilesystemException);
     EXPECT_TRUE(device->writeLog().empty());
+}
+
+// An upgrade plans all its files on a copy, then writes them: the AT is read once for all of it,
+// each write goes where its placement said, and a placement the medium has moved past is refused
+// before anything is written.
+TEST_F(Sfs, Placement_PlansOnACopyReadsTheAtOnceAndWritesWhereItSaid) {
+    formatAndOpen();
+    add("02.invariants", pattern(100));
+    const Bytes a = pattern(1000, 3), b = pattern(3000, 4), settings = pattern(200, 5);
+    reopen();
+
+    std::unique_ptr<Filesystem> plan = fs->planningCopy();
+    const Placement pa = plan->place("a.rbf", 1, a.size());
+    plan->assume(pa);
+    const Placement pb = plan->place("b.gps", 8, b.size());
+    plan->assume(pb);
+    const Placement pa2 = plan->place("a2.rbf", 1, 500); // the same type again: over a
+    const FileEntry invariants = fs->listFiles().front();
+    const Placement ps = plan->placeOver(invariants, "invariants", settings.size());
+    EXPECT_TRUE(device->writeLog().empty());
+
+    EXPECT_EQ(pa.action, Placement::Action::Add);
+    EXPECT_EQ(pb.action, Placement::Action::Add);
+    EXPECT_EQ(pb.firstBlock, pa.firstBlock + pa.blocks); // after a, as the copy counted it
+    EXPECT_EQ(pa2.action, Placement::Action::Replace);
+    EXPECT_EQ(pa2.replaced.name, "a.rbf");
+    EXPECT_EQ(ps.action, Placement::Action::Replace);
+    EXPECT_TRUE(ps.writable()) << ps.why;
+
+    for (const auto& [p, bytes] : {std::pair<Placement, Bytes>{pa, a}, {pb, b}, {ps, settings}}) {
+        auto s = streamOf(bytes);
+        fs->write(p, s);
+    }
+    const std::vector<FileEntry> files = fs->listFiles();
+    ASSERT_EQ(files.size(), 3u);
+    EXPECT_EQ(fs->readFile(files[1].numId), a);
+    EXPECT_EQ(fs->readFile(files[2].numId), b);
+    EXPECT_EQ(fs->readFile(files[0].numId), settings);
+    EXPECT_EQ(std::count(device->readLog().begin(), device->readLog().end(), 1u), 1)
+        << "the AT was read again";
+
+    // A placement made before another file took its entry no longer holds.
+    const Placement stale = plan->place("c.gps", 9, 100);
+    device->clearLogs();
+    add("05.d", pattern(100));
+    const size_t writesBefore = device->writeLog().size();
+    try {
+        auto s = streamOf(pattern(100));
+        fs->write(stale, s);
+        FAIL() << "a stale placement was written";
+    } catch (const FilesystemException& e) {
+        EXPECT_STREQ(e.what(), "SFS: medium 2 changed since the placement was made");
+    }
+    EXPECT_EQ(device->writeLog().size(), writesBefore);
 }

@@ -14,7 +14,7 @@ namespace {
 
 constexpr size_t kSfs = 0, kCodeA = 1;
 
-struct StandardUpgrade : testing::Test {
+struct StandardTask : testing::Test {
     TempDir dir;
     std::vector<uint8_t> fpga = pattern(3000, 1);
     std::vector<uint8_t> mcu = pattern(5000, 2);
@@ -41,7 +41,7 @@ struct StandardUpgrade : testing::Test {
 
 } // namespace
 
-TEST_F(StandardUpgrade, WritesImagesKeepsMacAndSetsFpgaFilename) {
+TEST_F(StandardTask, WritesImagesKeepsMacAndSetsFpgaFilename) {
     Bootloader b(devsim::BootloaderSim::preset(202));
     const auto before = b.device->invariants();
     ASSERT_TRUE(before && before->has("ethernet/mac"));
@@ -80,7 +80,7 @@ TEST_F(StandardUpgrade, WritesImagesKeepsMacAndSetsFpgaFilename) {
     EXPECT_NE(copy.toStdString().find("invariants-202-"), std::string::npos);
 }
 
-TEST_F(StandardUpgrade, SecondUpgradeReplacesTheFileOfTheSameType) {
+TEST_F(StandardTask, SecondUpgradeReplacesTheFileOfTheSameType) {
     Bootloader b(devsim::BootloaderSim::preset(202));
     upgrade(b, writeBundle(usualBundle(), dir));
     fpga = pattern(1800, 9);
@@ -95,7 +95,7 @@ TEST_F(StandardUpgrade, SecondUpgradeReplacesTheFileOfTheSameType) {
     EXPECT_FALSE(b.device->readFile(kSfs, "top.rbf"));
 }
 
-TEST_F(StandardUpgrade, MissingMacIsMadeFromDeviceId) {
+TEST_F(StandardTask, MissingMacIsMadeFromDeviceId) {
     Bootloader b(model18WithoutMac());
     EXPECT_EQ(upgrade(b, writeBundle(model18Bundle(fpga), dir)).back(), "Successfully done");
     const auto after = b.device->invariants();
@@ -105,7 +105,7 @@ TEST_F(StandardUpgrade, MissingMacIsMadeFromDeviceId) {
     EXPECT_EQ(after->value("device_id"), "0x00123456");
 }
 
-TEST_F(StandardUpgrade, WithoutAnInvariantKeyTheSettingsStayUntouched) {
+TEST_F(StandardTask, WithoutAnInvariantKeyTheSettingsStayUntouched) {
     devsim::PresetOptions options;
     options.mac = false;
     Bootloader b(devsim::BootloaderSim::preset(202, options));
@@ -116,7 +116,7 @@ TEST_F(StandardUpgrade, WithoutAnInvariantKeyTheSettingsStayUntouched) {
     EXPECT_EQ(b.device->readFile(kSfs, "invariants"), original);
 }
 
-TEST_F(StandardUpgrade, DeviceWithoutSettingsFileStillGetsItsImages) {
+TEST_F(StandardTask, DeviceWithoutSettingsFileStillGetsItsImages) {
     devsim::PresetOptions options;
     options.invariants = false;
     Bootloader b(devsim::BootloaderSim::preset(202, options));
@@ -127,7 +127,7 @@ TEST_F(StandardUpgrade, DeviceWithoutSettingsFileStillGetsItsImages) {
     EXPECT_FALSE(b.device->invariants());
 }
 
-TEST_F(StandardUpgrade, RefusalsBeforeWritingLeaveTheDeviceUntouched) {
+TEST_F(StandardTask, RefusalsBeforeWritingLeaveTheDeviceUntouched) {
     struct Case {
         const char* name;
         std::function<void(BundleWriter&, devsim::BootloaderSim&)> setUp;
@@ -165,7 +165,7 @@ TEST_F(StandardUpgrade, RefusalsBeforeWritingLeaveTheDeviceUntouched) {
 
 // Whether an image can go where its media number points is known before the first write: such an
 // image ends the upgrade while the unit is still as it was, not after the images before it.
-TEST_F(StandardUpgrade, ImageThatCannotGoWhereItsNumberPointsEndsTheRunBeforeAnyWrite) {
+TEST_F(StandardTask, ImageThatCannotGoWhereItsNumberPointsEndsTheRunBeforeAnyWrite) {
     struct Case {
         const char* name;
         devsim::BundleImage bad;
@@ -204,7 +204,7 @@ TEST_F(StandardUpgrade, ImageThatCannotGoWhereItsNumberPointsEndsTheRunBeforeAny
 
 // A medium the device did not describe keeps its number: the images of the media after it still
 // go where their numbers say, not one medium up.
-TEST_F(StandardUpgrade, UndescribedMediumKeepsItsNumberForTheMediaAfterIt) {
+TEST_F(StandardTask, UndescribedMediumKeepsItsNumberForTheMediaAfterIt) {
     Bootloader b(devsim::BootloaderSim::preset(202), devsim::FaultPlan::parse({"refuse@medium-info:2"}));
     const devsim::SimMedium codeABefore = b.device->medium(kCodeA);
     const std::vector<uint8_t> conf = pattern(700, 5);
@@ -224,7 +224,7 @@ TEST_F(StandardUpgrade, UndescribedMediumKeepsItsNumberForTheMediaAfterIt) {
 
 // After an empty slot in the media list, each medium is still asked for its own description: the
 // CodeA image goes to its data blocks, and its header stays where the device keeps it.
-TEST_F(StandardUpgrade, EmptySlotInTheMediaListLeavesEveryMediumItsOwnDescription) {
+TEST_F(StandardTask, EmptySlotInTheMediaListLeavesEveryMediumItsOwnDescription) {
     auto sim = devsim::BootloaderSim::preset(202);
     sim->modify([](devsim::DeviceState& s) { s.media.insert(s.media.begin(), devsim::SimMedium()); });
     Bootloader b(sim);
@@ -239,7 +239,7 @@ TEST_F(StandardUpgrade, EmptySlotInTheMediaListLeavesEveryMediumItsOwnDescriptio
 
 // Units without a device id get a made-up address: each one its own, even within one process
 // and one second.
-TEST_F(StandardUpgrade, MadeUpMacAddressesDifferFromUnitToUnit) {
+TEST_F(StandardTask, MadeUpMacAddressesDifferFromUnitToUnit) {
     std::set<std::string> macs;
     constexpr int kUnits = 6;
     for (int unit = 0; unit < kUnits; ++unit) {
@@ -256,7 +256,7 @@ TEST_F(StandardUpgrade, MadeUpMacAddressesDifferFromUnitToUnit) {
     EXPECT_EQ(macs.size(), static_cast<size_t>(kUnits));
 }
 
-TEST_F(StandardUpgrade, FaultInTheFirstImageEndsTheRunInFailureNotSuccess) {
+TEST_F(StandardTask, FaultInTheFirstImageEndsTheRunInFailureNotSuccess) {
     fpga = pattern(64 * 1024, 7); // 128 blocks: every fault below hits inside the first image
     for (const char* fault : {"refuse@store:2", "drop@store:40", "reset@store:40"}) {
         SCOPED_TRACE(fault);
@@ -269,7 +269,7 @@ TEST_F(StandardUpgrade, FaultInTheFirstImageEndsTheRunInFailureNotSuccess) {
     }
 }
 
-TEST_F(StandardUpgrade, FailedSettingsRewriteTellsWhereTheCopyIs) {
+TEST_F(StandardTask, FailedSettingsRewriteTellsWhereTheCopyIs) {
     // Count the stores of a clean run, then refuse the last one: part of the settings rewrite.
     size_t stores = 0;
     {
@@ -288,7 +288,7 @@ TEST_F(StandardUpgrade, FailedSettingsRewriteTellsWhereTheCopyIs) {
     EXPECT_TRUE(fs::exists(copy.toStdString()));
 }
 
-TEST_F(StandardUpgrade, ProgressGivesEachFileAnEqualShare) {
+TEST_F(StandardTask, ProgressGivesEachFileAnEqualShare) {
     // Four files of two SFS blocks each: half of the second file is (0.5 + 1) * 25 = 37 percent.
     Bootloader b(devsim::BootloaderSim::preset(202));
     BundleWriter w;

@@ -2,6 +2,8 @@
 // sends no request that changes the device, and that the real upgrade then does what it said.
 #include "tests/tasks/taskfixture.h"
 
+#include "devsim/simlayout.h"
+#include "devsim/simpresets.h"
 #include "tasks/task.h"
 #include "tasks/upgradeplan.h"
 
@@ -131,6 +133,108 @@ TEST_F(Planning, ReasonsTheUpgradeWouldFailAndTheRunAgrees) {
         EXPECT_FALSE(plan.wouldSucceed());
         EXPECT_TRUE(plan.reason.startsWith(c.reasonStart)) << plan.reason.toStdString();
         EXPECT_FALSE(done);
+    }
+}
+
+// Layouts where an earlier planner, which restated the file systems' rules, said "would go ahead"
+// and the upgrade then failed half written. Plan and run now make one decision: the plan names the
+// reason, and the upgrade stops with that reason before its first write.
+TEST_F(Planning, PlanAndRunAgreeWhereAnEarlierPlannerDidNot) {
+    constexpr uint32_t kSfs = devsim::kMediumSfs | 2;
+    const std::vector<uint8_t> settings = devsim::InvariantsBuilder().fpgaFilename("top.rbf").bytes();
+    auto sfsOf = [](devsim::DeviceState& s, uint32_t blocks, const std::vector<devsim::LayoutFile>& files) {
+        devsim::SimMedium sfs = devsim::SimMedium::erased(kSfs, 512, blocks);
+        devsim::layoutSfs(sfs, files);
+        sfs.info = devsim::mediumInfo(sfs);
+        s.media[0] = sfs;
+    };
+    // The entry `index` of the first AT block: its type byte and first block field.
+    auto patchEntry = [](devsim::DeviceState& s, size_t index, int type, int64_t firstBlock) {
+        std::vector<uint8_t> at = s.media[0].block(1);
+        if (type >= 0)
+            at[index * 32] = static_cast<uint8_t>(type);
+        if (firstBlock >= 0)
+            for (int i = 0; i < 4; ++i)
+                at[index * 32 + 16 + i] = static_cast<uint8_t>(firstBlock >> (8 * i));
+        s.media[0].setBlock(1, at);
+    };
+    struct Case {
+        const char* name;
+        std::function<void(devsim::DeviceState&)> layout;
+        std::function<BundleWriter()> bundle;
+        QString reason;
+    };
+    const std::vector<Case> cases{
+        {"the rewritten settings file outgrows its reservation",
+         [&](devsim::DeviceState& s) {
+             sfsOf(s, 64, {{"02.invariants", settings}});
+         },
+         [&] {
+             BundleWriter w;
+             auto f = bundleImage("top.rbf", "fpga", 0, fpga);
+             f.invariantKey = "fpga_filename";
+             f.invariantValue = std::string(600, 'n');
+             w.addImage(202, 0, f);
+             return w;
+         },
+         "invariants ("},
+        {"a free entry before a used one places the second new file after the used one",
+         [&](devsim::DeviceState& s) {
+             // A 12-block hole (a deleted file) before the settings, one free block after them.
+             sfsOf(s, 16, {{"05.hole", pattern(5120, 1)}, {"02.invariants", settings}});
+             patchEntry(s, 0, 0, -1);
+         },
+         [&] {
+             BundleWriter w;
+             w.addImage(202, 0, bundleImage("a.rbf", "fpga", 0, pattern(1024, 2)));
+             w.addImage(202, 0, bundleImage("b.gps", "gps_fw_1", 0, pattern(2048, 3)));
+             return w;
+         },
+         "b.gps (2048 bytes) does not fit in the SFS on medium 0"},
+        {"the file to be replaced lies past the medium's end",
+         [&](devsim::DeviceState& s) {
+             sfsOf(s, 64, {{"01.old.rbf", pattern(2000, 4)}, {"02.invariants", settings}});
+             patchEntry(s, 0, -1, 62);
+         },
+         [&] {
+             BundleWriter w;
+             // Within the reservation's four blocks, but three of them past the medium's 64.
+             w.addImage(202, 0, bundleImage("top.rbf", "fpga", 0, pattern(1500, 5)));
+             return w;
+         },
+         "top.rbf (fpga) cannot be written to the SFS on medium 0: SFS: Filesystem is inconsitent"},
+        {"an empty image for a medium of unusable geometry",
+         [&](devsim::DeviceState& s) {
+             devsim::SimMedium tiny = devsim::SimMedium::erased(devsim::kMediumOnefile | 3, 16, 64);
+             tiny.info = devsim::mediumInfo(tiny);
+             s.media[2] = tiny;
+         },
+         [&] {
+             BundleWriter w;
+             w.addImage(202, 0, bundleImage("top.rbf", "fpga", 0, fpga));
+             w.addImage(202, 0, bundleImage("empty.bin", "mcu", 2, {}));
+             return w;
+         },
+         "empty.bin (mcu) cannot be written to the Onefile on medium 2: Onefile: Unusable geometry of medium "
+         "2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto device = devsim::BootloaderSim::preset(202);
+        device->modify(c.layout);
+        const std::vector<devsim::SimMedium> before{device->medium(0), device->medium(1), device->medium(2)};
+        Bootloader b(device);
+        QSharedPointer<GenericBundle> bundle = writeBundle(c.bundle(), dir);
+        const UpgradePlan plan = planUpgrade(b.driver, *bundle);
+        EXPECT_TRUE(plan.reason.startsWith(c.reason)) << plan.reason.toStdString();
+        Task task(b.driver, bundle);
+        task.setSettingsCopyDirectory(QString::fromStdString(dir.path));
+        runToEnd(task);
+        EXPECT_EQ(task.outcome().kind, TaskOutcomeKind::Failed);
+        EXPECT_EQ(task.outcome().reason, plan.reason);
+        EXPECT_EQ(b.writesSeen(), 0u);
+        for (size_t m = 0; m < before.size(); ++m)
+            EXPECT_TRUE(device->medium(m) == before[m]) << "medium " << m << " was changed";
     }
 }
 

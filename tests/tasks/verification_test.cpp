@@ -4,7 +4,6 @@
 
 #include "tests/common/storeorder.h"
 
-#include "tasks/readbackblockdevice.h"
 #include "tasks/task.h"
 
 using devsim::bundleImage;
@@ -170,10 +169,5 @@ TEST_F(Verification, ReadBackDoesNotMistakeTheBufferForTheStoredBlock) {
     const devsim::FaultPlan refuseLoad = devsim::FaultPlan::parse({"refuse@load"});
     b.server.setFaults(refuseLoad);
     EXPECT_TRUE(medium->readBlock(5).empty()); // a refused load gives no block, not the buffer
-
-    b.server.setFaults(refuseLoad);
-    ReadBackBlockDevice readBack(medium);
-    EXPECT_TRUE(readBack.readBlock(5).empty());
-    EXPECT_EQ(readBack.readBlock(3), written);
-    EXPECT_FALSE(readBack.writeBlock(3, written));
+    EXPECT_EQ(medium->readBlock(3), written);
 }
