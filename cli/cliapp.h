@@ -32,9 +32,6 @@ public:
     // devices; any other command ends at once, the way closing the window stops a task.
     void interrupt();
 
-    // Opens a firmware file by the window's rule: as a multibundle first, then as a single-device bundle.
-    static QSharedPointer<GenericBundle> openBundle(const QString& path);
-
 private:
     int list();
     int inspect();
@@ -50,6 +47,10 @@ private:
     // Opens the address and identifies the bootloader as the window's Connect does.
     // Returns 0 or the exit status of the failure (already reported).
     int connectBootloader(const std::string& address);
+    // Says that the device is connected: "Connection established" and the phase.
+    void reportConnected();
+    // Shows what `task` reports (messages, phases, the bar, bytes) as it happens.
+    void follow(UpgradeTask& task);
     // Starts the task and runs an event loop until it ends.
     void waitFor(UpgradeTask& task);
     // Shows one operator message of a task, as the window's message pane would.
@@ -76,5 +77,4 @@ private:
     QString m_outcome; // how upload or remote ended, for the closing event: done, failed, ...
     QString m_failure; // the last failure reported
     bool m_documentPrinted = false; // --json --dry-run: the plan document is out
-    long long m_totalBytes = 0;
 };

@@ -71,6 +71,7 @@ Task::Task(QSharedPointer<L2blDriver> driver, QSharedPointer<GenericBundle> bund
 }
 
 void Task::onProgress(int32_t done, int32_t total) {
+    imageProgress(done, total);
     // No usable percentage (an empty total), or a write after the images (the settings file), which
     // would carry the bar past 100: the bar keeps its value.
     if (total <= 0 || m_filesTotal <= 0 || m_filesDone >= m_filesTotal)
@@ -112,6 +113,7 @@ void Task::flow() {
         return;
     }
     const QList<QByteArray>& images = read.images;
+    beginImages(images);
     // Every image's place is settled before the first write: an image that cannot be written where
     // its media number points ends the upgrade while the unit is still as it was.
     QList<ImageTarget> targets;
@@ -130,6 +132,7 @@ void Task::flow() {
     for (int i = 0; i < files.size(); ++i) {
         const FileDescriptor& file = files[i];
         logMessage(LOG_DEBUG, "file: %s", file.name.toLocal8Bit().constData());
+        startImage(i);
         uploadFile(file, targets[i], images[i]);
         if (!file.invariant_filename_key.isEmpty() && !file.invariant_filename_value.isEmpty()) {
             settings->setValue(file.invariant_filename_key, file.invariant_filename_value);
@@ -138,12 +141,14 @@ void Task::flow() {
         emit message(tr("File %1/%2 uploaded").arg(i + 1).arg(files.size()));
         ++m_filesDone;
     }
+    imagesWritten();
     logMessage(LOG_DEBUG, "Uploading done");
     // Images that the device does not hold as written stop the upgrade before the settings name them.
     if (m_verify && !verifyImages())
         return;
 
     if (haveSettings && settingChanged) {
+        enterPhase(UpgradePhase::Settings);
         fixInvariants(settings);
         logMessage(LOG_DEBUG, "Fixup done");
         bool saved = false;
@@ -226,6 +231,7 @@ bool Task::readBack(FilesystemManager& manager, int32_t position, int32_t code, 
 }
 
 bool Task::verifyImages() {
+    enterPhase(UpgradePhase::Verifying);
     emit message(QString("Verifying files: %1").arg(m_written.size()));
     QSharedPointer<FilesystemManager> manager = readBackManager();
     for (int i = 0; i < m_written.size(); ++i) {
