@@ -2,12 +2,9 @@
 
 #include "ui_mainwindow.h"
 
-#include "bundle/firmwarebundle.h"
-#include "bundle/multibundle.h"
+#include "bundle/firmwarefile.h"
 #include "log/log.h"
 #include "log/product.h"
-#include "tasks/rputask.h"
-#include "tasks/task.h"
 #include "tolvekio/deviceaddress.h"
 #include "tolvekio/posix/posixuartlinemanager.h"
 #include "tolvekio/standardlinemanager.h"
@@ -125,21 +122,22 @@ void MainWindow::upload() {
     }
     m_task.reset();
     // As the setting stands when the button is pressed.
-    const bool verify = m_verifyAfterWriting->isChecked();
+    UpgradeOptions options = m_upgradeOptions;
+    options.verifyAfterWriting = m_verifyAfterWriting->isChecked();
     DeviceSession* session = m_session.get();
     const QSharedPointer<GenericBundle> bundle = m_bundle;
     QThread* guiThread = thread();
     auto created = std::make_shared<std::shared_ptr<UpgradeTask>>();
     runOffGuiThread(
         Work::CreatingTask,
-        [session, bundle, guiThread, created] {
-            const Result result = session->createTask(bundle, *created);
+        [session, bundle, guiThread, created, options] {
+            const Result result = session->createTask(bundle, *created, options);
             // The task's signals and its deletion belong to the window's thread.
             if (*created)
                 (*created)->moveToThread(guiThread);
             return result;
         },
-        [this, created, verify](const Result& result) { taskCreated(result, *created, verify); });
+        [this, created](const Result& result) { taskCreated(result, *created); });
 }
 
 void MainWindow::deviceConnect() {
@@ -187,8 +185,15 @@ void MainWindow::message(QString msg) {
 void MainWindow::uploadFinished() {
     m_taskRunning = false;
     applyWidgetStates();
-    // "Done" only for what the device confirmed; the pane already shows why a failed one stopped.
     const TaskOutcome outcome = m_task ? m_task->outcome() : TaskOutcome();
+    if (outcome.kind == TaskOutcomeKind::CommitRequested) {
+        commitRequest();
+        return;
+    }
+    // No end notice for a remote upload: its messages say how it ended.
+    if (m_remoteUpload)
+        return;
+    // "Done" only for what the device confirmed; the pane already shows why a failed one stopped.
     if (outcome.kind == TaskOutcomeKind::Done)
         QMessageBox::information(this, tr("Done"), tr("Uploading completed"));
     else if (outcome.kind != TaskOutcomeKind::Stopped)
@@ -201,30 +206,30 @@ void MainWindow::updateMessages() {
 }
 
 void MainWindow::commitRequest() {
-    std::shared_ptr<RpuTask> task = std::dynamic_pointer_cast<RpuTask>(m_task);
-    if (!task) {
+    std::shared_ptr<UpgradeTask> task = m_task;
+    if (!task || task->outcome().kind != TaskOutcomeKind::CommitRequested) {
         logMessage(LOG_ERROR, "Task type inconsistency");
         return;
     }
-    const bool commit =
+    const CommitAnswer answer =
         QMessageBox::question(this, tr("Commit request"), tr("New firmware updated successfully. Commit it?"),
-                              QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
+                              QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes
+            ? CommitAnswer::Commit
+            : CommitAnswer::RollBack;
     runOffGuiThread(
         Work::Answering,
-        [task, commit]() -> Result {
+        [task, answer]() -> Result {
             // The flow's last act was the question; once its thread is gone the driver is ours.
             task->wait();
-            if (commit ? task->commit() : task->rollback())
+            const TaskOutcome answered = task->answerCommitQuestion(answer);
+            if (answered.kind == TaskOutcomeKind::Committed || answered.kind == TaskOutcomeKind::RolledBack)
                 return {};
-            return {Failure::Error, commit ? tr("The device did not acknowledge the commit")
-                                           : tr("The device did not acknowledge the roll-back")};
+            return {Failure::Error, answered.reason};
         },
-        [this, commit](const Result& result) {
-            if (!result.ok()) {
+        [this](const Result& result) {
+            // The pane has the task's own words for either end.
+            if (!result.ok())
                 showError(result.text);
-                return;
-            }
-            message(commit ? "New firmware committed" : "Rolled back to the previous firmware");
         });
 }
 
@@ -267,11 +272,9 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
 // ---- helpers ----
 
 bool MainWindow::openBundle(const QString& path) {
-    m_bundle = QSharedPointer<Multibundle>::create();
-    if (m_bundle->open(path))
-        return true;
-    m_bundle = QSharedPointer<FirmwareBundle>::create();
-    return m_bundle->open(path);
+    const OpenedFirmware opened = openFirmwareFile(path);
+    m_bundle = opened.bundle;
+    return opened.ok();
 }
 
 void MainWindow::chooseFile(const QString& path) {
@@ -353,38 +356,24 @@ void MainWindow::connectionEnded(const Result& result) {
         message(notice);
 }
 
-void MainWindow::taskCreated(const Result& result, const std::shared_ptr<UpgradeTask>& task, bool verify) {
+void MainWindow::taskCreated(const Result& result, const std::shared_ptr<UpgradeTask>& task) {
+    if (result.failure == Failure::CannotVerify) {
+        showError(tr("Verify after writing needs a standard bootloader: this device cannot read its "
+                     "files back. Nothing was written; turn the setting off in the Settings menu to "
+                     "upgrade it without the check."));
+        return;
+    }
     if (!result.ok() || !task) {
         showError(result.text);
         return;
     }
-    if (verify) {
-        auto* standard = qobject_cast<Task*>(task.get());
-        if (!standard) {
-            // A secure bootloader keeps its images where no read reaches them, and a running device's
-            // service has no read at all: an unchecked upgrade must not pass for a checked one.
-            logMessage(LOG_ERROR, "Verification impossible with this connection");
-            showError(tr("Verify after writing needs a standard bootloader: this device cannot read its "
-                         "files back. Nothing was written; turn the setting off in the Settings menu to "
-                         "upgrade it without the check."));
-            return;
-        }
-        standard->setVerifyAfterWriting(true);
-    }
     m_task = task;
     connect(task.get(), &UpgradeTask::progress, this, &MainWindow::progress);
     connect(task.get(), &UpgradeTask::message, this, &MainWindow::message);
-    if (auto* remote = qobject_cast<RpuTask*>(task.get())) {
-        connect(remote, &RpuTask::commitRequest, this, &MainWindow::commitRequest);
-        // No end notice for a remote upload; its end only lets the window's other work resume.
-        connect(remote, &QThread::finished, this, [this] {
-            m_taskRunning = false;
-            applyWidgetStates();
-        });
-        m_remoteUploadStarted = true;
-    } else {
-        connect(task.get(), &QThread::finished, this, &MainWindow::uploadFinished);
-    }
+    connect(task.get(), &QThread::finished, this, &MainWindow::uploadFinished);
+    // The connection made the task: a remote one leaves the firmware widgets disabled for good.
+    m_remoteUpload = m_session->mode() == DeviceSession::Mode::Remote;
+    m_remoteUploadStarted = m_remoteUploadStarted || m_remoteUpload;
     m_taskRunning = true;
     task->start(QThread::InheritPriority);
     logMessage(LOG_DEBUG, "Task started");

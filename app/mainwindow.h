@@ -39,6 +39,9 @@ public:
     // rest, in that order.
     ~MainWindow() override;
 
+    // For tests: the remote upgrade's waits after a reboot (the real ones until this is called).
+    void setRemoteTiming(const RemoteTiming& timing) { m_upgradeOptions.remoteTiming = timing; }
+
     // The slots keep this order: it is the class's slot index order.
 public slots:
     void browse();
@@ -66,8 +69,7 @@ private:
     // What runs on the worker thread, if anything.
     enum class Work { None, Connecting, CreatingTask, Answering };
 
-    // The bundle rule: a multibundle first, then a single-device bundle; m_bundle keeps the last
-    // one tried. True when one of them opened.
+    // The bundle rule of openFirmwareFile; m_bundle keeps the last one tried. True when one opened.
     bool openBundle(const QString& path);
     // Steps of browse() after the dialog: remembers the folder, opens the file, shows the changelog.
     void chooseFile(const QString& path);
@@ -77,9 +79,7 @@ private:
 
     void refreshDeviceList();
     void connectionEnded(const DeviceSession::Result& result);
-    // `verify`: the "Verify after writing" setting as it stood when the upload was asked for.
-    void taskCreated(const DeviceSession::Result& result, const std::shared_ptr<UpgradeTask>& task,
-                     bool verify);
+    void taskCreated(const DeviceSession::Result& result, const std::shared_ptr<UpgradeTask>& task);
     // Settings > "Verify after writing", kept with QSettings (off until the operator turns it on).
     void addSettingsMenu();
     void showError(const QString& text);
@@ -103,10 +103,12 @@ private:
     std::shared_ptr<tolvekio::LineManager> m_lineManager;
     QSharedPointer<GenericBundle> m_bundle;
     QAction* m_verifyAfterWriting = nullptr; // owned by the settings menu
+    UpgradeOptions m_upgradeOptions;         // verification is taken from the menu at each upload
 
     std::unique_ptr<QThread> m_worker;
     Work m_work = Work::None;
     bool m_connected = false;
     bool m_taskRunning = false;
+    bool m_remoteUpload = false;        // the running or last task is a remote upgrade
     bool m_remoteUploadStarted = false; // a remote upload leaves the firmware widgets disabled
 };

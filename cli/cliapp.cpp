@@ -1,8 +1,8 @@
 #include "cli/cliapp.h"
 
-#include "bundle/firmwarebundle.h"
+#include "bundle/firmwarefile.h"
 #include "bundle/genericbundle.h"
-#include "bundle/multibundle.h"
+#include "cli/clievent.h"
 #include "cli/fleet.h"
 #include "log/log.h"
 #include "tasks/devicesession.h"
@@ -70,12 +70,9 @@ int CliApp::finishRun(int code) {
         }
         return code;
     }
-    if (m_options.json) {
-        QJsonObject end{{"event", "end"}, {"outcome", m_outcome.isEmpty() ? "failed" : m_outcome}, {"exit", code}};
-        if (code != kExitSuccess && code != kExitInterrupted && !m_failure.isEmpty())
-            end["reason"] = m_failure;
-        printJson(end);
-    }
+    if (m_options.json)
+        printJson(CliEvent::end(m_outcome.isEmpty() ? outcomeName(TaskOutcomeKind::Failed) : m_outcome, code,
+                                code != kExitSuccess && code != kExitInterrupted ? m_failure : QString()));
     return code;
 }
 
@@ -146,16 +143,6 @@ int CliApp::fleet() {
     return code;
 }
 
-QSharedPointer<GenericBundle> CliApp::openBundle(const QString& path) {
-    QSharedPointer<GenericBundle> bundle = QSharedPointer<Multibundle>::create();
-    if (bundle->open(path))
-        return bundle;
-    bundle = QSharedPointer<FirmwareBundle>::create();
-    if (bundle->open(path))
-        return bundle;
-    return {};
-}
-
 int CliApp::list() {
     tolvekio::StandardLineManager manager(tolvekio::PosixUartLineManager::defaultComLinkDir());
     QJsonArray addresses;
@@ -170,12 +157,13 @@ int CliApp::list() {
 
 int CliApp::inspect() {
     const QString path = QString::fromStdString(m_options.arguments.at(0));
-    QSharedPointer<GenericBundle> bundle = openBundle(path);
-    if (!bundle) {
+    const OpenedFirmware opened = openFirmwareFile(path);
+    if (!opened.ok()) {
         fail("Unable to open firmware file");
         return kExitUsage;
     }
-    const bool multi = bundle.dynamicCast<Multibundle>() != nullptr;
+    const QSharedPointer<GenericBundle>& bundle = opened.bundle;
+    const bool multi = opened.kind == OpenedFirmware::Kind::Multibundle;
     const QString changelog = bundle->changelog();
     QJsonObject doc{{"kind", multi ? "multibundle" : "firmware"},
                     {"comment", bundle->metaData().comment},

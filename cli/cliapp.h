@@ -36,9 +36,6 @@ public:
     // A second one ends the process at once.
     void interrupt();
 
-    // Opens a firmware file by the window's rule: as a multibundle first, then as a single-device bundle.
-    static QSharedPointer<GenericBundle> openBundle(const QString& path);
-
 private:
     int list();
     int inspect();
@@ -54,6 +51,10 @@ private:
     // Opens the address and identifies the bootloader as the window's Connect does.
     // Returns 0 or the exit status of the failure (already reported).
     int connectBootloader(const std::string& address);
+    // Says that the device is connected: "Connection established" and the phase.
+    void reportConnected();
+    // Shows what `task` reports (messages, phases, the bar, bytes) as it happens.
+    void follow(UpgradeTask& task);
     // Starts the task and runs an event loop until it ends. After a Ctrl-C it starts nothing.
     void waitFor(UpgradeTask& task);
     // Shows one operator message of a task, as the window's message pane would.
@@ -83,5 +84,4 @@ private:
     QString m_outcome; // how upload or remote ended, for the closing event: done, failed, ...
     QString m_failure; // the last failure reported
     bool m_documentPrinted = false; // --json --dry-run: the plan document is out
-    long long m_totalBytes = 0;
 };

@@ -1,5 +1,6 @@
 #include "cli/clioptions.h"
 
+#include "tasks/rputask.h"
 #include "tolvekio/standardtlmx.h"
 
 #include <QCommandLineParser>
@@ -72,11 +73,14 @@ bool parseCliOptions(int argc, char** argv, CliOptions& options, std::string& er
     const QCommandLineOption jobs("jobs", "fleet: devices at a time", "N");
     const QCommandLineOption timeout("timeout", "fleet: per-device time limit", "SECONDS");
     const QCommandLineOption logDir("log-dir", "fleet: folder of the device logs", "DIR");
-    // For tests: a device that stays silent is given up after this instead of 50 s. Not in the usage.
+    // For tests: a device that stays silent is given up after this instead of 50 s, and the waits
+    // after a remote upgrade's reboot are shortened. Not in the usage.
     QCommandLineOption receiveLimit("test-receive-limit-ms", "tests only: the wait for an answer", "MS");
     receiveLimit.setFlags(QCommandLineOption::HiddenFromHelp);
+    QCommandLineOption reconnectTiming("test-reconnect-timing", "tests only: the waits after a reboot", "TIMING");
+    reconnectTiming.setFlags(QCommandLineOption::HiddenFromHelp);
     parser.addOptions({help, version, quiet, commit, rollback, log, logLevel, json, verify, dryRun, remote,
-                       addresses, jobs, timeout, logDir, receiveLimit});
+                       addresses, jobs, timeout, logDir, receiveLimit, reconnectTiming});
 
     QStringList args;
     for (int i = 0; i < argc; ++i)
@@ -126,6 +130,13 @@ bool parseCliOptions(int argc, char** argv, CliOptions& options, std::string& er
             return false;
         }
     }
+    if (parser.isSet(reconnectTiming)) {
+        if (!RemoteTiming::parse(parser.value(reconnectTiming))) {
+            error = "--test-reconnect-timing takes REBOOT_MS,RETRY_MS[,ATTEMPTS[,PROBE_MS]]";
+            return false;
+        }
+        options.testReconnectTiming = parser.value(reconnectTiming).toStdString();
+    }
     if (parser.isSet(logLevel)) {
         const std::optional<LogLevel> level = logLevelFromName(parser.value(logLevel).toStdString());
         if (!level) {
@@ -169,6 +180,10 @@ bool parseCliOptions(int argc, char** argv, CliOptions& options, std::string& er
     }
     if (!remoteRun && (options.commit || options.rollback)) {
         error = "--commit and --rollback go with remote and fleet --remote only";
+        return false;
+    }
+    if (!remoteRun && !options.testReconnectTiming.empty()) {
+        error = "--test-reconnect-timing goes with remote and fleet --remote only";
         return false;
     }
     if (options.verify && !(options.command == CliCommand::Upload || (fleet && !options.remote))) {

@@ -23,6 +23,10 @@ struct CliOptions {
     bool rollback = false; // remote, fleet --remote: --rollback
     bool verify = false;   // upload, fleet: read every written file back
     bool dryRun = false;   // upload: plan, write nothing
+    // remote, fleet --remote: --test-reconnect-timing REBOOT_MS,RETRY_MS[,ATTEMPTS[,PROBE_MS]], the
+    // waits after the reboot request (RemoteTiming::parse); left out of the usage text: for tests
+    // only. Empty: the real waits.
+    std::string testReconnectTiming;
 
     // fleet
     bool remote = false;       // remote upgrades instead of bootloader uploads

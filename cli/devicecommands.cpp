@@ -1,13 +1,12 @@
 // The commands that talk to a device: info, upload, remote.
 #include "cli/cliapp.h"
 
+#include "bundle/firmwarefile.h"
 #include "bundle/genericbundle.h"
-#include "l2bl/l2blblockdevice.h"
+#include "cli/clievent.h"
 #include "log/log.h"
-#include "storage/filesystemmanager.h"
+#include "tasks/deviceinventory.h"
 #include "tasks/devicesession.h"
-#include "tasks/rputask.h"
-#include "tasks/task.h"
 #include "tasks/upgradeplan.h"
 #include "tolvekio/deviceaddress.h"
 #include "tolvekio/posix/posixuartlinemanager.h"
@@ -18,7 +17,6 @@
 #include <QFileInfo>
 #include <QJsonArray>
 
-#include <algorithm>
 #include <optional>
 #include <stdexcept>
 
@@ -28,6 +26,8 @@ int exitStatusFor(TaskOutcomeKind kind) {
     switch (kind) {
     case TaskOutcomeKind::Done:
     case TaskOutcomeKind::CommitRequested:
+    case TaskOutcomeKind::Committed:
+    case TaskOutcomeKind::RolledBack:
         return kExitSuccess;
     case TaskOutcomeKind::Stopped:
         return kExitInterrupted;
@@ -43,7 +43,30 @@ int exitStatusFor(TaskOutcomeKind kind) {
 void CliApp::taskMessage(const QString& text) {
     logMessage(LOG_INFO, "%s", text.toLocal8Bit().constData());
     say(text);
-    event({{"event", "message"}, {"text", text}});
+    event(CliEvent::message(text));
+}
+
+void CliApp::reportConnected() {
+    taskMessage("Connection established");
+    event(CliEvent::phaseEntered(UpgradePhase::Connected, 0, 0));
+}
+
+void CliApp::follow(UpgradeTask& task) {
+    connect(&task, &UpgradeTask::message, this, &CliApp::taskMessage);
+    connect(&task, &UpgradeTask::phaseChanged, this, [this](UpgradePhase phase, int index, int count) {
+        event(CliEvent::phaseEntered(phase, index, count));
+    });
+    connect(&task, &UpgradeTask::progress, this, [this, last = -1](int current, int total) mutable {
+        // Every written block reports; a reader needs only the changes.
+        if (current == last)
+            return;
+        last = current;
+        event(CliEvent::progress(current, total));
+    });
+    connect(&task, &UpgradeTask::bytesWritten, this, [this](qint64 done, qint64 total) {
+        m_bar.update(total > 0 ? static_cast<int>(done * 100 / total) : 0, total);
+        event(CliEvent::bytes(done, total));
+    });
 }
 
 void CliApp::waitFor(UpgradeTask& task) {
@@ -102,74 +125,63 @@ int CliApp::connectBootloader(const std::string& address) {
 int CliApp::info() {
     if (const int code = connectBootloader(m_options.arguments.at(0)))
         return code;
-    QSharedPointer<L2blDriver> driver = session().bootloaderDriver();
-    QJsonObject doc;
+    DeviceInventory inventory;
     try {
-        const SystemType type = driver->systemType();
-        const bool secure = driver->isSecureBootloader();
-        doc["system_type"] = QJsonObject{{"type", type.type}, {"subtype", type.subtype}};
-        doc["secure"] = secure;
-        say(QString("system type: %1/%2").arg(type.type).arg(type.subtype));
-        say(QString("secure bootloader: %1").arg(secure ? "yes" : "no"));
-        std::shared_ptr<BlockDeviceRegistry> registry = driver->blockDeviceRegistry();
-        QJsonArray media;
-        for (const std::shared_ptr<BlockDevice>& device : registry->devices()) {
-            const auto* medium = dynamic_cast<const L2blBlockDevice*>(device.get());
-            const uint32_t index = medium ? medium->mediumIndex() : 0;
-            media.append(QJsonObject{{"index", static_cast<qint64>(index)},
-                                     {"type", static_cast<qint64>(device->mediumType())},
-                                     {"block_size", static_cast<qint64>(device->blockSize())},
-                                     {"blocks", static_cast<qint64>(device->blockCount())}});
-            say(QString("medium %1: type 0x%2, block size %3, blocks %4")
-                    .arg(index)
-                    .arg(device->mediumType(), 8, 16, QChar('0'))
-                    .arg(device->blockSize())
-                    .arg(device->blockCount()));
-        }
-        doc["media"] = media;
-        QJsonArray fileSystems;
-        if (!secure) {
-            FilesystemManager manager(registry);
-            manager.scan();
-            for (int32_t i = 0; i < manager.fileSystemCount(); ++i) {
-                std::shared_ptr<Filesystem> fs = manager.fileSystemAt(i);
-                const QString kind = filesystemKindName(fs->filesystemType());
-                QJsonObject entryDoc{{"index", i}, {"kind", kind}, {"readable", fs->isOpen()}};
-                if (!fs->isOpen()) {
-                    say(QString("file system %1: %2, not readable").arg(i).arg(kind));
-                    fileSystems.append(entryDoc);
-                    continue;
-                }
-                say(QString("file system %1: %2").arg(i).arg(kind));
-                QJsonArray files;
-                for (const FileEntry& entry : fs->listFiles()) {
-                    files.append(QJsonObject{{"name", QString::fromStdString(entry.name)},
-                                             {"type", static_cast<qint64>(entry.type)},
-                                             {"size", static_cast<qint64>(entry.size)},
-                                             {"capacity", static_cast<qint64>(entry.capacity)}});
-                    say(QString("  %1  type=%2 size=%3 capacity=%4")
-                            .arg(QString::fromStdString(entry.name))
-                            .arg(entry.type)
-                            .arg(entry.size)
-                            .arg(entry.capacity));
-                }
-                entryDoc["files"] = files;
-                fileSystems.append(entryDoc);
-            }
-        }
-        doc["file_systems"] = fileSystems;
+        inventory = readDeviceInventory(session().bootloaderDriver(), InventoryDepth::WithoutSettings);
     } catch (const std::exception& e) {
         fail(QString::fromLatin1(e.what()));
         return kExitFailed;
     }
+    say(QString("system type: %1/%2").arg(inventory.systemType.type).arg(inventory.systemType.subtype));
+    say(QString("secure bootloader: %1").arg(inventory.secure ? "yes" : "no"));
+    QJsonArray media;
+    for (const DeviceInventory::Medium& medium : inventory.media) {
+        media.append(QJsonObject{{"index", static_cast<qint64>(medium.index)},
+                                 {"type", static_cast<qint64>(medium.type)},
+                                 {"block_size", static_cast<qint64>(medium.blockSize)},
+                                 {"blocks", static_cast<qint64>(medium.blockCount)}});
+        say(QString("medium %1: type 0x%2, block size %3, blocks %4")
+                .arg(medium.index)
+                .arg(medium.type, 8, 16, QChar('0'))
+                .arg(medium.blockSize)
+                .arg(medium.blockCount));
+    }
+    QJsonArray fileSystems;
+    for (const DeviceInventory::FileSystem& fs : inventory.fileSystems) {
+        QJsonObject entryDoc{{"index", fs.position}, {"kind", fs.kind}, {"readable", fs.readable}};
+        if (!fs.readable) {
+            say(QString("file system %1: %2, not readable").arg(fs.position).arg(fs.kind));
+            fileSystems.append(entryDoc);
+            continue;
+        }
+        say(QString("file system %1: %2").arg(fs.position).arg(fs.kind));
+        QJsonArray files;
+        for (const FileEntry& entry : fs.files) {
+            files.append(QJsonObject{{"name", QString::fromStdString(entry.name)},
+                                     {"type", static_cast<qint64>(entry.type)},
+                                     {"size", static_cast<qint64>(entry.size)},
+                                     {"capacity", static_cast<qint64>(entry.capacity)}});
+            say(QString("  %1  type=%2 size=%3 capacity=%4")
+                    .arg(QString::fromStdString(entry.name))
+                    .arg(entry.type)
+                    .arg(entry.size)
+                    .arg(entry.capacity));
+        }
+        entryDoc["files"] = files;
+        fileSystems.append(entryDoc);
+    }
     if (m_options.json)
-        printJson(doc);
+        printJson({{"system_type", QJsonObject{{"type", inventory.systemType.type},
+                                               {"subtype", inventory.systemType.subtype}}},
+                   {"secure", inventory.secure},
+                   {"media", media},
+                   {"file_systems", fileSystems}});
     return kExitSuccess;
 }
 
 int CliApp::upload() {
-    QSharedPointer<GenericBundle> bundle = openBundle(QString::fromStdString(m_options.arguments.at(1)));
-    if (!bundle) {
+    const OpenedFirmware opened = openFirmwareFile(QString::fromStdString(m_options.arguments.at(1)));
+    if (!opened.ok()) {
         fail("Unable to open firmware file");
         return kExitUsage;
     }
@@ -177,56 +189,38 @@ int CliApp::upload() {
         return code;
     if (m_options.dryRun) {
         say("Connection established");
-        return dryRun(bundle);
+        return dryRun(opened.bundle);
     }
-    taskMessage("Connection established");
+    reportConnected();
 
+    UpgradeOptions options;
+    options.verifyAfterWriting = m_options.verify;
+    // The copy of the unit's settings goes next to the log (a fleet keeps one folder per run).
+    options.settingsCopyDirectory =
+        QFileInfo(QString::fromLocal8Bit(m_options.logFile.c_str())).absolutePath();
     std::shared_ptr<UpgradeTask> task;
-    const DeviceSession::Result created = session().createTask(bundle, task);
+    const DeviceSession::Result created = session().createTask(opened.bundle, task, options);
+    if (created.failure == DeviceSession::Failure::CannotVerify) {
+        fail("--verify needs a standard bootloader: this one cannot read its files back; nothing was "
+             "written");
+        return kExitFailed;
+    }
     if (!created.ok()) {
         fail(created.text);
         return kExitFailed;
     }
-    if (auto* standard = dynamic_cast<Task*>(task.get())) {
-        // The copy of the unit's settings goes next to the log (a fleet keeps one folder per run).
-        standard->setSettingsCopyDirectory(
-            QFileInfo(QString::fromLocal8Bit(m_options.logFile.c_str())).absolutePath());
-    }
-    if (m_options.verify) {
-        auto* standard = dynamic_cast<Task*>(task.get());
-        if (!standard) {
-            // A secure bootloader keeps images where no read command reaches them.
-            m_outcome = outcomeName(TaskOutcomeKind::Failed);
-            fail("--verify needs a standard bootloader: this one cannot read its files back; nothing was "
-                 "written");
-            return kExitFailed;
-        }
-        standard->setVerifyAfterWriting(true);
-    }
-    connect(task.get(), &UpgradeTask::message, this, &CliApp::taskMessage);
-    if (dynamic_cast<Task*>(task.get())) {
-        connect(task.get(), &UpgradeTask::progress, this, [this, last = -1](int current, int total) mutable {
-            m_bar.update(current, m_totalBytes);
-            // Every written block reports; a reader needs only the changes.
-            if (current == last)
-                return;
-            last = current;
-            event({{"event", "progress"}, {"current", current}, {"total", total}});
-        });
-        // The bar's rate needs only the sizes the archive declares: reading the images here would
-        // inflate each one a second time, once per listing of it. A listed member is written each time.
-        for (const FileDescriptor& file : bundle->files(session().bootloaderDriver()->systemType()))
-            m_totalBytes += std::max<int64_t>(0, bundle->declaredSize(file.name));
-    }
-
+    follow(*task);
     waitFor(*task);
-    say("Uploading completed");
-    event({{"event", "message"}, {"text", "Uploading completed"}});
     const TaskOutcome outcome = task->outcome();
     m_outcome = outcomeName(outcome.kind);
-    if (outcome.kind != TaskOutcomeKind::Done)
+    if (outcome.kind != TaskOutcomeKind::Done) {
         fail("the upgrade failed: " + outcome.reason);
-    return exitStatusFor(outcome.kind);
+        return exitStatusFor(outcome.kind);
+    }
+    // As the window's box says it, and only for what the device confirmed.
+    say("Uploading completed");
+    event(CliEvent::message("Uploading completed"));
+    return kExitSuccess;
 }
 
 int CliApp::dryRun(const QSharedPointer<GenericBundle>& bundle) {
@@ -298,8 +292,8 @@ int CliApp::dryRun(const QSharedPointer<GenericBundle>& bundle) {
 }
 
 int CliApp::remote() {
-    QSharedPointer<GenericBundle> bundle = openBundle(QString::fromStdString(m_options.arguments.at(1)));
-    if (!bundle) {
+    const OpenedFirmware opened = openFirmwareFile(QString::fromStdString(m_options.arguments.at(1)));
+    if (!opened.ok()) {
         fail("Unable to open firmware file");
         return kExitUsage;
     }
@@ -315,16 +309,18 @@ int CliApp::remote() {
         fail(connected.text);
         return kExitNoDevice;
     }
-    taskMessage("Connection established");
+    reportConnected();
 
-    std::shared_ptr<UpgradeTask> created;
-    const DeviceSession::Result made = session().createTask(bundle, created);
-    auto task = std::dynamic_pointer_cast<RpuTask>(created);
-    if (!made.ok() || !task) {
+    UpgradeOptions options;
+    if (!m_options.testReconnectTiming.empty())
+        options.remoteTiming = *RemoteTiming::parse(QString::fromStdString(m_options.testReconnectTiming));
+    std::shared_ptr<UpgradeTask> task;
+    const DeviceSession::Result made = session().createTask(opened.bundle, task, options);
+    if (!made.ok()) {
         fail(made.text);
         return kExitFailed;
     }
-    connect(task.get(), &UpgradeTask::message, this, &CliApp::taskMessage);
+    follow(*task);
     waitFor(*task);
     const TaskOutcome outcome = task->outcome();
     if (outcome.kind != TaskOutcomeKind::CommitRequested) {
@@ -334,27 +330,10 @@ int CliApp::remote() {
     }
     if (m_interrupted)
         return kExitInterrupted; // a Ctrl-C at the question answers neither way
-    try {
-        if (m_options.commit) {
-            if (!task->commit()) {
-                fail("the device did not acknowledge the commit");
-                return kExitFailed;
-            }
-            taskMessage("New firmware committed");
-            m_outcome = "committed";
-        } else {
-            QString why;
-            if (!task->rollback(&why)) {
-                taskMessage(why);
-                fail(why);
-                return kExitFailed;
-            }
-            taskMessage("Rolled back to the previous firmware");
-            m_outcome = "rolled_back";
-        }
-    } catch (const std::exception& e) {
-        fail(QString::fromLatin1(e.what()));
-        return kExitFailed;
-    }
-    return kExitSuccess;
+    const TaskOutcome answered =
+        task->answerCommitQuestion(m_options.commit ? CommitAnswer::Commit : CommitAnswer::RollBack);
+    m_outcome = outcomeName(answered.kind);
+    if (exitStatusFor(answered.kind) != kExitSuccess)
+        fail(answered.reason);
+    return exitStatusFor(answered.kind);
 }

@@ -1,7 +1,7 @@
 #include "cli/fleet.h"
 
-#include "bundle/genericbundle.h"
-#include "cli/cliapp.h"
+#include "bundle/firmwarefile.h"
+#include "cli/clievent.h"
 #include "log/log.h"
 
 #include <QDir>
@@ -26,6 +26,7 @@ constexpr int kRedrawMs = 200;
 constexpr int kDefaultColumns = 100;
 constexpr int kDefaultRows = 40;
 constexpr int kAddressColumns = 40; // wider addresses are cut in the table
+constexpr int kStateColumns = 15;   // "commit_question", the longest phase
 const char* const kErrorPrefix = "tolvek-upgrade-cli: ";
 
 QString fit(const QString& text, int width) {
@@ -114,7 +115,7 @@ int Fleet::run() {
         return kExitUsage;
     m_firmware = QFileInfo(QString::fromLocal8Bit(m_options.arguments.at(0).c_str())).absoluteFilePath();
     // One check here rather than the same failure from every device.
-    if (!CliApp::openBundle(m_firmware)) {
+    if (!openFirmwareFile(m_firmware).ok()) {
         std::fprintf(stderr, "%sUnable to open firmware file\n", kErrorPrefix);
         return kExitUsage;
     }
@@ -172,6 +173,8 @@ void Fleet::start(Device& device) {
     QStringList args;
     if (m_options.remote) {
         args << "remote" << device.address << m_firmware << (m_options.commit ? "--commit" : "--rollback");
+        if (!m_options.testReconnectTiming.empty())
+            args << "--test-reconnect-timing" << QString::fromStdString(m_options.testReconnectTiming);
     } else {
         args << "upload" << device.address << m_firmware;
         if (m_options.verify)
@@ -212,7 +215,7 @@ void Fleet::start(Device& device) {
     });
 
     ++m_running;
-    device.state = State::Starting;
+    device.state = State::Running;
     logMessage(LOG_INFO, "Fleet: starting %s", device.address.toLocal8Bit().constData());
     process->start(m_program, args);
     process->closeWriteChannel();
@@ -246,39 +249,39 @@ void Fleet::readErrors(Device& device) {
     }
 }
 
-void Fleet::handleEvent(Device& device, const QJsonObject& event) {
-    const QString kind = event["event"].toString();
-    if (kind == "end") {
+void Fleet::handleEvent(Device& device, const QJsonObject& object) {
+    const CliEvent event = CliEvent::read(object);
+    switch (event.kind) {
+    case CliEvent::Kind::End:
         // The fleet reports each device's end itself, also for those that never sent one.
-        device.outcome = event["outcome"].toString();
-        device.reason = event["reason"].toString();
+        device.outcome = event.outcome;
+        device.reason = event.reason;
         return;
+    case CliEvent::Kind::Phase:
+        device.phaseKnown = true;
+        device.phase = event.phase;
+        if (m_table)
+            m_dirty = true;
+        break;
+    case CliEvent::Kind::Bytes: {
+        const int percent = event.total > 0 ? static_cast<int>(event.current * 100 / event.total) : -1;
+        if (percent != device.percent) {
+            device.percent = percent;
+            changed(device, QString());
+        }
+        break;
     }
-    if (kind == "progress") {
-        const int total = event["total"].toInt();
-        const int percent =
-            total > 0 ? static_cast<int>(static_cast<qint64>(event["current"].toInt()) * 100 / total) : -1;
-        if (device.state < State::Writing)
-            device.state = State::Writing;
-        if (percent == device.percent)
-            return;
-        device.percent = percent;
-        changed(device, QString());
-    } else if (kind == "message") {
-        const QString text = event["text"].toString();
-        device.lastMessage = text;
-        if (text == "Connection established")
-            device.state = State::Connected;
-        else if (text.startsWith("Uploading files"))
-            device.state = State::Writing;
-        else if (text.startsWith("Verifying files"))
-            device.state = State::Verifying;
-        else if (text.contains("rebooting"))
-            device.state = State::Rebooting;
-        changed(device, text);
+    case CliEvent::Kind::Message:
+        device.lastMessage = event.text;
+        changed(device, event.text);
+        break;
+    case CliEvent::Kind::Progress:
+    case CliEvent::Kind::Summary:
+    case CliEvent::Kind::Other:
+        break;
     }
-    QJsonObject tagged = event;
-    tagged["address"] = device.address;
+    QJsonObject tagged = object;
+    tagged[CliEvent::kAddress] = device.address;
     emitJson(tagged);
 }
 
@@ -312,17 +315,17 @@ void Fleet::finished(Device& device, int exitCode, QProcess::ExitStatus status) 
                                 ? QString("ended with exit status %1").arg(exitCode)
                                 : QString("crashed");
     }
-    const QString outcome = stateName(device.state);
+    const QString outcome = stateName(device);
     logMessage(device.state == State::Done ? LOG_INFO : LOG_ERROR, "Fleet: %s %s%s%s",
                device.address.toLocal8Bit().constData(), outcome.toLocal8Bit().constData(),
                device.reason.isEmpty() ? "" : ": ", device.reason.toLocal8Bit().constData());
     changed(device, device.reason.isEmpty() ? outcome : outcome + ": " + device.reason);
-    QJsonObject end{
-        {"event", "end"}, {"address", device.address}, {"outcome", outcome}, {"exit", device.exitCode}};
-    if (!device.reason.isEmpty())
-        end["reason"] = device.reason;
+    QJsonObject end = CliEvent::end(outcome, device.exitCode, device.reason);
+    end[CliEvent::kAddress] = device.address;
     if (!device.outcome.isEmpty())
-        end["device_outcome"] = device.outcome;
+        end[CliEvent::kDeviceOutcome] = device.outcome;
+    if (device.phaseKnown)
+        end[CliEvent::kPhase] = phaseName(device.phase);
     emitJson(end);
 
     startNext();
@@ -376,26 +379,18 @@ bool Fleet::allEnded() const {
                        [](const std::unique_ptr<Device>& d) { return d->state >= State::Done; });
 }
 
-const char* Fleet::stateName(State state) {
-    switch (state) {
+QString Fleet::stateName(const Device& device) {
+    switch (device.state) {
     case State::Waiting:
         return "waiting";
-    case State::Starting:
-        return "starting";
-    case State::Connected:
-        return "connected";
-    case State::Writing:
-        return "writing";
-    case State::Verifying:
-        return "verifying";
-    case State::Rebooting:
-        return "rebooting";
+    case State::Running:
+        return device.phaseKnown ? phaseName(device.phase) : "starting";
     case State::Done:
-        return "done";
+        return outcomeName(TaskOutcomeKind::Done);
     case State::Failed:
-        return "failed";
+        return outcomeName(TaskOutcomeKind::Failed);
     case State::Stopped:
-        return "stopped";
+        return outcomeName(TaskOutcomeKind::Stopped);
     }
     return "unknown";
 }
@@ -428,7 +423,7 @@ void Fleet::drawTable() {
     for (const auto& d : m_devices)
         addressWidth = std::max(addressWidth, std::min(kAddressColumns, static_cast<int>(d->address.size())));
 
-    int counts[9] = {};
+    int counts[static_cast<int>(State::Stopped) + 1] = {};
     for (const auto& d : m_devices)
         ++counts[static_cast<int>(d->state)];
     const int running = m_running;
@@ -442,7 +437,7 @@ void Fleet::drawTable() {
     QStringList lines;
     lines << fit(QString("%1  %2  %3  %4")
                      .arg("ADDRESS", -addressWidth)
-                     .arg("STATE", -9)
+                     .arg("STATE", -kStateColumns)
                      .arg("   %")
                      .arg("LAST MESSAGE"),
                  columns - 1);
@@ -456,7 +451,7 @@ void Fleet::drawTable() {
             d->state == State::Failed || d->state == State::Stopped ? d->reason : d->lastMessage;
         lines << fit(QString("%1  %2  %3  %4")
                          .arg(fit(d->address, addressWidth), -addressWidth)
-                         .arg(stateName(d->state), -9)
+                         .arg(stateName(*d), -kStateColumns)
                          .arg(percent, 4)
                          .arg(last),
                      columns - 1);
@@ -488,20 +483,25 @@ void Fleet::printSummary(int code) {
     for (const auto& d : m_devices) {
         if (d->state == State::Done) {
             done << d->address;
-        } else if (d->state == State::Stopped) {
-            stoppedJson.append(QJsonObject{{"address", d->address}, {"reason", d->reason}});
+            continue;
+        }
+        QJsonObject entry{{CliEvent::kAddress, d->address}, {CliEvent::kReason, d->reason}};
+        if (d->phaseKnown)
+            entry[CliEvent::kPhase] = phaseName(d->phase);
+        if (d->state == State::Stopped) {
+            stoppedJson.append(entry);
             stoppedLines << QString("  stopped %1: %2").arg(d->address, d->reason);
         } else {
-            failedJson.append(QJsonObject{{"address", d->address}, {"reason", d->reason}});
+            failedJson.append(entry);
             failedLines << QString("  failed  %1: %2").arg(d->address, d->reason);
         }
     }
     if (m_options.json) {
-        emitJson(QJsonObject{{"event", "summary"},
-                             {"done", QJsonArray::fromStringList(done)},
-                             {"failed", failedJson},
-                             {"stopped", stoppedJson},
-                             {"exit", code}});
+        emitJson(QJsonObject{{CliEvent::kEvent, CliEvent::kSummary},
+                             {CliEvent::kDone, QJsonArray::fromStringList(done)},
+                             {CliEvent::kFailed, failedJson},
+                             {CliEvent::kStopped, stoppedJson},
+                             {CliEvent::kExit, code}});
         return;
     }
     QString head = QString("Summary: %1 of %2 devices done").arg(done.size()).arg(m_devices.size());

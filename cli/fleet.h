@@ -2,12 +2,14 @@
 // tolvek-upgrade-cli fleet: upgrades many devices at once. Each device is upgraded by a
 // tolvek-upgrade-cli process of its own (upload or remote, with --json and a log of its own), so
 // one unit's crash or hang never stops the others; at most `jobs` run at a time. The fleet reads
-// their JSON events and shows a live table on a terminal, plain lines otherwise, or the events
+// their JSON events (CliEvent) and follows each device by the phases and bytes it reports, never by
+// its messages' words; it shows a live table on a terminal, plain lines otherwise, or the events
 // tagged with each device's address with --json; a summary ends the run.
 //
 // Runs in the thread of the Qt event loop; interrupt() too (the signal watcher queues it there).
 
 #include "cli/clioptions.h"
+#include "tasks/upgradetask.h"
 
 #include <QElapsedTimer>
 #include <QJsonObject>
@@ -45,7 +47,8 @@ public:
     static constexpr int kStopGraceMs = 10000;
 
 private:
-    enum class State { Waiting, Starting, Connected, Writing, Verifying, Rebooting, Done, Failed, Stopped };
+    // Where a device is; a running one is followed further by the phase it reported last.
+    enum class State { Waiting, Running, Done, Failed, Stopped };
     struct Device {
         QString address;
         QString logPath;
@@ -53,7 +56,9 @@ private:
         QTimer limit; // the per-device time limit
         QTimer grace; // after a stop: kill when it runs out
         State state = State::Waiting;
-        int percent = -1;
+        bool phaseKnown = false; // none reported yet: the process is starting
+        UpgradePhase phase = UpgradePhase::Connected;
+        int percent = -1; // of the image bytes
         QString lastMessage;
         QString outcome;    // of the child's end event
         QString reason;     // why it failed
@@ -80,7 +85,8 @@ private:
     void emitJson(QJsonObject object);
     void drawTable();
     void printSummary(int code);
-    static const char* stateName(State state);
+    // The state's name, and for a running device the phase it is in ("starting" before the first).
+    static QString stateName(const Device& device);
 
     CliOptions m_options;
     QString m_program;

@@ -5,6 +5,17 @@
 // Every operation blocks on the packet channel (up to its receive limit per answer). A refusal
 // by the device is a false result plus a warning in the log; transport errors and time-outs
 // propagate as tolvekio exceptions, except in setFlags, which turns a time-out into false.
+//
+// Threads: one thread uses a driver at a time, and nothing in it is locked. The connecting thread
+// calls initialize(); the remote upgrade's thread then uses every operation while it runs; once that
+// thread has finished, the thread that answers the commit question uses setFlags() and what a
+// roll-back needs (reboot, watchConnection, openConnection, reconnect, requestId). A hand-over goes
+// through a point that orders the two threads (the task's start, waiting for its end). The values
+// requestId() stored (systemType(), paddingMode()) are read by the thread that uses the driver. The
+// only call another thread may make is cancel() on the shared packet channel (Tlmx::cancel), which
+// its owner keeps: the request in progress, and every later one, then gets no answer (the channel
+// gives command 0), which each operation reports as it reports a wrong answer. The static helpers
+// (prepareImage, crc32, nameField) touch no driver and may be called from any thread.
 
 #include "device/systemtype.h"
 #include "tolvekio/tlmx.h"

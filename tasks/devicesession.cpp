@@ -10,8 +10,6 @@
 #include <QThread>
 
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <optional>
 
 namespace {
@@ -24,18 +22,6 @@ QString exceptionText(const std::exception& e) {
 // The failure's operator text followed by the reason the transport gave, when it gave one.
 QString withReason(const QString& text, const std::string& reason) {
     return reason.empty() ? text : text + ": " + QString::fromStdString(reason);
-}
-
-void applyTestReconnectTiming(RpuTask& task) {
-    const char* timing = std::getenv(DeviceSession::kTestReconnectTimingVariable);
-    if (!timing)
-        return;
-    int reboot = 0, retry = 0, attempts = RpuTask::kDefaultReconnectAttempts;
-    int probe = RpuTask::kDefaultProbeIntervalMs;
-    if (std::sscanf(timing, "%d,%d,%d,%d", &reboot, &retry, &attempts, &probe) >= 2) {
-        task.setReconnectTiming(reboot, retry, attempts);
-        task.setProbeInterval(probe);
-    }
 }
 
 } // namespace
@@ -143,17 +129,31 @@ DeviceSession::Result DeviceSession::connectRemote(const tolvekio::DeviceAddress
 }
 
 DeviceSession::Result DeviceSession::createTask(const QSharedPointer<GenericBundle>& bundle,
-                                                std::shared_ptr<UpgradeTask>& task) {
+                                                std::shared_ptr<UpgradeTask>& task,
+                                                const UpgradeOptions& options) {
     task.reset();
+    // A secure bootloader keeps its images where no read reaches them, and a running device's service
+    // has no read at all: an unchecked upgrade must not pass for a checked one.
+    const bool readable = m_l2blDriver && !m_l2blDriver->isSecureBootloader();
+    if (options.verifyAfterWriting && (m_l2blDriver || m_rpuDriver) && !readable) {
+        logMessage(LOG_ERROR, "Verification impossible with this connection");
+        return {Failure::CannotVerify,
+                QObject::tr("Verification needs a standard bootloader: this device cannot read its files "
+                            "back; nothing was written")};
+    }
     try {
         if (m_l2blDriver) {
-            if (m_l2blDriver->isSecureBootloader())
+            if (m_l2blDriver->isSecureBootloader()) {
                 task = std::make_shared<SecureBootloaderTask>(m_l2blDriver, bundle);
-            else
-                task = std::make_shared<Task>(m_l2blDriver, bundle);
+            } else {
+                auto standard = std::make_shared<Task>(m_l2blDriver, bundle);
+                standard->setVerifyAfterWriting(options.verifyAfterWriting);
+                standard->setSettingsCopyDirectory(options.settingsCopyDirectory);
+                task = standard;
+            }
         } else if (m_rpuDriver) {
             auto remote = std::make_shared<RpuTask>(m_rpuDriver, bundle);
-            applyTestReconnectTiming(*remote);
+            remote->setTiming(options.remoteTiming);
             task = remote;
         } else {
             logMessage(LOG_ERROR, "Unknown mode");

@@ -1,8 +1,10 @@
 #pragma once
 // One device connection, as both front ends make it: the bootloader procedure (open the address,
 // identify the bootloader, negotiate the line speed) or the remote one (the service's TCP port, a
-// short settling pause, identification), and the upgrade task an upload needs. Failures come back as
-// typed results that carry the operator text a front end shows; nothing here talks to the operator.
+// short settling pause, identification), and the upgrade task an upload needs, set up with the
+// upgrade's options. What cannot be done with this connection is refused here, before anything is
+// written. Failures come back as typed results that carry the operator text a front end shows;
+// nothing here talks to the operator.
 //
 // Used by one thread at a time, except cancel(), which any thread may call to end a connection
 // attempt or a task's device request in progress.
@@ -11,6 +13,7 @@
 #include "l2bl/l2bldriver.h"
 #include "log/product.h"
 #include "rpu/rpudriver.h"
+#include "tasks/rputask.h"
 #include "tasks/upgradetask.h"
 #include "tolvekio/deviceaddress.h"
 #include "tolvekio/linemanager.h"
@@ -23,6 +26,17 @@
 #include <memory>
 #include <mutex>
 #include <string>
+
+// How an upload is to run, whatever its kind; each kind takes what applies to it.
+struct UpgradeOptions {
+    // Standard upgrade: read every written file back and compare it before "Successfully done".
+    // Refused for a connection whose device cannot read its files back.
+    bool verifyAfterWriting = false;
+    // Standard upgrade: where the copy of the unit's settings file goes before it is rewritten.
+    QString settingsCopyDirectory = ".";
+    // Remote upgrade: the waits after the reboot request.
+    RemoteTiming remoteTiming;
+};
 
 class DeviceSession {
 public:
@@ -38,6 +52,8 @@ public:
         Error,             // an exception; the text is its message ("Unknown error" when it had none)
         RemoteUnreachable, // the remote service did not open or answer: "Unable to to connect device"...
         UnknownMode,       // an upload with no driver set: "Unknown mode"
+        CannotVerify,      // verification asked of a device that cannot read its files back (a secure
+                           // bootloader, a running device); no task was made, nothing was sent
     };
 
     struct Result {
@@ -68,11 +84,13 @@ public:
     // Failure::InvalidAddress.
     Result connectRemote(const QString& host, int port = kDefaultRemotePort, int settleMs = kRemoteSettleMs);
 
-    // The task an upload creates: Task or SecureBootloaderTask over the bootloader driver, RpuTask
-    // over the remote one. Creating a standard task reads the device's media, so it may block and
-    // its errors come back as Failure::Error. The task is not started. A remote task takes its waits
-    // after the reboot from kTestReconnectTimingVariable when that is set.
-    Result createTask(const QSharedPointer<GenericBundle>& bundle, std::shared_ptr<UpgradeTask>& task);
+    // The task an upload creates, set up with `options`: Task or SecureBootloaderTask over the
+    // bootloader driver, RpuTask over the remote one. Verification asked of a secure bootloader or a
+    // running device is refused first (Failure::CannotVerify), without a word to the device.
+    // Creating a standard task reads the device's media, so it may block and its errors come back as
+    // Failure::Error. The task is not started.
+    Result createTask(const QSharedPointer<GenericBundle>& bundle, std::shared_ptr<UpgradeTask>& task,
+                      const UpgradeOptions& options = UpgradeOptions());
 
     Mode mode() const;
     QSharedPointer<L2blDriver> bootloaderDriver() const { return m_l2blDriver; }
@@ -88,11 +106,6 @@ public:
 
     static constexpr int kDefaultRemotePort = product::kRemotePort;
     static constexpr int kRemoteSettleMs = 400;
-
-    // For tests of both front ends only: "REBOOT_MS,RETRY_MS[,ATTEMPTS[,PROBE_MS]]" replaces the
-    // remote upgrade's 45 s / 10 s / 15 waits after the reboot and its 1 s between probes during the
-    // first. A malformed value is ignored.
-    static constexpr const char* kTestReconnectTimingVariable = "TOLVEK_TEST_RECONNECT_TIMING";
 
 private:
     // Keeps the channel so that cancel() can reach it from another thread.

@@ -7,6 +7,8 @@
 #include "settings/genericstringchunk.h"
 #include "tasks/taskcommon.h"
 
+#include <QStringList>
+
 #include <algorithm>
 #include <chrono>
 
@@ -27,10 +29,31 @@ const std::pair<const char*, uint8_t> kKindCodes[] = {{"mcu", 0}, {"fpga", 1}, {
 RpuTask::RpuTask(std::shared_ptr<RpuDriver> driver, QSharedPointer<GenericBundle> bundle, QObject* parent)
     : UpgradeTask(parent), m_driver(std::move(driver)), m_bundle(std::move(bundle)) {}
 
+std::optional<RemoteTiming> RemoteTiming::parse(const QString& text) {
+    const QStringList fields = text.split(',');
+    if (fields.size() < 2 || fields.size() > 4)
+        return std::nullopt;
+    int values[4] = {0, 0, RemoteTiming().attempts, RemoteTiming().probeIntervalMs};
+    for (int i = 0; i < fields.size(); ++i) {
+        bool ok = false;
+        values[i] = fields[i].trimmed().toInt(&ok);
+        if (!ok || values[i] < 0)
+            return std::nullopt;
+    }
+    if (values[2] < 1 || values[3] < 1)
+        return std::nullopt;
+    return RemoteTiming{values[0], values[1], values[2], values[3]};
+}
+
 void RpuTask::setReconnectTiming(int rebootWaitMs, int retryWaitMs, int attempts) {
     m_rebootWaitMs = rebootWaitMs;
     m_retryWaitMs = retryWaitMs;
     m_attempts = attempts;
+}
+
+void RpuTask::setTiming(const RemoteTiming& timing) {
+    setReconnectTiming(timing.rebootWaitMs, timing.retryWaitMs, timing.attempts);
+    setProbeInterval(timing.probeIntervalMs);
 }
 
 void RpuTask::flow() {
@@ -46,12 +69,14 @@ void RpuTask::flow() {
         return;
     }
     const QList<QByteArray>& images = read.images;
+    beginImages(images);
     emit message(tr("Uploading files: %1").arg(files.size()));
 
     auto settings = QSharedPointer<DeviceSettings>::create();
     for (int i = 0; i < files.size(); ++i) {
         const FileDescriptor& file = files[i];
         logMessage(LOG_DEBUG, "file: %s", file.name.toLocal8Bit().constData());
+        startImage(i);
         if (!uploadFile(file, images[i]))
             return;
         if (!file.invariant_filename_key.isEmpty() && !file.invariant_filename_value.isEmpty()) {
@@ -61,12 +86,14 @@ void RpuTask::flow() {
         }
         emit message(tr("File %1/%2 uploaded").arg(i + 1).arg(files.size()));
     }
+    imagesWritten();
 
     for (const FileDescriptor& file : files) {
         if (file.format != "rbf")
             continue;
         // The manifest's number is unsigned; a value past 2^31 stands for a negative one.
         if (static_cast<int32_t>(file.media_num) >= 0) {
+            enterPhase(UpgradePhase::Settings);
             const std::vector<uint8_t> stream = settings->serialize(true);
             if (!m_driver->writeFile(static_cast<uint8_t>(file.media_num), kSettingsKind, "invariants", stream)) {
                 fail(tr("Unable to upload file %1: the device refused it").arg("invariants"));
@@ -90,6 +117,7 @@ void RpuTask::flow() {
     }
     if (!waitUntilBack())
         return;
+    enterPhase(UpgradePhase::CommitQuestion);
     setOutcome(TaskOutcomeKind::CommitRequested);
     emit commitRequest();
 }
@@ -100,6 +128,7 @@ RpuTask::Restart RpuTask::restartDevice() {
         logMessage(LOG_ERROR, "Reboot not sent: the connection is closed");
         return Restart::NotConfirmed;
     }
+    enterPhase(UpgradePhase::Rebooting);
     if (!m_driver->reboot()) {
         logMessage(LOG_ERROR, "Reboot request could not be sent");
         return Restart::NotConfirmed;
@@ -123,6 +152,7 @@ RpuTask::Restart RpuTask::restartDevice() {
 }
 
 bool RpuTask::waitUntilBack() {
+    enterPhase(UpgradePhase::Reconnecting);
     for (int attempt = 0; attempt < m_attempts; ++attempt) {
         // Back means a new connection on which the device identifies itself again.
         if (m_driver->reconnect() && m_driver->requestId()) {
@@ -156,6 +186,20 @@ bool RpuTask::uploadFile(const FileDescriptor& file, const QByteArray& bytes) {
 }
 
 bool RpuTask::commit() { return m_driver->setFlags(kFlagsCommit); }
+
+TaskOutcome RpuTask::answer(CommitAnswer answer) {
+    if (answer == CommitAnswer::Commit) {
+        if (!commit())
+            return {TaskOutcomeKind::Failed, tr("The device did not acknowledge the commit")};
+        emit message("New firmware committed");
+        return {TaskOutcomeKind::Committed, QString()};
+    }
+    QString why;
+    if (!rollback(&why))
+        return {TaskOutcomeKind::Failed, why};
+    emit message("Rolled back to the previous firmware");
+    return {TaskOutcomeKind::RolledBack, QString()};
+}
 
 bool RpuTask::rollback(QString* why) {
     auto refuse = [why](const QString& text) {

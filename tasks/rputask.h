@@ -11,17 +11,33 @@
 #include "tasks/upgradetask.h"
 
 #include <QSharedPointer>
+#include <QString>
 
 #include <memory>
+#include <optional>
+
+// The remote upgrade's waits after a reboot request: the reboot pause (45 s), during which the device
+// is asked about once a second (1 s) whether it still runs, then up to 15 tries 10 s apart to find it
+// back. Tests shorten them.
+struct RemoteTiming {
+    int rebootWaitMs = 45000;
+    int retryWaitMs = 10000;
+    int attempts = 15;
+    int probeIntervalMs = 1000;
+
+    // "REBOOT_MS,RETRY_MS[,ATTEMPTS[,PROBE_MS]]", fields left out keeping their defaults; nothing for
+    // any other text (a negative wait, no attempt, a probe interval of 0, more than four fields).
+    static std::optional<RemoteTiming> parse(const QString& text);
+};
 
 class RpuTask : public UpgradeTask, public ProgressListener {
     Q_OBJECT
 public:
-    static constexpr int kDefaultRebootWaitMs = 45000;
-    static constexpr int kDefaultRetryWaitMs = 10000;
-    static constexpr int kDefaultReconnectAttempts = 15;
+    static constexpr int kDefaultRebootWaitMs = RemoteTiming().rebootWaitMs;
+    static constexpr int kDefaultRetryWaitMs = RemoteTiming().retryWaitMs;
+    static constexpr int kDefaultReconnectAttempts = RemoteTiming().attempts;
     // How often the device is asked during the reboot wait whether it still runs.
-    static constexpr int kDefaultProbeIntervalMs = 1000;
+    static constexpr int kDefaultProbeIntervalMs = RemoteTiming().probeIntervalMs;
 
     // Stores the driver and the bundle; no device traffic.
     RpuTask(std::shared_ptr<RpuDriver> driver, QSharedPointer<GenericBundle> bundle, QObject* parent = nullptr);
@@ -32,24 +48,30 @@ public:
     void setReconnectTiming(int rebootWaitMs, int retryWaitMs, int attempts);
     // The pace of the probes during the reboot wait (1 s); tests shorten it with the wait.
     void setProbeInterval(int probeIntervalMs) { m_probeIntervalMs = probeIntervalMs; }
+    // All four at once. Set before start().
+    void setTiming(const RemoteTiming& timing);
 
 signals:
-    // The device runs the new firmware: answer with commit() or rollback().
+    // The device runs the new firmware: answer with commit() or rollback() (answerCommitQuestion()
+    // does, for a front end that holds any task).
     void commitRequest();
 
 public slots:
     // Keeps the new firmware (flags 0). Returns whether the device acknowledged.
     bool commit();
-    // Drops it: flags 3, then a reboot into the previous firmware. Returns whether the device
-    // acknowledged the flags.
-    // Returns true only when the device acknowledged the flags, restarted and came back; otherwise
-    // false, with what is known in `why`. Waits like the upgrade for the device to return (stop()
-    // ends the wait).
+    // Drops the new firmware: flags 3, then the reboot into the previous one, watched for proof of
+    // the restart as the upgrade's reboot is (the connection held across the pause, the probes), and
+    // the tries until the device identifies again. True only when the device acknowledged the flags,
+    // proved its restart and came back; otherwise false, with the reason in `why`. stop() ends the
+    // waits.
     bool rollback(QString* why = nullptr);
 
 protected:
-    // Emits no progress: the bar does not move during a remote upgrade.
+    // Emits no progress(int, int): the window's bar does not move during a remote upgrade. The byte
+    // events count whole images, each when the device has taken it.
     void flow() override;
+    // commit() or rollback(), with their messages and reasons.
+    TaskOutcome answer(CommitAnswer answer) override;
 
 private:
     enum class Restart { Confirmed, NotConfirmed, Stopped };

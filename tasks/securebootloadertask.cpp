@@ -37,9 +37,11 @@ void SecureBootloaderTask::flow() {
         return;
     }
     const QList<QByteArray>& images = read.images;
+    beginImages(images);
     emit message(tr("Uploading files: %1").arg(files.size()));
     for (int i = 0; i < files.size(); ++i) {
         logMessage(LOG_DEBUG, "file: %s", files[i].name.toLocal8Bit().constData());
+        startImage(i);
         const QString refused = uploadFile(files[i], images[i]);
         if (!refused.isEmpty()) {
             fail(tr("Unable to upload file %1: %2").arg(files[i].name, refused));
@@ -47,6 +49,7 @@ void SecureBootloaderTask::flow() {
         }
         emit message(tr("File %1/%2 uploaded").arg(i + 1).arg(files.size()));
     }
+    imagesWritten();
     logMessage(LOG_DEBUG, "Uploading done");
     succeed();
 }
@@ -60,6 +63,7 @@ QString SecureBootloaderTask::uploadFile(const FileDescriptor& file, const QByte
         const QByteArray block = bytes.mid(offset, kSecureBlockSize);
         if (!m_driver->secureUploadBlock(toVector(block)))
             return tr("the device refused block %1 of %2").arg(offset / kSecureBlockSize + 1).arg(bytes.size() / kSecureBlockSize);
+        imageProgress(offset + block.size(), bytes.size());
     }
     // Only the device's verdict on the end of the file says it checked and kept it.
     if (!m_driver->secureEndFile())

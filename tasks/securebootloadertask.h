@@ -21,7 +21,8 @@ public:
                          QObject* parent = nullptr);
 
 protected:
-    // Emits no progress: the bar stays where it was during a secure upgrade.
+    // Emits no progress(int, int): the window's bar stays where it was during a secure upgrade. The
+    // byte events count the blocks the device acknowledged.
     void flow() override;
 
 private:

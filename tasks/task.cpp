@@ -59,6 +59,7 @@ Task::Task(QSharedPointer<L2blDriver> driver, QSharedPointer<GenericBundle> bund
 }
 
 void Task::onProgress(int32_t done, int32_t total) {
+    imageProgress(done, total);
     // No usable percentage (an empty total), or a write after the images (the settings file), which
     // would carry the bar past 100: the bar keeps its value.
     if (total <= 0 || m_filesTotal <= 0 || m_filesDone >= m_filesTotal)
@@ -91,24 +92,31 @@ void Task::flow() {
     }
 
     const QList<ImageStep>& steps = upgrade.images;
+    QList<QByteArray> images;
+    for (const ImageStep& step : steps)
+        images.append(step.bytes);
+    beginImages(images);
     emit message(tr("Uploading files: %1").arg(steps.size()));
     m_filesDone = 0;
     m_filesTotal = steps.size();
     for (int i = 0; i < steps.size(); ++i) {
         const ImageStep& step = steps[i];
         logMessage(LOG_DEBUG, "file: %s", step.file.name.toLocal8Bit().constData());
+        startImage(i);
         ImageStreamBuf image(step.bytes);
         std::istream stream(&image);
         step.fs->write(step.placement, stream);
         emit message(tr("File %1/%2 uploaded").arg(i + 1).arg(steps.size()));
         ++m_filesDone;
     }
+    imagesWritten();
     logMessage(LOG_DEBUG, "Uploading done");
     // Images that the device does not hold as written stop the upgrade before the settings name them.
     if (m_verify && !verifyImages(steps))
         return;
 
     if (settings.rewritten) {
+        enterPhase(UpgradePhase::Settings);
         logMessage(LOG_DEBUG, "Fixup done");
         try {
             std::istringstream stream(std::string(settings.bytes.begin(), settings.bytes.end()));
@@ -157,6 +165,7 @@ bool Task::verifyImages(const QList<ImageStep>& steps) {
         else
             written.append(&step);
     }
+    enterPhase(UpgradePhase::Verifying);
     emit message(QString("Verifying files: %1").arg(written.size()));
     // Read from the medium afresh: the file systems' own view is what was sent, not what was stored.
     m_fsManager->scan();

@@ -16,8 +16,9 @@
 class Task : public UpgradeTask, public ProgressListener {
     Q_OBJECT
 public:
-    // Runs in the creating (GUI) thread and already reads the device: builds the file system
-    // manager over the driver's media and opens the file systems. Their errors propagate.
+    // Runs in the thread that creates the task (the window's worker thread, the command line's main
+    // thread) and already reads the device: builds the file system manager over the driver's media
+    // and opens the file systems. Their errors propagate.
     Task(QSharedPointer<L2blDriver> driver, QSharedPointer<GenericBundle> bundle, QObject* parent = nullptr);
 
     // Called by the file systems on the worker thread after each written block.

@@ -2,7 +2,27 @@
 
 #include "log/log.h"
 
+#include <algorithm>
 #include <chrono>
+
+namespace {
+
+struct NamedPhase {
+    UpgradePhase phase;
+    const char* name;
+};
+const NamedPhase kPhaseNames[] = {
+    {UpgradePhase::Connected, "connected"},       {UpgradePhase::Preparing, "preparing"},
+    {UpgradePhase::Writing, "writing"},           {UpgradePhase::Verifying, "verifying"},
+    {UpgradePhase::Settings, "settings"},         {UpgradePhase::Rebooting, "rebooting"},
+    {UpgradePhase::Reconnecting, "reconnecting"}, {UpgradePhase::CommitQuestion, "commit_question"},
+    {UpgradePhase::Committing, "committing"},     {UpgradePhase::RollingBack, "rolling_back"},
+};
+
+// How many byte reports an image's writing makes at most, beside those at its start and end.
+constexpr int64_t kByteReportSteps = 100;
+
+} // namespace
 
 const char* outcomeName(TaskOutcomeKind kind) {
     switch (kind) {
@@ -16,11 +36,36 @@ const char* outcomeName(TaskOutcomeKind kind) {
         return "stopped";
     case TaskOutcomeKind::CommitRequested:
         return "commit_requested";
+    case TaskOutcomeKind::Committed:
+        return "committed";
+    case TaskOutcomeKind::RolledBack:
+        return "rolled_back";
     }
     return "unknown";
 }
 
-UpgradeTask::UpgradeTask(QObject* parent) : QThread(parent) {}
+const char* phaseName(UpgradePhase phase) {
+    for (const NamedPhase& named : kPhaseNames) {
+        if (named.phase == phase)
+            return named.name;
+    }
+    return "unknown";
+}
+
+bool phaseFromName(const QString& name, UpgradePhase& phase) {
+    for (const NamedPhase& named : kPhaseNames) {
+        if (name == QLatin1String(named.name)) {
+            phase = named.phase;
+            return true;
+        }
+    }
+    return false;
+}
+
+UpgradeTask::UpgradeTask(QObject* parent) : QThread(parent) {
+    // The phase travels through queued connections to the thread that shows it.
+    qRegisterMetaType<UpgradePhase>("UpgradePhase");
+}
 
 TaskOutcome UpgradeTask::outcome() const {
     std::unique_lock<std::mutex> guard(m_lock);
@@ -59,9 +104,97 @@ void UpgradeTask::succeed() {
     emit message("Successfully done");
 }
 
+void UpgradeTask::enterPhase(UpgradePhase phase) {
+    logMessage(LOG_DEBUG, "Phase: %s", phaseName(phase));
+    emit phaseChanged(phase, 0, 0);
+}
+
+void UpgradeTask::beginImages(const QList<QByteArray>& images) {
+    m_imageSizes.clear();
+    m_bytesTotal = 0;
+    for (const QByteArray& image : images) {
+        m_imageSizes.append(image.size());
+        m_bytesTotal += image.size();
+    }
+    m_bytesBefore = 0;
+    m_currentImage = -1;
+    m_bytesReported = -1;
+}
+
+void UpgradeTask::startImage(int position) {
+    if (position < 0 || position >= m_imageSizes.size())
+        return;
+    m_bytesBefore = 0;
+    for (int i = 0; i < position; ++i)
+        m_bytesBefore += m_imageSizes[i];
+    m_currentImage = position;
+    logMessage(LOG_DEBUG, "Phase: %s %d/%d", phaseName(UpgradePhase::Writing), position + 1,
+               static_cast<int>(m_imageSizes.size()));
+    emit phaseChanged(UpgradePhase::Writing, position + 1, static_cast<int>(m_imageSizes.size()));
+    reportBytes(m_bytesBefore, true);
+}
+
+void UpgradeTask::imageProgress(int64_t done, int64_t total) {
+    if (m_currentImage < 0 || total <= 0)
+        return;
+    const int64_t size = m_imageSizes[m_currentImage];
+    // The writer's own count may include padding or a header: only its share is taken.
+    const int64_t share = std::clamp<int64_t>(done, 0, total);
+    const int64_t inImage = static_cast<int64_t>(static_cast<long double>(size) * share / total);
+    reportBytes(m_bytesBefore + inImage, false);
+}
+
+void UpgradeTask::imagesWritten() {
+    m_currentImage = -1;
+    reportBytes(m_bytesTotal, true);
+}
+
+void UpgradeTask::reportBytes(int64_t done, bool always) {
+    if (done == m_bytesReported || done < m_bytesReported)
+        return;
+    const int64_t step = std::max<int64_t>(1, m_bytesTotal / kByteReportSteps);
+    if (!always && done != m_bytesTotal && m_bytesReported >= 0 && done - m_bytesReported < step)
+        return;
+    m_bytesReported = done;
+    emit bytesWritten(done, m_bytesTotal);
+}
+
+TaskOutcome UpgradeTask::answer(CommitAnswer) {
+    return {TaskOutcomeKind::Failed, tr("This upgrade asks no commit question")};
+}
+
+TaskOutcome UpgradeTask::answerCommitQuestion(CommitAnswer answerGiven) {
+    if (isRunning() || outcome().kind != TaskOutcomeKind::CommitRequested) {
+        const TaskOutcome refused{TaskOutcomeKind::Failed, tr("The upgrade has not asked whether to commit")};
+        logMessage(LOG_ERROR, "%s", refused.reason.toLocal8Bit().constData());
+        return refused;
+    }
+    enterPhase(answerGiven == CommitAnswer::Commit ? UpgradePhase::Committing : UpgradePhase::RollingBack);
+    TaskOutcome answered;
+    try {
+        answered = answer(answerGiven);
+    } catch (const std::exception& e) {
+        // An error of the line while the device was being told: the operator reads its text.
+        const QString text = QString::fromLatin1(e.what());
+        answered = {TaskOutcomeKind::Failed, text.isEmpty() ? tr("Unknown error") : text};
+    }
+    if (answered.kind == TaskOutcomeKind::Running || answered.kind == TaskOutcomeKind::CommitRequested)
+        answered = {TaskOutcomeKind::Failed, tr("The answer ended without a result")};
+    if (m_stopRequested && answered.kind == TaskOutcomeKind::Failed)
+        answered.kind = TaskOutcomeKind::Stopped;
+    setOutcome(answered.kind, answered.reason);
+    if (answered.kind == TaskOutcomeKind::Failed || answered.kind == TaskOutcomeKind::Stopped) {
+        logMessage(LOG_ERROR, "%s", answered.reason.toLocal8Bit().constData());
+        emit message(answered.reason);
+    }
+    logMessage(LOG_DEBUG, "Answer ended: %s", outcomeName(answered.kind));
+    return answered;
+}
+
 void UpgradeTask::run() {
     setOutcome(TaskOutcomeKind::Running);
     try {
+        enterPhase(UpgradePhase::Preparing);
         flow();
     } catch (const std::exception& e) {
         const QString text = tr("Unable to upload image: %1").arg(QString::fromLatin1(e.what()));

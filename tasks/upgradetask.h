@@ -1,8 +1,12 @@
 #pragma once
 // What every upgrade task shares: a worker thread that runs one flow, the operator messages and
-// progress it emits, and a typed outcome that front ends read once the thread has finished, so that
-// nothing decides success from a message's text.
+// progress it emits, typed phase and byte events beside them, a typed outcome that front ends read
+// once the thread has finished, and the answer to the commit question a remote upgrade ends with, so
+// that nothing decides anything from a message's text or from a task's concrete type.
 
+#include <QByteArray>
+#include <QList>
+#include <QMetaType>
 #include <QString>
 #include <QThread>
 
@@ -18,6 +22,8 @@ enum class TaskOutcomeKind {
     Failed,          // the flow stopped; `reason` is the message that said why
     Stopped,         // stop() ended it before it finished
     CommitRequested, // a remote upgrade reached the commit question
+    Committed,       // the question was answered: the device keeps the new firmware
+    RolledBack,      // the question was answered: the device restarted into its previous firmware
 };
 
 struct TaskOutcome {
@@ -28,12 +34,41 @@ struct TaskOutcome {
 // Short lower-case name of an outcome kind, for logs and machine-readable output.
 const char* outcomeName(TaskOutcomeKind kind);
 
+// The stages of an upgrade: one vocabulary for the standard, secure and remote flows, so that a front
+// end follows a device without reading its messages. A flow goes through them in this order, skipping
+// those it has no use for; the answer to the commit question adds its own (a roll-back goes through
+// Rebooting and Reconnecting once more).
+enum class UpgradePhase {
+    Connected,      // the device answered and identified itself; reported by whoever connected, from
+                    // the session's result (no task emits it)
+    Preparing,      // the flow checks the device against the firmware file and reads what it needs
+    Writing,        // image `index` (from 1) of `count` goes to the device
+    Verifying,      // the written files are read back and compared
+    Settings,       // the unit's settings file is rewritten (bootloader) or sent along (remote)
+    Rebooting,      // the device was asked to restart; the flow watches for proof that it did
+    Reconnecting,   // the restarted device is awaited until it identifies again
+    CommitQuestion, // the new firmware runs; the flow ends asking whether to keep it
+    Committing,     // the answer: keep the new firmware
+    RollingBack,    // the answer: return to the previous firmware
+};
+
+// Short lower-case name of a phase, for logs and machine-readable output.
+const char* phaseName(UpgradePhase phase);
+// The phase phaseName() calls `name`; false for any other text.
+bool phaseFromName(const QString& name, UpgradePhase& phase);
+
+// The answer to a remote upgrade's commit question.
+enum class CommitAnswer { Commit, RollBack };
+
+Q_DECLARE_METATYPE(UpgradePhase)
+
 class UpgradeTask : public QThread {
     Q_OBJECT
 public:
     explicit UpgradeTask(QObject* parent = nullptr);
 
-    // How the flow ended; Running until the thread has finished. Any thread.
+    // How the flow ended (Running until the thread has finished), or how the answer to its commit
+    // question did. Any thread.
     TaskOutcome outcome() const;
 
     // Asks the running flow to end at once: waits inside the flow return, and the hook below cancels
@@ -44,10 +79,28 @@ public:
     // Called by stop(), from the stopping thread: cancels whatever the flow may be blocked on.
     void setCancelHook(std::function<void()> hook) { m_cancelHook = std::move(hook); }
 
+    // Answers the commit question the flow ended with (outcome CommitRequested): keeps the new
+    // firmware or returns the device to its previous one. Call once the thread has finished, from one
+    // thread; it talks to the device on the calling thread and blocks as the flow would (a roll-back
+    // waits for the restart; stop() ends that wait). Emits the phase (Committing or RollingBack), the
+    // messages of the answer and, when it fails, the reason as the last message. Returns the new
+    // outcome, which outcome() gives from then on: Committed, RolledBack, Failed with the reason (an
+    // error of the line is one, with its text), or Stopped. A task that is still running or did not
+    // end at the question is left as it is: the result is Failed, with the reason, and nothing is
+    // sent.
+    TaskOutcome answerCommitQuestion(CommitAnswer answer);
+
 signals:
-    // `current` of `total`; the standard upgrade reports percent of 100.
+    // `current` of `total`; the standard upgrade reports percent of 100 (the window's bar).
     void progress(int current, int total);
     void message(QString msg);
+    // The flow entered `phase`; with Writing, image `index` (from 1) of `count`, otherwise 0 and 0.
+    void phaseChanged(UpgradePhase phase, int index, int count);
+    // Bytes of the images the device has taken so far, of `total`: the sizes of every image this run
+    // writes, added up (an image the manifest lists twice counts twice). Never decreases within a
+    // run; reported at each image's start, about each hundredth of the total within an image, and
+    // once everything is written, which makes `done` equal `total`.
+    void bytesWritten(qint64 done, qint64 total);
 
 protected:
     // Runs flow(); an exception ends it with "Unable to upload image: %1". The outcome is set before
@@ -64,11 +117,43 @@ protected:
     // Waits `ms` unless stop() comes first; false when stopped.
     bool waitUnlessStopped(int ms);
 
+    // Typed events, emitted on the thread that runs the flow (or answers the question). run() enters
+    // Preparing before flow() starts.
+    void enterPhase(UpgradePhase phase);
+    // Before the first write: the images this run writes, in order; their sizes make the byte total.
+    void beginImages(const QList<QByteArray>& images);
+    // Image `position` (from 0, in the list given to beginImages) is about to be written: the phase
+    // Writing, image position + 1 of the count; the images before it count as written.
+    void startImage(int position);
+    // `done` of `total` bytes of the current image have gone to the device (counted the way the
+    // writer counts them: blocks, pieces), reported as that share of the image's size. Ignored when
+    // no image is being written or `total` is not positive.
+    void imageProgress(int64_t done, int64_t total);
+    // Every image is written: the bytes reach the total.
+    void imagesWritten();
+
+    // The flow-specific answer to the commit question; called by answerCommitQuestion() only on a
+    // task whose flow ended at the question, after it has entered the answer's phase. Returns the
+    // outcome (Committed, RolledBack, or Failed with the reason) and emits the messages of success;
+    // exceptions may propagate. The default refuses: no other flow asks the question.
+    virtual TaskOutcome answer(CommitAnswer answer);
+
 private:
+    // Emits the byte count when it has grown by a hundredth of the total since the last report, or
+    // at once with `always`.
+    void reportBytes(int64_t done, bool always);
+
     // Standard types rather than Qt's: ThreadSanitizer sees the order they make between threads.
     mutable std::mutex m_lock;
     std::condition_variable m_wake;
     TaskOutcome m_outcome;
     std::atomic<bool> m_stopRequested{false};
     std::function<void()> m_cancelHook;
+
+    // The byte count of the run; used by the thread that runs the flow only.
+    QList<int64_t> m_imageSizes;
+    int64_t m_bytesTotal = 0;
+    int64_t m_bytesBefore = 0;    // of the images before the current one
+    int m_currentImage = -1;      // -1 when no image is being written
+    int64_t m_bytesReported = -1; // the last count emitted
 };

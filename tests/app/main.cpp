@@ -1,10 +1,9 @@
-// The window tests' one application object, on the offscreen platform, with per-user folders and
-// the remote upgrade's waits after a reboot set for this run.
+// The window tests' one application object, on the offscreen platform, with per-user folders set for
+// this run.
 #include "tests/app/windowtest.h"
 
 #include "log/log.h"
 #include "log/product.h"
-#include "tasks/devicesession.h"
 
 #include <QApplication>
 #include <QMutex>
@@ -44,8 +43,6 @@ int main(int argc, char** argv) {
     ::setenv("XDG_DATA_HOME", (home + "/data").c_str(), 1);     // the COM links; each test sets its own
     ::setenv("XDG_RUNTIME_DIR", (home + "/runtime").c_str(), 1);
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    // After the reboot: 50 ms, then up to 100 tries 50 ms apart (a simulated service returns in 200 ms).
-    ::setenv(DeviceSession::kTestReconnectTimingVariable, "50,50,100", 1);
     qInstallMessageHandler(recordQtMessage);
 
     int code = 0;

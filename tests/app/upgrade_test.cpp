@@ -243,9 +243,13 @@ struct RemoteUpgrade : Upgrade {
         remote->listenTcp(host, product::kRemotePort);
     }
 
+    // After the reboot: 50 ms, then up to 100 tries 50 ms apart (the service returns in 200 ms).
+    static constexpr RemoteTiming kShortWaits{50, 50, 100, 1000};
+
     // Connects, uploads the remote bundle and waits until the answer to the commit question has
     // been carried out (or has failed).
     void upgrade(MainWindow& w) {
+        w.setRemoteTiming(kShortWaits);
         widget<QLineEdit>(w, "e_rpuAddress")->setText(QString::fromStdString(host));
         ASSERT_TRUE(connect(w, "b_rpuConnect"));
         widget<QLineEdit>(w, "e_filename")->setText(write(remoteBundle(), "remote.fw"));
@@ -511,11 +515,10 @@ TEST_F(Upgrade, ClosingWhileConnectingToASilentDeviceEndsTheProgramPromptly) {
 }
 
 TEST_F(RemoteUpgrade, ClosingWhileWaitingForTheRestartedDeviceEndsTheProgramPromptly) {
-    // The real waits after the reboot, as long as a test could ever need.
-    const QByteArray shortWaits = qgetenv(DeviceSession::kTestReconnectTimingVariable);
-    qputenv(DeviceSession::kTestReconnectTimingVariable, "600000,600000,15");
     const int warnings = qtWarnings().size();
     const ClosedRun run = runThenClose([&](MainWindow& w) {
+        // Waits after the reboot as long as a test could ever need.
+        w.setRemoteTiming(RemoteTiming{600000, 600000, 15, 1000});
         widget<QLineEdit>(w, "e_rpuAddress")->setText(QString::fromStdString(host));
         bool waiting = connect(w, "b_rpuConnect");
         if (waiting) {
@@ -525,7 +528,6 @@ TEST_F(RemoteUpgrade, ClosingWhileWaitingForTheRestartedDeviceEndsTheProgramProm
         }
         EXPECT_TRUE(waiting);
     });
-    qputenv(DeviceSession::kTestReconnectTimingVariable, shortWaits);
     RecordProperty("closedInMs", static_cast<int>(run.closedInMs));
     expectPromptEnd(run, warnings, true);
 }

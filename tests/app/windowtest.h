@@ -4,7 +4,7 @@
 // devices that never answer, and firmware files.
 //
 // The test executable's main() creates the one QApplication (offscreen platform) and points the
-// per-user folders and the remote upgrade's test timing at places of its own.
+// per-user folders at places of its own.
 
 #include "app/mainwindow.h"
 #include "devsim/bundlewriter.h"

@@ -10,11 +10,39 @@ using devsim::BundleWriter;
 using devsim::bundleImage;
 using namespace clitest;
 
+namespace {
+
+// The events of one kind.
+QList<QJsonObject> eventsOf(const QList<QJsonObject>& events, const QString& kind) {
+    QList<QJsonObject> found;
+    for (const QJsonObject& e : events)
+        if (e["event"] == kind)
+            found << e;
+    return found;
+}
+
+// The phases in order: "writing 1/2" with the image, the others by name.
+QStringList phasesOf(const QList<QJsonObject>& events) {
+    QStringList phases;
+    for (const QJsonObject& e : eventsOf(events, "phase")) {
+        QString phase = e["phase"].toString();
+        if (e.contains("image"))
+            phase += QString(" %1/%2").arg(e["image"].toInt()).arg(e["images"].toInt());
+        phases << phase;
+    }
+    return phases;
+}
+
+} // namespace
+
 TEST_F(CliTest, UsageErrorsAndVersion) {
     EXPECT_EQ(cli({"--version"}).out, QStringList{"3.2.2"});
-    for (const QStringList& args : {QStringList{}, QStringList{"frobnicate"}, QStringList{"upload", "x"},
-                                    QStringList{"remote", "h", "f.fw"}, QStringList{"remote", "h", "f.fw", "--commit", "--rollback"},
-                                    QStringList{"list", "--bogus"}, QStringList{"inspect", "f.fw", "--commit"}}) {
+    for (const QStringList& args :
+         {QStringList{}, QStringList{"frobnicate"}, QStringList{"upload", "x"},
+          QStringList{"remote", "h", "f.fw"}, QStringList{"remote", "h", "f.fw", "--commit", "--rollback"},
+          QStringList{"list", "--bogus"}, QStringList{"inspect", "f.fw", "--commit"},
+          QStringList{"upload", "a", "f.fw", "--test-reconnect-timing", "1,1"},
+          QStringList{"remote", "h", "f.fw", "--commit", "--test-reconnect-timing", "1"}}) {
         const Result r = cli(args);
         EXPECT_EQ(r.code, 2) << args.join(' ').toStdString();
         EXPECT_TRUE(r.out.isEmpty());
@@ -154,9 +182,10 @@ TEST_F(CliTest, UploadOverPseudoTerminalComPort) {
 
 TEST_F(CliTest, RefusedUpgradeAndUnreachableDevice) {
     Devsim device(env, {"--model", "202", "--tcp", "127.0.0.1:0"});
+    // "Uploading completed" is said only of an upgrade the device confirmed, as the window's box.
     const Result wrong = cli({"upload", device.address, writeBundle(model202Bundle(203))});
     EXPECT_EQ(wrong.code, 1);
-    EXPECT_EQ(wrong.out, (QStringList{"Connection established", "Invalid system type", "Uploading completed"}));
+    EXPECT_EQ(wrong.out, (QStringList{"Connection established", "Invalid system type"}));
     EXPECT_TRUE(wrong.err.contains("Invalid system type"));
 
     device.stop();
@@ -184,7 +213,8 @@ TEST_F(CliTest, RemoteCommitAndRollback) {
         auto fpga = bundleImage("top.rbf", "fpga", 1, pattern(2000, 5));
         fpga.format = "rbf";
         w.addImage(202, 0, fpga);
-        const Result r = cli({"remote", hostPort, writeBundle(w), answer});
+        const Result r =
+            cli({"remote", hostPort, writeBundle(w), answer, "--test-reconnect-timing", kRemoteTiming});
         EXPECT_EQ(r.code, 0) << r.err.toStdString() << r.out.join('\n').toStdString();
         EXPECT_TRUE(r.out.contains("Images uploaded, rebooting device."));
         EXPECT_TRUE(r.out.contains("Successfully reconnected"));
@@ -258,14 +288,24 @@ TEST_F(CliTest, JsonOutputOfEveryCommand) {
     EXPECT_EQ(messages, (QStringList{"Connection established", "Uploading files: 2", "File 1/2 uploaded",
                                      "File 2/2 uploaded", "Successfully done", "Uploading completed"}));
     EXPECT_EQ(lastPercent, 100);
+    EXPECT_EQ(phasesOf(events),
+              (QStringList{"connected", "preparing", "writing 1/2", "writing 2/2", "settings"}));
+    const QList<QJsonObject> bytes = eventsOf(events, "bytes");
+    ASSERT_FALSE(bytes.isEmpty());
+    EXPECT_EQ(bytes.front(), (QJsonObject{{"event", "bytes"}, {"done", 0}, {"total", 8000}}));
+    EXPECT_EQ(bytes.back(), (QJsonObject{{"event", "bytes"}, {"done", 8000}, {"total", 8000}}));
     EXPECT_EQ(events.back(), (QJsonObject{{"event", "end"}, {"outcome", "done"}, {"exit", 0}}));
 
     const Result wrong = cli({"upload", device.address, writeBundle(model202Bundle(203), "other.fw"), "--json"});
     EXPECT_EQ(wrong.code, 1);
-    const QJsonObject failed = jsonLines(wrong.out).back();
+    const QList<QJsonObject> failedEvents = jsonLines(wrong.out);
+    const QJsonObject failed = failedEvents.back();
     EXPECT_EQ(failed["outcome"].toString(), "failed");
     EXPECT_EQ(failed["exit"].toInt(), 1);
     EXPECT_TRUE(failed["reason"].toString().contains("Invalid system type"));
+    EXPECT_EQ(phasesOf(failedEvents), (QStringList{"connected", "preparing"}));
+    for (const QJsonObject& e : failedEvents)
+        EXPECT_NE(e["text"].toString(), "Uploading completed");
 
     device.stop();
     const Result gone = cli({"upload", device.address, fw, "--json"});
@@ -283,10 +323,20 @@ TEST_F(CliTest, JsonOutputOfARemoteUpgrade) {
         auto fpga = bundleImage("top.rbf", "fpga", 1, pattern(2000, 5));
         fpga.format = "rbf";
         w.addImage(202, 0, fpga);
-        const Result r = cli({"remote", device.address.mid(QString("tlmx://").size()), writeBundle(w), answer, "--json"});
+        const Result r = cli({"remote", device.address.mid(QString("tlmx://").size()), writeBundle(w), answer,
+                              "--json", "--test-reconnect-timing", kRemoteTiming});
         EXPECT_EQ(r.code, 0) << r.err.toStdString();
         const QList<QJsonObject> events = jsonLines(r.out);
         ASSERT_FALSE(events.isEmpty());
-        EXPECT_EQ(events.back()["outcome"].toString(), QString(answer) == "--commit" ? "committed" : "rolled_back");
+        const bool commit = QString(answer) == "--commit";
+        EXPECT_EQ(events.back()["outcome"].toString(), commit ? "committed" : "rolled_back");
+        QStringList phases{"connected", "preparing",    "writing 1/1",    "settings",
+                           "rebooting", "reconnecting", "commit_question"};
+        phases << (commit ? QStringList{"committing"}
+                          : QStringList{"rolling_back", "rebooting", "reconnecting"});
+        EXPECT_EQ(phasesOf(events), phases);
+        const QList<QJsonObject> bytes = eventsOf(events, "bytes");
+        ASSERT_FALSE(bytes.isEmpty());
+        EXPECT_EQ(bytes.back(), (QJsonObject{{"event", "bytes"}, {"done", 2000}, {"total", 2000}}));
     }
 }

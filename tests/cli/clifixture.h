@@ -40,6 +40,10 @@ struct Result {
     QString err;
 };
 
+// The remote upgrade's waits after a reboot for simulated devices that are back within a second:
+// 100 ms, then up to 60 tries 100 ms apart (--test-reconnect-timing).
+const QString kRemoteTiming = "100,100,60";
+
 // Every process of a test shares one home, so the COM links the simulator makes are the ones the
 // front end lists and opens.
 struct CliTest : testing::Test {
@@ -50,7 +54,6 @@ struct CliTest : testing::Test {
         ASSERT_TRUE(home.isValid());
         env.insert("HOME", home.path());
         env.insert("XDG_DATA_HOME", home.path() + "/data");
-        env.insert("TOLVEK_TEST_RECONNECT_TIMING", "100,100,60");
     }
 
     QString path(const QString& name) const { return home.filePath(name); }

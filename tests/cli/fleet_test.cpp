@@ -10,6 +10,7 @@
 #include <QRegularExpression>
 
 #include <csignal>
+#include <map>
 #include <memory>
 #include <set>
 
@@ -151,8 +152,8 @@ TEST_F(CliTest, FleetRemoteUpgradeCommits) {
     fpga.format = "rbf";
     w.addImage(202, 0, fpga);
     const QString hostPort = device.address.mid(QString("tlmx://").size());
-    const Result r =
-        cli({"fleet", writeBundle(w), hostPort, "--remote", "--commit", "--log-dir", path("logs")});
+    const Result r = cli({"fleet", writeBundle(w), hostPort, "--remote", "--commit", "--log-dir",
+                          path("logs"), "--test-reconnect-timing", kRemoteTiming});
     EXPECT_EQ(r.code, 0) << r.out.join('\n').toStdString();
     EXPECT_TRUE(r.out.contains(hostPort + ": New firmware committed"));
     EXPECT_TRUE(r.out.contains("Summary: 1 of 1 devices done"));
@@ -211,4 +212,39 @@ TEST_F(CliTest, FleetCtrlCStopsEveryChild) {
         EXPECT_TRUE(log.contains(" -> Interrupted by the operator\n"));
         EXPECT_TRUE(log.trimmed().endsWith("-> Exiting: 130"));
     }
+}
+
+// The fleet follows each device by the phases its process reports: a device's end, and the summary's
+// entry of each that did not end done, say the last phase it reached.
+TEST_F(CliTest, FleetTellsThePhaseEachDeviceReached) {
+    Devsim good(env, {"--model", "202", "--tcp", "127.0.0.1:0"});
+    Devsim refusing(env, {"--model", "202", "--tcp", "127.0.0.1:0", "--fault", "refuse@store"});
+    Devsim otherModel(env, {"--model", "203", "--tcp", "127.0.0.1:0"}); // the file is not for it
+    const Result r = cli({"fleet", writeBundle(model202Bundle()), good.address, refusing.address,
+                          otherModel.address, "--json", "--log-dir", path("logs")});
+    EXPECT_EQ(r.code, 1) << r.err.toStdString();
+    const QList<QJsonObject> events = parseJsonLines(r.out);
+    std::map<QString, QJsonObject> ends;
+    for (const QJsonObject& e : events)
+        if (e["event"] == "end")
+            ends[e["address"].toString()] = e;
+    const struct {
+        const Devsim* device;
+        const char* outcome;
+        const char* phase;
+    } expected[] = {
+        {&good, "done", "settings"}, {&refusing, "failed", "writing"}, {&otherModel, "failed", "preparing"}};
+    for (const auto& e : expected) {
+        SCOPED_TRACE(e.device->address.toStdString());
+        ASSERT_TRUE(ends.count(e.device->address));
+        EXPECT_EQ(ends[e.device->address]["outcome"].toString(), e.outcome);
+        EXPECT_EQ(ends[e.device->address]["phase"].toString(), e.phase);
+    }
+    const QJsonObject summary = events.back();
+    ASSERT_EQ(summary["event"].toString(), "summary");
+    std::map<QString, QString> failedPhases;
+    for (const QJsonValue& entry : summary["failed"].toArray())
+        failedPhases[entry.toObject()["address"].toString()] = entry.toObject()["phase"].toString();
+    EXPECT_EQ(failedPhases,
+              (std::map<QString, QString>{{refusing.address, "writing"}, {otherModel.address, "preparing"}}));
 }

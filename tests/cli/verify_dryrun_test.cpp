@@ -6,7 +6,9 @@
 #include "tests/common/storeorder.h"
 
 #include "devsim/bootloadersim.h"
+#include "devsim/simpresets.h"
 #include "devsim/simserver.h"
+#include "tests/common/sealedimage.h"
 
 #include <QJsonArray>
 #include <QRegularExpression>
@@ -208,4 +210,37 @@ TEST_F(CliTest, DryRunOfAnUnreachableDeviceIsOneDocumentToo) {
     EXPECT_FALSE(doc["would_succeed"].toBool());
     EXPECT_EQ(doc["exit"].toInt(), 3);
     EXPECT_FALSE(doc["reason"].toString().isEmpty());
+}
+
+// A secure bootloader cannot read its files back: --verify is refused once connected, before the
+// upgrade sends anything that writes.
+TEST_F(CliTest, VerifyOfASecureBootloaderIsRefusedBeforeAnyWrite) {
+    BundleWriter sealed(BundleWriter::Form::Multibundle);
+    sealed.addImage(static_cast<int32_t>(devsim::kSecureSystemType), 0,
+                    testbytes::sealedImage("a.bin", 1, pattern(512, 1)));
+    const QString fw = writeBundle(sealed, "sealed.fw");
+    for (const bool json : {false, true}) {
+        SCOPED_TRACE(json ? "json" : "text");
+        Devsim device(env, {"--model", QString::number(devsim::kSecureModel), "--tcp", "127.0.0.1:0",
+                            "--state", path(QString("secure%1.state").arg(json)), "--dump-requests"});
+        QStringList args{"upload", device.address, fw, "--verify"};
+        if (json)
+            args << "--json";
+        const Result r = cli(args);
+        EXPECT_EQ(r.code, 1);
+        EXPECT_TRUE(
+            r.err.contains("--verify needs a standard bootloader: this one cannot read its files back; "
+                           "nothing was written"))
+            << r.err.toStdString();
+        if (json) {
+            const QJsonObject end = jsonLines(r.out).back();
+            EXPECT_EQ(end["outcome"].toString(), "failed");
+            EXPECT_EQ(end["exit"].toInt(), 1);
+        } else {
+            EXPECT_EQ(r.out, QStringList{"Connection established"});
+        }
+        const QString dump = device.stopAndRead();
+        EXPECT_EQ(storageRequests(dump), QStringList()) << dump.toStdString();
+        EXPECT_TRUE(dump.contains(" requests, 0 writes")) << dump.toStdString();
+    }
 }

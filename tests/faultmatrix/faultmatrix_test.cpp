@@ -172,7 +172,6 @@ QProcessEnvironment cellEnvironment(const QString& home) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("HOME", home);
     env.insert("XDG_DATA_HOME", home + "/data");
-    env.insert("TOLVEK_TEST_RECONNECT_TIMING", kReconnectTiming);
     return env;
 }
 
@@ -187,7 +186,6 @@ public:
         }
         m_home = m_dir.path();
         m_env = cellEnvironment(m_home);
-        m_env.insert("TOLVEK_TEST_RECONNECT_TIMING", m_flow.reconnectTiming);
         m_state = m_home + "/device.state";
         try {
             prepare();
@@ -303,7 +301,8 @@ private:
         QStringList args;
         if (m_flow.kind == FlowKind::Remote)
             args << "remote" << address.mid(QString("tlmx://").size()) << m_firmware
-                 << (m_flow.rollback ? "--rollback" : "--commit");
+                 << (m_flow.rollback ? "--rollback" : "--commit") << "--test-reconnect-timing"
+                 << m_flow.reconnectTiming;
         else
             args << "upload" << address << m_firmware;
         if (m_cell.placement)

@@ -1,5 +1,6 @@
 // The device session both front ends use: the two connection procedures against simulated devices
-// over TCP, their typed failures with the operator texts, the choice of task, and stopping a task.
+// over TCP, their typed failures with the operator texts, the choice of task and the options it gets,
+// what the session refuses before anything is written, and stopping a task.
 #include "tests/tasks/taskfixture.h"
 
 #include "devsim/rpusimulator.h"
@@ -120,24 +121,43 @@ TEST_F(Session, TaskFollowsTheConnectionKind) {
     EXPECT_TRUE(std::dynamic_pointer_cast<RpuTask>(task));
 }
 
+namespace {
+
+// Set once the task enters `phase`, from the task's own thread.
+struct PhaseFlag {
+    PhaseFlag(UpgradeTask& task, UpgradePhase phase) {
+        QObject::connect(
+            &task, &UpgradeTask::phaseChanged, &task,
+            [this, phase](UpgradePhase entered, int, int) {
+                if (entered == phase)
+                    reached = true;
+            },
+            Qt::DirectConnection);
+    }
+    // Waits until the phase came or the task ended without it.
+    bool waitFor(const UpgradeTask& task) const {
+        while (!reached && !task.isFinished())
+            QThread::msleep(5);
+        return reached;
+    }
+    std::atomic<bool> reached{false};
+};
+
+} // namespace
+
 TEST_F(Session, StoppedTasksEndPromptlyAsStopped) {
-    // A remote upgrade waiting for the device to come back after its reboot.
+    // A remote upgrade waiting for the device to come back after its reboot, with the real waits.
     auto service = devsim::RpuSimulator::preset(202);
     devsim::SimServer remoteServer(service);
     const uint16_t remotePort = remoteServer.listenTcp("127.0.0.1", 0);
     ASSERT_TRUE(session.connectRemote("127.0.0.1", remotePort, 0).ok());
-    std::shared_ptr<UpgradeTask> created;
-    ASSERT_TRUE(session.createTask(bundleFor(202), created).ok());
-    auto remote = std::dynamic_pointer_cast<RpuTask>(created);
-    remote->setReconnectTiming(600000, 600000, 15);
-    std::atomic<bool> rebooting{false};
-    QObject::connect(remote.get(), &UpgradeTask::message, remote.get(), [&](const QString& m) {
-        if (m == "Images uploaded, rebooting device.")
-            rebooting = true;
-    }, Qt::DirectConnection);
+    UpgradeOptions realWaits;
+    realWaits.remoteTiming = RemoteTiming{600000, 600000, 15, 1000};
+    std::shared_ptr<UpgradeTask> remote;
+    ASSERT_TRUE(session.createTask(bundleFor(202), remote, realWaits).ok());
+    PhaseFlag rebooting(*remote, UpgradePhase::Rebooting);
     remote->start();
-    while (!rebooting && !remote->isFinished())
-        QThread::msleep(5);
+    ASSERT_TRUE(rebooting.waitFor(*remote));
     remote->stop();
     ASSERT_TRUE(remote->wait(5000));
     EXPECT_EQ(remote->outcome().kind, TaskOutcomeKind::Stopped);
@@ -152,34 +172,29 @@ TEST_F(Session, StoppedTasksEndPromptlyAsStopped) {
     ASSERT_TRUE(bootSession.connectBootloader("tlmx://127.0.0.1:" + std::to_string(port)).ok());
     devsim::BundleWriter big;
     big.addImage(202, 0, devsim::bundleImage("big.bin", "mcu", 1, pattern(256 * 1024, 3)));
+    UpgradeOptions options;
+    options.settingsCopyDirectory = QString::fromStdString(dir.path);
     std::shared_ptr<UpgradeTask> task;
-    ASSERT_TRUE(bootSession.createTask(writeBundle(big, dir), task).ok());
-    std::dynamic_pointer_cast<Task>(task)->setSettingsCopyDirectory(QString::fromStdString(dir.path));
-    std::atomic<bool> writing{false};
-    QObject::connect(task.get(), &UpgradeTask::message, task.get(), [&](const QString& m) {
-        if (m.startsWith("Uploading files"))
-            writing = true;
-    }, Qt::DirectConnection);
+    ASSERT_TRUE(bootSession.createTask(writeBundle(big, dir), task, options).ok());
+    PhaseFlag writing(*task, UpgradePhase::Writing);
     task->start();
-    while (!writing && !task->isFinished())
-        QThread::msleep(5);
+    ASSERT_TRUE(writing.waitFor(*task));
     task->stop();
     ASSERT_TRUE(task->wait(5000));
     EXPECT_EQ(task->outcome().kind, TaskOutcomeKind::Stopped);
 }
 
-TEST_F(Session, RemoteTaskTakesTheTestTimingFromTheEnvironment) {
+TEST_F(Session, RemoteTaskTakesItsWaitsFromTheOptions) {
     // A service that never comes back: the number of failed reconnections shows the attempts used.
     auto service = devsim::RpuSimulator::preset(202);
     devsim::SimServer server(service, devsim::FaultPlan::parse({"never-return"}));
     const uint16_t port = server.listenTcp("127.0.0.1", 0);
     ASSERT_TRUE(session.connectRemote("127.0.0.1", port, 0).ok());
 
-    qputenv(DeviceSession::kTestReconnectTimingVariable, "0,0,2");
+    UpgradeOptions options;
+    options.remoteTiming = *RemoteTiming::parse("0,0,2");
     std::shared_ptr<UpgradeTask> task;
-    const DeviceSession::Result made = session.createTask(bundleFor(202), task);
-    qunsetenv(DeviceSession::kTestReconnectTimingVariable);
-    ASSERT_TRUE(made.ok());
+    ASSERT_TRUE(session.createTask(bundleFor(202), task, options).ok());
     Collector seen;
     seen.attach(*task);
     testing::internal::CaptureStdout(); // "Can't connect" once per attempt
@@ -187,4 +202,86 @@ TEST_F(Session, RemoteTaskTakesTheTestTimingFromTheEnvironment) {
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(seen.messages.count("Reconnection failed, retrying in 10 seconds"), 2);
     EXPECT_EQ(seen.messages.back(), "Device is not responding.");
+}
+
+TEST(RemoteTiming, ParsesTheTestFormAndRefusesAnythingElse) {
+    const std::optional<RemoteTiming> full = RemoteTiming::parse("300,100,30,50");
+    ASSERT_TRUE(full);
+    EXPECT_EQ(full->rebootWaitMs, 300);
+    EXPECT_EQ(full->retryWaitMs, 100);
+    EXPECT_EQ(full->attempts, 30);
+    EXPECT_EQ(full->probeIntervalMs, 50);
+    const std::optional<RemoteTiming> two = RemoteTiming::parse("0,0");
+    ASSERT_TRUE(two);
+    EXPECT_EQ(two->attempts, RpuTask::kDefaultReconnectAttempts);
+    EXPECT_EQ(two->probeIntervalMs, RpuTask::kDefaultProbeIntervalMs);
+    // The product's own waits, when nothing is given.
+    EXPECT_EQ(RemoteTiming().rebootWaitMs, 45000);
+    EXPECT_EQ(RemoteTiming().retryWaitMs, 10000);
+    EXPECT_EQ(RemoteTiming().attempts, 15);
+    EXPECT_EQ(RemoteTiming().probeIntervalMs, 1000);
+    for (const char* bad : {"", "100", "1,2,3,4,5", "a,b", "100,-1", "100,100,0", "100,100,3,0", "1.5,2"})
+        EXPECT_FALSE(RemoteTiming::parse(bad)) << bad;
+}
+
+// Verification asked of a device that cannot read its files back is refused by the session, before a
+// task exists: not one request reaches the device after the connection's own.
+TEST_F(Session, VerifyIsRefusedForASecureBootloaderOrARunningDeviceBeforeAnyRequest) {
+    UpgradeOptions verify;
+    verify.verifyAfterWriting = true;
+
+    auto secure = devsim::BootloaderSim::preset(devsim::kSecureModel);
+    devsim::SimServer secureServer(secure);
+    const uint16_t securePort = secureServer.listenTcp("127.0.0.1", 0);
+    ASSERT_TRUE(session.connectBootloader("tlmx://127.0.0.1:" + std::to_string(securePort)).ok());
+    const size_t secureRequests = secure->requests().size();
+    std::shared_ptr<UpgradeTask> task;
+    DeviceSession::Result refused =
+        session.createTask(bundleFor(static_cast<int32_t>(devsim::kSecureSystemType)), task, verify);
+    EXPECT_EQ(refused.failure, Failure::CannotVerify);
+    EXPECT_FALSE(refused.text.isEmpty());
+    EXPECT_FALSE(task);
+    EXPECT_EQ(secure->requests().size(), secureRequests);
+    EXPECT_EQ(secure->tally().writes, 0u);
+
+    auto service = devsim::RpuSimulator::preset(202);
+    devsim::SimServer remoteServer(service);
+    const uint16_t remotePort = remoteServer.listenTcp("127.0.0.1", 0);
+    ASSERT_TRUE(session.connectRemote("127.0.0.1", remotePort, 0).ok());
+    const size_t remoteRequests = service->requests().size();
+    refused = session.createTask(bundleFor(202), task, verify);
+    EXPECT_EQ(refused.failure, Failure::CannotVerify);
+    EXPECT_FALSE(task);
+    EXPECT_EQ(service->requests().size(), remoteRequests);
+    EXPECT_EQ(service->tally().writes, 0u);
+
+    // Without the check both go ahead.
+    ASSERT_TRUE(session.createTask(bundleFor(202), task).ok());
+    EXPECT_TRUE(task);
+}
+
+// A standard task made with the options reads its files back and keeps the settings copy where asked.
+TEST_F(Session, StandardTaskRunsWithTheOptionsItWasMadeWith) {
+    auto device = devsim::BootloaderSim::preset(202);
+    devsim::SimServer server(device);
+    const uint16_t port = server.listenTcp("127.0.0.1", 0);
+    ASSERT_TRUE(session.connectBootloader("tlmx://127.0.0.1:" + std::to_string(port)).ok());
+    TempDir copies;
+    UpgradeOptions options;
+    options.verifyAfterWriting = true;
+    options.settingsCopyDirectory = QString::fromStdString(copies.path);
+    std::shared_ptr<UpgradeTask> task;
+    ASSERT_TRUE(
+        session.createTask(writeBundle(usualBundle(pattern(3000, 1), pattern(5000, 2)), dir), task, options)
+            .ok());
+    Collector seen;
+    seen.attach(*task);
+    runToEnd(*task);
+    EXPECT_EQ(task->outcome().kind, TaskOutcomeKind::Done) << task->outcome().reason.toStdString();
+    EXPECT_TRUE(seen.messages.contains("Verifying files: 2"));
+    EXPECT_TRUE(seen.messages.contains("Settings verified"));
+    size_t kept = 0;
+    for (const auto& entry : fs::directory_iterator(copies.path))
+        kept += entry.path().filename().string().rfind("invariants-202-", 0) == 0;
+    EXPECT_EQ(kept, 1u);
 }

@@ -1,0 +1,72 @@
+#include "cli/clievent.h"
+
+#include <QJsonValue>
+
+namespace {
+
+bool isNumber(const QJsonObject& object, const char* key) {
+    return object.value(QLatin1String(key)).isDouble();
+}
+
+qint64 integer(const QJsonObject& object, const char* key) {
+    return static_cast<qint64>(object.value(QLatin1String(key)).toDouble());
+}
+
+} // namespace
+
+QJsonObject CliEvent::message(const QString& text) {
+    return {{kEvent, kMessage}, {kText, text}};
+}
+
+QJsonObject CliEvent::phaseEntered(UpgradePhase phase, int image, int images) {
+    QJsonObject event{{kEvent, kPhase}, {kPhase, phaseName(phase)}};
+    if (phase == UpgradePhase::Writing) {
+        event[kImage] = image;
+        event[kImages] = images;
+    }
+    return event;
+}
+
+QJsonObject CliEvent::progress(int current, int total) {
+    return {{kEvent, kProgress}, {kCurrent, current}, {kTotal, total}};
+}
+
+QJsonObject CliEvent::bytes(qint64 done, qint64 total) {
+    return {{kEvent, kBytes}, {kDone, done}, {kTotal, total}};
+}
+
+QJsonObject CliEvent::end(const QString& outcome, int exit, const QString& reason) {
+    QJsonObject event{{kEvent, kEnd}, {kOutcome, outcome}, {kExit, exit}};
+    if (!reason.isEmpty())
+        event[kReason] = reason;
+    return event;
+}
+
+CliEvent CliEvent::read(const QJsonObject& object) {
+    CliEvent e;
+    const QString kind = object.value(kEvent).toString();
+    if (kind == kMessage && object.value(kText).isString()) {
+        e.kind = Kind::Message;
+        e.text = object.value(kText).toString();
+    } else if (kind == kPhase && phaseFromName(object.value(kPhase).toString(), e.phase)) {
+        e.kind = Kind::Phase;
+        e.image = static_cast<int>(integer(object, kImage));
+        e.images = static_cast<int>(integer(object, kImages));
+    } else if (kind == kProgress && isNumber(object, kCurrent) && isNumber(object, kTotal)) {
+        e.kind = Kind::Progress;
+        e.current = integer(object, kCurrent);
+        e.total = integer(object, kTotal);
+    } else if (kind == kBytes && isNumber(object, kDone) && isNumber(object, kTotal)) {
+        e.kind = Kind::Bytes;
+        e.current = integer(object, kDone);
+        e.total = integer(object, kTotal);
+    } else if (kind == kEnd && object.value(kOutcome).isString()) {
+        e.kind = Kind::End;
+        e.outcome = object.value(kOutcome).toString();
+        e.reason = object.value(kReason).toString();
+        e.exit = isNumber(object, kExit) ? static_cast<int>(integer(object, kExit)) : -1;
+    } else if (kind == kSummary) {
+        e.kind = Kind::Summary;
+    }
+    return e;
+}

@@ -1,0 +1,68 @@
+#pragma once
+// The machine-readable events of tolvek-upgrade-cli, named in one place: upload and remote write them
+// (--json, one object a line), fleet reads its children's through the same definitions and writes its
+// own with them.
+//
+//   {"event":"message","text":T}                     an operator message
+//   {"event":"phase","phase":P}                      the upgrade entered phase P (phaseName());
+//                                                    "writing" adds "image":I,"images":N (I from 1)
+//   {"event":"progress","current":C,"total":T}       the standard upgrade's bar: C percent of T (100)
+//   {"event":"bytes","done":D,"total":T}             bytes of the images the device has taken, of T
+//   {"event":"end","outcome":O,"exit":N}             how the run ended (outcomeName(), "failed" when it
+//                                                    ended before a task ran), with "reason" when not
+//                                                    done
+// fleet adds "address" to each event of a device; a device's own end also carries
+// "device_outcome" (the child's outcome) and "phase" (the last it reported), and the run ends with
+//   {"event":"summary","done":[A...],"failed":[{"address","reason","phase"}],"stopped":[...],"exit":N}
+
+#include "tasks/upgradetask.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QString>
+
+struct CliEvent {
+    enum class Kind { Other, Message, Phase, Progress, Bytes, End, Summary };
+
+    // Keys and kinds.
+    static constexpr const char* kEvent = "event";
+    static constexpr const char* kMessage = "message";
+    static constexpr const char* kPhase = "phase";
+    static constexpr const char* kProgress = "progress";
+    static constexpr const char* kBytes = "bytes";
+    static constexpr const char* kEnd = "end";
+    static constexpr const char* kSummary = "summary";
+    static constexpr const char* kText = "text";
+    static constexpr const char* kImage = "image";
+    static constexpr const char* kImages = "images";
+    static constexpr const char* kCurrent = "current";
+    static constexpr const char* kTotal = "total";
+    static constexpr const char* kDone = "done";
+    static constexpr const char* kOutcome = "outcome";
+    static constexpr const char* kExit = "exit";
+    static constexpr const char* kReason = "reason";
+    static constexpr const char* kAddress = "address";
+    static constexpr const char* kDeviceOutcome = "device_outcome";
+    static constexpr const char* kFailed = "failed";
+    static constexpr const char* kStopped = "stopped";
+
+    // The events.
+    static QJsonObject message(const QString& text);
+    static QJsonObject phaseEntered(UpgradePhase phase, int image, int images);
+    static QJsonObject progress(int current, int total);
+    static QJsonObject bytes(qint64 done, qint64 total);
+    // `reason` is left out when empty.
+    static QJsonObject end(const QString& outcome, int exit, const QString& reason);
+
+    // An event as read back. Kind::Other for an object that is none of the above: an unknown kind, a
+    // phase this program does not know, a field missing or of the wrong type.
+    static CliEvent read(const QJsonObject& object);
+
+    Kind kind = Kind::Other;
+    QString text;                                 // Message
+    UpgradePhase phase = UpgradePhase::Preparing; // Phase
+    int image = 0, images = 0;                    // Phase: writing image `image` of `images`
+    qint64 current = 0, total = 0;                // Progress (current of total), Bytes (done of total)
+    QString outcome, reason;                      // End
+    int exit = -1;                                // End
+};
