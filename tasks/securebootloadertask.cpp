@@ -1,14 +1,13 @@
 #include "tasks/securebootloadertask.h"
 
-#include "bundle/bundleimages.h"
-#include "settings/devicecontextfactory.h"
 #include "log/log.h"
+#include "settings/devicecontextfactory.h"
+#include "tasks/secureupgrade.h"
 #include "tasks/taskcommon.h"
 
 #include <stdexcept>
 
 namespace {
-constexpr int kSecureBlockSize = 512;
 
 std::vector<uint8_t> toVector(const QByteArray& bytes) {
     return std::vector<uint8_t>(bytes.begin(), bytes.end());
@@ -30,21 +29,25 @@ void SecureBootloaderTask::flow() {
     if (!m_context)
         emit message(tr("Device context is unavailable")); // the secure flow does not need it
 
-    const QList<FileDescriptor> files = m_bundle->files(systemType);
-    const BundleImages read = readBundleImages(*m_bundle, files);
-    if (!read.ok) {
-        fail(read.error);
+    // Every file is checked before the first is announced: a unit is left as it was, not half upgraded.
+    const SecureUpgrade upgrade = buildSecureUpgrade(*m_bundle, systemType);
+    if (!upgrade.canGoAhead()) {
+        logMessage(LOG_ERROR, "%s", upgrade.reason.toLocal8Bit().constData());
+        fail(upgrade.reason);
         return;
     }
-    const QList<QByteArray>& images = read.images;
+    const QList<SecureStep>& files = upgrade.files;
+    QList<QByteArray> images;
+    for (const SecureStep& step : files)
+        images.append(step.bytes);
     beginImages(images);
     emit message(tr("Uploading files: %1").arg(files.size()));
     for (int i = 0; i < files.size(); ++i) {
-        logMessage(LOG_DEBUG, "file: %s", files[i].name.toLocal8Bit().constData());
+        logMessage(LOG_DEBUG, "file: %s", files[i].file.name.toLocal8Bit().constData());
         startImage(i);
-        const QString refused = uploadFile(files[i], images[i]);
+        const QString refused = uploadFile(files[i].file, files[i].bytes);
         if (!refused.isEmpty()) {
-            fail(tr("Unable to upload file %1: %2").arg(files[i].name, refused));
+            fail(tr("Unable to upload file %1: %2").arg(files[i].file.name, refused));
             return;
         }
         emit message(tr("File %1/%2 uploaded").arg(i + 1).arg(files.size()));
@@ -55,14 +58,14 @@ void SecureBootloaderTask::flow() {
 }
 
 QString SecureBootloaderTask::uploadFile(const FileDescriptor& file, const QByteArray& bytes) {
-    if (bytes.size() % kSecureBlockSize != 0)
-        throw std::runtime_error("Invalid file size");
     if (!m_driver->secureStartFile(file.file_number, toVector(file.hash), toVector(file.file_key), toVector(file.iv)))
         throw std::runtime_error("Unable to start file upload");
-    for (int offset = 0; offset < bytes.size(); offset += kSecureBlockSize) {
-        const QByteArray block = bytes.mid(offset, kSecureBlockSize);
+    for (int offset = 0; offset < bytes.size(); offset += kSecureBlockBytes) {
+        const QByteArray block = bytes.mid(offset, kSecureBlockBytes);
         if (!m_driver->secureUploadBlock(toVector(block)))
-            return tr("the device refused block %1 of %2").arg(offset / kSecureBlockSize + 1).arg(bytes.size() / kSecureBlockSize);
+            return tr("the device refused block %1 of %2")
+                .arg(offset / kSecureBlockBytes + 1)
+                .arg(bytes.size() / kSecureBlockBytes);
         imageProgress(offset + block.size(), bytes.size());
     }
     // Only the device's verdict on the end of the file says it checked and kept it.

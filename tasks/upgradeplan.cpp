@@ -1,43 +1,27 @@
 #include "tasks/upgradeplan.h"
 
-#include "bundle/bundleimages.h"
 #include "log/log.h"
 #include "storage/filesystemmanager.h"
+#include "tasks/secureupgrade.h"
 #include "tasks/standardupgrade.h"
 #include "tasks/taskcommon.h"
 
 namespace {
 
-// Secure bootloaders take images in blocks of this many bytes only.
-constexpr qint64 kSecureBlockBytes = 512;
-
+// The secure upgrade's files, as SecureBootloaderTask streams them, in the plan's words.
 void planSecure(UpgradePlan& plan, GenericBundle& bundle) {
-    if (!bundleServes(bundle, plan.systemType)) {
-        plan.reason = QObject::tr("Invalid system type");
-        return;
-    }
-    const QList<FileDescriptor> files = bundle.files(plan.systemType);
-    const BundleImages read = readBundleImages(bundle, files);
-    if (!read.ok) {
-        plan.reason = read.error;
-        return;
-    }
-    for (int i = 0; i < files.size(); ++i) {
+    const SecureUpgrade upgrade = buildSecureUpgrade(bundle, plan.systemType);
+    plan.reason = upgrade.reason;
+    for (const SecureStep& step : upgrade.files) {
         ImagePlan image;
-        image.name = files[i].name;
-        image.type = files[i].type;
-        image.sizeBytes = read.images[i].size();
-        image.medium = static_cast<int32_t>(files[i].media_num);
+        image.name = step.file.name;
+        image.type = step.file.type;
+        image.sizeBytes = step.bytes.size();
+        image.medium = static_cast<int32_t>(step.file.media_num);
         image.action = ImagePlan::Action::Stream;
-        image.storedName = QString("file number %1").arg(files[i].file_number);
+        image.storedName = QString("file number %1").arg(step.file.file_number);
         image.neededBytes = image.sizeBytes;
-        if (image.sizeBytes % kSecureBlockBytes != 0)
-            image.problem = QString("Invalid file size: %1 is %2 bytes, not a multiple of %3")
-                                .arg(image.name)
-                                .arg(image.sizeBytes)
-                                .arg(kSecureBlockBytes);
-        if (!image.fits() && plan.reason.isEmpty())
-            plan.reason = image.problem;
+        image.problem = step.problem;
         plan.images.append(image);
     }
 }

@@ -62,8 +62,14 @@ TEST_F(SecureUpgrade, FailuresEndTheRunWithTheirReason) {
         size_t filesStarted;
     };
     const devsim::FaultPlan refuseStart = devsim::FaultPlan::parse({"refuse@secure-start:2"});
-    for (const Case& c : {Case{"size not a multiple of 512", 1000, {}, "Unable to upload image: Invalid file size", 1},
-                          Case{"announcement refused", 512, refuseStart, "Unable to upload image: Unable to start file upload", 1}}) {
+    // A file that is not whole blocks is refused before the first file is announced.
+    for (const Case& c : {Case{"size not a multiple of 512",
+                               1000,
+                               {},
+                               "Invalid file size: b.bin is 1000 bytes, not a multiple of 512",
+                               0},
+                          Case{"announcement refused", 512, refuseStart,
+                               "Unable to upload image: Unable to start file upload", 1}}) {
         SCOPED_TRACE(c.name);
         Bootloader b(devsim::BootloaderSim::preset(devsim::kSecureModel), c.faults);
         BundleWriter w(BundleWriter::Form::Multibundle);

@@ -1,0 +1,32 @@
+#include "tasks/secureupgrade.h"
+
+#include "bundle/bundleimages.h"
+#include "tasks/taskcommon.h"
+
+#include <QObject>
+
+SecureUpgrade buildSecureUpgrade(GenericBundle& bundle, const SystemType& systemType) {
+    SecureUpgrade up;
+    if (!bundleServes(bundle, systemType)) {
+        up.reason = QObject::tr("Invalid system type");
+        return up;
+    }
+    const QList<FileDescriptor> files = bundle.files(systemType);
+    const BundleImages read = readBundleImages(bundle, files);
+    if (!read.ok) {
+        up.reason = read.error;
+        return up;
+    }
+    for (int i = 0; i < files.size(); ++i) {
+        SecureStep step{files[i], read.images[i], QString()};
+        if (step.bytes.size() % kSecureBlockBytes != 0)
+            step.problem = QString("Invalid file size: %1 is %2 bytes, not a multiple of %3")
+                               .arg(step.file.name)
+                               .arg(step.bytes.size())
+                               .arg(kSecureBlockBytes);
+        if (!step.problem.isEmpty() && up.reason.isEmpty())
+            up.reason = step.problem;
+        up.files.append(step);
+    }
+    return up;
+}
