@@ -75,8 +75,7 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(std::make_uniq
     ui->setupUi(this);
     setWindowTitle(QString("%1 %2").arg(product::kDisplayName, product::kVersion));
 
-    m_lineManager =
-        std::make_shared<tolvekio::StandardLineManager>(tolvekio::PosixUartLineManager::defaultComLinkDir());
+    m_lineManager = std::make_shared<tolvekio::StandardLineManager>(product::comLinkDirectory());
     m_session = std::make_unique<DeviceSession>(m_lineManager);
     for (const std::string& address : m_lineManager->listAddresses())
         ui->cb_deviceList->addItem(QString::fromStdString(address));

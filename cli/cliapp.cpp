@@ -5,6 +5,7 @@
 #include "cli/clievent.h"
 #include "cli/fleet.h"
 #include "log/log.h"
+#include "log/product.h"
 #include "tasks/devicesession.h"
 #include "tasks/upgradetask.h"
 #include "tolvekio/posix/posixuartlinemanager.h"
@@ -144,7 +145,7 @@ int CliApp::fleet() {
 }
 
 int CliApp::list() {
-    tolvekio::StandardLineManager manager(tolvekio::PosixUartLineManager::defaultComLinkDir());
+    tolvekio::StandardLineManager manager(product::comLinkDirectory());
     QJsonArray addresses;
     for (const std::string& address : manager.listAddresses()) {
         addresses.append(QString::fromStdString(address));

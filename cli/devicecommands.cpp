@@ -5,6 +5,7 @@
 #include "bundle/genericbundle.h"
 #include "cli/clievent.h"
 #include "log/log.h"
+#include "log/product.h"
 #include "tasks/deviceinventory.h"
 #include "tasks/devicesession.h"
 #include "tasks/upgradeplan.h"
@@ -94,8 +95,7 @@ void CliApp::waitFor(UpgradeTask& task) {
 DeviceSession& CliApp::session() {
     std::lock_guard<std::mutex> guard(m_interruptLock);
     if (!m_session) {
-        auto lines = std::make_shared<tolvekio::StandardLineManager>(
-            tolvekio::PosixUartLineManager::defaultComLinkDir());
+        auto lines = std::make_shared<tolvekio::StandardLineManager>(product::comLinkDirectory());
         if (m_options.testReceiveLimitMs > 0)
             lines->setReceiveLimitMs(static_cast<uint32_t>(m_options.testReceiveLimitMs));
         m_session = std::make_unique<DeviceSession>(lines);

@@ -4,6 +4,7 @@
 #include "devsim/commands.h"
 #include "devsim/simcommand.h"
 #include "log/log.h"
+#include "log/product.h"
 #include "tolvekio/posix/posixuartlinemanager.h"
 
 #include <cstdio>
@@ -80,8 +81,7 @@ int readBootOptions(const QCommandLineParser& p, BootOptions& b) {
     }
     if (p.isSet("com") && (!numberOption(p, "com", 255, b.com) || b.com < 1))
         return usage("--com takes a port number from 1 to 255");
-    b.comDir =
-        p.isSet("com-dir") ? stringOption(p, "com-dir") : tolvekio::PosixUartLineManager::defaultComLinkDir();
+    b.comDir = p.isSet("com-dir") ? stringOption(p, "com-dir") : product::comLinkDirectory();
     if (p.isSet("no-invariants"))
         b.preset.invariants = false, b.presetGiven = true;
     if (p.isSet("no-mac"))
@@ -165,9 +165,7 @@ ServeCommand bootloaderCommand() {
            "(and after changes, at most once a second)"},
           {{"tcp"}, "HOST:PORT", "serve over TCP; port 0 picks a free one"},
           {{"com"}, "N", "serve over a pseudo-terminal linked as COMN"},
-          {{"com-dir"},
-           "DIR",
-           "folder of the COM link (default " + tolvekio::PosixUartLineManager::defaultComLinkDir() + ")"},
+          {{"com-dir"}, "DIR", "folder of the COM link (default " + product::comLinkDirectory() + ")"},
           {{"dump"}, "", "print the device at exit; without --tcp or --com print it and stop"},
           {{"dump-requests"}, "", "with --dump, list the requests received too"}}},
         {"preset contents (for a device made from its preset):",

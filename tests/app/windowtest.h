@@ -9,6 +9,7 @@
 #include "app/mainwindow.h"
 #include "devsim/bundlewriter.h"
 #include "log/log.h"
+#include "log/product.h"
 #include "tolvekio/posix/posixuartlinemanager.h"
 
 #include <QAbstractButton>
@@ -218,7 +219,7 @@ struct WindowTest : testing::Test {
     }
     void TearDown() override { std::filesystem::current_path(previousDir); }
 
-    std::string comDir() const { return tolvekio::PosixUartLineManager::defaultComLinkDir(); }
+    std::string comDir() const { return product::comLinkDirectory(); }
     QString path(const QString& name) const { return home.filePath(name); }
     std::string logPath() const { return home.filePath("tolvek-upgrade.log").toStdString(); }
 

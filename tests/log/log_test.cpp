@@ -1,4 +1,5 @@
 #include "log/log.h"
+#include "log/product.h"
 
 #include <gtest/gtest.h>
 
@@ -228,4 +229,16 @@ TEST(LogWithoutFile, UncreatableFileLeavesStdoutOnly) {
             std::exit(fs::exists(path) ? 1 : 0);
         },
         testing::ExitedWithCode(0), "");
+}
+
+// The window, the command line and tolvek-devsim find the COM links in one per-user folder.
+TEST(Product, ComLinkDirectoryFollowsTheUsersDataFolder) {
+    const QByteArray savedXdg = qgetenv("XDG_DATA_HOME"), savedHome = qgetenv("HOME");
+    qputenv("XDG_DATA_HOME", "/tmp/tolvek-data");
+    EXPECT_EQ(product::comLinkDirectory(), "/tmp/tolvek-data/Krenmar/tolvek-upgrade/ports");
+    qunsetenv("XDG_DATA_HOME");
+    qputenv("HOME", "/tmp/tolvek-home");
+    EXPECT_EQ(product::comLinkDirectory(), "/tmp/tolvek-home/.local/share/Krenmar/tolvek-upgrade/ports");
+    savedXdg.isNull() ? qunsetenv("XDG_DATA_HOME") : qputenv("XDG_DATA_HOME", savedXdg);
+    savedHome.isNull() ? qunsetenv("HOME") : qputenv("HOME", savedHome);
 }

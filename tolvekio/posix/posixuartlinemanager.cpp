@@ -1,6 +1,5 @@
 #include "tolvekio/posix/posixuartlinemanager.h"
 
-#include "log/product.h"
 #include "tolvekio/deviceaddress.h"
 #include "tolvekio/posix/posixuartline.h"
 
@@ -11,12 +10,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <linux/serial.h>
-#include <pwd.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -43,22 +40,6 @@ bool parsePortName(const std::string& name, int32_t& port) {
 
 PosixUartLineManager::PosixUartLineManager(std::string comLinkDir, std::string devDir)
     : m_comLinkDir(std::move(comLinkDir)), m_devDir(std::move(devDir)) {}
-
-std::string PosixUartLineManager::defaultComLinkDir() {
-    std::string base;
-    const char* xdg = std::getenv("XDG_DATA_HOME");
-    if (xdg && xdg[0] == '/') {
-        base = xdg;
-    } else {
-        const char* home = std::getenv("HOME");
-        if (!home || !home[0]) {
-            const passwd* pw = ::getpwuid(::getuid());
-            home = pw ? pw->pw_dir : "/";
-        }
-        base = std::string(home) + "/.local/share";
-    }
-    return base + "/" + product::kOrganisationName + "/" + product::kApplicationName + "/ports";
-}
 
 std::string PosixUartLineManager::devicePathFor(int32_t port) const {
     if (port < 1 || port > kUartMaxPort)

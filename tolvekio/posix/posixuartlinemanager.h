@@ -25,9 +25,6 @@ public:
     // The device path for COM port `port`, or empty when no device is known for it.
     std::string devicePathFor(int32_t port) const;
 
-    // The per-user folder of COMn links: $XDG_DATA_HOME (or ~/.local/share) + /Krenmar/tolvek-upgrade/ports.
-    static std::string defaultComLinkDir();
-
 private:
     // Why a port without a link and outside the fixed ranges cannot be opened.
     std::string noKnownDeviceText(int32_t port) const;
