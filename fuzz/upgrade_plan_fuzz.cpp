@@ -137,13 +137,13 @@ devsim::SimMedium fuzzMedium(fuzz::FuzzInput& in, bool& settingsPlaced) {
 
 // The device medium behind each file system position.
 std::vector<size_t> slotsOf(const devsim::DeviceState& state) {
-    std::vector<size_t> slots;
+    std::vector<size_t> mediumSlots;
     for (size_t i = 0; i < state.media.size(); ++i) {
         const devsim::SimFsKind kind = devsim::fsKindOf(state.media[i].type);
         if (kind != devsim::SimFsKind::None)
-            slots.push_back(i);
+            mediumSlots.push_back(i);
     }
-    return slots;
+    return mediumSlots;
 }
 
 } // namespace
@@ -157,7 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool settingsPlaced = false;
     for (int count = 1 + in.u8() % 3; count > 0; --count)
         state.media.push_back(fuzzMedium(in, settingsPlaced));
-    const std::vector<size_t> slots = slotsOf(state);
+    const std::vector<size_t> mediumSlots = slotsOf(state);
 
     auto device = std::make_shared<devsim::BootloaderSim>(state);
     devsim::SimServer server(device);
@@ -236,7 +236,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     for (const auto& [key, i] : last) {
         const ImagePlan& image = plan.images[i];
-        const devsim::SimMedium medium = device->medium(slots.at(static_cast<size_t>(image.medium)));
+        const devsim::SimMedium medium = device->medium(mediumSlots.at(static_cast<size_t>(image.medium)));
         const devsim::SimListing listing = devsim::listMedium(medium);
         const QByteArray expected = bundle->members.value(image.name);
         if (expected.isEmpty() && image.fileSystem == "Onefile")
