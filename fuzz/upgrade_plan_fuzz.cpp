@@ -152,8 +152,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::quiet();
     fuzz::FuzzInput in(data, size);
 
-    devsim::DeviceState state = devsim::makePreset(202);
-    state.media.clear();
+    // A model 202's identity, laid out once: its media are replaced below.
+    static const devsim::DeviceConfig identity = devsim::makePreset(202).config;
+    devsim::DeviceState state;
+    state.config = identity;
     bool settingsPlaced = false;
     for (int count = 1 + in.u8() % 3; count > 0; --count)
         state.media.push_back(fuzzMedium(in, settingsPlaced));
