@@ -50,6 +50,13 @@ public:
     QMap<QString, QByteArray> members;
 };
 
+// The upgrade task, run on the calling thread: a thread per input would cost more than the upgrade.
+class TaskHere : public Task {
+public:
+    using Task::Task;
+    void runHere() { run(); }
+};
+
 [[noreturn]] void disagree(const std::string& what) {
     std::fprintf(stderr, "plan and upgrade disagree: %s\n", what.c_str());
     std::abort();
@@ -203,15 +210,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (device->tally().writes != 0)
         disagree("the plan wrote to the device");
 
-    std::unique_ptr<Task> task;
+    std::unique_ptr<TaskHere> task;
     try {
-        task = std::make_unique<Task>(driver, bundle);
+        task = std::make_unique<TaskHere>(driver, bundle);
     } catch (const std::exception&) {
         return 0; // the device could not be read: there is no upgrade to compare with
     }
     task->setSettingsCopyDirectory("/nonexistent/tolvek-fuzz");
-    task->start();
-    task->wait();
+    task->runHere();
     const TaskOutcome outcome = task->outcome();
     const uint64_t writes = device->tally().writes;
 
