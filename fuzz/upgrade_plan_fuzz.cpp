@@ -57,8 +57,14 @@ public:
     void runHere() { run(); }
 };
 
-[[noreturn]] void disagree(const std::string& what) {
-    std::fprintf(stderr, "plan and upgrade disagree: %s\n", what.c_str());
+// Says what differs, with the plan and the device as they are then, and stops the run.
+[[noreturn]] void disagree(const std::string& what, const UpgradePlan& plan,
+                           const devsim::BootloaderSim& device) {
+    std::fprintf(stderr, "plan and upgrade disagree: %s\nplan:\n", what.c_str());
+    for (const QString& line : plan.describe())
+        std::fprintf(stderr, "  %s\n", line.toLocal8Bit().constData());
+    std::fprintf(stderr, "reason: %s\ndevice:\n%s\n", plan.reason.toLocal8Bit().constData(),
+                 device.dump().c_str());
     std::abort();
 }
 
@@ -208,7 +214,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         planThrew = true;
     }
     if (device->tally().writes != 0)
-        disagree("the plan wrote to the device");
+        disagree("the plan wrote to the device", plan, *device);
 
     std::unique_ptr<TaskHere> task;
     try {
@@ -223,17 +229,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     if (planThrew || !plan.wouldSucceed()) {
         if (outcome.kind == TaskOutcomeKind::Done)
-            disagree("the plan would fail (" + plan.reason.toStdString() + "), the upgrade was done");
+            disagree("the plan would fail (" + plan.reason.toStdString() + "), the upgrade was done", plan,
+                     *device);
         if (writes != 0)
             disagree("the plan would fail (" + plan.reason.toStdString() + "), the upgrade wrote " +
-                     std::to_string(writes) + " times and said: " + outcome.reason.toStdString());
+                         std::to_string(writes) + " times and said: " + outcome.reason.toStdString(),
+                     plan, *device);
         if (!planThrew && outcome.reason != plan.reason)
             disagree("the plan says \"" + plan.reason.toStdString() + "\", the upgrade \"" +
-                     outcome.reason.toStdString() + "\"");
+                         outcome.reason.toStdString() + "\"",
+                     plan, *device);
         return 0;
     }
     if (outcome.kind != TaskOutcomeKind::Done)
-        disagree("the plan would go ahead, the upgrade failed: " + outcome.reason.toStdString());
+        disagree("the plan would go ahead, the upgrade failed: " + outcome.reason.toStdString(), plan,
+                 *device);
 
     // Each image the device should now hold (a later one into the same file takes its place).
     std::map<std::pair<int32_t, QString>, int> last;
@@ -253,6 +263,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (const devsim::SimFile& file : listing.files) {
             if (file.name != image.storedName.toStdString())
                 continue;
+            // An empty file is its listing: size 0 (an SFS reads it as its reservation, of any length).
+            if (expected.isEmpty() && file.size == 0) {
+                found = true;
+                break;
+            }
             const auto contents = devsim::readSimFile(medium, listing, file);
             found = contents && std::string(contents->begin(), contents->end()) == expected.toStdString();
             if (found)
@@ -260,14 +275,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         if (!found)
             disagree("the device does not hold " + image.name.toStdString() + " as " +
-                     image.storedName.toStdString() + " on medium " + std::to_string(image.medium));
+                         image.storedName.toStdString() + " on medium " + std::to_string(image.medium),
+                     plan, *device);
     }
     if (plan.settings.rewritten) {
         const auto settings = device->invariants();
         if (!settings || !settings->valid)
-            disagree("the settings the plan rewrote are missing or damaged");
+            disagree("the settings the plan rewrote are missing or damaged", plan, *device);
         if (settings->value("fpga_filename") != plan.settings.changes.back().second.toStdString())
-            disagree("the settings hold fpga_filename " + settings->value("fpga_filename"));
+            disagree("the settings hold fpga_filename " + settings->value("fpga_filename"), plan, *device);
     }
     return 0;
 }
