@@ -237,6 +237,19 @@ void bundleSeeds(const fs::path& out, const fs::path& fixtures) {
     save(out / "bundle_manifest_fuzz", "xml11", Bytes(deep.begin(), deep.end()));
 }
 
+// upgrade_plan_fuzz reads a device and a bundle from a few bytes each (see its layout). A model 202 as
+// the presets lay it out, with the usual bundle; and the same with a freed AT entry before the settings.
+void upgradePlanSeeds(const fs::path& out) {
+    const Bytes usual{2,  0, 3, 60, 2,    5,    6, 1, 0, 0x00, 0x04, 1,    0,    1,    3,
+                      60, 1, 2, 1,  0x00, 0x08, 7, 1, 2, 2,    30,   1,    0x40, 0x00, 3,
+                      1,  1, 1, 0,  0x00, 0x0c, 5, 1, 6, 0,    1,    0x00, 0x10, 9,    0};
+    save(out / "upgrade_plan_fuzz", "model202", usual);
+    Bytes hole = usual;
+    hole[12] = 1;                           // one damage to the SFS ...
+    hole.insert(hole.begin() + 13, {0, 0}); // ... freeing its first entry
+    save(out / "upgrade_plan_fuzz", "model202-freed-entry", hole);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -254,5 +267,6 @@ int main(int argc, char** argv) {
     rpuSeeds(out);
     mediaAndSettingsSeeds(out);
     bundleSeeds(out, argv[2]);
+    upgradePlanSeeds(out);
     return 0;
 }
