@@ -42,8 +42,8 @@ namespace tasktest {
 // Generous: a task against a simulated device ends in seconds; this only stops a broken test.
 constexpr int kTaskLimitMs = 120000;
 
-// Everything a task reports, in order, caught on the thread that emits it. Make it before the task
-// starts; it stops listening when it goes (or at detach()).
+// Everything a task reports, in order, caught on the thread that emits it (the answer to a commit
+// question included). Make it before the task starts; it stops listening when it goes.
 class TaskRecorder {
 public:
     explicit TaskRecorder(UpgradeTask& task) : m_task(task) {
@@ -87,10 +87,6 @@ public:
     }
     TaskRecorder(const TaskRecorder&) = delete;
     TaskRecorder& operator=(const TaskRecorder&) = delete;
-
-    // Stops listening: what the task emits from now on (the answer to its commit question, say) is
-    // not kept.
-    void detach() { QObject::disconnect(&m_task, nullptr, &m_context, nullptr); }
 
     // Waits until the task has entered `phase` (true, also when it did before the call), or until it
     // ended without it or `limitMs` passed (false).
