@@ -4,6 +4,7 @@
 
 #include "log/log.h"
 #include "log/product.h"
+#include "tests/common/tempdir.h"
 
 #include <QApplication>
 #include <QMutex>
@@ -35,8 +36,8 @@ void recordQtMessage(QtMsgType type, const QMessageLogContext&, const QString& t
 } // namespace
 
 int main(int argc, char** argv) {
-    char tmpl[] = "/tmp/tolvek-window-XXXXXX";
-    const std::string home = ::mkdtemp(tmpl);
+    const testsupport::TempDir folder("tolvek-window"); // outlives the application object
+    const std::string& home = folder.path;
     std::filesystem::create_directories(home + "/runtime");
     std::filesystem::permissions(home + "/runtime", std::filesystem::perms::owner_all);
     ::setenv("XDG_CONFIG_HOME", (home + "/config").c_str(), 1); // QSettings; each test sets its own
@@ -56,6 +57,5 @@ int main(int argc, char** argv) {
         setLogToStdout(false); // the log files keep the trace; the test output stays readable
         code = RUN_ALL_TESTS();
     }
-    std::filesystem::remove_all(home);
     return code;
 }

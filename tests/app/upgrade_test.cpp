@@ -524,7 +524,8 @@ TEST_F(RemoteUpgrade, ClosingWhileWaitingForTheRestartedDeviceEndsTheProgramProm
         if (waiting) {
             widget<QLineEdit>(w, "e_filename")->setText(write(remoteBundle(), "remote.fw"));
             button(w, "b_upload")->click();
-            waiting = waitUntil([&] { return pane(w).endsWith("Images uploaded, rebooting device.\n"); });
+            // The device has taken the reboot request: the upgrade now watches for its restart.
+            waiting = waitUntil([&] { return service->tally().of("reboot") > 0; });
         }
         EXPECT_TRUE(waiting);
     });

@@ -10,6 +10,8 @@
 #include "devsim/bundlewriter.h"
 #include "log/log.h"
 #include "log/product.h"
+#include "tests/common/bytepattern.h"
+#include "tests/common/printers.h"
 #include "tolvekio/posix/posixuartlinemanager.h"
 
 #include <QAbstractButton>
@@ -45,9 +47,7 @@
 
 namespace windowtest {
 
-inline void PrintTo(const QString& text, std::ostream* os) {
-    *os << '"' << text.toStdString() << '"';
-}
+using testbytes::pattern;
 
 // Qt's warnings of the whole run, recorded by main().
 QStringList& qtWarnings();
@@ -181,13 +181,6 @@ inline std::string freshLoopbackHost() {
     std::uniform_int_distribution<int> octet(1, 254);
     return "127." + std::to_string(octet(random)) + "." + std::to_string(octet(random)) + "." +
            std::to_string(octet(random));
-}
-
-inline std::vector<uint8_t> pattern(size_t size, uint8_t seed) {
-    std::vector<uint8_t> v(size);
-    for (size_t i = 0; i < size; ++i)
-        v[i] = static_cast<uint8_t>(seed + i * 13 + (i >> 8));
-    return v;
 }
 
 // The log's lines without their tick counts.

@@ -3,6 +3,7 @@
 // and byte access to archives.
 
 #include "devsim/bundlewriter.h"
+#include "tests/common/printers.h"
 
 #include <QByteArray>
 #include <QStringList>

@@ -231,16 +231,15 @@ TEST_F(CliTest, CtrlCStopsAnUploadWithStatus130) {
     p.setWorkingDirectory(home.path());
     BundleWriter big;
     big.addImage(202, 0, bundleImage("big.rbf", "fpga", 0, pattern(600 * 1024, 9))); // 1200 paced answers
-    p.start(TOLVEK_CLI_EXE, {"upload", device.address, writeBundle(big)});
-    QString out;
-    while (!out.contains("Uploading files: 1") && p.waitForReadyRead(60000))
-        out += QString::fromUtf8(p.readAllStandardOutput());
-    ASSERT_TRUE(out.contains("Uploading files: 1")) << out.toStdString();
+    p.start(TOLVEK_CLI_EXE, {"upload", device.address, writeBundle(big), "--json"});
+    CliEvents events(p);
+    ASSERT_TRUE(events.waitForPhase(UpgradePhase::Writing)) << events.output().toStdString();
     ::kill(static_cast<pid_t>(p.processId()), SIGINT);
     ASSERT_TRUE(p.waitForFinished(30000));
     EXPECT_EQ(p.exitStatus(), QProcess::NormalExit);
     EXPECT_EQ(p.exitCode(), 130);
-    out += QString::fromUtf8(p.readAllStandardOutput());
+    events.readAvailable();
+    const QString out = events.output();
     EXPECT_FALSE(out.contains("Successfully done"));
     QFile log(path("tolvek-upgrade.log"));
     ASSERT_TRUE(log.open(QIODevice::ReadOnly));

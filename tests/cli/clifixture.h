@@ -4,6 +4,9 @@
 // tolvek-devsim processes.
 
 #include "devsim/bundlewriter.h"
+#include "tests/common/bytepattern.h"
+#include "tests/common/cliprocess.h"
+#include "tests/common/printers.h"
 
 #include <QFile>
 #include <QJsonDocument>
@@ -18,27 +21,13 @@
 #include <memory>
 #include <vector>
 
-inline void PrintTo(const QString& text, std::ostream* os) {
-    *os << '"' << text.toStdString() << '"';
-}
-
 namespace clitest {
 
 using devsim::bundleImage;
 using devsim::BundleWriter;
+using testbytes::pattern;
 
-inline std::vector<uint8_t> pattern(size_t size, uint8_t seed) {
-    std::vector<uint8_t> v(size);
-    for (size_t i = 0; i < size; ++i)
-        v[i] = static_cast<uint8_t>(seed + i * 7 + (i >> 8));
-    return v;
-}
-
-struct Result {
-    int code = -1;
-    QStringList out; // standard output, line by line
-    QString err;
-};
+using Result = CliResult;
 
 // The remote upgrade's waits after a reboot for simulated devices that are back within a second:
 // 100 ms, then up to 60 tries 100 ms apart (--test-reconnect-timing).
@@ -60,18 +49,7 @@ struct CliTest : testing::Test {
     // Where the front end looks for COM links in this home.
     QString comDir() const { return home.path() + "/data/Krenmar/tolvek-upgrade/ports"; }
 
-    Result cli(const QStringList& args) {
-        QProcess p;
-        p.setProcessEnvironment(env);
-        p.setWorkingDirectory(home.path());
-        p.start(TOLVEK_CLI_EXE, args);
-        EXPECT_TRUE(p.waitForFinished(180000)) << args.join(' ').toStdString();
-        Result r;
-        r.code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-        r.out = QString::fromUtf8(p.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
-        r.err = QString::fromUtf8(p.readAllStandardError());
-        return r;
-    }
+    Result cli(const QStringList& args) { return runCli(args, env, home.path()); }
 
     QString writeBundle(const BundleWriter& w, const QString& name = "firmware.fw") {
         std::string error;

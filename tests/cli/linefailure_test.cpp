@@ -4,6 +4,8 @@
 #include "tests/cli/clifixture.h"
 #include "tests/common/cliprocess.h"
 
+#include <optional>
+
 using namespace clitest;
 
 TEST_F(CliTest, ASerialPortThatGoesAwayWhileTheToolWaitsEndsTheRunAtOnceNamingIt) {
@@ -14,16 +16,25 @@ TEST_F(CliTest, ASerialPortThatGoesAwayWhileTheToolWaitsEndsTheRunAtOnceNamingIt
         const char* step;
         const char* com;
         const char* fault;
-        const char* logged; // what the tool logs when it is at that step
+        // Where the tool is at that step: the upgrade's phase, or, while it connects (before there
+        // is an upgrade), what it logs.
+        std::optional<UpgradePhase> phase;
+        const char* logged;
         int exit;
     };
-    for (const Case& c : {Case{"connection", "43", "delay@identify=never", "L2blDriver: requesting id", 3},
-                          Case{"upgrade", "44", "delay@store=never", "Task started", 1}}) {
+    for (const Case& c :
+         {Case{"connection", "43", "delay@identify=never", std::nullopt, "L2blDriver: requesting id", 3},
+          Case{"upgrade", "44", "delay@store=never", UpgradePhase::Writing, nullptr, 1}}) {
         SCOPED_TRACE(c.step);
         Devsim device(env, {"--model", "202", "--com", c.com, "--fault", c.fault});
-        BackgroundCli cli({"upload", device.address, writeBundle(model202Bundle())}, env, home.path(),
-                          path(QString("tool-%1.log").arg(c.step)));
-        ASSERT_TRUE(cli.logged(c.logged));
+        QStringList args{"upload", device.address, writeBundle(model202Bundle())};
+        if (c.phase)
+            args << "--json";
+        BackgroundCli cli(args, env, home.path(), path(QString("tool-%1.log").arg(c.step)));
+        if (c.phase)
+            ASSERT_TRUE(cli.reachedPhase(*c.phase));
+        else
+            ASSERT_TRUE(cli.logged(c.logged));
         device.kill();
 
         const CliResult r = cli.finish();

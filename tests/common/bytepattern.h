@@ -1,6 +1,7 @@
 #pragma once
-// Bytes for the tests' blocks and files: the same for the same seed, and without a short period, so
-// a block read from the wrong place or bytes out of order show.
+// Bytes for the tests' blocks, files and images: the same for the same seed, and without a short
+// period, so a block read from the wrong place or bytes out of order show. The one pattern every test
+// uses; none depends on its exact bytes.
 
 #include <cstddef>
 #include <cstdint>

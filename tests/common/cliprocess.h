@@ -4,6 +4,8 @@
 // executable defines TOLVEK_CLI_EXE as the path of the front end it was built with.
 
 #include "devsim/bundlewriter.h"
+#include "tests/common/bytepattern.h"
+#include "tests/common/clievents.h"
 
 #include <QFile>
 #include <QProcess>
@@ -40,12 +42,13 @@ inline CliResult runCli(const QStringList& args, const QProcessEnvironment& env,
 }
 
 // tolvek-upgrade-cli running in the background with "--log LOG" added, so a test can act while it
-// is at a given step (the log names each step before the tool takes it).
+// is at a given step: a phase of the upgrade (with --json among the arguments), or, before there is
+// one, a step the log names before the tool takes it.
 class BackgroundCli {
 public:
     BackgroundCli(QStringList args, const QProcessEnvironment& env, const QString& workDir,
                   const QString& log)
-        : m_log(log) {
+        : m_log(log), m_events(m_process) {
         args << "--log" << log;
         m_process.setProcessEnvironment(env);
         m_process.setWorkingDirectory(workDir);
@@ -75,12 +78,16 @@ public:
         }
     }
 
+    // Whether the tool reported entering `phase` before it ended (the run needs --json).
+    bool reachedPhase(UpgradePhase phase) { return m_events.waitForPhase(phase); }
+
     // Waits for the end (a safety net of three minutes) and returns what it printed.
     CliResult finish() {
         EXPECT_TRUE(m_process.waitForFinished(180000));
         CliResult r;
         r.code = m_process.exitStatus() == QProcess::NormalExit ? m_process.exitCode() : -1;
-        r.out = QString::fromUtf8(m_process.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+        m_events.readAvailable();
+        r.out = m_events.output().split('\n', Qt::SkipEmptyParts);
         r.err = QString::fromUtf8(m_process.readAllStandardError());
         return r;
     }
@@ -88,23 +95,18 @@ public:
 private:
     QString m_log;
     QProcess m_process;
+    CliEvents m_events; // reads standard output; after m_process, which it reads from
 };
 
 // An FPGA image for the SFS medium and an application for the CodeA medium of a model 202.
 inline void writeUpgradeBundle(const std::string& path, int32_t systemType) {
-    auto bytes = [](size_t n, uint8_t seed) {
-        std::vector<uint8_t> v(n);
-        for (size_t i = 0; i < n; ++i)
-            v[i] = static_cast<uint8_t>(seed + i * 7 + (i >> 8));
-        return v;
-    };
     devsim::BundleWriter w;
-    auto fpga = devsim::bundleImage("top.rbf", "fpga", 0, bytes(3000, 1));
+    auto fpga = devsim::bundleImage("top.rbf", "fpga", 0, testbytes::pattern(3000, 1));
     fpga.format = "rbf";
     fpga.invariantKey = "fpga_filename";
     fpga.invariantValue = "top.rbf";
     w.addImage(systemType, 0, fpga);
-    w.addImage(systemType, 0, devsim::bundleImage("app.bin", "mcu", 1, bytes(5000, 2)));
+    w.addImage(systemType, 0, devsim::bundleImage("app.bin", "mcu", 1, testbytes::pattern(5000, 2)));
     std::string error;
     EXPECT_TRUE(w.write(path, &error)) << error;
 }

@@ -1,5 +1,6 @@
 // The simulated bootloader on the wire, through the tool's packet layer: well-formed answers, one
 // buffer per medium, refusals for everything out of range, the secure stream, fault injection.
+#include "tests/common/bytepattern.h"
 #include "tests/devsim/simdevice.h"
 
 #include "tolvekio/exceptions.h"
@@ -13,6 +14,7 @@ using namespace devsim;
 using simtest::Bytes;
 using simtest::Served;
 using simtest::smallDevice;
+using testbytes::pattern;
 
 namespace {
 
@@ -25,13 +27,6 @@ Bytes cat(std::initializer_list<Bytes> parts) {
     for (const Bytes& p : parts)
         out.insert(out.end(), p.begin(), p.end());
     return out;
-}
-
-Bytes pattern(size_t n, uint8_t seed) {
-    Bytes b(n);
-    for (size_t i = 0; i < n; ++i)
-        b[i] = static_cast<uint8_t>(seed + i * 7);
-    return b;
 }
 
 } // namespace

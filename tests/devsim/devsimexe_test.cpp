@@ -1,6 +1,8 @@
 // tolvek-devsim as the tool, its demo and its benchmarks run it: a process that announces the
 // addresses it serves, answers the bootloader driver, stops on SIGTERM and keeps its state.
+#include "tests/common/bytepattern.h"
 #include "tests/common/devsimprocess.h"
+#include "tests/common/tempdir.h"
 #include "tests/devsim/simdevice.h"
 
 #include "bundle/firmwarebundle.h"
@@ -22,30 +24,13 @@
 
 using devsimtest::DevsimProcess;
 using devsimtest::runDevsim;
+using testbytes::pattern;
+using testsupport::TempDir;
 namespace fs = std::filesystem;
 
 namespace {
 
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/tolvek-devsimexe-XXXXXX";
-        path = ::mkdtemp(tmpl);
-    }
-    ~TempDir() { fs::remove_all(path); }
-    std::string path;
-};
-
 const std::string kServing = "serving ";
-
-std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
-    std::vector<uint8_t> b(n);
-    for (uint8_t& v : b) {
-        seed = seed * 1103515245u + 12345u;
-        v = static_cast<uint8_t>(seed >> 16);
-    }
-    return b;
-}
 
 std::istringstream streamOf(const std::vector<uint8_t>& b) {
     return std::istringstream(std::string(b.begin(), b.end()), std::ios::in | std::ios::binary);

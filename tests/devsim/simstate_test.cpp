@@ -1,5 +1,6 @@
 // The device's state file: it keeps everything, survives nothing half-written, and a damaged or
 // hostile file ends in a clear error.
+#include "tests/common/tempdir.h"
 #include "tests/devsim/simdevice.h"
 
 #include <gtest/gtest.h>
@@ -17,17 +18,9 @@ using namespace devsim;
 using simtest::Bytes;
 namespace fs = std::filesystem;
 
-namespace {
+using testsupport::TempDir;
 
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/tolvek-simstate-XXXXXX";
-        path = ::mkdtemp(tmpl);
-    }
-    ~TempDir() { fs::remove_all(path); }
-    std::string path;
-};
+namespace {
 
 DeviceState fullState() {
     DeviceState s = simtest::smallDevice();

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 using clitest::runCli;
 
 TEST(FtdiUpgrade, TheCommandLineListsTheAdapterAndUpgradesAModel202ThroughIt) {
@@ -60,11 +62,15 @@ TEST(FtdiUpgrade, AnAdapterPulledOutWhileTheToolWaitsEndsTheRunAtOnceNamingIt) {
     struct Case {
         const char* step;
         const char* fault;
-        const char* logged; // what the tool logs when it is at that step
+        // Where the tool is at that step: the upgrade's phase, or, while it connects (before there
+        // is an upgrade), what it logs.
+        std::optional<UpgradePhase> phase;
+        const char* logged;
         int exit;
     };
-    for (const Case& c : {Case{"connection", "delay@identify=never", "L2blDriver: requesting id", 3},
-                          Case{"upgrade", "delay@store=never", "Task started", 1}}) {
+    for (const Case& c :
+         {Case{"connection", "delay@identify=never", std::nullopt, "L2blDriver: requesting id", 3},
+          Case{"upgrade", "delay@store=never", UpgradePhase::Writing, nullptr, 1}}) {
         SCOPED_TRACE(c.step);
         QTemporaryDir home;
         ASSERT_TRUE(home.isValid());
@@ -83,9 +89,14 @@ TEST(FtdiUpgrade, AnAdapterPulledOutWhileTheToolWaitsEndsTheRunAtOnceNamingIt) {
         const std::string bundle = home.filePath("firmware.fw").toStdString();
         clitest::writeUpgradeBundle(bundle, 202);
 
-        clitest::BackgroundCli cli({"upload", "ftdi://KR20041A", QString::fromStdString(bundle)}, env,
-                                   home.path(), home.filePath("tool.log"));
-        ASSERT_TRUE(cli.logged(c.logged));
+        QStringList args{"upload", "ftdi://KR20041A", QString::fromStdString(bundle)};
+        if (c.phase)
+            args << "--json";
+        clitest::BackgroundCli cli(args, env, home.path(), home.filePath("tool.log"));
+        if (c.phase)
+            ASSERT_TRUE(cli.reachedPhase(*c.phase));
+        else
+            ASSERT_TRUE(cli.logged(c.logged));
         QSaveFile pulled(home.filePath("pulled")); // appears whole or not at all
         ASSERT_TRUE(pulled.open(QIODevice::WriteOnly));
         pulled.write("KR20041A\n");

@@ -6,6 +6,7 @@
 #include "devsim/simserver.h"
 #include "l2bl/standardl2bldriver.h"
 #include "tests/common/bytepattern.h"
+#include "tests/common/tempdir.h"
 #include "tolvekio/standardlinemanager.h"
 #include "tolvekio/standardtlmx.h"
 
@@ -34,16 +35,7 @@ inline Bytes cat(std::initializer_list<Bytes> parts) {
 }
 
 using testbytes::pattern;
-
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/tolvek-l2bl-XXXXXX";
-        path = ::mkdtemp(tmpl);
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-    std::string path;
-};
+using testsupport::TempDir;
 
 // A device made from hand-picked media: each (type, block size, block count), info = {index}.
 inline devsim::DeviceState deviceWithMedia(const std::vector<std::array<uint32_t, 3>>& media) {

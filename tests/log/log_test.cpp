@@ -1,5 +1,6 @@
 #include "log/log.h"
 #include "log/product.h"
+#include "tests/common/tempdir.h"
 
 #include <gtest/gtest.h>
 
@@ -23,16 +24,13 @@ std::string readFile(const std::string& path) {
 }
 
 struct LogFixture : testing::Test {
-    std::string dir;
+    testsupport::TempDir dir;
     std::string path;
     void SetUp() override {
-        char tmpl[] = "/tmp/tolvek-log-XXXXXX";
-        dir = ::mkdtemp(tmpl);
-        path = dir + "/tolvek-upgrade.log";
+        path = dir.file("tolvek-upgrade.log");
         setLogLevel(LOG_DEBUG);
         openLogFile(path);
     }
-    void TearDown() override { fs::remove_all(dir); }
 };
 
 using Log = LogFixture;
@@ -211,7 +209,7 @@ TEST_F(Log, FinalMessageIsTheLastLineWhateverOtherThreadsWrite) {
     EXPECT_TRUE(QRegularExpression("\\n[0-9a-f]{8} -> Exiting: 130\n\\z").match(QString::fromStdString(file)).hasMatch())
         << file.substr(file.size() > 200 ? file.size() - 200 : 0);
 
-    const std::string next = dir + "/next.log";
+    const std::string next = dir.file("next.log");
     openLogFile(next);
     logMessage(LOG_DEBUG, "again");
     EXPECT_NE(readFile(next).find("again"), std::string::npos);

@@ -6,6 +6,7 @@
 #include "devsim/simserver.h"
 #include "log/log.h"
 #include "rpu/rpudriver.h"
+#include "tests/common/bytepattern.h"
 #include "tolvekio/posix/tcpline.h"
 #include "tolvekio/standardtlmx.h"
 
@@ -27,12 +28,7 @@ constexpr uint32_t kReceiveLimitMs = 10000;
 // A bound on waiting for the simulator's server thread to act on a reboot.
 constexpr uint32_t kRebootLimitMs = 10000;
 
-inline Bytes pattern(size_t n, uint8_t seed = 1) {
-    Bytes b(n);
-    for (size_t i = 0; i < n; ++i)
-        b[i] = static_cast<uint8_t>(seed + i * 13 + (i >> 9));
-    return b;
-}
+using testbytes::pattern;
 
 inline uint32_t le32(const Bytes& b, size_t at) {
     return static_cast<uint32_t>(b[at]) | static_cast<uint32_t>(b[at + 1]) << 8 |

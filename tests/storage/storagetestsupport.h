@@ -6,6 +6,7 @@
 #include "storage/memoryblockdevice.h"
 #include "storage/progresslistener.h"
 #include "tests/common/bytepattern.h"
+#include "tests/common/tempdir.h"
 
 #include <gtest/gtest.h>
 
@@ -52,17 +53,12 @@ inline Bytes slice(const Bytes& b, size_t from, size_t count) {
 class LogCapture {
 public:
     LogCapture() {
-        char tmpl[] = "/tmp/tolvek-storage-XXXXXX";
-        m_dir = ::mkdtemp(tmpl);
         setLogLevel(LOG_DEBUG);
-        openLogFile(m_dir + "/test.log");
+        openLogFile(m_dir.file("test.log"));
     }
-    ~LogCapture() {
-        openLogFile("/dev/null");
-        std::filesystem::remove_all(m_dir);
-    }
+    ~LogCapture() { openLogFile("/dev/null"); }
     std::string text() const {
-        std::ifstream in(m_dir + "/test.log");
+        std::ifstream in(m_dir.file("test.log"));
         return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
     bool has(const std::string& message) const {
@@ -70,7 +66,7 @@ public:
     }
 
 private:
-    std::string m_dir;
+    testsupport::TempDir m_dir;
 };
 
 class ProgressRecorder : public ProgressListener {

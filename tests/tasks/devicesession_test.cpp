@@ -121,30 +121,6 @@ TEST_F(Session, TaskFollowsTheConnectionKind) {
     EXPECT_TRUE(std::dynamic_pointer_cast<RpuTask>(task));
 }
 
-namespace {
-
-// Set once the task enters `phase`, from the task's own thread.
-struct PhaseFlag {
-    PhaseFlag(UpgradeTask& task, UpgradePhase phase) {
-        QObject::connect(
-            &task, &UpgradeTask::phaseChanged, &task,
-            [this, phase](UpgradePhase entered, int, int) {
-                if (entered == phase)
-                    reached = true;
-            },
-            Qt::DirectConnection);
-    }
-    // Waits until the phase came or the task ended without it.
-    bool waitFor(const UpgradeTask& task) const {
-        while (!reached && !task.isFinished())
-            QThread::msleep(5);
-        return reached;
-    }
-    std::atomic<bool> reached{false};
-};
-
-} // namespace
-
 TEST_F(Session, StoppedTasksEndPromptlyAsStopped) {
     // A remote upgrade waiting for the device to come back after its reboot, with the real waits.
     auto service = devsim::RpuSimulator::preset(202);
@@ -155,9 +131,9 @@ TEST_F(Session, StoppedTasksEndPromptlyAsStopped) {
     realWaits.remoteTiming = RemoteTiming{600000, 600000, 15, 1000};
     std::shared_ptr<UpgradeTask> remote;
     ASSERT_TRUE(session.createTask(bundleFor(202), remote, realWaits).ok());
-    PhaseFlag rebooting(*remote, UpgradePhase::Rebooting);
+    TaskRecorder remoteEvents(*remote);
     remote->start();
-    ASSERT_TRUE(rebooting.waitFor(*remote));
+    ASSERT_TRUE(remoteEvents.waitForPhase(UpgradePhase::Rebooting));
     remote->stop();
     ASSERT_TRUE(remote->wait(5000));
     EXPECT_EQ(remote->outcome().kind, TaskOutcomeKind::Stopped);
@@ -176,9 +152,9 @@ TEST_F(Session, StoppedTasksEndPromptlyAsStopped) {
     options.settingsCopyDirectory = QString::fromStdString(dir.path);
     std::shared_ptr<UpgradeTask> task;
     ASSERT_TRUE(bootSession.createTask(writeBundle(big, dir), task, options).ok());
-    PhaseFlag writing(*task, UpgradePhase::Writing);
+    TaskRecorder events(*task);
     task->start();
-    ASSERT_TRUE(writing.waitFor(*task));
+    ASSERT_TRUE(events.waitForPhase(UpgradePhase::Writing));
     task->stop();
     ASSERT_TRUE(task->wait(5000));
     EXPECT_EQ(task->outcome().kind, TaskOutcomeKind::Stopped);
@@ -195,13 +171,13 @@ TEST_F(Session, RemoteTaskTakesItsWaitsFromTheOptions) {
     options.remoteTiming = *RemoteTiming::parse("0,0,2");
     std::shared_ptr<UpgradeTask> task;
     ASSERT_TRUE(session.createTask(bundleFor(202), task, options).ok());
-    Collector seen;
-    seen.attach(*task);
+    TaskRecorder seen(*task);
     testing::internal::CaptureStdout(); // "Can't connect" once per attempt
-    runToEnd(*task);
+    runToOutcome(*task);
     testing::internal::GetCapturedStdout();
-    EXPECT_EQ(seen.messages.count("Reconnection failed, retrying in 10 seconds"), 2);
-    EXPECT_EQ(seen.messages.back(), "Device is not responding.");
+    percents(seen); // each report of the bar is checked to be of 100
+    EXPECT_EQ(seen.messages().count("Reconnection failed, retrying in 10 seconds"), 2);
+    EXPECT_EQ(seen.messages().back(), "Device is not responding.");
 }
 
 TEST(RemoteTiming, ParsesTheTestFormAndRefusesAnythingElse) {
@@ -274,12 +250,12 @@ TEST_F(Session, StandardTaskRunsWithTheOptionsItWasMadeWith) {
     ASSERT_TRUE(
         session.createTask(writeBundle(usualBundle(pattern(3000, 1), pattern(5000, 2)), dir), task, options)
             .ok());
-    Collector seen;
-    seen.attach(*task);
-    runToEnd(*task);
+    TaskRecorder seen(*task);
+    runToOutcome(*task);
+    percents(seen); // each report of the bar is checked to be of 100
     EXPECT_EQ(task->outcome().kind, TaskOutcomeKind::Done) << task->outcome().reason.toStdString();
-    EXPECT_TRUE(seen.messages.contains("Verifying files: 2"));
-    EXPECT_TRUE(seen.messages.contains("Settings verified"));
+    EXPECT_TRUE(seen.messages().contains("Verifying files: 2"));
+    EXPECT_TRUE(seen.messages().contains("Settings verified"));
     size_t kept = 0;
     for (const auto& entry : fs::directory_iterator(copies.path))
         kept += entry.path().filename().string().rfind("invariants-202-", 0) == 0;

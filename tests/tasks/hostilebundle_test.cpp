@@ -52,10 +52,10 @@ struct Flow {
 };
 
 FlowRun runTask(UpgradeTask& task) {
-    Collector seen;
-    seen.attach(task);
-    runToEnd(task);
-    return {task.outcome(), seen.messages, 0};
+    TaskRecorder seen(task);
+    const TaskOutcome outcome = runToOutcome(task);
+    percents(seen); // each report of the bar is checked to be of 100
+    return {outcome, seen.messages(), 0};
 }
 
 // A task of type T against the bootloader of `model`.

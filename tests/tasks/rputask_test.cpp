@@ -72,17 +72,17 @@ struct RemoteUpgrade : testing::Test {
                         int probeIntervalMs = RpuTask::kDefaultProbeIntervalMs) {
         task.setReconnectTiming(rebootWaitMs, kShortWaitMs, attempts);
         task.setProbeInterval(probeIntervalMs);
-        Collector seen;
-        seen.attach(task);
+        TaskRecorder seen(task);
         std::atomic<bool> question{false};
         QObject::connect(&task, &RpuTask::commitRequest, &task, [&] { question = true; }, Qt::DirectConnection);
-        runToEnd(task);
-        expectOutcomeMatches(task, seen.messages, "Successfully reconnected", TaskOutcomeKind::CommitRequested);
-        EXPECT_TRUE(seen.progress.empty());
+        runToOutcome(task);
+        expectOutcomeMatches(task, seen.messages(), "Successfully reconnected",
+                             TaskOutcomeKind::CommitRequested);
+        EXPECT_TRUE(percents(seen).empty());
         asked = question;
-        // commit() and rollback() may emit more after this; the collector does not outlive this call.
+        // commit() and rollback() may emit more after this; what records it does not outlive this call.
         QObject::disconnect(&task, nullptr, nullptr, nullptr);
-        return seen.messages;
+        return seen.messages();
     }
 };
 
@@ -298,19 +298,13 @@ TEST_F(RemoteUpgrade, StopWhileWatchingTheRestartEndsTheTask) {
     RpuTask task(r.driver, writeBundle(usualBundle(), dir));
     task.setReconnectTiming(600000, kShortWaitMs, 1);
     task.setProbeInterval(kShortWaitMs);
-    std::atomic<bool> rebooting{false};
-    QObject::connect(
-        &task, &UpgradeTask::message, &task,
-        [&](const QString& m) {
-            if (m == "Images uploaded, rebooting device.")
-                rebooting = true;
-        },
-        Qt::DirectConnection);
+    TaskRecorder seen(task);
     task.setCancelHook([&r] { r.tlmx->cancel(); }); // as the device session does
     task.start();
-    while (!rebooting && !task.isFinished())
-        QThread::msleep(5);
-    QThread::msleep(3 * kShortWaitMs); // a few probes answered
+    EXPECT_TRUE(seen.waitForPhase(UpgradePhase::Rebooting));
+    // A few probes answered: the device's identity asked for on the held connection.
+    const uint64_t identified = r.device->tally().of("identify");
+    EXPECT_TRUE(tasktest::waitUntil([&] { return r.device->tally().of("identify") >= identified + 3; }));
     task.stop();
     ASSERT_TRUE(task.wait(5000));
     EXPECT_EQ(task.outcome().kind, TaskOutcomeKind::Stopped);

@@ -18,12 +18,11 @@ struct SecureUpgrade : testing::Test {
 
     QStringList upgrade(Bootloader& b, const BundleWriter& w) {
         SecureBootloaderTask task(b.driver, writeBundle(w, dir));
-        Collector seen;
-        seen.attach(task);
-        runToEnd(task);
-        expectOutcomeMatches(task, seen.messages, "Successfully done", TaskOutcomeKind::Done);
-        EXPECT_TRUE(seen.progress.empty()); // the bar does not move during a secure upgrade
-        return seen.messages;
+        TaskRecorder seen(task);
+        runToOutcome(task);
+        expectOutcomeMatches(task, seen.messages(), "Successfully done", TaskOutcomeKind::Done);
+        EXPECT_TRUE(percents(seen).empty()); // the bar does not move during a secure upgrade
+        return seen.messages();
     }
 };
 

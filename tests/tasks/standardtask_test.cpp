@@ -27,15 +27,15 @@ struct StandardTask : testing::Test {
                         QString* copyPath = nullptr) {
         Task task(b.driver, bundle);
         task.setSettingsCopyDirectory(QString::fromStdString(dir.path));
-        Collector seen;
-        seen.attach(task);
-        runToEnd(task);
-        expectOutcomeMatches(task, seen.messages, "Successfully done", TaskOutcomeKind::Done);
+        TaskRecorder seen(task);
+        runToOutcome(task);
+        expectOutcomeMatches(task, seen.messages(), "Successfully done", TaskOutcomeKind::Done);
+        const std::vector<int> bar = percents(seen);
         if (progress)
-            *progress = seen.progress;
+            *progress = bar;
         if (copyPath)
             *copyPath = task.settingsCopyPath();
-        return seen.messages;
+        return seen.messages();
     }
 };
 

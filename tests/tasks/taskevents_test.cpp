@@ -19,64 +19,15 @@ using devsim::BundleWriter;
 
 namespace {
 
-// What a task reported, in order, caught on the thread that emitted it: "phase writing 1/2",
-// "bytes 512/1536", "message File 1/2 uploaded".
-struct EventLog {
-    void attach(UpgradeTask& task) {
-        QObject::connect(
-            &task, &UpgradeTask::phaseChanged, &task,
-            [this](UpgradePhase phase, int index, int count) {
-                std::string entry = std::string("phase ") + phaseName(phase);
-                if (index > 0)
-                    entry += " " + std::to_string(index) + "/" + std::to_string(count);
-                add(entry);
-            },
-            Qt::DirectConnection);
-        QObject::connect(
-            &task, &UpgradeTask::bytesWritten, &task,
-            [this](qint64 done, qint64 total) {
-                std::lock_guard<std::mutex> g(lock);
-                entries.push_back("bytes " + std::to_string(done) + "/" + std::to_string(total));
-                bytes.emplace_back(done, total);
-            },
-            Qt::DirectConnection);
-        QObject::connect(
-            &task, &UpgradeTask::message, &task,
-            [this](const QString& text) { add("message " + text.toStdString()); }, Qt::DirectConnection);
-    }
-    void add(const std::string& entry) {
-        std::lock_guard<std::mutex> g(lock);
-        entries.push_back(entry);
-    }
-    // The phases alone, in order.
-    std::vector<std::string> phases() {
-        std::lock_guard<std::mutex> g(lock);
-        std::vector<std::string> found;
-        for (const std::string& e : entries)
-            if (e.rfind("phase ", 0) == 0)
-                found.push_back(e.substr(6));
-        return found;
-    }
-    // The byte count reported last before `entry`, or -1.
-    int64_t bytesBefore(const std::string& entry) {
-        std::lock_guard<std::mutex> g(lock);
-        int64_t last = -1;
-        for (auto at = entries.begin(); at != entries.end() && *at != entry; ++at)
-            if (at->rfind("bytes ", 0) == 0)
-                last = std::stoll(at->substr(6));
-        return last;
-    }
-    std::vector<int64_t> doneCounts() {
-        std::lock_guard<std::mutex> g(lock);
-        std::vector<int64_t> done;
-        for (const auto& b : bytes)
-            done.push_back(b.first);
-        return done;
-    }
-    std::mutex lock;
-    std::vector<std::string> entries;
-    std::vector<std::pair<int64_t, int64_t>> bytes;
-};
+// The byte count reported last before `entry` among what the task reported, or -1.
+int64_t bytesBefore(const TaskRecorder& seen, const std::string& entry) {
+    int64_t last = -1;
+    const std::vector<std::string> entries = seen.entries();
+    for (auto at = entries.begin(); at != entries.end() && *at != entry; ++at)
+        if (at->rfind("bytes ", 0) == 0)
+            last = std::stoll(at->substr(6));
+    return last;
+}
 
 using Phases = std::vector<std::string>;
 
@@ -88,8 +39,9 @@ struct TaskEvents : testing::Test {
     std::string tcp(devsim::SimServer& server) {
         return "tlmx://127.0.0.1:" + std::to_string(server.listenTcp("127.0.0.1", 0));
     }
-    // Makes the task through the session, runs it to its end with the log attached.
-    std::shared_ptr<UpgradeTask> run(const devsim::BundleWriter& w, EventLog& log,
+    // Makes the task through the session and runs it to its end, recorded by `log`, which is made
+    // for the task once it exists.
+    std::shared_ptr<UpgradeTask> run(const devsim::BundleWriter& w, std::unique_ptr<TaskRecorder>& log,
                                      UpgradeOptions options = {}) {
         options.settingsCopyDirectory = QString::fromStdString(dir.path);
         std::shared_ptr<UpgradeTask> task;
@@ -97,17 +49,17 @@ struct TaskEvents : testing::Test {
         EXPECT_TRUE(made.ok()) << made.text.toStdString();
         if (!task)
             return task;
-        log.attach(*task);
-        runToEnd(*task);
+        log = std::make_unique<TaskRecorder>(*task);
+        runToOutcome(*task);
         return task;
     }
 
     // Every report has the same total, and the count never goes back.
-    static void expectSteadyBytes(EventLog& log, int64_t total) {
-        ASSERT_FALSE(log.bytes.empty());
-        for (const auto& b : log.bytes)
+    static void expectSteadyBytes(const TaskRecorder& log, int64_t total) {
+        ASSERT_FALSE(log.bytes().empty());
+        for (const auto& b : log.bytes())
             EXPECT_EQ(b.second, total);
-        const std::vector<int64_t> done = log.doneCounts();
+        const std::vector<int64_t> done = log.bytesDone();
         EXPECT_TRUE(std::is_sorted(done.begin(), done.end()));
         EXPECT_EQ(std::adjacent_find(done.begin(), done.end()), done.end()) << "a count reported twice";
     }
@@ -137,22 +89,22 @@ TEST_F(TaskEvents, StandardUpgradeGoesThroughItsPhasesAndCountsEveryImageByte) {
     auto device = devsim::BootloaderSim::preset(202);
     devsim::SimServer server(device);
     ASSERT_TRUE(session.connectBootloader(tcp(server)).ok());
-    EventLog log;
+    std::unique_ptr<TaskRecorder> log;
     UpgradeOptions verify;
     verify.verifyAfterWriting = true;
     const auto task = run(usualBundle(pattern(3000, 1), pattern(5000, 2)), log, verify);
     ASSERT_TRUE(task);
     EXPECT_EQ(task->outcome().kind, TaskOutcomeKind::Done);
-    EXPECT_EQ(log.phases(), (Phases{"preparing", "writing 1/2", "writing 2/2", "verifying", "settings"}));
-    expectSteadyBytes(log, 8000);
-    const std::vector<int64_t> done = log.doneCounts();
+    EXPECT_EQ(log->phases(), (Phases{"preparing", "writing 1/2", "writing 2/2", "verifying", "settings"}));
+    expectSteadyBytes(*log, 8000);
+    const std::vector<int64_t> done = log->bytesDone();
     EXPECT_EQ(done.front(), 0);
     EXPECT_EQ(done.back(), 8000);
     // Within each image as its blocks are stored, not only at its ends; the second starts where the
     // first ended.
     EXPECT_TRUE(std::any_of(done.begin(), done.end(), [](int64_t d) { return d > 0 && d < 3000; }));
     EXPECT_TRUE(std::any_of(done.begin(), done.end(), [](int64_t d) { return d > 3000 && d < 8000; }));
-    EXPECT_EQ(log.bytesBefore("phase writing 2/2"), 3000);
+    EXPECT_EQ(bytesBefore(*log, "phase writing 2/2"), 3000);
     EXPECT_LE(done.size(), 110u) << "about a hundredth of the total at a time";
 }
 
@@ -166,13 +118,13 @@ TEST_F(TaskEvents, SecureUpgradeCountsTheBlocksTheDeviceAcknowledged) {
     };
     w.addImage(static_cast<int32_t>(devsim::kSecureSystemType), 0, sealed("a.bin", 1, 1024));
     w.addImage(static_cast<int32_t>(devsim::kSecureSystemType), 0, sealed("b.bin", 2, 512));
-    EventLog log;
+    std::unique_ptr<TaskRecorder> log;
     const auto task = run(w, log);
     ASSERT_TRUE(task);
     EXPECT_EQ(task->outcome().kind, TaskOutcomeKind::Done);
-    EXPECT_EQ(log.phases(), (Phases{"preparing", "writing 1/2", "writing 2/2"}));
-    expectSteadyBytes(log, 1536);
-    EXPECT_EQ(log.doneCounts(), (std::vector<int64_t>{0, 512, 1024, 1536}));
+    EXPECT_EQ(log->phases(), (Phases{"preparing", "writing 1/2", "writing 2/2"}));
+    expectSteadyBytes(*log, 1536);
+    EXPECT_EQ(log->bytesDone(), (std::vector<int64_t>{0, 512, 1024, 1536}));
 }
 
 TEST_F(TaskEvents, RemoteUpgradeEndsAtTheQuestionAndTheAnswerAddsItsPhases) {
@@ -183,16 +135,16 @@ TEST_F(TaskEvents, RemoteUpgradeEndsAtTheQuestionAndTheAnswerAddsItsPhases) {
         service->setRebootMs(200);
         devsim::SimServer server(service);
         ASSERT_TRUE(session.connectRemote("127.0.0.1", server.listenTcp("127.0.0.1", 0), 0).ok());
-        EventLog log;
+        std::unique_ptr<TaskRecorder> log;
         const auto task = run(remoteBundle(), log, shortRemoteWaits());
         ASSERT_TRUE(task);
         ASSERT_EQ(task->outcome().kind, TaskOutcomeKind::CommitRequested)
             << task->outcome().reason.toStdString();
         const Phases asked{"preparing", "writing 1/3", "writing 2/3",  "writing 3/3",
                            "settings",  "rebooting",   "reconnecting", "commit_question"};
-        EXPECT_EQ(log.phases(), asked);
-        expectSteadyBytes(log, 3800);
-        EXPECT_EQ(log.doneCounts(), (std::vector<int64_t>{0, 1000, 3100, 3800}));
+        EXPECT_EQ(log->phases(), asked);
+        expectSteadyBytes(*log, 3800);
+        EXPECT_EQ(log->bytesDone(), (std::vector<int64_t>{0, 1000, 3100, 3800}));
 
         const TaskOutcome answered = task->answerCommitQuestion(answer);
         EXPECT_EQ(answered.kind, commit ? TaskOutcomeKind::Committed : TaskOutcomeKind::RolledBack)
@@ -205,8 +157,8 @@ TEST_F(TaskEvents, RemoteUpgradeEndsAtTheQuestionAndTheAnswerAddsItsPhases) {
             for (const char* p : {"rolling_back", "rebooting", "reconnecting"})
                 all.push_back(p);
         }
-        EXPECT_EQ(log.phases(), all);
-        EXPECT_EQ(log.entries.back(),
+        EXPECT_EQ(log->phases(), all);
+        EXPECT_EQ(log->entries().back(),
                   commit ? "message New firmware committed" : "message Rolled back to the previous firmware");
         EXPECT_EQ(service->lastFlags(), commit ? devsim::kRpuFlagCommit : devsim::kRpuFlagRollBack);
     }
@@ -217,25 +169,25 @@ TEST_F(TaskEvents, AFailedUpgradeStopsInThePhaseItFailedIn) {
     auto device = devsim::BootloaderSim::preset(202);
     devsim::SimServer server(device, devsim::FaultPlan::parse({"refuse@store:1"}));
     ASSERT_TRUE(session.connectBootloader(tcp(server)).ok());
-    EventLog log;
+    std::unique_ptr<TaskRecorder> log;
     const auto task = run(usualBundle(pattern(3000, 1), pattern(5000, 2)), log);
     ASSERT_TRUE(task);
     EXPECT_EQ(task->outcome().kind, TaskOutcomeKind::Failed);
-    EXPECT_EQ(log.phases(), (Phases{"preparing", "writing 1/2"}));
-    EXPECT_LT(log.doneCounts().back(), 8000);
+    EXPECT_EQ(log->phases(), (Phases{"preparing", "writing 1/2"}));
+    EXPECT_LT(log->bytesDone().back(), 8000);
 
     auto service = devsim::RpuSimulator::preset(202);
     devsim::SimServer remote(service, devsim::FaultPlan::parse({"never-return"}));
     ASSERT_TRUE(session.connectRemote("127.0.0.1", remote.listenTcp("127.0.0.1", 0), 0).ok());
     UpgradeOptions fewTries;
     fewTries.remoteTiming = RemoteTiming{0, 0, 2, 1000};
-    EventLog remoteLog;
+    std::unique_ptr<TaskRecorder> remoteLog;
     testing::internal::CaptureStdout(); // "Can't connect" once per attempt
     const auto remoteTask = run(remoteBundle(), remoteLog, fewTries);
     testing::internal::GetCapturedStdout();
     ASSERT_TRUE(remoteTask);
     EXPECT_EQ(remoteTask->outcome().kind, TaskOutcomeKind::Failed);
-    EXPECT_EQ(remoteLog.phases().back(), "reconnecting");
+    EXPECT_EQ(remoteLog->phases().back(), "reconnecting");
 }
 
 // Only a flow that ended at the question takes an answer, and only once; a refused answer sends nothing.
@@ -243,7 +195,7 @@ TEST_F(TaskEvents, AnAnswerWithoutItsQuestionIsRefusedAndSendsNothing) {
     auto device = devsim::BootloaderSim::preset(202);
     devsim::SimServer server(device);
     ASSERT_TRUE(session.connectBootloader(tcp(server)).ok());
-    EventLog log;
+    std::unique_ptr<TaskRecorder> log;
     const auto standard = run(usualBundle(pattern(600, 1), pattern(700, 2)), log);
     ASSERT_TRUE(standard);
     ASSERT_EQ(standard->outcome().kind, TaskOutcomeKind::Done);
@@ -258,7 +210,7 @@ TEST_F(TaskEvents, AnAnswerWithoutItsQuestionIsRefusedAndSendsNothing) {
     service->setRebootMs(200);
     devsim::SimServer remote(service);
     ASSERT_TRUE(session.connectRemote("127.0.0.1", remote.listenTcp("127.0.0.1", 0), 0).ok());
-    EventLog remoteLog;
+    std::unique_ptr<TaskRecorder> remoteLog;
     const auto task = run(remoteBundle(), remoteLog, shortRemoteWaits());
     ASSERT_TRUE(task);
     ASSERT_EQ(task->answerCommitQuestion(CommitAnswer::Commit).kind, TaskOutcomeKind::Committed);
@@ -275,7 +227,7 @@ TEST_F(TaskEvents, ACommitTheDeviceRefusesEndsFailedWithItsReason) {
     service->setRebootMs(200);
     devsim::SimServer remote(service);
     ASSERT_TRUE(session.connectRemote("127.0.0.1", remote.listenTcp("127.0.0.1", 0), 0).ok());
-    EventLog log;
+    std::unique_ptr<TaskRecorder> log;
     const auto task = run(remoteBundle(), log, shortRemoteWaits());
     ASSERT_TRUE(task);
     ASSERT_EQ(task->outcome().kind, TaskOutcomeKind::CommitRequested);
@@ -284,6 +236,6 @@ TEST_F(TaskEvents, ACommitTheDeviceRefusesEndsFailedWithItsReason) {
     EXPECT_EQ(answered.kind, TaskOutcomeKind::Failed);
     EXPECT_EQ(answered.reason, "The device did not acknowledge the commit");
     EXPECT_EQ(task->outcome().reason, answered.reason);
-    EXPECT_EQ(log.entries.back(), "message The device did not acknowledge the commit");
+    EXPECT_EQ(log->entries().back(), "message The device did not acknowledge the commit");
     EXPECT_NE(service->bootState(), devsim::RpuBootState::Installed);
 }

@@ -1,62 +1,42 @@
 #pragma once
-// A simulated device on a real TCP socket, a bundle written to a temporary folder, and a collector
-// for what a task shows the operator.
+// A simulated device on a real TCP socket, a bundle written to a temporary folder, and what a task
+// shows the operator.
 
-#include "devsim/bootloadersim.h"
-#include "devsim/bundlewriter.h"
 #include "bundle/firmwarebundle.h"
 #include "bundle/multibundle.h"
-#include "tolvekio/posix/tcplinemanager.h"
+#include "devsim/bootloadersim.h"
+#include "devsim/bundlewriter.h"
 #include "devsim/simserver.h"
 #include "l2bl/standardl2bldriver.h"
-#include "tolvekio/standardtlmx.h"
 #include "tasks/upgradetask.h"
+#include "tests/common/bytepattern.h"
+#include "tests/common/taskrunner.h"
+#include "tests/common/tempdir.h"
+#include "tolvekio/posix/tcplinemanager.h"
+#include "tolvekio/standardtlmx.h"
 
 #include <QSharedPointer>
 #include <QStringList>
-#include <QThread>
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <mutex>
 
 namespace fs = std::filesystem;
 
-// Readable failure output for the operator's messages.
-inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
+using tasktest::runToOutcome;
+using tasktest::TaskRecorder;
+using testbytes::pattern;
+using testsupport::TempDir;
 
-struct TempDir {
-    TempDir() {
-        char tmpl[] = "/tmp/tolvek-tasks-XXXXXX";
-        path = ::mkdtemp(tmpl);
+// The bar's positions a task reported; every report is a percentage (of 100).
+inline std::vector<int> percents(const TaskRecorder& seen) {
+    std::vector<int> current;
+    for (const auto& [value, total] : seen.progress()) {
+        current.push_back(value);
+        EXPECT_EQ(total, 100);
     }
-    ~TempDir() { fs::remove_all(path); }
-    std::string file(const std::string& name) const { return path + "/" + name; }
-    std::string path;
-};
-
-// What a task emitted, caught on the worker thread.
-struct Collector {
-    template <class T> void attach(T& task) {
-        QObject::connect(&task, &T::message, &task, [this](const QString& m) {
-            std::lock_guard<std::mutex> g(lock);
-            messages << m;
-        }, Qt::DirectConnection);
-        QObject::connect(&task, &T::progress, &task, [this](int current, int total) {
-            std::lock_guard<std::mutex> g(lock);
-            progress.push_back(current);
-            EXPECT_EQ(total, 100);
-        }, Qt::DirectConnection);
-    }
-    std::mutex lock;
-    QStringList messages;
-    std::vector<int> progress;
-};
-
-inline void runToEnd(QThread& task) {
-    task.start();
-    ASSERT_TRUE(task.wait(120000)) << "task did not end";
+    return current;
 }
 
 // The typed outcome agrees with what the operator was shown: `success` (with the last message
@@ -65,18 +45,11 @@ inline void expectOutcomeMatches(const UpgradeTask& task, const QStringList& sho
                                  TaskOutcomeKind success) {
     const TaskOutcome outcome = task.outcome();
     if (!shown.isEmpty() && shown.back() == successText) {
-        EXPECT_EQ(outcome.kind, success) << outcomeName(outcome.kind);
+        EXPECT_EQ(outcome.kind, success);
     } else {
-        EXPECT_EQ(outcome.kind, TaskOutcomeKind::Failed) << outcomeName(outcome.kind);
+        EXPECT_EQ(outcome.kind, TaskOutcomeKind::Failed);
         EXPECT_EQ(outcome.reason, shown.isEmpty() ? QString() : shown.back());
     }
-}
-
-inline std::vector<uint8_t> pattern(size_t size, uint8_t seed) {
-    std::vector<uint8_t> v(size);
-    for (size_t i = 0; i < size; ++i)
-        v[i] = static_cast<uint8_t>(seed + i * 31 + (i >> 8));
-    return v;
 }
 
 // The usual firmware file of a model 202 (or of `systemType`): an FPGA image added to the SFS that

@@ -29,7 +29,7 @@ struct Planning : testing::Test {
         EXPECT_EQ(b.writesSeen(), 0u);
         Task task(b.driver, bundle);
         task.setSettingsCopyDirectory(QString::fromStdString(dir.path));
-        runToEnd(task);
+        runToOutcome(task);
         *done = task.outcome().kind == TaskOutcomeKind::Done;
         return plan;
     }
@@ -229,7 +229,7 @@ TEST_F(Planning, PlanAndRunAgreeWhereAnEarlierPlannerDidNot) {
         EXPECT_TRUE(plan.reason.startsWith(c.reason)) << plan.reason.toStdString();
         Task task(b.driver, bundle);
         task.setSettingsCopyDirectory(QString::fromStdString(dir.path));
-        runToEnd(task);
+        runToOutcome(task);
         EXPECT_EQ(task.outcome().kind, TaskOutcomeKind::Failed);
         EXPECT_EQ(task.outcome().reason, plan.reason);
         EXPECT_EQ(b.writesSeen(), 0u);

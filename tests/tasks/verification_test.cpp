@@ -35,13 +35,13 @@ struct Verification : testing::Test {
         Task task(b.driver, writeBundle(other ? *other : bundle(), dir));
         task.setSettingsCopyDirectory(QString::fromStdString(dir.path));
         task.setVerifyAfterWriting(verify);
-        Collector seen;
-        seen.attach(task);
-        runToEnd(task);
-        expectOutcomeMatches(task, seen.messages, "Successfully done", TaskOutcomeKind::Done);
+        TaskRecorder seen(task);
+        runToOutcome(task);
+        expectOutcomeMatches(task, seen.messages(), "Successfully done", TaskOutcomeKind::Done);
+        percents(seen); // each report of the bar is checked to be of 100
         if (outcome)
             *outcome = task.outcome();
-        return seen.messages;
+        return seen.messages();
     }
 };
 

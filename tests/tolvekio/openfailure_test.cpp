@@ -1,5 +1,6 @@
 // Why a line could not be opened, as each transport tells it: the words that follow "Unable to
 // connect" in both front ends. Real sockets, pseudo-terminals and device folders of the test's own.
+#include "tests/common/tempdir.h"
 #include "tolvekio/posix/posixuartline.h"
 #include "tolvekio/posix/posixuartlinemanager.h"
 #include "tolvekio/posix/tcpline.h"
@@ -26,17 +27,9 @@
 using namespace tolvekio;
 namespace fs = std::filesystem;
 
-namespace {
+using testsupport::TempDir;
 
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/tolvek-open-XXXXXX";
-        path = ::mkdtemp(tmpl);
-    }
-    ~TempDir() { fs::remove_all(path); }
-    std::string path;
-};
+namespace {
 
 // A listening socket on 127.0.0.1 with the given backlog; its port.
 class Listener {

@@ -1,9 +1,10 @@
 // The serial line against a real pseudo-terminal pair, reached through a COMn link.
+#include "devsim/simserver.h"
+#include "tests/common/tempdir.h"
 #include "tests/tolvekio/threadcpu.h"
 #include "tolvekio/exceptions.h"
 #include "tolvekio/posix/posixuartline.h"
 #include "tolvekio/posix/posixuartlinemanager.h"
-#include "devsim/simserver.h"
 #include "tolvekio/standardlinemanager.h"
 #include "tolvekio/standardtlmx.h"
 
@@ -28,17 +29,9 @@ using namespace tolvekio;
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
 
-namespace {
+using testsupport::TempDir;
 
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/tolvek-uart-XXXXXX";
-        path = ::mkdtemp(tmpl);
-    }
-    ~TempDir() { fs::remove_all(path); }
-    std::string path;
-};
+namespace {
 
 // A pseudo-terminal whose slave is linked as <dir>/COM<n>. The test plays the device on the master.
 class PtyPort {

@@ -1,8 +1,9 @@
 // The USB line and its type manager with the real libusb against devices emulated by umockdev:
 // listing and ordinals, opening, bulk transfers to a simulated bootloader, failures, usb.log.
-#include "tests/usb/usbtestbed.h"
 #include "tests/common/blockroundtrip.h"
 #include "tests/common/bytepattern.h"
+#include "tests/common/tempdir.h"
+#include "tests/usb/usbtestbed.h"
 
 #include "device/blockdevice.h"
 #include "device/blockdeviceregistry.h"
@@ -43,18 +44,15 @@ std::string readFile(const std::string& path) {
 
 struct UsbLines : testing::Test {
     UsbTestbed bus;
-    std::string dir;
+    testsupport::TempDir dir;
     std::shared_ptr<LibUsbLineManager> manager;
 
     void SetUp() override {
-        char tmpl[] = "/tmp/tolvek-usb-XXXXXX";
-        dir = ::mkdtemp(tmpl);
         manager = std::make_shared<LibUsbLineManager>(LibUsbEntryPoints::linked(), usbLog());
         ASSERT_TRUE(manager->init());
     }
-    void TearDown() override { std::filesystem::remove_all(dir); }
 
-    std::string usbLog() const { return dir + "/usb.log"; }
+    std::string usbLog() const { return dir.file("usb.log"); }
 
     // Opens `address` through the line manager and identifies the device behind it.
     std::unique_ptr<StandardL2blDriver> identify(tolvekio::StandardLineManager& lines,
