@@ -1,6 +1,7 @@
 // Connecting from the command line: addresses checked with the text that names their forms, the
 // reason a connection failed after "Unable to connect", and the I/O traces kept in the log file.
 #include "tests/cli/clifixture.h"
+#include "tests/common/ports.h"
 
 #include <QDir>
 #include <QRegularExpression>
@@ -13,20 +14,9 @@
 
 using namespace clitest;
 
-namespace {
+using testsupport::closedPort;
 
-// A TCP port nothing listens on.
-uint16_t closedPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
+namespace {
 
 QString fileText(const QString& path) {
     QFile file(path);

@@ -9,28 +9,18 @@
 #include "tasks/rputask.h"
 #include "tasks/securebootloadertask.h"
 #include "tasks/task.h"
+#include "tests/common/ports.h"
 #include "tolvekio/standardlinemanager.h"
 
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+using testsupport::closedPort;
+
 namespace {
 
 using Failure = DeviceSession::Failure;
-
-// A TCP port nothing listens on.
-uint16_t closedPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
 
 struct Session : testing::Test {
     TempDir comLinks;

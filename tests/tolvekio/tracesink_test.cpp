@@ -1,5 +1,6 @@
 // The I/O library's traces: standard output by default, the sink a front end sets otherwise, and
 // every trace of the library (a transport's words, the packet layer's dumps) going through it.
+#include "tests/common/ports.h"
 #include "tests/tolvekio/scriptedline.h"
 #include "tolvekio/dumpbytes.h"
 #include "tolvekio/posix/tcplinemanager.h"
@@ -19,20 +20,9 @@
 
 using namespace tolvekio;
 
-namespace {
+using testsupport::closedPort;
 
-// A TCP port nothing listens on.
-uint16_t closedPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
+namespace {
 
 // Collects what the sink receives, and restores the default sink at the end of the test.
 struct TraceSinkTest : testing::Test {
