@@ -113,10 +113,7 @@ void CodeAFilesystem::assume(const Placement& placement) {
 }
 
 void CodeAFilesystem::write(const Placement& placement, std::istream& stream) {
-    if (!placement.writable()) {
-        logMessage(LOG_WARNING, "%s", placement.why.c_str());
-        throw FilesystemException(placement.why);
-    }
+    refuseUnwritable(placement);
     if (streamLength(stream) != placement.sizeBytes)
         throw FilesystemException("CodeAFS: " + m_device->mediumLabel() +
                                   " changed since the placement was made");

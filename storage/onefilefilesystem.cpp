@@ -136,10 +136,7 @@ void OnefileFilesystem::assume(const Placement& placement) {
 }
 
 void OnefileFilesystem::write(const Placement& placement, std::istream& stream) {
-    if (!placement.writable()) {
-        logMessage(LOG_WARNING, "%s", placement.why.c_str());
-        throw FilesystemException(placement.why);
-    }
+    refuseUnwritable(placement);
     const uint32_t blockSize = m_device->blockSize();
     std::vector<uint8_t> block = readWholeBlockOrThrow(*m_device, 0, kPrefix);
     const uint64_t length = streamLength(stream);

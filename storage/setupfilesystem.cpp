@@ -319,10 +319,7 @@ void SetupFileSystem::assume(const Placement& placement) {
 }
 
 void SetupFileSystem::write(const Placement& placement, std::istream& stream) {
-    if (!placement.writable()) {
-        logMessage(LOG_WARNING, "%s", placement.why.c_str());
-        throw FilesystemException(placement.why);
-    }
+    refuseUnwritable(placement);
     // The placement must still be what this view gives: a table changed since would be overwritten.
     const Placement now = placement.action == Placement::Action::Add
                               ? placeNew(placement.typeCode, placement.storedName, placement.sizeBytes)

@@ -1,5 +1,7 @@
 #include "storage/storageio.h"
 
+#include "log/log.h"
+
 #include <algorithm>
 
 namespace storageio {
@@ -82,6 +84,13 @@ void writeBlockOrThrow(BlockDevice& device, uint32_t blockNumber, const std::vec
     if (!device.writeBlock(blockNumber, bytes))
         throw FilesystemException(prefix + ": Unable to write block " + std::to_string(blockNumber) + " on " +
                                   device.mediumLabel());
+}
+
+void refuseUnwritable(const Placement& placement) {
+    if (placement.writable())
+        return;
+    logMessage(LOG_WARNING, "%s", placement.why.c_str());
+    throw FilesystemException(placement.why);
 }
 
 std::string unreadableBlockText(BlockDevice& device, uint32_t blockNumber, const std::string& prefix) {

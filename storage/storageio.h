@@ -56,6 +56,9 @@ std::vector<uint8_t> readWholeBlockOrThrow(BlockDevice& device, uint32_t blockNu
 // `placement` with the problem and its text.
 Placement refusal(Placement placement, Placement::Problem problem, std::string why);
 
+// Logs and throws the placement's text when it has a problem: a write never starts on one.
+void refuseUnwritable(const Placement& placement);
+
 // The text of a refused read, for callers that check a read themselves.
 std::string unreadableBlockText(BlockDevice& device, uint32_t blockNumber, const std::string& prefix);
 
