@@ -83,6 +83,25 @@ Placement CodeAFilesystem::placeOver(const FileEntry& entry, const std::string& 
     return p;
 }
 
+Placement CodeAFilesystem::placeAs(const std::string& storedName, int32_t, uint64_t sizeBytes) {
+    if (!usableGeometry(*m_device, kHeaderUsedBytes))
+        return placeImage(Placement::Action::Add, storedName, sizeBytes);
+    const std::vector<FileEntry> listed = listFiles();
+    if (listed.empty())
+        return placeImage(Placement::Action::Add, storedName, sizeBytes);
+    return placeOver(listed.front(), storedName, sizeBytes);
+}
+
+Placement CodeAFilesystem::placeRemoval(const FileEntry& entry) {
+    Placement p;
+    p.action = Placement::Action::Remove;
+    p.replaced = entry;
+    p.storedName = entry.name;
+    if (!usableGeometry(*m_device, kHeaderUsedBytes))
+        return refusal(p, Placement::Problem::Geometry, unusableGeometryText(*m_device, kPrefix));
+    return p;
+}
+
 Placement CodeAFilesystem::placeImage(Placement::Action action, const std::string& name, uint64_t length) {
     Placement p;
     p.action = action;
@@ -103,6 +122,10 @@ Placement CodeAFilesystem::placeImage(Placement::Action action, const std::strin
 void CodeAFilesystem::assume(const Placement& placement) {
     if (!placement.writable() || placement.action == Placement::Action::None)
         return;
+    if (placement.action == Placement::Action::Remove) {
+        m_assumed = std::vector<FileEntry>();
+        return;
+    }
     FileEntry entry;
     entry.name = placement.storedName;
     entry.size = static_cast<uint32_t>(placement.sizeBytes);
@@ -114,6 +137,14 @@ void CodeAFilesystem::assume(const Placement& placement) {
 
 void CodeAFilesystem::write(const Placement& placement, std::istream& stream) {
     refuseUnwritable(placement);
+    if (placement.action == Placement::Action::Remove) {
+        // A refused erase would leave the image listed: the medium is asked again and must agree.
+        if (!m_device->erase())
+            throw FilesystemException("CodeAFS: Unable to erase " + m_device->mediumLabel());
+        if (m_assumed)
+            assume(placement);
+        return;
+    }
     if (streamLength(stream) != placement.sizeBytes)
         throw FilesystemException("CodeAFS: " + m_device->mediumLabel() +
                                   " changed since the placement was made");

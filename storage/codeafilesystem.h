@@ -30,6 +30,11 @@ public:
     // other is written over it as a new file.
     Placement place(const std::string& name, int32_t typeCode, uint64_t sizeBytes) override;
     Placement placeOver(const FileEntry& entry, const std::string& name, uint64_t sizeBytes) override;
+    // The image stored as `storedName` (listed with type 0, whatever `typeCode`), replacing the one
+    // there.
+    Placement placeAs(const std::string& storedName, int32_t typeCode, uint64_t sizeBytes) override;
+    // Erases the medium, which then lists no image.
+    Placement placeRemoval(const FileEntry& entry) override;
     void assume(const Placement& placement) override;
     void write(const Placement& placement, std::istream& stream) override;
     std::unique_ptr<Filesystem> planningCopy() override;

@@ -98,12 +98,22 @@ public:
     // stored name ignores). As place().
     virtual Placement placeOver(const FileEntry& entry, const std::string& name, uint64_t sizeBytes) = 0;
 
+    // A new file stored exactly as `storedName` (no type prefix) and listed with `typeCode` where the
+    // kind keeps types, `sizeBytes` long: how a file read from this medium is written back as it was
+    // listed. A single-file kind puts it over whatever it holds. As place().
+    virtual Placement placeAs(const std::string& storedName, int32_t typeCode, uint64_t sizeBytes) = 0;
+
+    // Removing the listed file `entry`, so that it is listed no more. As place(); a kind that cannot
+    // remove a file says why in the placement.
+    virtual Placement placeRemoval(const FileEntry& entry) = 0;
+
     // Counts `placement` as written in this object's view of the medium (what it lists, where a new
     // file goes), without writing: how a plan sees the medium after its earlier steps. Never blocks.
     virtual void assume(const Placement& placement) = 0;
 
     // Writes `sizeBytes` of `stream` (seekable; read from its start) exactly where `placement`,
-    // made by this object in the view it has now, says; then assumes it. Throws FilesystemException
+    // made by this object in the view it has now, says; then assumes it. A removal reads nothing
+    // from `stream`. Throws FilesystemException
     // with the placement's text when it cannot be written, "<kind>: <medium> changed since the
     // placement was made" when the view has moved on, or when a block is refused.
     virtual void write(const Placement& placement, std::istream& stream) = 0;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <limits>
 #include <numeric>
+#include <sstream>
 
 using namespace storageio;
 
@@ -105,6 +106,24 @@ Placement OnefileFilesystem::placeOver(const FileEntry& entry, const std::string
     return p;
 }
 
+Placement OnefileFilesystem::placeAs(const std::string& storedName, int32_t, uint64_t sizeBytes) {
+    if (usableGeometry(*m_device, kHeaderBytes)) {
+        const std::vector<FileEntry> listed = listFiles();
+        if (!listed.empty()) {
+            Placement p = placeFile(Placement::Action::Replace, storedName, sizeBytes);
+            p.replaced = listed.front();
+            return p;
+        }
+    }
+    return placeFile(Placement::Action::Add, storedName, sizeBytes);
+}
+
+Placement OnefileFilesystem::placeRemoval(const FileEntry& entry) {
+    Placement p = placeFile(Placement::Action::Remove, entry.name, 0);
+    p.replaced = entry;
+    return p;
+}
+
 Placement OnefileFilesystem::placeFile(Placement::Action action, const std::string& name, uint64_t length) {
     Placement p;
     p.action = action;
@@ -135,8 +154,11 @@ void OnefileFilesystem::assume(const Placement& placement) {
     m_assumed = listed;
 }
 
-void OnefileFilesystem::write(const Placement& placement, std::istream& stream) {
+void OnefileFilesystem::write(const Placement& placement, std::istream& given) {
     refuseUnwritable(placement);
+    // A removal is an empty file: a size of 0 lists nothing.
+    std::istringstream nothing;
+    std::istream& stream = placement.action == Placement::Action::Remove ? nothing : given;
     const uint32_t blockSize = m_device->blockSize();
     std::vector<uint8_t> block = readWholeBlockOrThrow(*m_device, 0, kPrefix);
     const uint64_t length = streamLength(stream);

@@ -28,6 +28,10 @@ public:
     // medium, any other is written as a new file.
     Placement place(const std::string& name, int32_t typeCode, uint64_t sizeBytes) override;
     Placement placeOver(const FileEntry& entry, const std::string& name, uint64_t sizeBytes) override;
+    // The file stored as `storedName` (listed with type 0, whatever `typeCode`), over the one there.
+    Placement placeAs(const std::string& storedName, int32_t typeCode, uint64_t sizeBytes) override;
+    // Writes a header of size 0 under the listed name: the medium then lists no file.
+    Placement placeRemoval(const FileEntry& entry) override;
     void assume(const Placement& placement) override;
     void write(const Placement& placement, std::istream& stream) override;
     std::unique_ptr<Filesystem> planningCopy() override;

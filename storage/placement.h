@@ -13,6 +13,7 @@ struct Placement {
         None,    // it cannot be written (see `problem`)
         Add,     // a new file
         Replace, // over the listed file `replaced`
+        Remove,  // the listed file `replaced` is removed; nothing is written in its place
     };
     // Why it cannot be written, for callers that word it themselves; `why` is the file system's text.
     enum class Problem {

@@ -226,6 +226,33 @@ Placement SetupFileSystem::placeOver(const FileEntry& entry, const std::string& 
     return placeOverId(entry.numId, name, sizeBytes);
 }
 
+Placement SetupFileSystem::placeAs(const std::string& storedName, int32_t typeCode, uint64_t sizeBytes) {
+    return placeNew(typeCode, storedName, sizeBytes);
+}
+
+Placement SetupFileSystem::placeRemoval(const FileEntry& entry) {
+    Placement p;
+    p.action = Placement::Action::Remove;
+    p.numId = entry.numId;
+    p.replaced = entry;
+    p.storedName = entry.name;
+    p.typeCode = entry.type;
+    const uint32_t atBlock = entry.numId >> 16;
+    if (static_cast<int32_t>(atBlock) < static_cast<int32_t>(firstAtBlock()) ||
+        static_cast<int32_t>(atBlock) > static_cast<int32_t>(lastAtBlock()) || !atBlockUsable(atBlock) ||
+        !usableGeometry(*m_device, kEntryBytes) ||
+        (entry.numId & 0xFFFF) >= m_device->blockSize() / kEntryBytes)
+        return refusal(p, Placement::Problem::Damaged, "SFS: Invalid numId requested to delete");
+    const std::vector<uint8_t>& block = atBlockBytes(atBlock);
+    const size_t at = (entry.numId & 0xFFFF) * kEntryBytes;
+    // The entry must still list the file the caller saw: another one there would be lost.
+    if (!entryUsed(block[at + kEntryType]) || block[at + kEntryType] != static_cast<uint8_t>(entry.type) ||
+        getName(block, at + kEntryName, kNameBytes) != entry.name)
+        return refusal(p, Placement::Problem::Damaged,
+                       "SFS: " + m_device->mediumLabel() + " no longer lists " + entry.name);
+    return p;
+}
+
 Placement SetupFileSystem::placeNew(int32_t typeCode, const std::string& name, uint64_t length) {
     Placement p;
     p.action = Placement::Action::Add;
@@ -301,6 +328,10 @@ Placement SetupFileSystem::placeOverId(uint32_t numId, const std::string& name, 
 
 void SetupFileSystem::fillEntry(std::vector<uint8_t>& block, const Placement& placement) {
     const size_t at = (placement.numId & 0xFFFF) * kEntryBytes;
+    if (placement.action == Placement::Action::Remove) {
+        block[at + kEntryType] = 0;
+        return;
+    }
     if (placement.action == Placement::Action::Add) {
         block[at + kEntryType] = static_cast<uint8_t>(placement.typeCode);
         putU32(block, at + kEntryFirstBlock, static_cast<uint32_t>(placement.firstBlock));
@@ -320,6 +351,16 @@ void SetupFileSystem::assume(const Placement& placement) {
 
 void SetupFileSystem::write(const Placement& placement, std::istream& stream) {
     refuseUnwritable(placement);
+    if (placement.action == Placement::Action::Remove) {
+        const Placement now = placeRemoval(placement.replaced);
+        if (!now.writable())
+            throw FilesystemException("SFS: " + m_device->mediumLabel() +
+                                      " changed since the placement was made");
+        std::vector<uint8_t> block = atBlockBytes(placement.numId >> 16);
+        fillEntry(block, placement);
+        storeAtBlock(placement.numId >> 16, block);
+        return;
+    }
     // The placement must still be what this view gives: a table changed since would be overwritten.
     const Placement now = placement.action == Placement::Action::Add
                               ? placeNew(placement.typeCode, placement.storedName, placement.sizeBytes)

@@ -37,8 +37,13 @@ public:
     // An SFS has no type 0 or 0xFF (see keepsType); a new file needs the SFS open.
     Placement place(const std::string& name, int32_t typeCode, uint64_t sizeBytes) override;
     Placement placeOver(const FileEntry& entry, const std::string& name, uint64_t sizeBytes) override;
+    // A new entry of `typeCode` named `storedName`, placed as addFile places one.
+    Placement placeAs(const std::string& storedName, int32_t typeCode, uint64_t sizeBytes) override;
+    // Frees the entry; its blocks become the room of a later new file.
+    Placement placeRemoval(const FileEntry& entry) override;
     void assume(const Placement& placement) override;
-    // A new file: its entry first, then its blocks. A replacement: its blocks, then its entry.
+    // A new file: its entry first, then its blocks. A replacement: its blocks, then its entry. A
+    // removal: the entry's type byte becomes 0 (the entry must still hold the file it listed).
     void write(const Placement& placement, std::istream& stream) override;
     std::unique_ptr<Filesystem> planningCopy() override;
 

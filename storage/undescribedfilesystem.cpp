@@ -43,6 +43,15 @@ Placement UndescribedFilesystem::placeOver(const FileEntry&, const std::string& 
     return place(name, 0, sizeBytes);
 }
 
+Placement UndescribedFilesystem::placeAs(const std::string& storedName, int32_t typeCode,
+                                         uint64_t sizeBytes) {
+    return place(storedName, typeCode, sizeBytes);
+}
+
+Placement UndescribedFilesystem::placeRemoval(const FileEntry& entry) {
+    return place(entry.name, entry.type, 0);
+}
+
 void UndescribedFilesystem::write(const Placement&, std::istream&) {
     refuse("written");
 }

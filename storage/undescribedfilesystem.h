@@ -30,6 +30,8 @@ public:
     // Refused with "<medium> cannot be written: the device did not describe it"; reads nothing.
     Placement place(const std::string& name, int32_t typeCode, uint64_t sizeBytes) override;
     Placement placeOver(const FileEntry& entry, const std::string& name, uint64_t sizeBytes) override;
+    Placement placeAs(const std::string& storedName, int32_t typeCode, uint64_t sizeBytes) override;
+    Placement placeRemoval(const FileEntry& entry) override;
     void assume(const Placement&) override {}
     void write(const Placement& placement, std::istream& stream) override;
     std::unique_ptr<Filesystem> planningCopy() override;

@@ -206,3 +206,35 @@ TEST_F(CodeA, UnusableGeometryListsNothingAndRefusesWrites) {
         EXPECT_TRUE(device->writeLog().empty());
     }
 }
+
+TEST_F(CodeA, Placement_ExactNameAndRemoval) {
+    add("01.app.bin", pattern(1000, 1));
+    std::unique_ptr<Filesystem> plan = fs->planningCopy();
+    // The stored name is written as given: no type prefix, whatever the type.
+    const Placement named = plan->placeAs("mcu.bin", 1, 700);
+    ASSERT_TRUE(named.writable()) << named.why;
+    EXPECT_EQ(named.action, Placement::Action::Replace);
+    EXPECT_EQ(named.storedName, "mcu.bin");
+    auto s = streamOf(pattern(700, 2));
+    const int32_t erasesBefore = device->eraseCount();
+    fs->write(named, s);
+    EXPECT_EQ(device->eraseCount(), erasesBefore + 1);
+    ASSERT_EQ(fs->listFiles().size(), 1u);
+    EXPECT_EQ(fs->listFiles()[0].name, "mcu.bin");
+    EXPECT_EQ(fs->readFile(0), pattern(700, 2));
+
+    const Placement gone = fs->placeRemoval(fs->listFiles()[0]);
+    ASSERT_TRUE(gone.writable()) << gone.why;
+    std::stringstream none;
+    // A refused erase would leave the image listed: it is an error, not a removal.
+    device->setEraseResult(false);
+    EXPECT_THROW(fs->write(gone, none), FilesystemException);
+    device->setEraseResult(true);
+    fs->write(gone, none);
+    EXPECT_TRUE(fs->listFiles().empty());
+
+    // On an empty medium the exact name makes a new image.
+    const Placement fresh = fs->placeAs("x.bin", 0, 10);
+    EXPECT_EQ(fresh.action, Placement::Action::Add);
+    EXPECT_EQ(fresh.storedName, "x.bin");
+}

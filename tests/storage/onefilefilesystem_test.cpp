@@ -200,3 +200,27 @@ TEST_F(Onefile, UnusableGeometryNeverOpensAndRefusesWrites) {
         EXPECT_TRUE(device->writeLog().empty());
     }
 }
+
+TEST_F(Onefile, Placement_ExactNameReplacesTheStoredOneAndRemovalListsNothing) {
+    formatFresh();
+    add("config.ini", pattern(100, 1));
+    // placeOver keeps the stored name; placeAs writes the one given, as a file is written back.
+    const Placement named = fs->placeAs("lines.cfg", 0, 50);
+    ASSERT_TRUE(named.writable()) << named.why;
+    EXPECT_EQ(named.action, Placement::Action::Replace);
+    auto s = streamOf(pattern(50, 2));
+    fs->write(named, s);
+    ASSERT_EQ(fs->listFiles().size(), 1u);
+    EXPECT_EQ(fs->listFiles()[0].name, "lines.cfg");
+    EXPECT_EQ(fs->readFile(0), pattern(50, 2));
+
+    std::unique_ptr<Filesystem> plan = fs->planningCopy();
+    const Placement gone = plan->placeRemoval(plan->listFiles()[0]);
+    ASSERT_TRUE(gone.writable()) << gone.why;
+    plan->assume(gone);
+    EXPECT_TRUE(plan->listFiles().empty());
+    auto ignored = streamOf(pattern(80, 3)); // a removal reads nothing from its stream
+    fs->write(gone, ignored);
+    EXPECT_TRUE(fs->listFiles().empty());
+    EXPECT_TRUE(fs->open()) << "the header still sums to zero";
+}

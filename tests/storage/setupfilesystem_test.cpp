@@ -576,3 +576,65 @@ TEST_F(Sfs, Placement_PlansOnACopyReadsTheAtOnceAndWritesWhereItSaid) {
     }
     EXPECT_EQ(device->writeLog().size(), writesBefore);
 }
+
+TEST_F(Sfs, Placement_RemovalAndExactNamesGiveBackAnEarlierListing) {
+    formatAndOpen();
+    add("02.invariants", pattern(100));
+    add("01.top.rbf", pattern(3000, 1));
+    add("09.gps.bin", pattern(700, 2));
+    const std::vector<FileEntry> before = fs->listFiles();
+    reopen();
+
+    // The plan: top.rbf goes, and a file comes back under a name addFile would split ("05.x").
+    std::unique_ptr<Filesystem> plan = fs->planningCopy();
+    const Placement gone = plan->placeRemoval(before[1]);
+    plan->assume(gone);
+    const Placement named = plan->placeAs("05.x", 7, 400);
+    plan->assume(named);
+    EXPECT_TRUE(device->writeLog().empty());
+    ASSERT_TRUE(gone.writable()) << gone.why;
+    ASSERT_TRUE(named.writable()) << named.why;
+    EXPECT_EQ(gone.action, Placement::Action::Remove);
+    EXPECT_EQ(named.action, Placement::Action::Add);
+    EXPECT_EQ(named.numId, before[1].numId) << "the freed entry is the first free one";
+    EXPECT_EQ(named.firstBlock, 3u) << "the new file starts where the freed one's run began";
+    EXPECT_EQ(plan->listFiles().size(), 3u);
+
+    std::stringstream none;
+    fs->write(gone, none);
+    auto s = streamOf(pattern(400, 7));
+    fs->write(named, s);
+    const std::vector<FileEntry> after = fs->listFiles();
+    ASSERT_EQ(after.size(), 3u);
+    EXPECT_EQ(after[1].name, "05.x");
+    EXPECT_EQ(after[1].type, 7);
+    EXPECT_EQ(fs->readFile(after[1].numId), pattern(400, 7));
+    EXPECT_EQ(fs->readFile(after[2].numId), pattern(700, 2)) << "the file after it is untouched";
+    EXPECT_EQ(plan->listFiles().size(), after.size()) << "the plan saw what the run did";
+}
+
+TEST_F(Sfs, Placement_RemovalOfAnEntryThatChangedIsRefusedBeforeWriting) {
+    formatAndOpen();
+    add("02.invariants", pattern(100));
+    add("01.top.rbf", pattern(300, 1));
+    const FileEntry top = fs->listFiles()[1];
+    struct Case {
+        const char* name;
+        FileEntry entry;
+    };
+    FileEntry renamed = top, retyped = top, outside = top;
+    renamed.name = "other.rbf";
+    retyped.type = 8;
+    outside.numId = 1u << 16 | 999;
+    for (const Case& c : {Case{"renamed", renamed}, Case{"retyped", retyped}, Case{"outside", outside}}) {
+        SCOPED_TRACE(c.name);
+        reopen();
+        const Placement p = fs->placeRemoval(c.entry);
+        EXPECT_FALSE(p.writable());
+        EXPECT_EQ(p.problem, Placement::Problem::Damaged);
+        std::stringstream none;
+        EXPECT_THROW(fs->write(p, none), FilesystemException);
+        EXPECT_TRUE(device->writeLog().empty());
+    }
+    EXPECT_EQ(fs->listFiles().size(), 2u);
+}
