@@ -42,6 +42,12 @@ int CliApp::run() {
         break;
     case CliCommand::Fleet:
         return fleet();
+    case CliCommand::Backup:
+        code = backup();
+        break;
+    case CliCommand::Restore:
+        code = restore();
+        break;
     case CliCommand::None:
         return kExitUsage;
     }
@@ -53,7 +59,8 @@ int CliApp::run() {
         std::fprintf(stderr, "tolvek-upgrade-cli: interrupted\n");
         std::fflush(stderr);
     }
-    if (m_options.command == CliCommand::Upload || m_options.command == CliCommand::Remote)
+    if (m_options.command == CliCommand::Upload || m_options.command == CliCommand::Remote ||
+        m_options.command == CliCommand::Backup || m_options.command == CliCommand::Restore)
         code = finishRun(code);
     return code;
 }

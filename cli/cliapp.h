@@ -43,8 +43,13 @@ private:
     int upload();
     int remote();
     int fleet();
+    int backup();
+    int restore();
     // upload --dry-run on the connected bootloader.
     int dryRun(const QSharedPointer<GenericBundle>& bundle);
+    // Backs the connected bootloader up into the file `path`, or with `intoFolder` into a file of its
+    // own in the folder `path`. Returns 0 or the exit status of the failure (already reported).
+    int takeBackup(const QString& path, bool intoFolder);
 
     // The connection, made on first use.
     DeviceSession& session();

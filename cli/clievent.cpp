@@ -20,7 +20,7 @@ QJsonObject CliEvent::message(const QString& text) {
 
 QJsonObject CliEvent::phaseEntered(UpgradePhase phase, int image, int images) {
     QJsonObject event{{kEvent, kPhase}, {kPhase, phaseName(phase)}};
-    if (phase == UpgradePhase::Writing) {
+    if (phase == UpgradePhase::Writing || phase == UpgradePhase::Reading) {
         event[kImage] = image;
         event[kImages] = images;
     }

@@ -5,9 +5,11 @@
 //
 //   {"event":"message","text":T}                     an operator message
 //   {"event":"phase","phase":P}                      the upgrade entered phase P (phaseName());
-//                                                    "writing" adds "image":I,"images":N (I from 1)
+//                                                    "writing" adds "image":I,"images":N (I from 1),
+//                                                    and so does a backup's "reading" (file I of N)
 //   {"event":"progress","current":C,"total":T}       the standard upgrade's bar: C percent of T (100)
 //   {"event":"bytes","done":D,"total":T}             bytes of the images the device has taken, of T
+//                                                    (a backup: bytes of the files read)
 //   {"event":"end","outcome":O,"exit":N}             how the run ended (outcomeName(), "failed" when it
 //                                                    ended before a task ran), with "reason" when not
 //                                                    done

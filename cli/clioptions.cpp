@@ -13,15 +13,19 @@ const char* cliUsage() {
            "  tolvek-upgrade-cli list\n"
            "  tolvek-upgrade-cli inspect FILE.fw\n"
            "  tolvek-upgrade-cli info ADDRESS\n"
-           "  tolvek-upgrade-cli upload ADDRESS FILE.fw [--verify | --dry-run]\n"
+           "  tolvek-upgrade-cli upload ADDRESS FILE.fw [--verify | --dry-run] [--backup DIR]\n"
+           "  tolvek-upgrade-cli backup ADDRESS OUT.fw\n"
+           "  tolvek-upgrade-cli restore ADDRESS BACKUP.fw [--dry-run] [--force]\n"
            "  tolvek-upgrade-cli remote HOST[:PORT] FILE.fw (--commit | --rollback)\n"
            "  tolvek-upgrade-cli fleet FILE.fw [ADDRESS...] [--addresses FILE] [--jobs N] [--verify]\n"
            "                     [--remote (--commit | --rollback)] [--timeout SECONDS] [--log-dir DIR]\n"
+           "                     [--backup DIR]\n"
            "\n"
            "ADDRESS is a device address as the window lists it: uart://COM3, tlmx://host:port, ...\n"
            "\n"
            "Options:\n"
-           "  --log FILE   the log file (default tolvek-upgrade.log in the working directory; emptied at start)\n"
+           "  --log FILE   the log file (default tolvek-upgrade.log in the working directory; emptied at "
+           "start)\n"
            "  --log-level LEVEL\n"
            "               the least level logged: debug (the default: every request, answer and data\n"
            "               block), info, warning or error\n"
@@ -32,7 +36,15 @@ const char* cliUsage() {
            "               {\"event\":\"end\",\"outcome\":...,\"exit\":N}; fleet tags each device's events\n"
            "               with its \"address\" and ends with {\"event\":\"summary\",...}\n"
            "  --verify     upload, fleet: read each written file back and compare it with the .fw file\n"
-           "  --dry-run    upload: connect, check and print what the upgrade would do; write nothing\n"
+           "  --dry-run    upload, restore: connect, check and print what would be done; write nothing\n"
+           "  --backup DIR upload, fleet: back each unit up into DIR/<system type>-<unit>-<time>.fw\n"
+           "               before its first write; a failed backup stops the upgrade\n"
+           "  --force      restore: restore a backup of another unit (its settings, MAC included)\n"
+           "\n"
+           "backup reads every file of a standard bootloader's file systems, the settings file\n"
+           "included, into a .fw file; upload writes such a file's images as an upgrade (the unit keeps\n"
+           "its own settings), and restore writes every file back, removes files added since and\n"
+           "reads everything back. restore refuses a backup of another unit without --force.\n"
            "\n"
            "fleet upgrades many devices at once, each by a tolvek-upgrade-cli process of its own:\n"
            "  --addresses FILE  more addresses, one a line (# starts a comment)\n"
@@ -55,6 +67,7 @@ bool parseCliOptions(int argc, char** argv, CliOptions& options, std::string& er
         {"list", {CliCommand::List, 0}},     {"inspect", {CliCommand::Inspect, 1}},
         {"info", {CliCommand::Info, 1}},     {"upload", {CliCommand::Upload, 2}},
         {"remote", {CliCommand::Remote, 2}}, {"fleet", {CliCommand::Fleet, -1}},
+        {"backup", {CliCommand::Backup, 2}}, {"restore", {CliCommand::Restore, 2}},
     };
     QCommandLineParser parser;
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
@@ -68,6 +81,8 @@ bool parseCliOptions(int argc, char** argv, CliOptions& options, std::string& er
     const QCommandLineOption json("json", "machine-readable output");
     const QCommandLineOption verify("verify", "read every written file back");
     const QCommandLineOption dryRun("dry-run", "plan only");
+    const QCommandLineOption force("force", "restore: a backup of another unit");
+    const QCommandLineOption backup("backup", "upload, fleet: back up before writing", "DIR");
     const QCommandLineOption remote("remote", "fleet: remote upgrades");
     const QCommandLineOption addresses("addresses", "fleet: more addresses", "FILE");
     const QCommandLineOption jobs("jobs", "fleet: devices at a time", "N");
@@ -79,8 +94,8 @@ bool parseCliOptions(int argc, char** argv, CliOptions& options, std::string& er
     receiveLimit.setFlags(QCommandLineOption::HiddenFromHelp);
     QCommandLineOption reconnectTiming("test-reconnect-timing", "tests only: the waits after a reboot", "TIMING");
     reconnectTiming.setFlags(QCommandLineOption::HiddenFromHelp);
-    parser.addOptions({help, version, quiet, commit, rollback, log, logLevel, json, verify, dryRun, remote,
-                       addresses, jobs, timeout, logDir, receiveLimit, reconnectTiming});
+    parser.addOptions({help, version, quiet, commit, rollback, log, logLevel, json, verify, dryRun, force,
+                       backup, remote, addresses, jobs, timeout, logDir, receiveLimit, reconnectTiming});
 
     QStringList args;
     for (int i = 0; i < argc; ++i)
@@ -98,6 +113,14 @@ bool parseCliOptions(int argc, char** argv, CliOptions& options, std::string& er
     options.verify = parser.isSet(verify);
     options.dryRun = parser.isSet(dryRun);
     options.remote = parser.isSet(remote);
+    options.force = parser.isSet(force);
+    if (parser.isSet(backup)) {
+        options.backupDir = parser.value(backup).toLocal8Bit().toStdString();
+        if (options.backupDir.empty()) {
+            error = "--backup needs a folder";
+            return false;
+        }
+    }
     const auto number = [&](const QCommandLineOption& option, int low, int high, int& out) {
         if (!parser.isSet(option))
             return true;
@@ -190,8 +213,19 @@ bool parseCliOptions(int argc, char** argv, CliOptions& options, std::string& er
         error = "--verify goes with upload and fleet (without --remote) only";
         return false;
     }
-    if (options.dryRun && (options.command != CliCommand::Upload || options.verify)) {
-        error = "--dry-run goes with upload only, and writes nothing to verify";
+    if (options.dryRun &&
+        ((options.command != CliCommand::Upload && options.command != CliCommand::Restore) ||
+         options.verify || !options.backupDir.empty())) {
+        error = "--dry-run goes with upload and restore only, and writes nothing to verify or back up";
+        return false;
+    }
+    if (options.force && options.command != CliCommand::Restore) {
+        error = "--force goes with restore only";
+        return false;
+    }
+    if (!options.backupDir.empty() &&
+        !(options.command == CliCommand::Upload || (fleet && !options.remote))) {
+        error = "--backup goes with upload and fleet (without --remote) only";
         return false;
     }
     const bool fleetOnly = options.remote || parser.isSet(addresses) || parser.isSet(jobs) ||

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-enum class CliCommand { None, List, Inspect, Info, Upload, Remote, Fleet };
+enum class CliCommand { None, List, Inspect, Info, Upload, Remote, Fleet, Backup, Restore };
 
 struct CliOptions {
     CliCommand command = CliCommand::None;
@@ -22,7 +22,9 @@ struct CliOptions {
     bool commit = false;   // remote, fleet --remote: --commit
     bool rollback = false; // remote, fleet --remote: --rollback
     bool verify = false;   // upload, fleet: read every written file back
-    bool dryRun = false;   // upload: plan, write nothing
+    bool dryRun = false;   // upload, restore: plan, write nothing
+    bool force = false;    // restore: restore a backup of another unit
+    std::string backupDir; // upload, fleet: back each unit up into this folder before writing
     // remote, fleet --remote: --test-reconnect-timing REBOOT_MS,RETRY_MS[,ATTEMPTS[,PROBE_MS]], the
     // waits after the reboot request (RemoteTiming::parse); left out of the usage text: for tests
     // only. Empty: the real waits.

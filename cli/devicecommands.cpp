@@ -1,6 +1,7 @@
-// The commands that talk to a device: info, upload, remote.
+// The commands that talk to a device: info, upload, remote, backup, restore.
 #include "cli/cliapp.h"
 
+#include "bundle/backupfile.h"
 #include "bundle/firmwarefile.h"
 #include "bundle/genericbundle.h"
 #include "cli/clievent.h"
@@ -8,6 +9,7 @@
 #include "log/product.h"
 #include "tasks/deviceinventory.h"
 #include "tasks/devicesession.h"
+#include "tasks/restoretask.h"
 #include "tasks/upgradeplan.h"
 #include "tolvekio/deviceaddress.h"
 #include "tolvekio/posix/posixuartlinemanager.h"
@@ -180,18 +182,36 @@ int CliApp::info() {
 }
 
 int CliApp::upload() {
-    const OpenedFirmware opened = openFirmwareFile(QString::fromStdString(m_options.arguments.at(1)));
+    const QString firmware = QString::fromLocal8Bit(m_options.arguments.at(1).c_str());
+    const OpenedFirmware opened = openFirmwareFile(firmware);
     if (!opened.ok()) {
         fail("Unable to open firmware file");
         return kExitUsage;
     }
+    // A backup is an ordinary firmware file to an upload; a damaged one is no firmware at all.
+    BackupRecord record;
+    QString damage;
+    bool isBackup = false;
+    if (!readBackupFile(firmware, record, &damage, &isBackup) && isBackup) {
+        fail(damage);
+        return kExitUsage;
+    }
     if (const int code = connectBootloader(m_options.arguments.at(0)))
         return code;
+    if (isBackup)
+        taskMessage(QString("%1 is a backup of %2, taken %3: its images are written as an upgrade, and the "
+                            "unit keeps its own settings")
+                        .arg(QFileInfo(firmware).fileName(), record.unitText(),
+                             record.created.toString(Qt::ISODate)));
     if (m_options.dryRun) {
         say("Connection established");
         return dryRun(opened.bundle);
     }
     reportConnected();
+    if (!m_options.backupDir.empty()) {
+        if (const int code = takeBackup(QString::fromLocal8Bit(m_options.backupDir.c_str()), true))
+            return code;
+    }
 
     UpgradeOptions options;
     options.verifyAfterWriting = m_options.verify;
@@ -220,6 +240,130 @@ int CliApp::upload() {
     // As the window's box says it, and only for what the device confirmed.
     say("Uploading completed");
     event(CliEvent::message("Uploading completed"));
+    return kExitSuccess;
+}
+
+int CliApp::takeBackup(const QString& path, bool intoFolder) {
+    std::shared_ptr<UpgradeTask> task;
+    const DeviceSession::Result created = session().createBackupTask(path, task, intoFolder);
+    if (!created.ok()) {
+        m_outcome = outcomeName(TaskOutcomeKind::Failed);
+        fail(created.text + (intoFolder ? "; nothing was written" : QString()));
+        return kExitFailed;
+    }
+    follow(*task);
+    waitFor(*task);
+    const TaskOutcome outcome = task->outcome();
+    if (outcome.kind != TaskOutcomeKind::Done) {
+        m_outcome = outcomeName(outcome.kind);
+        fail(QString("the backup failed: %1%2")
+                 .arg(outcome.reason, intoFolder ? "; the upgrade did not start, nothing was written" : ""));
+        return exitStatusFor(outcome.kind);
+    }
+    return kExitSuccess;
+}
+
+int CliApp::backup() {
+    if (const int code = connectBootloader(m_options.arguments.at(0)))
+        return code;
+    reportConnected();
+    if (const int code = takeBackup(QString::fromLocal8Bit(m_options.arguments.at(1).c_str()), false))
+        return code;
+    m_outcome = outcomeName(TaskOutcomeKind::Done);
+    say("Backup completed");
+    event(CliEvent::message("Backup completed"));
+    return kExitSuccess;
+}
+
+int CliApp::restore() {
+    const QString path = QString::fromLocal8Bit(m_options.arguments.at(1).c_str());
+    BackupRecord record;
+    QString problem;
+    // A damaged backup is refused before the device is even connected.
+    if (!readBackupFile(path, record, &problem)) {
+        fail(problem);
+        return kExitUsage;
+    }
+    if (const int code = connectBootloader(m_options.arguments.at(0)))
+        return code;
+    const QSharedPointer<L2blDriver> driver = session().bootloaderDriver();
+    if (driver->isSecureBootloader()) {
+        fail("A secure bootloader cannot read its files back: a backup cannot be restored onto it; nothing "
+             "was "
+             "written");
+        return kExitFailed;
+    }
+    // The plan first: the dry run prints it, and a backup of another unit is refused here before any
+    // write, with the way to override it.
+    RestorePlan plan;
+    try {
+        plan = planRestore(driver, record, m_options.force);
+    } catch (const std::exception& e) {
+        fail(QString("Unable to plan the restore: %1").arg(QString::fromLatin1(e.what())));
+        return kExitFailed;
+    }
+    const bool identityRefused = !plan.identityProblem.isEmpty() && !m_options.force;
+    const QString refusal =
+        identityRefused ? plan.reason + " (--force restores it anyway); nothing was written" : plan.reason;
+    if (m_options.dryRun) {
+        session().releaseBootloader();
+        const int code = plan.canGoAhead() ? kExitSuccess : kExitFailed;
+        if (m_options.json) {
+            QJsonArray steps;
+            for (const RestoreStep& step : plan.steps) {
+                QJsonObject doc{{"action", step.kind == RestoreStep::Kind::Remove ? "remove" : "write"},
+                                {"medium", step.position},
+                                {"name", step.name()},
+                                {"size", step.kind == RestoreStep::Kind::Remove
+                                             ? qint64(step.listed.size)
+                                             : qint64(step.member.bytes.size())}};
+                if (!step.problem.isEmpty())
+                    doc["problem"] = step.problem;
+                steps.append(doc);
+            }
+            QJsonObject doc{{"address", QString::fromStdString(m_options.arguments.at(0))},
+                            {"steps", steps},
+                            {"same_unit", plan.identityProblem.isEmpty()},
+                            {"would_succeed", plan.canGoAhead()},
+                            {"exit", code}};
+            if (!plan.canGoAhead())
+                doc["reason"] = refusal;
+            printJson(doc);
+            m_documentPrinted = true;
+        }
+        for (const QString& line : plan.describe())
+            say(line);
+        if (plan.canGoAhead()) {
+            say("The restore would go ahead; nothing was written");
+        } else {
+            say("The restore would fail: " + refusal);
+            fail("the restore would fail: " + refusal);
+        }
+        return code;
+    }
+    reportConnected();
+    if (!plan.canGoAhead()) {
+        m_outcome = outcomeName(TaskOutcomeKind::Failed);
+        fail(refusal);
+        return kExitFailed;
+    }
+    std::shared_ptr<UpgradeTask> task;
+    const DeviceSession::Result created = session().createRestoreTask(record, m_options.force, task);
+    if (!created.ok()) {
+        m_outcome = outcomeName(TaskOutcomeKind::Failed);
+        fail(created.text);
+        return kExitFailed;
+    }
+    follow(*task);
+    waitFor(*task);
+    const TaskOutcome outcome = task->outcome();
+    m_outcome = outcomeName(outcome.kind);
+    if (outcome.kind != TaskOutcomeKind::Done) {
+        fail("the restore failed: " + outcome.reason);
+        return exitStatusFor(outcome.kind);
+    }
+    say("Restore completed");
+    event(CliEvent::message("Restore completed"));
     return kExitSuccess;
 }
 

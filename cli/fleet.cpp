@@ -179,6 +179,8 @@ void Fleet::start(Device& device) {
         args << "upload" << device.address << m_firmware;
         if (m_options.verify)
             args << "--verify";
+        if (!m_options.backupDir.empty())
+            args << "--backup" << QDir(QString::fromLocal8Bit(m_options.backupDir.c_str())).absolutePath();
     }
     args << "--json"
          << "--log" << device.logPath << "--log-level" << logLevelName(m_options.logLevel);

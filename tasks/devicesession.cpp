@@ -3,6 +3,8 @@
 #include "device/blockdeviceregistry.h"
 #include "l2bl/standardl2bldriver.h"
 #include "log/log.h"
+#include "tasks/backuptask.h"
+#include "tasks/restoretask.h"
 #include "tasks/rputask.h"
 #include "tasks/securebootloadertask.h"
 #include "tasks/task.h"
@@ -163,15 +165,58 @@ DeviceSession::Result DeviceSession::createTask(const QSharedPointer<GenericBund
         logMessage(LOG_ERROR, "Unable to create the upgrade task: %s", e.what());
         return {Failure::Error, exceptionText(e)};
     }
+    hookCancel(*task);
+    return {};
+}
+
+void DeviceSession::hookCancel(UpgradeTask& task) {
     std::shared_ptr<tolvekio::Tlmx> channel;
     {
         std::lock_guard<std::mutex> guard(m_channelLock);
         channel = m_channel;
     }
     // Stopping the task also ends a device request it is waiting on.
-    task->setCancelHook([channel] {
+    task.setCancelHook([channel] {
         if (channel)
             channel->cancel();
     });
+}
+
+DeviceSession::Result DeviceSession::readableConnection() const {
+    if (!m_l2blDriver && !m_rpuDriver) {
+        logMessage(LOG_ERROR, "Unknown mode");
+        return {Failure::UnknownMode, QObject::tr("Unknown mode")};
+    }
+    if (!m_l2blDriver)
+        return {Failure::CannotRead,
+                QObject::tr("A running device cannot read its files back: connect to its bootloader")};
+    if (m_l2blDriver->isSecureBootloader())
+        return {Failure::CannotRead,
+                QObject::tr("A secure bootloader cannot read its files back: it has no backup to take or "
+                            "restore")};
+    return {};
+}
+
+DeviceSession::Result DeviceSession::createBackupTask(const QString& path, std::shared_ptr<UpgradeTask>& task,
+                                                      bool intoFolder) {
+    task.reset();
+    Result readable = readableConnection();
+    if (!readable.ok())
+        return readable;
+    auto backup = std::make_shared<BackupTask>(m_l2blDriver, path);
+    backup->setIntoFolder(intoFolder);
+    task = backup;
+    hookCancel(*task);
+    return {};
+}
+
+DeviceSession::Result DeviceSession::createRestoreTask(const BackupRecord& record, bool force,
+                                                       std::shared_ptr<UpgradeTask>& task) {
+    task.reset();
+    Result readable = readableConnection();
+    if (!readable.ok())
+        return readable;
+    task = std::make_shared<RestoreTask>(m_l2blDriver, record, force);
+    hookCancel(*task);
     return {};
 }

@@ -9,6 +9,7 @@
 // Used by one thread at a time, except cancel(), which any thread may call to end a connection
 // attempt or a task's device request in progress.
 
+#include "bundle/backupfile.h"
 #include "bundle/genericbundle.h"
 #include "l2bl/l2bldriver.h"
 #include "log/product.h"
@@ -54,6 +55,7 @@ public:
         UnknownMode,       // an upload with no driver set: "Unknown mode"
         CannotVerify,      // verification asked of a device that cannot read its files back (a secure
                            // bootloader, a running device); no task was made, nothing was sent
+        CannotRead,        // a backup or a restore asked of such a device; no task was made
     };
 
     struct Result {
@@ -92,6 +94,14 @@ public:
     Result createTask(const QSharedPointer<GenericBundle>& bundle, std::shared_ptr<UpgradeTask>& task,
                       const UpgradeOptions& options = UpgradeOptions());
 
+    // A backup of the connected standard bootloader into `path` (BackupTask), or the restore of
+    // `record` onto it (RestoreTask); refused for a secure bootloader or a running device
+    // (Failure::CannotRead, the text says why), or with no driver (Failure::UnknownMode). Sends
+    // nothing; the task is not started.
+    // With `intoFolder`, `path` is a folder and the file is named after the unit (BackupTask).
+    Result createBackupTask(const QString& path, std::shared_ptr<UpgradeTask>& task, bool intoFolder = false);
+    Result createRestoreTask(const BackupRecord& record, bool force, std::shared_ptr<UpgradeTask>& task);
+
     Mode mode() const;
     QSharedPointer<L2blDriver> bootloaderDriver() const { return m_l2blDriver; }
     std::shared_ptr<RpuDriver> remoteDriver() const { return m_rpuDriver; }
@@ -108,6 +118,10 @@ public:
     static constexpr int kRemoteSettleMs = 400;
 
 private:
+    // Why the connection cannot read a unit's files (empty when it can), and the cancel hook.
+    Result readableConnection() const;
+    void hookCancel(UpgradeTask& task);
+
     // Keeps the channel so that cancel() can reach it from another thread.
     void adopt(const std::shared_ptr<tolvekio::Tlmx>& tlmx);
 

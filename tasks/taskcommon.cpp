@@ -12,6 +12,16 @@ bool standardFileTypeCode(const QString& type, int32_t& code) {
     return codeForType(kFileTypeCodes, type, code);
 }
 
+bool standardFileTypeName(int32_t code, QString& type) {
+    for (const auto& entry : kFileTypeCodes) {
+        if (entry.second == code) {
+            type = QLatin1String(entry.first);
+            return true;
+        }
+    }
+    return false;
+}
+
 bool bundleServes(GenericBundle& bundle, const SystemType& systemType) {
     for (const SystemType& offered : bundle.systemTypes()) {
         if (offered == systemType)

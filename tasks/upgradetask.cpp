@@ -12,11 +12,17 @@ struct NamedPhase {
     const char* name;
 };
 const NamedPhase kPhaseNames[] = {
-    {UpgradePhase::Connected, "connected"},       {UpgradePhase::Preparing, "preparing"},
-    {UpgradePhase::Writing, "writing"},           {UpgradePhase::Verifying, "verifying"},
-    {UpgradePhase::Settings, "settings"},         {UpgradePhase::Rebooting, "rebooting"},
-    {UpgradePhase::Reconnecting, "reconnecting"}, {UpgradePhase::CommitQuestion, "commit_question"},
-    {UpgradePhase::Committing, "committing"},     {UpgradePhase::RollingBack, "rolling_back"},
+    {UpgradePhase::Connected, "connected"},
+    {UpgradePhase::Preparing, "preparing"},
+    {UpgradePhase::Reading, "reading"},
+    {UpgradePhase::Writing, "writing"},
+    {UpgradePhase::Verifying, "verifying"},
+    {UpgradePhase::Settings, "settings"},
+    {UpgradePhase::Rebooting, "rebooting"},
+    {UpgradePhase::Reconnecting, "reconnecting"},
+    {UpgradePhase::CommitQuestion, "commit_question"},
+    {UpgradePhase::Committing, "committing"},
+    {UpgradePhase::RollingBack, "rolling_back"},
 };
 
 // How many byte reports an image's writing makes at most, beside those at its start and end.
@@ -110,27 +116,32 @@ void UpgradeTask::enterPhase(UpgradePhase phase) {
 }
 
 void UpgradeTask::beginImages(const QList<QByteArray>& images) {
-    m_imageSizes.clear();
+    QList<int64_t> sizes;
+    for (const QByteArray& image : images)
+        sizes.append(image.size());
+    beginImageSizes(sizes);
+}
+
+void UpgradeTask::beginImageSizes(const QList<int64_t>& sizes) {
+    m_imageSizes = sizes;
     m_bytesTotal = 0;
-    for (const QByteArray& image : images) {
-        m_imageSizes.append(image.size());
-        m_bytesTotal += image.size();
-    }
+    for (const int64_t size : sizes)
+        m_bytesTotal += size;
     m_bytesBefore = 0;
     m_currentImage = -1;
     m_bytesReported = -1;
 }
 
-void UpgradeTask::startImage(int position) {
+void UpgradeTask::startImage(int position, UpgradePhase phase) {
     if (position < 0 || position >= m_imageSizes.size())
         return;
     m_bytesBefore = 0;
     for (int i = 0; i < position; ++i)
         m_bytesBefore += m_imageSizes[i];
     m_currentImage = position;
-    logMessage(LOG_DEBUG, "Phase: %s %d/%d", phaseName(UpgradePhase::Writing), position + 1,
+    logMessage(LOG_DEBUG, "Phase: %s %d/%d", phaseName(phase), position + 1,
                static_cast<int>(m_imageSizes.size()));
-    emit phaseChanged(UpgradePhase::Writing, position + 1, static_cast<int>(m_imageSizes.size()));
+    emit phaseChanged(phase, position + 1, static_cast<int>(m_imageSizes.size()));
     reportBytes(m_bytesBefore, true);
 }
 

@@ -42,6 +42,7 @@ enum class UpgradePhase {
     Connected,      // the device answered and identified itself; reported by whoever connected, from
                     // the session's result (no task emits it)
     Preparing,      // the flow checks the device against the firmware file and reads what it needs
+    Reading,        // a backup: file `index` (from 1) of `count` is read from the device
     Writing,        // image `index` (from 1) of `count` goes to the device
     Verifying,      // the written files are read back and compared
     Settings,       // the unit's settings file is rewritten (bootloader) or sent along (remote)
@@ -97,7 +98,8 @@ signals:
     // The flow entered `phase`; with Writing, image `index` (from 1) of `count`, otherwise 0 and 0.
     void phaseChanged(UpgradePhase phase, int index, int count);
     // Bytes of the images the device has taken so far, of `total`: the sizes of every image this run
-    // writes, added up (an image the manifest lists twice counts twice). Never decreases within a
+    // writes, added up (an image the manifest lists twice counts twice). A backup counts the bytes
+    // of the files it has read the same way. Never decreases within a
     // run; reported at each image's start, about each hundredth of the total within an image, and
     // once everything is written, which makes `done` equal `total`.
     void bytesWritten(qint64 done, qint64 total);
@@ -122,9 +124,12 @@ protected:
     void enterPhase(UpgradePhase phase);
     // Before the first write: the images this run writes, in order; their sizes make the byte total.
     void beginImages(const QList<QByteArray>& images);
+    // The same with the sizes alone (a backup knows the sizes its files are listed with).
+    void beginImageSizes(const QList<int64_t>& sizes);
     // Image `position` (from 0, in the list given to beginImages) is about to be written: the phase
-    // Writing, image position + 1 of the count; the images before it count as written.
-    void startImage(int position);
+    // Writing (or `phase`, for a backup's Reading), image position + 1 of the count; the images before
+    // it count as written.
+    void startImage(int position, UpgradePhase phase = UpgradePhase::Writing);
     // `done` of `total` bytes of the current image have gone to the device (counted the way the
     // writer counts them: blocks, pieces), reported as that share of the image's size. Ignored when
     // no image is being written or `total` is not positive.

@@ -1,0 +1,351 @@
+#include "bundle/backupfile.h"
+
+#include "bundle/manifestreader.h"
+#include "bundle/ziparchive.h"
+#include "log/log.h"
+
+#include <QDomDocument>
+#include <QDomElement>
+#include <QFile>
+#include <QFileInfo>
+#include <QSet>
+#include <QXmlStreamWriter>
+
+#include <zip.h>
+#include <zlib.h>
+
+#include <algorithm>
+
+namespace {
+
+const QString kManifestName = QStringLiteral("manifest.xml");
+constexpr int kRecordVersion = 1;
+// Bit 11 of a zip member's flags: its name is UTF-8.
+constexpr unsigned long kUtf8NameFlag = 1ul << 11;
+
+QString hexOf(const std::string& bytes) {
+    return QString::fromLatin1(QByteArray(bytes.data(), static_cast<int>(bytes.size())).toHex());
+}
+
+// The member name of a file: its stored name where that is plain text no other member has (an upload
+// of the backup names the file by it), otherwise one made from its place.
+QString memberName(const BackupMember& m, int index, QSet<QString>& taken) {
+    QString name = QString::fromUtf8(m.storedName.data(), static_cast<int>(m.storedName.size()));
+    const bool plain = !name.isEmpty() && name.toUtf8() == QByteArray::fromStdString(m.storedName) &&
+                       std::none_of(name.begin(), name.end(), [](QChar c) {
+                           return c.unicode() < 0x20 || c == QLatin1Char('/') || c == QLatin1Char('\\') ||
+                                  c.unicode() == 0x7F;
+                       });
+    if (!plain || taken.contains(name.toLower()) || name.compare(kManifestName, Qt::CaseInsensitive) == 0)
+        name = QString("m%1-%2").arg(m.position).arg(index);
+    taken.insert(name.toLower());
+    return name;
+}
+
+bool addMember(zipFile zip, const QString& name, const QByteArray& data, const QDateTime& when,
+               QString* error) {
+    zip_fileinfo info{};
+    const QDateTime local = when.toLocalTime();
+    info.tmz_date.tm_year = static_cast<uInt>(local.date().year());
+    info.tmz_date.tm_mon = static_cast<uInt>(local.date().month() - 1);
+    info.tmz_date.tm_mday = static_cast<uInt>(local.date().day());
+    info.tmz_date.tm_hour = static_cast<uInt>(local.time().hour());
+    info.tmz_date.tm_min = static_cast<uInt>(local.time().minute());
+    info.tmz_date.tm_sec = static_cast<uInt>(local.time().second());
+    const QByteArray utf8 = name.toUtf8();
+    if (zipOpenNewFileInZip4_64(zip, utf8.constData(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
+                                Z_DEFAULT_COMPRESSION, 0, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY,
+                                nullptr, 0, 0, kUtf8NameFlag, 0) != ZIP_OK ||
+        (data.size() > 0 &&
+         zipWriteInFileInZip(zip, data.constData(), static_cast<unsigned>(data.size())) != ZIP_OK) ||
+        zipCloseFileInZip(zip) != ZIP_OK) {
+        *error = QObject::tr("Unable to write %1 into the backup file").arg(name);
+        return false;
+    }
+    return true;
+}
+
+void writeMemberAttributes(QXmlStreamWriter& xml, const BackupMember& m) {
+    xml.writeAttribute("stored_name", hexOf(m.storedName));
+    xml.writeAttribute("type_code", QString::number(m.typeCode));
+    xml.writeAttribute("listed", QString::number(m.listed));
+    xml.writeAttribute("size", QString::number(m.bytes.size()));
+    xml.writeAttribute("crc32", QString("%1").arg(m.crc32, 8, 16, QChar('0')));
+}
+
+QByteArray manifestOf(const BackupRecord& r) {
+    QByteArray out;
+    QXmlStreamWriter xml(&out);
+    xml.setAutoFormatting(true);
+    xml.writeStartDocument();
+    xml.writeStartElement("firmware");
+    xml.writeStartElement("meta_data");
+    xml.writeTextElement(
+        "comment", QString("Backup of %1, taken %2").arg(r.unitText(), r.created.toString(Qt::ISODate)));
+    xml.writeTextElement("bundle_id", QString("backup-%1-%2-%3")
+                                          .arg(r.systemType.type)
+                                          .arg(r.unitName(), r.created.toString("yyyyMMddTHHmmssZ")));
+    xml.writeEndElement();
+    xml.writeStartElement("device_constraints");
+    xml.writeTextElement("device_type", QString::number(r.systemType.type));
+    xml.writeEndElement();
+
+    xml.writeStartElement("backup");
+    xml.writeAttribute("version", QString::number(kRecordVersion));
+    xml.writeAttribute("created", r.created.toString(Qt::ISODate));
+    xml.writeAttribute("system_type", QString::number(r.systemType.type));
+    xml.writeAttribute("subtype", QString::number(r.systemType.subtype));
+    if (r.deviceId != 0)
+        xml.writeAttribute("device_id", QString::number(r.deviceId));
+    if (!r.mac.isEmpty())
+        xml.writeAttribute("mac", QString::fromLatin1(r.mac.toHex()));
+    for (const BackupFileSystem& fs : r.fileSystems) {
+        xml.writeEmptyElement("file_system");
+        xml.writeAttribute("position", QString::number(fs.position));
+        xml.writeAttribute("kind", fs.kind);
+        xml.writeAttribute("readable", fs.readable ? "true" : "false");
+    }
+    for (const BackupMember& m : r.members) {
+        if (m.role == BackupMember::Role::Image)
+            continue;
+        xml.writeEmptyElement(m.role == BackupMember::Role::Settings ? "settings" : "kept");
+        xml.writeAttribute("member", m.member);
+        xml.writeAttribute("media_num", QString::number(m.position));
+        writeMemberAttributes(xml, m);
+    }
+    xml.writeEndElement();
+
+    for (const BackupMember& m : r.members) {
+        if (m.role != BackupMember::Role::Image)
+            continue;
+        xml.writeEmptyElement("file");
+        xml.writeAttribute("name", m.member);
+        xml.writeAttribute("type", m.type);
+        xml.writeAttribute("media_num", QString::number(m.position));
+        if (!m.format.isEmpty())
+            xml.writeAttribute("format", m.format);
+        if (!m.invariantKey.isEmpty() && !m.invariantValue.isEmpty()) {
+            xml.writeAttribute("invariant_filename_key", m.invariantKey);
+            xml.writeAttribute("invariant_filename_value", m.invariantValue);
+        }
+        writeMemberAttributes(xml, m);
+    }
+    xml.writeEndElement();
+    xml.writeEndDocument();
+    return out;
+}
+
+bool readNumber(const QDomElement& e, const QString& name, int64_t low, int64_t high, int64_t& out) {
+    bool ok = false;
+    const qlonglong value = e.attribute(name).toLongLong(&ok, 10);
+    if (!ok || value < low || value > high)
+        return false;
+    out = value;
+    return true;
+}
+
+// One member element of the record; false when an attribute is missing or out of range.
+bool readMember(const QDomElement& e, BackupMember::Role role, BackupMember& m) {
+    m.role = role;
+    m.member = e.attribute(role == BackupMember::Role::Image ? "name" : "member");
+    int64_t position = 0, typeCode = 0, size = 0, listed = 0;
+    if (m.member.isEmpty() || !readNumber(e, "media_num", 0, INT32_MAX, position) ||
+        !readNumber(e, "type_code", 0, 255, typeCode) || !readNumber(e, "listed", 0, INT32_MAX, listed) ||
+        !readNumber(e, "size", 0, static_cast<int64_t>(ZipArchive::kMaxMemberSize), size))
+        return false;
+    bool ok = false;
+    m.crc32 = e.attribute("crc32").toUInt(&ok, 16);
+    if (!ok || e.attribute("crc32").size() != 8)
+        return false;
+    const QByteArray hex = e.attribute("stored_name").toLatin1();
+    const QByteArray name = QByteArray::fromHex(hex);
+    if (name.toHex() != hex.toLower())
+        return false;
+    m.storedName = name.toStdString();
+    m.position = static_cast<int32_t>(position);
+    m.typeCode = static_cast<int32_t>(typeCode);
+    m.listed = static_cast<int32_t>(listed);
+    m.bytes.resize(static_cast<int>(size)); // the recorded size, checked against the member's
+    m.type = e.attribute("type");
+    m.format = e.attribute("format");
+    m.invariantKey = e.attribute("invariant_filename_key");
+    m.invariantValue = e.attribute("invariant_filename_value");
+    return true;
+}
+
+} // namespace
+
+uint32_t backupCrc32(const QByteArray& bytes) {
+    uLong crc = crc32(0L, Z_NULL, 0);
+    crc = crc32(crc, reinterpret_cast<const Bytef*>(bytes.constData()), static_cast<uInt>(bytes.size()));
+    return static_cast<uint32_t>(crc);
+}
+
+QString BackupRecord::unitName() const {
+    if (deviceId != 0)
+        return QString("id%1").arg(deviceId);
+    if (!mac.isEmpty())
+        return "mac" + QString::fromLatin1(mac.toHex());
+    return "unknown";
+}
+
+QString BackupRecord::unitText() const {
+    QStringList parts;
+    if (deviceId != 0)
+        parts << QString("device id %1").arg(deviceId);
+    if (!mac.isEmpty())
+        parts << "MAC " + QString::fromLatin1(mac.toHex(':'));
+    parts << QString("system type %1/%2").arg(systemType.type).arg(systemType.subtype);
+    return "unit " + parts.join(", ");
+}
+
+QList<BackupMember> BackupRecord::membersAt(int32_t position) const {
+    QList<BackupMember> out;
+    for (const BackupMember& m : members)
+        if (m.position == position)
+            out << m;
+    return out;
+}
+
+bool writeBackupFile(const QString& path, BackupRecord record, QString* error) {
+    if (QFileInfo::exists(path)) {
+        *error = QObject::tr("%1 already exists; a backup never replaces a file").arg(path);
+        return false;
+    }
+    QSet<QString> taken{kManifestName.toLower()};
+    for (int i = 0; i < record.members.size(); ++i) {
+        BackupMember& m = record.members[i];
+        m.member = memberName(m, i, taken);
+        m.crc32 = backupCrc32(m.bytes);
+    }
+    const QString part = path + ".part";
+    QFile::remove(part);
+    zipFile zip = zipOpen64(QFile::encodeName(part).constData(), APPEND_STATUS_CREATE);
+    if (!zip) {
+        *error = QObject::tr("Unable to create %1").arg(part);
+        return false;
+    }
+    bool ok = addMember(zip, kManifestName, manifestOf(record), record.created, error);
+    for (const BackupMember& m : record.members)
+        ok = ok && addMember(zip, m.member, m.bytes, record.created, error);
+    if (zipClose(zip, nullptr) != ZIP_OK && ok) {
+        ok = false;
+        *error = QObject::tr("Unable to finish %1").arg(part);
+    }
+    // The name appears only once the file is whole.
+    if (ok && !QFile::rename(part, path)) {
+        ok = false;
+        *error = QObject::tr("Unable to rename %1 to %2").arg(part, path);
+    }
+    if (!ok)
+        QFile::remove(part);
+    return ok;
+}
+
+bool readBackupFile(const QString& path, BackupRecord& record, QString* error, bool* isBackup) {
+    record = BackupRecord();
+    if (isBackup)
+        *isBackup = false;
+    ZipArchive archive;
+    if (!archive.open(path)) {
+        *error = QObject::tr("%1 is not a readable firmware file").arg(path);
+        return false;
+    }
+    const QByteArray data = archive.readFile(kManifestName, ZipArchive::kMaxManifestSize);
+    QDomDocument doc;
+    if (data.isEmpty() || !manifest::parse(data, doc)) {
+        *error = QObject::tr("%1 has no readable manifest").arg(path);
+        return false;
+    }
+    const QDomElement root = doc.firstChildElement("firmware");
+    const QDomElement backup = root.firstChildElement("backup");
+    if (backup.isNull()) {
+        *error = QObject::tr("%1 is not a backup").arg(path);
+        return false;
+    }
+    if (isBackup)
+        *isBackup = true;
+    const QString damaged = QObject::tr("The backup %1 is damaged: %2");
+    BackupRecord r;
+    int64_t number = 0;
+    if (!readNumber(backup, "version", 1, kRecordVersion, number) ||
+        !readNumber(backup, "system_type", 0, INT32_MAX, number)) {
+        *error = damaged.arg(path, QObject::tr("its record names no system type"));
+        return false;
+    }
+    r.systemType.type = static_cast<int32_t>(number);
+    if (!readNumber(backup, "subtype", 0, INT32_MAX, number)) {
+        *error = damaged.arg(path, QObject::tr("its record names no subtype"));
+        return false;
+    }
+    r.systemType.subtype = static_cast<int32_t>(number);
+    if (backup.hasAttribute("device_id")) {
+        if (!readNumber(backup, "device_id", 1, UINT32_MAX, number)) {
+            *error = damaged.arg(path, QObject::tr("its device id is not a number"));
+            return false;
+        }
+        r.deviceId = static_cast<uint32_t>(number);
+    }
+    r.mac = QByteArray::fromHex(backup.attribute("mac").toLatin1());
+    r.created = QDateTime::fromString(backup.attribute("created"), Qt::ISODate);
+    if (manifest::childText(root.firstChildElement("device_constraints"), "device_type").toUInt() !=
+        static_cast<uint32_t>(r.systemType.type)) {
+        *error = damaged.arg(path, QObject::tr("its record and its device type disagree"));
+        return false;
+    }
+    for (QDomElement e = backup.firstChildElement("file_system"); !e.isNull();
+         e = e.nextSiblingElement("file_system")) {
+        BackupFileSystem fs;
+        if (!readNumber(e, "position", 0, INT32_MAX, number)) {
+            *error = damaged.arg(path, QObject::tr("a file system has no position"));
+            return false;
+        }
+        fs.position = static_cast<int32_t>(number);
+        fs.kind = e.attribute("kind");
+        fs.readable = e.attribute("readable") == QLatin1String("true");
+        r.fileSystems << fs;
+    }
+    QList<QPair<QDomElement, BackupMember::Role>> elements;
+    for (QDomElement e = backup.firstChildElement(); !e.isNull(); e = e.nextSiblingElement()) {
+        if (e.tagName() == "settings")
+            elements.append({e, BackupMember::Role::Settings});
+        else if (e.tagName() == "kept")
+            elements.append({e, BackupMember::Role::Kept});
+    }
+    const QDomNodeList files = root.elementsByTagName("file");
+    for (int i = 0; i < files.size(); ++i)
+        elements.append({files.at(i).toElement(), BackupMember::Role::Image});
+    for (const auto& [element, role] : elements) {
+        BackupMember m;
+        if (!readMember(element, role, m)) {
+            *error = damaged.arg(path, QObject::tr("a file's record is incomplete"));
+            return false;
+        }
+        const int recordedSize = m.bytes.size();
+        // An empty member reads as nothing: its presence is checked on its own.
+        const bool present = archive.declaredSize(m.member) == recordedSize;
+        m.bytes = archive.readFile(m.member);
+        if (!present || m.bytes.size() != recordedSize || backupCrc32(m.bytes) != m.crc32) {
+            *error =
+                damaged.arg(path, QObject::tr("%1 is missing or does not match its CRC-32").arg(m.member));
+            return false;
+        }
+        r.members << m;
+    }
+    // Restoring puts files back by their place: each must name a file system of the record.
+    for (const BackupMember& m : r.members) {
+        const bool known =
+            std::any_of(r.fileSystems.begin(), r.fileSystems.end(),
+                        [&](const BackupFileSystem& fs) { return fs.position == m.position && fs.readable; });
+        if (!known) {
+            *error = damaged.arg(path, QObject::tr("%1 names no readable file system").arg(m.member));
+            return false;
+        }
+    }
+    // The files are restored in the order they were listed.
+    std::stable_sort(r.members.begin(), r.members.end(), [](const BackupMember& a, const BackupMember& b) {
+        return a.position != b.position ? a.position < b.position : a.listed < b.listed;
+    });
+    record = r;
+    return true;
+}

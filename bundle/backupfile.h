@@ -1,0 +1,89 @@
+#pragma once
+// A whole-unit backup kept as a .fw file: a single-device firmware file (manifest root "firmware")
+// whose "file" elements are the unit's images, so that an upload writes them like any other bundle,
+// plus a "backup" element that the firmware reader ignores and that records the rest: which unit
+// (system type, device id, MAC), when, every file system and every file as it was listed (stored
+// name, type code, size), the settings file and the files no upload writes, and the CRC-32 of every
+// member.
+//
+//   <firmware>
+//     <meta_data><comment>..</comment><bundle_id>backup-..</bundle_id></meta_data>
+//     <device_constraints><device_type>202</device_type></device_constraints>
+//     <backup version="1" created="2026-12-16T05:40:00Z" system_type="202" subtype="0"
+//             device_id="13238273" mac="0066..">
+//       <file_system position="0" kind="SFS" readable="true"/>
+//       <settings member="invariants" media_num="0" stored_name="(hex)" type_code="2" listed="0"
+//                 size=".." crc32=".."/>
+//       <kept member=".." media_num=".." stored_name="(hex)" type_code=".." size=".." crc32=".."/>
+//     </backup>
+//     <file name="mcu.bin" type="mcu" media_num="1" format="bin" stored_name="(hex)" type_code="0"
+//           size=".." crc32=".."/>
+//   </firmware>
+//
+// Stored names are kept as hexadecimal bytes: a medium's names need not be text.
+
+#include "device/systemtype.h"
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QList>
+#include <QString>
+
+#include <cstdint>
+#include <string>
+
+struct BackupMember {
+    enum class Role {
+        Image,    // a "file" element: an upload writes it
+        Settings, // the unit's settings file, stored as it was read
+        Kept,     // a file of a type no upload writes; only a restore writes it back
+    };
+    Role role = Role::Image;
+    QString member;         // the archive member
+    int32_t position = 0;   // the file system's position in the device's list (the media number)
+    std::string storedName; // the name as the file system listed it
+    int32_t typeCode = 0;   // the type it was listed with
+    int32_t listed = 0;     // its place in the file system's list, from 0
+    QString type;           // images: the manifest type ("fpga", "mcu", ...)
+    QString format;         // images: the name's extension, when it has one
+    QString invariantKey;   // images: the settings value that named this file, and its text
+    QString invariantValue;
+    uint32_t crc32 = 0; // of the member's bytes
+    QByteArray bytes;   // the contents
+};
+
+struct BackupFileSystem {
+    int32_t position = 0;
+    QString kind;          // "SFS", "CodeA", "Onefile", "unknown"
+    bool readable = false; // it opened, so its files are in the backup; a restore leaves others alone
+};
+
+struct BackupRecord {
+    SystemType systemType;
+    uint32_t deviceId = 0; // 0 when the settings hold none
+    QByteArray mac;        // empty when the settings hold none
+    QDateTime created;     // UTC
+    QList<BackupFileSystem> fileSystems;
+    QList<BackupMember> members;
+
+    // "id<device id>", else "mac<hex>", else "unknown": the unit in file names.
+    QString unitName() const;
+    // The unit for the operator: "device id N, MAC aa:bb:.., system type T/S".
+    QString unitText() const;
+    // The record's members on the file system at `position`, in the order they were listed.
+    QList<BackupMember> membersAt(int32_t position) const;
+};
+
+// The CRC-32 of `bytes` (zlib's).
+uint32_t backupCrc32(const QByteArray& bytes);
+
+// Writes `record` with its members' bytes as a .fw file at `path`, through a temporary file next
+// to it that is renamed at the end, so a failed write leaves no half file. Member names, CRC-32s and
+// the firmware part are made here. Refuses an existing `path`. False with the reason in `error`.
+bool writeBackupFile(const QString& path, BackupRecord record, QString* error);
+
+// Reads the backup at `path`: its manifest, and every member, each checked against its recorded
+// size and CRC-32. `isBackup` tells whether the file is a backup at all (a firmware file with a
+// "backup" element). False with the reason in `error` (a file that is no backup, a damaged or
+// missing member, a manifest that does not describe a backup) and nothing in `record`.
+bool readBackupFile(const QString& path, BackupRecord& record, QString* error, bool* isBackup = nullptr);

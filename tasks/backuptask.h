@@ -1,0 +1,72 @@
+#pragma once
+// A whole-unit backup: every file of every file system a standard bootloader lists (images, the
+// settings file, whatever else) read into a .fw file (bundle/backupfile.h) that an upload opens like
+// any firmware file and a restore (tasks/restoretask.h) writes back. Runs as an upgrade task does,
+// with the same typed events: the phase Reading for each file, and the bytes of the files read.
+
+#include "bundle/backupfile.h"
+#include "l2bl/l2bldriver.h"
+#include "storage/filesystem.h"
+#include "storage/filesystemmanager.h"
+#include "tasks/upgradetask.h"
+
+#include <QByteArray>
+#include <QSharedPointer>
+#include <QString>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+
+// Who a unit is, as its settings file says: device id and MAC (either may be missing).
+struct UnitIdentity {
+    uint32_t deviceId = 0;
+    QByteArray mac;
+    bool settingsFound = false;
+};
+
+// Reads the identity from the unit's settings file bytes, parsed with the chunk kinds of
+// `systemType`'s model. A file that cannot be parsed gives what was read before the damage.
+UnitIdentity identityFromSettings(const std::vector<uint8_t>& settings, int32_t systemType);
+// The identity of the unit whose file systems `manager` has scanned (reads its settings file).
+UnitIdentity readUnitIdentity(FilesystemManager& manager, int32_t systemType);
+
+// The contents of a listed file, as long as it is listed: an SFS entry of size 0 is empty (a plain
+// read would give its whole reservation). Errors of the file system propagate.
+std::vector<uint8_t> readListedFile(Filesystem& fs, const FileEntry& entry);
+
+// A registry over the same media whose block reads call `onRead` with the bytes each delivered, for
+// the progress of a read that the file systems do not report.
+std::shared_ptr<BlockDeviceRegistry> countingRegistry(const BlockDeviceRegistry& registry,
+                                                      std::function<void(size_t)> onRead);
+
+// "<system type>-<unit>-<time>.fw": the name a backup taken before an upgrade gets in its folder.
+QString backupFileName(const SystemType& systemType, const QString& unit, const QDateTime& when);
+
+class BackupTask : public UpgradeTask {
+    Q_OBJECT
+public:
+    // Sends nothing; the run reads the device. `path` must not exist yet.
+    BackupTask(QSharedPointer<L2blDriver> driver, QString path, QObject* parent = nullptr);
+
+    // The backup goes into a file of its own in the folder `path` (made when missing), named
+    // backupFileName() once the unit is known. Set before start().
+    void setIntoFolder(bool intoFolder) { m_intoFolder = intoFolder; }
+
+    // The backup file (in folder mode, known once the run has read the unit).
+    QString path() const;
+    // The record written by a run that ended done (its members' bytes included).
+    BackupRecord record() const { return m_record; }
+
+protected:
+    void flow() override;
+
+private:
+    QSharedPointer<L2blDriver> m_driver;
+    mutable std::mutex m_pathLock; // path() may be asked from another thread
+    QString m_path;
+    bool m_intoFolder = false;
+    BackupRecord m_record;
+    int64_t m_fileBytesRead = 0;   // of the current file, as the blocks arrive
+    int64_t m_fileBytesToRead = 0; // ... of about this many
+};
