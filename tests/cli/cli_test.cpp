@@ -42,14 +42,21 @@ TEST_F(CliTest, UsageErrorsAndVersion) {
           QStringList{"remote", "h", "f.fw"}, QStringList{"remote", "h", "f.fw", "--commit", "--rollback"},
           QStringList{"list", "--bogus"}, QStringList{"inspect", "f.fw", "--commit"},
           QStringList{"upload", "a", "f.fw", "--test-reconnect-timing", "1,1"},
-          QStringList{"remote", "h", "f.fw", "--commit", "--test-reconnect-timing", "1"}}) {
+          QStringList{"remote", "h", "f.fw", "--commit", "--test-reconnect-timing", "1"},
+          QStringList{"backup", "a"}, QStringList{"upload", "a", "f.fw", "--force"},
+          QStringList{"restore", "a", "b.fw", "--backup", "d"},
+          QStringList{"backup", "a", "b.fw", "--dry-run"},
+          QStringList{"upload", "a", "f.fw", "--dry-run", "--backup", "d"},
+          QStringList{"fleet", "f.fw", "a", "--remote", "--commit", "--backup", "d"}}) {
         const Result r = cli(args);
         EXPECT_EQ(r.code, 2) << args.join(' ').toStdString();
         EXPECT_TRUE(r.out.isEmpty());
         EXPECT_TRUE(r.err.contains("Usage:"));
     }
+    const QStringList help = cli({"--help"}).out;
     EXPECT_TRUE(
-        cli({"--help"}).out.contains("  tolvek-upgrade-cli upload ADDRESS FILE.fw [--verify | --dry-run]"));
+        help.contains("  tolvek-upgrade-cli upload ADDRESS FILE.fw [--verify | --dry-run] [--backup DIR]"));
+    EXPECT_TRUE(help.contains("  tolvek-upgrade-cli restore ADDRESS BACKUP.fw [--dry-run] [--force]"));
 }
 
 TEST_F(CliTest, InspectShowsBothBundleKindsWithoutKeyMaterial) {
