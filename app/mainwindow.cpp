@@ -2,9 +2,11 @@
 
 #include "ui_mainwindow.h"
 
+#include "bundle/backupfile.h"
 #include "bundle/firmwarefile.h"
 #include "log/log.h"
 #include "log/product.h"
+#include "tasks/restoretask.h"
 #include "tolvekio/deviceaddress.h"
 #include "tolvekio/posix/posixuartlinemanager.h"
 #include "tolvekio/standardlinemanager.h"
@@ -13,6 +15,7 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileDialog>
@@ -24,6 +27,7 @@
 #include <QMimeData>
 #include <QMouseEvent>
 #include <QSettings>
+#include <QStandardPaths>
 #include <QThread>
 #include <QTimer>
 #include <QUrl>
@@ -40,6 +44,8 @@ const char* const kLastFirmwareFolderKey = "lastFirmwareFolder";
 const char* const kFirmwareSuffix = ".fw";
 // Whether a standard upgrade reads every written file back before it says "Successfully done".
 const char* const kVerifyAfterWritingKey = "verifyAfterWriting";
+// Whether a standard upgrade first backs the unit up into backupFolder().
+const char* const kBackUpBeforeWritingKey = "backUpBeforeWriting";
 
 // The keys with which a non-editable combo box opens its drop-down.
 bool opensDropDown(const QKeyEvent& key) {
@@ -86,6 +92,7 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(std::make_uniq
     ui->e_filename->installEventFilter(this);
     ui->te_log->viewport()->installEventFilter(this);
     addSettingsMenu();
+    addDeviceActions();
 
     message(QString("%1 %2 started").arg(product::kDisplayName, product::kVersion));
 }
@@ -100,6 +107,10 @@ MainWindow::~MainWindow() {
     if (m_task)
         m_task->wait();
     m_task.reset();
+}
+
+QString MainWindow::backupFolder() {
+    return QStandardPaths::writableLocation(QStandardPaths::AppDataLocation) + "/backups";
 }
 
 // ---- slots ----
@@ -127,9 +138,28 @@ void MainWindow::upload() {
     const QSharedPointer<GenericBundle> bundle = m_bundle;
     QThread* guiThread = thread();
     auto created = std::make_shared<std::shared_ptr<UpgradeTask>>();
+    const bool backUp = m_backUpBeforeWriting->isChecked();
     runOffGuiThread(
         Work::CreatingTask,
-        [session, bundle, guiThread, created, options] {
+        [this, session, bundle, guiThread, created, options, backUp] {
+            if (backUp) {
+                // The backup runs to its end before the upgrade is even made; a failed one stops it.
+                std::shared_ptr<UpgradeTask> backup;
+                const Result made = session->createBackupTask(backupFolder(), backup, true);
+                if (!made.ok())
+                    return Result(made.failure,
+                                  tr("%1. Nothing was written; turn Back up before writing off in "
+                                     "the Settings menu to upgrade it without a backup.")
+                                      .arg(made.text));
+                connect(backup.get(), &UpgradeTask::message, this, &MainWindow::message,
+                        Qt::QueuedConnection);
+                backup->start();
+                backup->wait();
+                const TaskOutcome outcome = backup->outcome();
+                if (outcome.kind != TaskOutcomeKind::Done)
+                    return Result(Failure::Error,
+                                  tr("The backup failed: %1; nothing was written").arg(outcome.reason));
+            }
             const Result result = session->createTask(bundle, *created, options);
             // The task's signals and its deletion belong to the window's thread.
             if (*created)
@@ -193,10 +223,16 @@ void MainWindow::uploadFinished() {
     if (m_remoteUpload)
         return;
     // "Done" only for what the device confirmed; the pane already shows why a failed one stopped.
+    const QString completed = m_job == Job::Backup    ? tr("Backup completed")
+                              : m_job == Job::Restore ? tr("Restore completed")
+                                                      : tr("Uploading completed");
+    const QString failed = m_job == Job::Backup    ? tr("Backup failed: %1")
+                           : m_job == Job::Restore ? tr("Restore failed: %1")
+                                                   : tr("Uploading failed: %1");
     if (outcome.kind == TaskOutcomeKind::Done)
-        QMessageBox::information(this, tr("Done"), tr("Uploading completed"));
+        QMessageBox::information(this, tr("Done"), completed);
     else if (outcome.kind != TaskOutcomeKind::Stopped)
-        showError(tr("Uploading failed: %1").arg(outcome.reason));
+        showError(failed.arg(outcome.reason));
 }
 
 void MainWindow::updateMessages() {
@@ -355,7 +391,101 @@ void MainWindow::connectionEnded(const Result& result) {
         message(notice);
 }
 
-void MainWindow::taskCreated(const Result& result, const std::shared_ptr<UpgradeTask>& task) {
+void MainWindow::backUpDevice() {
+    if (m_session->mode() == DeviceSession::Mode::None) {
+        showError(tr("Connect a device first"));
+        return;
+    }
+    QDir().mkpath(backupFolder());
+    QString path =
+        QFileDialog::getSaveFileName(this, tr("Back up device"), backupFolder(), tr("Firmware (*.fw)"));
+    if (path.isEmpty())
+        return;
+    if (!path.endsWith(kFirmwareSuffix, Qt::CaseInsensitive))
+        path += kFirmwareSuffix;
+    DeviceSession* session = m_session.get();
+    QThread* guiThread = thread();
+    auto created = std::make_shared<std::shared_ptr<UpgradeTask>>();
+    runOffGuiThread(
+        Work::CreatingTask,
+        [session, path, guiThread, created] {
+            const Result result = session->createBackupTask(path, *created);
+            if (*created)
+                (*created)->moveToThread(guiThread);
+            return result;
+        },
+        [this, created](const Result& result) { taskCreated(result, *created, Job::Backup); });
+}
+
+void MainWindow::restoreBackup() {
+    if (m_session->mode() == DeviceSession::Mode::None) {
+        showError(tr("Connect a device first"));
+        return;
+    }
+    const QString path =
+        QFileDialog::getOpenFileName(this, tr("Restore backup"), backupFolder(), tr("Firmware (*.fw)"));
+    if (path.isEmpty())
+        return;
+    BackupRecord record;
+    QString problem;
+    // A damaged backup is refused before the device is asked anything.
+    if (!readBackupFile(path, record, &problem)) {
+        showError(problem);
+        return;
+    }
+    DeviceSession* session = m_session.get();
+    auto plan = std::make_shared<RestorePlan>();
+    runOffGuiThread(
+        Work::CreatingTask,
+        [session, record, plan] {
+            std::shared_ptr<UpgradeTask> probe; // made only to ask whether the connection can do it
+            const Result readable = session->createRestoreTask(record, false, probe);
+            if (!readable.ok())
+                return readable;
+            *plan = planRestore(session->bootloaderDriver(), record, false);
+            return Result();
+        },
+        [this, record, plan](const Result& result) {
+            if (!result.ok()) {
+                showError(result.text);
+                return;
+            }
+            if (plan->identityProblem.isEmpty() && !plan->canGoAhead()) {
+                showError(plan->reason);
+                return;
+            }
+            bool force = false;
+            if (!plan->identityProblem.isEmpty()) {
+                const auto answer = QMessageBox::question(
+                    this, tr("Another unit"),
+                    tr("%1.\n\nRestore it onto this unit anyway?").arg(plan->identityProblem),
+                    QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+                if (answer != QMessageBox::Yes) {
+                    message(tr("Restore cancelled; nothing was written"));
+                    return;
+                }
+                force = true;
+            }
+            startRestore(record, force);
+        });
+}
+
+void MainWindow::startRestore(const BackupRecord& record, bool force) {
+    DeviceSession* session = m_session.get();
+    QThread* guiThread = thread();
+    auto created = std::make_shared<std::shared_ptr<UpgradeTask>>();
+    runOffGuiThread(
+        Work::CreatingTask,
+        [session, record, force, guiThread, created] {
+            const Result result = session->createRestoreTask(record, force, *created);
+            if (*created)
+                (*created)->moveToThread(guiThread);
+            return result;
+        },
+        [this, created](const Result& result) { taskCreated(result, *created, Job::Restore); });
+}
+
+void MainWindow::taskCreated(const Result& result, const std::shared_ptr<UpgradeTask>& task, Job job) {
     if (result.failure == Failure::CannotVerify) {
         showError(tr("Verify after writing needs a standard bootloader: this device cannot read its "
                      "files back. Nothing was written; turn the setting off in the Settings menu to "
@@ -367,7 +497,14 @@ void MainWindow::taskCreated(const Result& result, const std::shared_ptr<Upgrade
         return;
     }
     m_task = task;
+    m_job = job;
     connect(task.get(), &UpgradeTask::progress, this, &MainWindow::progress);
+    if (job != Job::Upgrade) {
+        // A backup and a restore report their bytes only: the bar follows them.
+        connect(task.get(), &UpgradeTask::bytesWritten, this, [this](qint64 done, qint64 total) {
+            progress(total > 0 ? static_cast<int>(done * 100 / total) : 0, 100);
+        });
+    }
     connect(task.get(), &UpgradeTask::message, this, &MainWindow::message);
     connect(task.get(), &QThread::finished, this, &MainWindow::uploadFinished);
     // The connection made the task: a remote one leaves the firmware widgets disabled for good.
@@ -389,6 +526,24 @@ void MainWindow::addSettingsMenu() {
     m_verifyAfterWriting->setChecked(QSettings().value(kVerifyAfterWritingKey, false).toBool());
     connect(m_verifyAfterWriting, &QAction::toggled, this,
             [](bool on) { QSettings().setValue(kVerifyAfterWritingKey, on); });
+    m_backUpBeforeWriting = settings->addAction(tr("Back up before writing"));
+    m_backUpBeforeWriting->setObjectName("a_backUpBeforeWriting");
+    m_backUpBeforeWriting->setCheckable(true);
+    m_backUpBeforeWriting->setChecked(QSettings().value(kBackUpBeforeWritingKey, false).toBool());
+    m_backUpBeforeWriting->setToolTip(
+        tr("Each standard upgrade first backs the unit up into %1").arg(backupFolder()));
+    connect(m_backUpBeforeWriting, &QAction::toggled, this,
+            [](bool on) { QSettings().setValue(kBackUpBeforeWritingKey, on); });
+}
+
+void MainWindow::addDeviceActions() {
+    QAction* backUp = ui->menuDevice->addAction(tr("Back up device..."));
+    backUp->setObjectName("a_backUpDevice");
+    connect(backUp, &QAction::triggered, this, &MainWindow::backUpDevice);
+    QAction* restore = ui->menuDevice->addAction(tr("Restore backup..."));
+    restore->setObjectName("a_restoreBackup");
+    connect(restore, &QAction::triggered, this, &MainWindow::restoreBackup);
+    ui->menuDevice->setEnabled(false); // until a device is connected
 }
 
 void MainWindow::refuseAddress(const std::string& text) {
@@ -449,4 +604,5 @@ void MainWindow::applyWidgetStates() {
     ui->e_filename->setEnabled(firmware);
     ui->b_browse->setEnabled(firmware);
     ui->b_upload->setEnabled(firmware && m_work == Work::None);
+    ui->menuDevice->setEnabled(idle && m_connected);
 }

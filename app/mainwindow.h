@@ -1,7 +1,8 @@
 #pragma once
 // The operator's window: the device list and the remote address, the two connection procedures,
 // the firmware file, the upload and its progress, the operator messages, the commit question of a
-// remote upgrade, and the one setting (read-back verification). Connections and upgrades go through
+// remote upgrade, the settings (read-back verification, a backup before writing), and the Device
+// menu's backup and restore. Connections and upgrades go through
 // the same DeviceSession and tasks as the command line.
 //
 // Device work never runs in the GUI thread: a connection, the creation of a task (a standard task
@@ -35,6 +36,9 @@ class MainWindow : public QMainWindow {
     Q_OBJECT
 public:
     explicit MainWindow(QWidget* parent = nullptr);
+
+    // Where Settings > "Back up before writing" puts its backups: "backups" in the user's data folder.
+    static QString backupFolder();
     // Stops what still runs and waits for it, then releases the bootloader driver, the task and the
     // rest, in that order.
     ~MainWindow() override;
@@ -68,6 +72,8 @@ protected:
 private:
     // What runs on the worker thread, if anything.
     enum class Work { None, Connecting, CreatingTask, Answering };
+    // What the running or last task does, for the box that ends it.
+    enum class Job { Upgrade, Backup, Restore };
 
     // The bundle rule of openFirmwareFile; m_bundle keeps the last one tried. True when one opened.
     bool openBundle(const QString& path);
@@ -79,7 +85,17 @@ private:
 
     void refreshDeviceList();
     void connectionEnded(const DeviceSession::Result& result);
-    void taskCreated(const DeviceSession::Result& result, const std::shared_ptr<UpgradeTask>& task);
+    void taskCreated(const DeviceSession::Result& result, const std::shared_ptr<UpgradeTask>& task,
+                     Job job = Job::Upgrade);
+    // The Device menu's actions, added to the form's menu (enabled while connected and idle).
+    void addDeviceActions();
+    // Device > "Back up device...": asks for a file name and reads the connected unit into it.
+    void backUpDevice();
+    // Device > "Restore backup...": asks for a backup, checks it and the unit it was taken of, asks
+    // whether to go on when that is another unit, and writes it back.
+    void restoreBackup();
+    // Starts the restore of `record` (the identity question already answered).
+    void startRestore(const BackupRecord& record, bool force);
     // Settings > "Verify after writing", kept with QSettings (off until the operator turns it on).
     void addSettingsMenu();
     void showError(const QString& text);
@@ -103,12 +119,14 @@ private:
     std::shared_ptr<tolvekio::LineManager> m_lineManager;
     QSharedPointer<GenericBundle> m_bundle;
     QAction* m_verifyAfterWriting = nullptr; // owned by the settings menu
+    QAction* m_backUpBeforeWriting = nullptr; // ... as this one
     UpgradeOptions m_upgradeOptions;         // verification is taken from the menu at each upload
 
     std::unique_ptr<QThread> m_worker;
     Work m_work = Work::None;
     bool m_connected = false;
     bool m_taskRunning = false;
+    Job m_job = Job::Upgrade;
     bool m_remoteUpload = false;        // the running or last task is a remote upgrade
     bool m_remoteUploadStarted = false; // a remote upload leaves the firmware widgets disabled
 };
