@@ -21,7 +21,12 @@
 // TCP: one 16 MiB upgrade, at the default log level and at --log-level info; the tool's CPU time
 // against the simulator's for the same upgrade, and the tool's peak resident memory.
 //
-// Usage: line_speed [--rates R1,R2,...] [--no-serial] [--no-ftdi] [--no-tcp]. Exit status 1 when a run
+// Backup: the same device, upgraded with the 64 KiB and the 512 KiB image (not timed), then backed up
+// with tolvek-upgrade-cli backup (timed): the marginal rate of reading, against the same wire and
+// the same target at 115200 bit/s as writing. Then the backup of a model 202 unit as its preset
+// lays it out, at 115200 bit/s and over TCP: the time an operator waits.
+//
+// Usage: line_speed [--rates R1,R2,...] [--no-serial] [--no-ftdi] [--no-tcp] [--no-backup]. Exit status 1 when a run
 // fails or a target is missed. Build with -DCMAKE_BUILD_TYPE=Release for numbers worth quoting.
 #include "devsim/bootloadersim.h"
 #include "devsim/bundlewriter.h"
@@ -72,6 +77,9 @@ struct Targets {
     double wireShare; // marginal rate over the wire rate, at least
 };
 constexpr Targets kSerialTargets[] = {{115200, 0.85}, {921600, 0.75}};
+// Reading a unit back is held to the writing target at 115200 bit/s.
+constexpr Targets kBackupTarget = {115200, 0.85};
+const std::vector<uint32_t> kBackupRates = {115200, 921600};
 // An FTDI chip holds each answer shorter than a USB packet until its latency timer next runs out.
 // The timer restarts with every packet the chip sends, and in a conversation the next answer comes
 // soon after such a restart: it waits most of the timer. A 512-byte block takes about 548 bytes of
@@ -226,11 +234,12 @@ struct Setup {
     fs::path comDir;
 };
 
-Run upgrade(const Setup& s, const std::string& address, const std::string& bundle, const std::string& logName,
-            const std::vector<std::string>& options = {}) {
+// tolvek-upgrade-cli COMMAND ADDRESS FILE, timed.
+Run runCli(const Setup& s, const char* command, const std::string& address, const std::string& file,
+           const std::string& logName, const std::vector<std::string>& options = {}) {
     Run run;
     std::vector<std::string> args = {
-        TOLVEK_CLI_EXE, "upload", address, bundle, "--quiet", "--log", (s.dir / logName).string()};
+        TOLVEK_CLI_EXE, command, address, file, "--quiet", "--log", (s.dir / logName).string()};
     args.insert(args.end(), options.begin(), options.end());
     const auto start = Clock::now();
     Child cli(args, s.env, s.dir, false, s.dir / (logName + ".stderr"));
@@ -243,6 +252,64 @@ Run upgrade(const Setup& s, const std::string& address, const std::string& bundl
     if (!run.ok)
         run.failure = "tolvek-upgrade-cli exited with " + std::to_string(run.exitCode) + " (see " +
                       (s.dir / logName).string() + ")";
+    return run;
+}
+
+Run upgrade(const Setup& s, const std::string& address, const std::string& bundle, const std::string& logName,
+            const std::vector<std::string>& options = {}) {
+    return runCli(s, "upload", address, bundle, logName, options);
+}
+
+// A fresh file name for a backup: the tool never replaces a file.
+std::string backupPath(const Setup& s, const std::string& tag) {
+    static int count = 0;
+    return (s.dir / ("backup-" + tag + "-" + std::to_string(++count) + ".fw")).string();
+}
+
+// A model 202 on a paced pseudo-terminal: upgraded with `bundle` first (unless empty; not timed),
+// then backed up (timed).
+Run serialBackupRun(const Setup& s, uint32_t rate, const std::string& bundle) {
+    const std::string rateText = std::to_string(rate);
+    Child device({TOLVEK_DEVSIM_EXE, "--model", std::to_string(kModel), "--com", std::to_string(kComNumber),
+                  "--com-dir", s.comDir.string(), "--pace", rateText, "--speeds", "9600," + rateText},
+                 s.env, s.dir, true);
+    const std::string served = device.readLine(10000);
+    const std::string address = "uart://COM" + std::to_string(kComNumber);
+    if (served != "serving " + address) {
+        Run failed;
+        failed.failure = "tolvek-devsim did not start: " + served;
+        return failed;
+    }
+    if (!bundle.empty()) {
+        const Run prepared = upgrade(s, address, bundle, "backup-prepare-" + rateText + ".log");
+        if (!prepared.ok)
+            return prepared;
+    }
+    const uint64_t before = ioBytesOf(device.pid());
+    Run run = runCli(s, "backup", address, backupPath(s, rateText), "backup-" + rateText + ".log");
+    run.deviceBytes = ioBytesOf(device.pid()) - before;
+    ::kill(device.pid(), SIGTERM);
+    rusage usage{};
+    device.wait(usage);
+    run.deviceCpuSeconds = cpuOf(usage);
+    return run;
+}
+
+// A model 202 as its preset lays it out, served over TCP, backed up.
+Run tcpPresetBackupRun(const Setup& s) {
+    Child device({TOLVEK_DEVSIM_EXE, "--model", std::to_string(kModel), "--tcp", "127.0.0.1:0"}, s.env, s.dir,
+                 true);
+    const std::string served = device.readLine(10000);
+    if (served.rfind("serving tlmx://", 0) != 0) {
+        Run failed;
+        failed.failure = "tolvek-devsim did not start: " + served;
+        return failed;
+    }
+    Run run = runCli(s, "backup", served.substr(8), backupPath(s, "tcp"), "backup-tcp.log");
+    ::kill(device.pid(), SIGTERM);
+    rusage usage{};
+    device.wait(usage);
+    run.deviceCpuSeconds = cpuOf(usage);
     return run;
 }
 
@@ -389,9 +456,12 @@ int main(int argc, char** argv) {
     bool tcp = true;
     bool ftdi = true;
     bool serial = true;
+    bool backup = true;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--no-tcp") {
+        if (a == "--no-backup") {
+            backup = false;
+        } else if (a == "--no-tcp") {
             tcp = false;
         } else if (a == "--no-serial") {
             serial = false;
@@ -405,7 +475,8 @@ int main(int argc, char** argv) {
                 rates.push_back(static_cast<uint32_t>(std::strtoul(item.c_str(), nullptr, 10)));
         } else {
             std::fprintf(stderr,
-                         "usage: line_speed [--rates R1,R2,...] [--no-serial] [--no-ftdi] [--no-tcp]\n");
+                         "usage: line_speed [--rates R1,R2,...] [--no-serial] [--no-ftdi] [--no-tcp] "
+                         "[--no-backup]\n");
             return 2;
         }
     }
@@ -487,6 +558,49 @@ int main(int argc, char** argv) {
     if (ftdi)
         std::printf("| FTDI | not measured: built without the tests, which build the D2XX stand-in | | | | | | | |\n");
 #endif
+
+    if (backup) {
+        std::printf("\n| backup | wire | 64 KiB | 512 KiB | marginal rate | of the wire | of the protocol limit | "
+                    "tool CPU (512 KiB) | target |\n");
+        std::printf("|---|---|---|---|---|---|---|---|---|\n");
+        for (uint32_t rate : kBackupRates) {
+            const double wire = static_cast<double>(rate) / kBitsPerUartByte;
+            const Run a = serialBackupRun(s, rate, small);
+            const Run b = a.ok ? serialBackupRun(s, rate, large) : Run();
+            if (!a.ok || !b.ok) {
+                std::printf("| serial %u | failed: %s | | | | | | | |\n", rate, (a.ok ? b : a).failure.c_str());
+                allMet = false;
+                continue;
+            }
+            const double seconds = b.seconds - a.seconds;
+            const double marginal = static_cast<double>(kLargeImage - kSmallImage) / seconds;
+            const double framedRead = static_cast<double>(b.deviceBytes) - static_cast<double>(a.deviceBytes);
+            std::string target = "-";
+            if (rate == kBackupTarget.rate) {
+                const bool met = marginal / wire >= kBackupTarget.wireShare;
+                allMet = allMet && met;
+                target = ">= " + percent(kBackupTarget.wireShare) + (met ? " met" : " MISSED");
+            }
+            std::printf("| serial %u | %.0f B/s | %.2f s | %.2f s | %.0f B/s | %s | %s | %.2f s | %s |\n", rate, wire,
+                        a.seconds, b.seconds, marginal, percent(marginal / wire).c_str(),
+                        framedRead > 0 ? percent((framedRead / wire) / seconds).c_str() : "-", b.cpuSeconds,
+                        target.c_str());
+            std::fflush(stdout);
+        }
+        const Run serialPreset = serialBackupRun(s, kBackupTarget.rate, std::string());
+        const Run tcpPreset = tcpPresetBackupRun(s);
+        std::printf("\n| backup of a model 202 unit as its preset lays it out | time |\n|---|---|\n");
+        const auto show = [&](const char* line, const Run& r) {
+            if (r.ok)
+                std::printf("| %s | %.2f s |\n", line, r.seconds);
+            else
+                std::printf("| %s | failed: %s |\n", line, r.failure.c_str());
+            allMet = allMet && r.ok;
+        };
+        show("serial 115200", serialPreset);
+        show("TCP", tcpPreset);
+        std::fflush(stdout);
+    }
 
     if (tcp) {
         const std::string big = writeBundle(s.dir, kTcpImage);
