@@ -26,8 +26,8 @@
 // the same target at 115200 bit/s as writing. Then the backup of a model 202 unit as its preset
 // lays it out, at 115200 bit/s and over TCP: the time an operator waits.
 //
-// Usage: line_speed [--rates R1,R2,...] [--no-serial] [--no-ftdi] [--no-tcp] [--no-backup]. Exit status 1 when a run
-// fails or a target is missed. Build with -DCMAKE_BUILD_TYPE=Release for numbers worth quoting.
+// Usage: line_speed [--rates R1,R2,...] [--no-serial] [--no-ftdi] [--no-tcp] [--no-backup]. Exit status 1
+// when a run fails or a target is missed. Build with -DCMAKE_BUILD_TYPE=Release for numbers worth quoting.
 #include "devsim/bootloadersim.h"
 #include "devsim/bundlewriter.h"
 #include "devsim/simlayout.h"
@@ -474,9 +474,8 @@ int main(int argc, char** argv) {
             while (std::getline(list, item, ','))
                 rates.push_back(static_cast<uint32_t>(std::strtoul(item.c_str(), nullptr, 10)));
         } else {
-            std::fprintf(stderr,
-                         "usage: line_speed [--rates R1,R2,...] [--no-serial] [--no-ftdi] [--no-tcp] "
-                         "[--no-backup]\n");
+            std::fprintf(stderr, "usage: line_speed [--rates R1,R2,...] [--no-serial] [--no-ftdi] [--no-tcp] "
+                                 "[--no-backup]\n");
             return 2;
         }
     }
@@ -560,15 +559,17 @@ int main(int argc, char** argv) {
 #endif
 
     if (backup) {
-        std::printf("\n| backup | wire | 64 KiB | 512 KiB | marginal rate | of the wire | of the protocol limit | "
-                    "tool CPU (512 KiB) | target |\n");
+        std::printf(
+            "\n| backup | wire | 64 KiB | 512 KiB | marginal rate | of the wire | of the protocol limit | "
+            "tool CPU (512 KiB) | target |\n");
         std::printf("|---|---|---|---|---|---|---|---|---|\n");
         for (uint32_t rate : kBackupRates) {
             const double wire = static_cast<double>(rate) / kBitsPerUartByte;
             const Run a = serialBackupRun(s, rate, small);
             const Run b = a.ok ? serialBackupRun(s, rate, large) : Run();
             if (!a.ok || !b.ok) {
-                std::printf("| serial %u | failed: %s | | | | | | | |\n", rate, (a.ok ? b : a).failure.c_str());
+                std::printf("| serial %u | failed: %s | | | | | | | |\n", rate,
+                            (a.ok ? b : a).failure.c_str());
                 allMet = false;
                 continue;
             }
@@ -581,8 +582,8 @@ int main(int argc, char** argv) {
                 allMet = allMet && met;
                 target = ">= " + percent(kBackupTarget.wireShare) + (met ? " met" : " MISSED");
             }
-            std::printf("| serial %u | %.0f B/s | %.2f s | %.2f s | %.0f B/s | %s | %s | %.2f s | %s |\n", rate, wire,
-                        a.seconds, b.seconds, marginal, percent(marginal / wire).c_str(),
+            std::printf("| serial %u | %.0f B/s | %.2f s | %.2f s | %.0f B/s | %s | %s | %.2f s | %s |\n",
+                        rate, wire, a.seconds, b.seconds, marginal, percent(marginal / wire).c_str(),
                         framedRead > 0 ? percent((framedRead / wire) / seconds).c_str() : "-", b.cpuSeconds,
                         target.c_str());
             std::fflush(stdout);
