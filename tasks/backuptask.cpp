@@ -177,7 +177,16 @@ void BackupTask::flow() {
         m_fileBytesRead = 0;
         m_fileBytesToRead = listed.entry.size;
         startImage(i, UpgradePhase::Reading);
-        const std::vector<uint8_t> bytes = readListedFile(*fs, listed.entry);
+        std::vector<uint8_t> bytes;
+        try {
+            bytes = readListedFile(*fs, listed.entry);
+        } catch (const FilesystemException& e) {
+            fail(tr("Unable to read %1 on medium %2: %3")
+                     .arg(QString::fromStdString(listed.entry.name))
+                     .arg(listed.position)
+                     .arg(QString::fromLatin1(e.what())));
+            return;
+        }
 
         BackupMember m;
         m.position = listed.position;

@@ -247,13 +247,29 @@ void RestoreTask::flow() {
             return;
         if (step.kind == RestoreStep::Kind::Remove) {
             std::istringstream nothing;
-            step.fs->write(step.placement, nothing);
+            try {
+                step.fs->write(step.placement, nothing);
+            } catch (const FilesystemException& e) {
+                fail(tr("Unable to remove %1 from medium %2: %3")
+                         .arg(step.name())
+                         .arg(step.position)
+                         .arg(QString::fromLatin1(e.what())));
+                return;
+            }
             emit message(tr("%1 removed from medium %2").arg(step.name()).arg(step.position));
             continue;
         }
         startImage(written);
         std::istringstream bytes(step.member.bytes.toStdString());
-        step.fs->write(step.placement, bytes);
+        try {
+            step.fs->write(step.placement, bytes);
+        } catch (const FilesystemException& e) {
+            fail(tr("Unable to restore %1 on medium %2: %3")
+                     .arg(step.name())
+                     .arg(step.position)
+                     .arg(QString::fromLatin1(e.what())));
+            return;
+        }
         ++written;
         emit message(tr("File %1/%2 restored").arg(written).arg(images.size()));
     }

@@ -265,3 +265,17 @@ TEST_F(CliTest, ASecureBootloaderCannotBeBackedUpOrRestored) {
     EXPECT_TRUE(r.err.contains("A secure bootloader cannot read its files back")) << r.err.toStdString();
     EXPECT_EQ(secure.writes(), 0u);
 }
+
+TEST_F(CliTest, ABackupThatCannotReadABlockLeavesNoFile) {
+    auto sim = devsim::BootloaderSim::preset(202);
+    devsim::SimServer server(sim, devsim::FaultPlan::parse({"refuse@buffer-read:20"}));
+    const QString address = QString("tlmx://127.0.0.1:%1").arg(server.listenTcp("127.0.0.1", 0));
+    const Result b = cli({"backup", address, path("unit.fw")});
+    EXPECT_EQ(b.code, 1);
+    EXPECT_TRUE(b.err.contains(
+        "the backup failed: Unable to read mcu.bin on medium 1: CodeAFS: Unable to read block"))
+        << b.err.toStdString();
+    EXPECT_FALSE(QFile::exists(path("unit.fw")));
+    EXPECT_FALSE(QFile::exists(path("unit.fw.part")));
+    EXPECT_EQ(sim->tally().writes, 0u);
+}
