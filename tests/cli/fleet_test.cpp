@@ -6,6 +6,7 @@
 #include "devsim/simfiles.h"
 #include "devsim/simpresets.h"
 
+#include <QDir>
 #include <QJsonArray>
 #include <QRegularExpression>
 
@@ -247,4 +248,20 @@ TEST_F(CliTest, FleetTellsThePhaseEachDeviceReached) {
         failedPhases[entry.toObject()["address"].toString()] = entry.toObject()["phase"].toString();
     EXPECT_EQ(failedPhases,
               (std::map<QString, QString>{{refusing.address, "writing"}, {otherModel.address, "preparing"}}));
+}
+
+TEST_F(CliTest, FleetBacksEachUnitUpBeforeWritingAndNamesTheFile) {
+    Devsim a(env, {"--model", "202", "--tcp", "127.0.0.1:0", "--mac", "00:66:00:00:00:0a"});
+    Devsim b(env, {"--model", "202", "--tcp", "127.0.0.1:0", "--mac", "00:66:00:00:00:0b"});
+    const Result r = cli({"fleet", writeBundle(model202Bundle()), a.address, b.address, "--backup", "backups",
+                          "--log-dir", path("logs")});
+    EXPECT_EQ(r.code, 0) << r.err.toStdString() << r.out.join('\n').toStdString();
+    const QStringList made = QDir(path("backups")).entryList({"*.fw"}, QDir::Files, QDir::Name);
+    ASSERT_EQ(made.size(), 2);
+    EXPECT_TRUE(made[0].startsWith("202-mac00660000000a-")) << made[0].toStdString();
+    EXPECT_TRUE(made[1].startsWith("202-mac00660000000b-")) << made[1].toStdString();
+    for (const QString& name : made)
+        EXPECT_EQ(r.out.filter("written to " + QDir(path("backups")).filePath(name)).size(), 1)
+            << name.toStdString() << "\n"
+            << r.out.join('\n').toStdString();
 }
