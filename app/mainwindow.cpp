@@ -320,6 +320,17 @@ void MainWindow::chooseFile(const QString& path) {
         showError(tr("Unable to open firmware file"));
         return;
     }
+    // A backup is an ordinary firmware file to an upload; the operator should know what it is.
+    BackupRecord record;
+    QString problem;
+    bool isBackup = false;
+    if (readBackupFile(path, record, &problem, &isBackup))
+        message(
+            tr("%1 is a backup of %2, taken %3: its images are written as an upgrade, and the unit keeps its "
+               "own settings")
+                .arg(QFileInfo(path).fileName(), record.unitText(), record.created.toString(Qt::ISODate)));
+    else if (isBackup)
+        message(problem);
     const QString changelog = m_bundle->changelog();
     if (changelog.isEmpty())
         return;

@@ -160,4 +160,12 @@ TEST_F(Backups, BackUpDeviceAndRestoreOntoAnotherUnitAsksFirst) {
     ASSERT_TRUE(waitUntil([&] { return answerer.boxes.size() == 2; }));
     EXPECT_EQ(answerer.boxes[1], (Box{"Done", "Restore completed"}));
     EXPECT_TRUE(filesOf(*other) == original);
+
+    // Chosen for an upload, a backup says what it is.
+    answerer.fileChoices = {path("unit.fw")};
+    widget<QPushButton>(window, "b_browse")->click();
+    EXPECT_TRUE(waitUntil([&] {
+        return pane(window).contains(
+            "unit.fw is a backup of unit MAC 00:66:00:ca:00:01, system type 202/0, taken ");
+    })) << pane(window).toStdString();
 }
