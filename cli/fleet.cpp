@@ -12,6 +12,7 @@
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QMap>
 #include <QRegularExpression>
 #include <QSet>
 
@@ -529,8 +530,8 @@ void Fleet::finished(Device& device, int exitCode, QProcess::ExitStatus status) 
     emitJson(end);
 
     if (device.state == State::Failed && m_failureLimit > 0 && ++m_failures >= m_failureLimit)
-        halt(QString("%1 units failed (--max-failures %2%3)")
-                 .arg(m_failures)
+        halt(QString("%1 failed (--max-failures %2%3)")
+                 .arg(m_failures == 1 ? QString("1 unit") : QString("%1 units").arg(m_failures))
                  .arg(m_options.maxFailures)
                  .arg(m_options.maxFailuresPercent ? "%" : ""));
     if (device.canary) {

@@ -4,6 +4,7 @@
 #include "log/log.h"
 #include "settings/devicecontextfactory.h"
 #include "settings/devicesettingsexception.h"
+#include "storage/filesystemexception.h"
 #include "tasks/imagetarget.h"
 #include "tasks/taskcommon.h"
 #include "tolvekio/bytereader.h"
@@ -282,9 +283,18 @@ bool deviceHoldsUpgrade(FilesystemManager& manager, const StandardUpgrade& upgra
         uint32_t listedSize = 0;
         std::string listedName;
         const bool sfs = step.fs->filesystemType() == kFilesystemSfs;
-        if (!readBackFile(manager, step.position, step.code, sfs ? storedName : std::string(), bytes, listedSize,
-                          listedName) ||
-            (listedSize != 0 && listedName != storedName))
+        bool held = false;
+        try {
+            held = readBackFile(manager, step.position, step.code, sfs ? storedName : std::string(), bytes,
+                                listedSize, listedName);
+        } catch (const FilesystemException& e) {
+            // What cannot be read back whole is not what the upgrade would write: writing mends it.
+            return differs(QString("%1 on medium %2 cannot be read back: %3")
+                               .arg(step.file.name)
+                               .arg(step.position)
+                               .arg(QString::fromLocal8Bit(e.what())));
+        }
+        if (!held || (listedSize != 0 && listedName != storedName))
             return differs(QString("medium %1 does not hold %2").arg(step.position).arg(step.file.name));
         if (listedSize != static_cast<uint32_t>(step.bytes.size()) ||
             bytes.size() != static_cast<size_t>(step.bytes.size()) ||

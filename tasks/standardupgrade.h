@@ -102,8 +102,8 @@ bool readBackFile(FilesystemManager& manager, int32_t position, int32_t code, co
 
 // Whether the device already holds what `upgrade` would write: each kept image under the name the
 // upgrade gives it, of its size and, read back, its bytes; and the settings values the bundle sets.
-// False for an upgrade that got no further than its images' places, or with an image without one.
-// Reads only; `difference` (when given) says what differs first. FilesystemException when a block
-// cannot be read whole; transport errors propagate.
+// False for an upgrade that got no further than its images' places, or with an image without one,
+// and for a file that cannot be read back whole. Reads only; `difference` (when given) says what
+// differs first. Transport errors and time-outs propagate.
 bool deviceHoldsUpgrade(FilesystemManager& manager, const StandardUpgrade& upgrade,
                         QString* difference = nullptr);
