@@ -121,7 +121,7 @@ TEST_F(CliTest, SkipCurrentLeavesAUnitThatHoldsTheFirmwareAlone) {
     EXPECT_FALSE(completed) << "only an upgrade that wrote is completed";
     EXPECT_EQ(unitEvent["before"].toObject()["system_type"].toString(), "202/0");
     EXPECT_FALSE(unitEvent["before"].toObject()["mac"].toString().isEmpty());
-    EXPECT_EQ(unitEvent["after"], unitEvent["before"]);
+    EXPECT_EQ(unitEvent.value("after"), unitEvent.value("before"));
 
     const Result text = cli({"upload", unit.address, fw, "--skip-current"});
     EXPECT_EQ(text.code, 0);
@@ -232,7 +232,7 @@ TEST_F(CliTest, FleetResumesFromItsJournalAfterBeingKilledMidWrite) {
     EXPECT_EQ(ends[first.address]["outcome"].toString(), "skipped");
     EXPECT_EQ(ends[second.address]["outcome"].toString(), "skipped");
     EXPECT_EQ(ends[stalled.address]["outcome"].toString(), "done");
-    EXPECT_EQ(ends[stalled.address]["changed"], QJsonValue(true));
+    EXPECT_EQ(ends[stalled.address].value("changed"), QJsonValue(true));
     int starts = 0;
     for (const QJsonObject& e : events)
         starts += e["event"] == "phase" && e["phase"] == "connected";
@@ -334,7 +334,7 @@ TEST_F(CliTest, FleetStopsStartingUnitsAfterTooManyFailures) {
 // level unless the fleet is told otherwise.
 TEST_F(CliTest, FleetReportsEachUnitAndItsDevicesLogAtInfo) {
     Devsim good(env, {"--model", "202", "--tcp", "127.0.0.1:0", "--no-mac"});
-    Devsim refusing(env, {"--model", "202", "--tcp", "127.0.0.1:0", "--fault", "refuse@store:8"});
+    Devsim refusing(env, {"--model", "202", "--tcp", "127.0.0.1:0", "--fault", "refuse@store:10"});
     const QString report = path("report.csv");
     const Result r = cli({"fleet", writeBundle(model202Bundle()), good.address, refusing.address, "--report",
                           report, "--json", "--log-dir", path("logs")});
@@ -350,7 +350,7 @@ TEST_F(CliTest, FleetReportsEachUnitAndItsDevicesLogAtInfo) {
     // No MAC before: the upgrade made one up.
     EXPECT_EQ(goodRow.mid(5, 5), (QStringList{"202/0", "", "", "202/0", ""}));
     EXPECT_TRUE(QRegularExpression("^00:66(:[0-9a-f]{2}){4}$").match(goodRow[10]).hasMatch()) << rows[1].toStdString();
-    // The eighth store is the mcu image's: the first image was written whole, the second was not.
+    // The tenth store is within the mcu image: the first image was written whole, the second was not.
     EXPECT_TRUE(rows[2].startsWith(refusing.address + ",failed,the upgrade failed: Unable to upload image: "))
         << rows[2].toStdString();
     EXPECT_TRUE(rows[2].contains(",1,")) << rows[2].toStdString();
