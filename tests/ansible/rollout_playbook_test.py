@@ -18,6 +18,38 @@ import tempfile
 SKIPPED = 77
 TASK = "Upgrade the station's units"
 
+# A callback plugin that writes each host's result of each task to the file named by
+# TOLVEK_ANSIBLE_RESULTS, as JSON (ansible-core has no JSON output of its own).
+RESULTS_CALLBACK = """
+import json, os
+from ansible.plugins.callback import CallbackBase
+
+class CallbackModule(CallbackBase):
+    CALLBACK_VERSION = 2.0
+    CALLBACK_TYPE = "aggregate"
+    CALLBACK_NAME = "tolvek_results"
+    CALLBACK_NEEDS_ENABLED = True
+
+    def __init__(self):
+        super().__init__()
+        self.results = {}
+
+    def record(self, result, failed=False):
+        entry = dict(result._result)
+        entry["failed"] = failed or bool(entry.get("failed"))
+        self.results.setdefault(result._task.get_name(), {})[result._host.get_name()] = entry
+
+    def v2_runner_on_ok(self, result):
+        self.record(result)
+
+    def v2_runner_on_failed(self, result, ignore_errors=False):
+        self.record(result, failed=True)
+
+    def v2_playbook_on_stats(self, stats):
+        with open(os.environ["TOLVEK_ANSIBLE_RESULTS"], "w") as f:
+            json.dump(self.results, f, default=str)
+"""
+
 
 class Checks:
     def __init__(self):
@@ -71,8 +103,9 @@ def hermetic_environment(tmp, collections):
         "ANSIBLE_COLLECTIONS_PATH": collections,
         "ANSIBLE_COLLECTIONS_SCAN_SYS_PATH": "False",
         "ANSIBLE_HOST_KEY_CHECKING": "False",
-        "ANSIBLE_STDOUT_CALLBACK": "json",
-        "ANSIBLE_LOAD_CALLBACK_PLUGINS": "True",
+        "ANSIBLE_CALLBACK_PLUGINS": os.path.join(tmp, "callbacks"),
+        "ANSIBLE_CALLBACKS_ENABLED": "tolvek_results",
+        "TOLVEK_ANSIBLE_RESULTS": os.path.join(tmp, "results.json"),
         "ANSIBLE_NOCOLOR": "1",
         "ANSIBLE_RETRY_FILES_ENABLED": "False",
         "ANSIBLE_LOCALHOST_WARNING": "False",
@@ -83,6 +116,9 @@ def hermetic_environment(tmp, collections):
     os.makedirs(env["HOME"])
     with open(env["ANSIBLE_CONFIG"], "w"):
         pass
+    os.makedirs(env["ANSIBLE_CALLBACK_PLUGINS"])
+    with open(os.path.join(env["ANSIBLE_CALLBACK_PLUGINS"], "tolvek_results.py"), "w") as f:
+        f.write(RESULTS_CALLBACK)
     return env
 
 
@@ -104,19 +140,18 @@ def write_inventory(path, tmp, cli, firmware, stations):
 def play(env, inventory, *extra):
     """Runs the example playbook; returns its exit status and each station's result of the upgrade task."""
     cmd = ["ansible-playbook", "-i", inventory, "krenmar.tolvek.rollout"] + list(extra)
+    if os.path.exists(env["TOLVEK_ANSIBLE_RESULTS"]):
+        os.remove(env["TOLVEK_ANSIBLE_RESULTS"])
     run = subprocess.run(cmd, env=env, cwd=env["HOME"], capture_output=True, text=True, timeout=300)
+    print("$ " + " ".join(cmd[3:]) + "  -> exit status %d" % run.returncode, flush=True)
     try:
-        doc = json.loads(run.stdout)
-    except ValueError:
-        print(run.stdout, run.stderr, sep="\n")
+        with open(env["TOLVEK_ANSIBLE_RESULTS"]) as f:
+            results = json.load(f).get(TASK, {})
+    except (OSError, ValueError):
+        print(run.stdout[-6000:], run.stderr[-6000:], sep="\n")
         raise
-    results = {}
-    for played in doc.get("plays", []):
-        for task in played.get("tasks", []):
-            if task["task"]["name"] == TASK:
-                results.update(task["hosts"])
     if run.returncode not in (0, 2):
-        print(run.stdout[-4000:], run.stderr[-4000:], sep="\n")
+        print(run.stdout[-6000:], run.stderr[-6000:], sep="\n")
     return run.returncode, results
 
 
