@@ -99,8 +99,8 @@ bool parseCliOptions(int argc, char** argv, CliOptions& options, std::string& er
     QCommandLineOption reconnectTiming("test-reconnect-timing", "tests only: the waits after a reboot", "TIMING");
     reconnectTiming.setFlags(QCommandLineOption::HiddenFromHelp);
     parser.addOptions({help, version, quiet, commit, rollback, log, logLevel, json, verify, dryRun, remote,
-                       addresses, jobs, timeout, logDir, skipCurrent, journal, canary, maxFailures, report,
-                       receiveLimit, reconnectTiming});
+                       addresses, jobs, timeout, logDir, receiveLimit, reconnectTiming});
+    parser.addOptions({skipCurrent, journal, canary, maxFailures, report});
 
     QStringList args;
     for (int i = 0; i < argc; ++i)
@@ -133,7 +133,8 @@ bool parseCliOptions(int argc, char** argv, CliOptions& options, std::string& er
         return true;
     };
     if (!number(jobs, 1, 256, options.jobs) || !number(timeout, 1, 7 * 24 * 3600, options.timeoutSeconds) ||
-        !number(receiveLimit, 1, static_cast<int>(tolvekio::kTlmxReceiveLimitMs), options.testReceiveLimitMs) ||
+        !number(receiveLimit, 1, static_cast<int>(tolvekio::kTlmxReceiveLimitMs),
+                options.testReceiveLimitMs) ||
         !number(canary, 1, 1000000, options.canary))
         return false;
     if (parser.isSet(maxFailures)) {
@@ -150,7 +151,8 @@ bool parseCliOptions(int argc, char** argv, CliOptions& options, std::string& er
         }
         options.maxFailures = value;
     }
-    for (const auto& [option, target] : {std::pair{&journal, &options.journal}, std::pair{&report, &options.report}}) {
+    for (const auto& [option, target] :
+         {std::pair{&journal, &options.journal}, std::pair{&report, &options.report}}) {
         if (!parser.isSet(*option))
             continue;
         *target = parser.value(*option).toLocal8Bit().toStdString();
@@ -249,8 +251,9 @@ bool parseCliOptions(int argc, char** argv, CliOptions& options, std::string& er
                            parser.isSet(timeout) || parser.isSet(logDir) || parser.isSet(journal) ||
                            parser.isSet(canary) || parser.isSet(maxFailures) || parser.isSet(report);
     if (!fleet && fleetOnly) {
-        error = "--remote, --addresses, --jobs, --timeout, --log-dir, --journal, --canary, --max-failures and "
-                "--report go with fleet only";
+        error =
+            "--remote, --addresses, --jobs, --timeout, --log-dir, --journal, --canary, --max-failures and "
+            "--report go with fleet only";
         return false;
     }
     return true;

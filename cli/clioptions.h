@@ -36,9 +36,9 @@ struct CliOptions {
     int jobs = 4;              // devices at a time
     int timeoutSeconds = 1800; // per device
     std::string logDir = "fleet-logs";
-    std::string journal;       // each device's end, one JSON line; units done in it are skipped
-    std::string report;        // a CSV file with a row per unit
-    int canary = 0;            // units upgraded first; the rest only when all of them ended done
+    std::string journal; // each device's end, one JSON line; units done in it are skipped
+    std::string report;  // a CSV file with a row per unit
+    int canary = 0;      // units upgraded first; the rest only when all of them ended done
     // Failures after which no new unit starts: a count, or with `maxFailuresPercent` a percentage of
     // the units. 0: no limit.
     int maxFailures = 0;

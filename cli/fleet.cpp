@@ -175,10 +175,11 @@ int Fleet::run() {
     }
     if (m_options.maxFailures > 0) {
         // A percentage of the units counts at least one: 10 % of 25 units is 3.
-        m_failureLimit = m_options.maxFailuresPercent
-                             ? std::max(1, static_cast<int>(std::ceil(m_options.maxFailures *
-                                                                       static_cast<double>(m_devices.size()) / 100.0)))
-                             : m_options.maxFailures;
+        m_failureLimit =
+            m_options.maxFailuresPercent
+                ? std::max(1, static_cast<int>(std::ceil(m_options.maxFailures *
+                                                         static_cast<double>(m_devices.size()) / 100.0)))
+                : m_options.maxFailures;
     }
 
     m_table = !m_options.json && ::isatty(::fileno(m_out));
@@ -278,20 +279,22 @@ bool Fleet::openJournal(QSet<QString>& doneBefore) {
             continue;
         const QJsonObject object = doc.object();
         const CliEvent event = CliEvent::read(object);
-        if (event.kind != CliEvent::Kind::End || object.value(CliEvent::kBundleSha256).toString() != m_bundleSha256)
+        if (event.kind != CliEvent::Kind::End ||
+            object.value(CliEvent::kBundleSha256).toString() != m_bundleSha256)
             continue;
         last[object.value(CliEvent::kAddress).toString()] = event.outcome;
     }
     for (auto it = last.cbegin(); it != last.cend(); ++it) {
-        if (it.value() == outcomeName(TaskOutcomeKind::Done) || it.value() == outcomeName(TaskOutcomeKind::Current))
+        if (it.value() == outcomeName(TaskOutcomeKind::Done) ||
+            it.value() == outcomeName(TaskOutcomeKind::Current))
             doneBefore.insert(it.key());
     }
     // What follows a cut line starts on a line of its own.
     if (!text.isEmpty() && !text.endsWith('\n'))
         m_journal.write("\n");
     m_journal.flush();
-    logMessage(LOG_INFO, "Fleet: journal %s: %d units done for this firmware file", path.toLocal8Bit().constData(),
-               static_cast<int>(doneBefore.size()));
+    logMessage(LOG_INFO, "Fleet: journal %s: %d units done for this firmware file",
+               path.toLocal8Bit().constData(), static_cast<int>(doneBefore.size()));
     return true;
 }
 
@@ -304,7 +307,8 @@ void Fleet::journal(const QJsonObject& end) {
     const QByteArray line = QJsonDocument(entry).toJson(QJsonDocument::Compact) + '\n';
     // On the disk before the next unit starts: a machine that loses power resumes from here.
     if (m_journal.write(line) != line.size() || !m_journal.flush() || ::fsync(m_journal.handle()) != 0)
-        logMessage(LOG_ERROR, "Fleet: cannot write the journal %s", m_journal.fileName().toLocal8Bit().constData());
+        logMessage(LOG_ERROR, "Fleet: cannot write the journal %s",
+                   m_journal.fileName().toLocal8Bit().constData());
 }
 
 int Fleet::imagesWritten(const Device& device) {
@@ -314,13 +318,14 @@ int Fleet::imagesWritten(const Device& device) {
 }
 
 QJsonObject Fleet::unitEntry(const Device& d) const {
-    QJsonObject entry{{CliEvent::kAddress, d.address},
-                      {CliEvent::kOutcome, stateName(d)},
-                      {CliEvent::kReason, succeeded(d.state) && d.state != State::Skipped ? QString() : d.reason},
-                      {CliEvent::kImagesWritten, imagesWritten(d)},
-                      {CliEvent::kChanged, d.changed},
-                      {CliEvent::kBefore, d.before},
-                      {CliEvent::kAfter, d.after}};
+    QJsonObject entry{
+        {CliEvent::kAddress, d.address},
+        {CliEvent::kOutcome, stateName(d)},
+        {CliEvent::kReason, succeeded(d.state) && d.state != State::Skipped ? QString() : d.reason},
+        {CliEvent::kImagesWritten, imagesWritten(d)},
+        {CliEvent::kChanged, d.changed},
+        {CliEvent::kBefore, d.before},
+        {CliEvent::kAfter, d.after}};
     if (d.durationMs >= 0)
         entry[CliEvent::kDurationS] = std::round(d.durationMs / 100.0) / 10.0;
     return entry;

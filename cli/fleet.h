@@ -76,9 +76,9 @@ private:
         bool timedOut = false;
         bool stopping = false;
         int exitCode = -1;
-        bool changed = false;  // the child's end: it wrote to the device
-        bool canary = false;   // one of the units upgraded first
-        int image = 0;         // the last image it began writing (from 1), of `images`
+        bool changed = false; // the child's end: it wrote to the device
+        bool canary = false;  // one of the units upgraded first
+        int image = 0;        // the last image it began writing (from 1), of `images`
         int images = 0;
         bool pastWriting = false; // it reached a phase after the images
         QElapsedTimer clock;      // from its start

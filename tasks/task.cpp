@@ -99,7 +99,8 @@ void Task::flow() {
             alreadyCurrent();
             return;
         }
-        logMessage(LOG_INFO, "The unit differs from the firmware file: %s", difference.toLocal8Bit().constData());
+        logMessage(LOG_INFO, "The unit differs from the firmware file: %s",
+                   difference.toLocal8Bit().constData());
     }
     // Nothing is written unless every step can be: a unit is left as it was, not half upgraded.
     if (!upgrade.canGoAhead()) {
@@ -170,7 +171,8 @@ bool Task::verifyImages(const QList<ImageStep>& steps) {
         QString readError;
         try {
             same =
-                readBackFile(*m_fsManager, w.position, w.code, std::string(), bytes, listedSize, listedName) &&
+                readBackFile(*m_fsManager, w.position, w.code, std::string(), bytes, listedSize,
+                             listedName) &&
                 listedSize == static_cast<uint32_t>(w.bytes.size()) &&
                 bytes.size() == static_cast<size_t>(w.bytes.size()) &&
                 std::equal(bytes.begin(), bytes.end(), reinterpret_cast<const uint8_t*>(w.bytes.constData()));

@@ -6,8 +6,8 @@
 
 #include <QDir>
 #include <QJsonArray>
-#include <QSet>
 #include <QRegularExpression>
+#include <QSet>
 
 #include <csignal>
 #include <map>
@@ -33,6 +33,11 @@ std::map<QString, QJsonObject> endsByAddress(const QList<QJsonObject>& events) {
             ends[e["address"].toString()] = e;
     }
     return ends;
+}
+
+// The log file the fleet gives an address in `folder`.
+QString logOf(const QString& folder, const QString& address) {
+    return folder + "/" + QString(address).replace(QRegularExpression("[^A-Za-z0-9._-]"), "_") + ".log";
 }
 
 QStringList strings(const QJsonValue& array) {
@@ -92,7 +97,8 @@ TEST_F(CliTest, SkipCurrentLeavesAUnitThatHoldsTheFirmwareAlone) {
         EXPECT_EQ(end["outcome"].toString(), "done");
         EXPECT_EQ(end["changed"], QJsonValue(true));
     }
-    Devsim unit(env, {"--model", "202", "--tcp", "127.0.0.1:0", "--state", state, "--dump", "--dump-requests"});
+    Devsim unit(env,
+                {"--model", "202", "--tcp", "127.0.0.1:0", "--state", state, "--dump", "--dump-requests"});
 
     const Result plan = cli({"upload", unit.address, fw, "--dry-run", "--skip-current", "--json"});
     EXPECT_EQ(plan.code, 0) << plan.err.toStdString();
@@ -157,7 +163,8 @@ TEST_F(CliTest, SkipCurrentWritesAUnitThatDiffersInAnyPart) {
         Devsim unit(env, {"--model", "202", "--tcp", "127.0.0.1:0"});
         ASSERT_EQ(cli({"upload", unit.address, base, "--log-level", "info"}).code, 0);
         for (const char* expected : {"done", "current"}) {
-            const Result r = cli({"upload", unit.address, fw, "--skip-current", "--json", "--log-level", "info"});
+            const Result r =
+                cli({"upload", unit.address, fw, "--skip-current", "--json", "--log-level", "info"});
             EXPECT_EQ(r.code, 0) << r.err.toStdString();
             const QJsonObject end = jsonLines(r.out).back();
             EXPECT_EQ(end["outcome"].toString(), expected);
@@ -176,8 +183,9 @@ TEST_F(CliTest, FleetResumesFromItsJournalAfterBeingKilledMidWrite) {
     Devsim stalled(env, {"--model", "202", "--tcp", "127.0.0.1:0", "--fault", "delay@store:3=never"});
     const QString fw = writeBundle(model202Bundle());
     const QString journal = path("rollout.journal");
-    const QStringList args{"fleet", fw, first.address, second.address, stalled.address, "--jobs", "3",
-                           "--journal", journal, "--log-dir", path("logs"), "--json"};
+    const QStringList units{first.address, second.address, stalled.address};
+    const QStringList options{"--journal", journal, "--log-dir", path("logs"), "--json"};
+    const QStringList args = QStringList{"fleet", fw, "--jobs", "3"} + units + options;
 
     QProcess fleet;
     fleet.setProcessEnvironment(env);
@@ -187,7 +195,8 @@ TEST_F(CliTest, FleetResumesFromItsJournalAfterBeingKilledMidWrite) {
     QByteArray pending;
     QSet<QString> ended, writing;
     const auto seen = [&] {
-        return ended.contains(first.address) && ended.contains(second.address) && writing.contains(stalled.address);
+        return ended.contains(first.address) && ended.contains(second.address) &&
+               writing.contains(stalled.address);
     };
     while (!seen() && fleet.waitForReadyRead(60000)) {
         pending += fleet.readAllStandardOutput();
@@ -222,7 +231,9 @@ TEST_F(CliTest, FleetResumesFromItsJournalAfterBeingKilledMidWrite) {
     {
         QFile cut(journal);
         ASSERT_TRUE(cut.open(QIODevice::Append));
-        cut.write(QString("{\"event\":\"end\",\"outcome\":\"done\",\"address\":\"%1\"").arg(stalled.address).toUtf8());
+        cut.write(QString("{\"event\":\"end\",\"outcome\":\"done\",\"address\":\"%1\"")
+                      .arg(stalled.address)
+                      .toUtf8());
     }
 
     const Result resumed = cli(args);
@@ -241,7 +252,8 @@ TEST_F(CliTest, FleetResumesFromItsJournalAfterBeingKilledMidWrite) {
     EXPECT_EQ(strings(summary["skipped"]), (QStringList{first.address, second.address}));
     EXPECT_EQ(strings(summary["done"]), QStringList{stalled.address});
     const Result info = cli({"info", stalled.address});
-    EXPECT_TRUE(info.out.contains("  top.rbf  type=1 size=3000 capacity=3072")) << info.out.join('\n').toStdString();
+    EXPECT_TRUE(info.out.contains("  top.rbf  type=1 size=3000 capacity=3072"))
+        << info.out.join('\n').toStdString();
 
     // The cut line was closed off: the resumed run's end is a line of its own.
     lines = fileText(journal).split('\n', Qt::SkipEmptyParts);
@@ -251,9 +263,7 @@ TEST_F(CliTest, FleetResumesFromItsJournalAfterBeingKilledMidWrite) {
     // Another firmware file: the journal skips nothing.
     BundleWriter other = model202Bundle();
     other.setComment("release 8");
-    const QStringList otherArgs{"fleet", writeBundle(other, "other.fw"), first.address, second.address,
-                                stalled.address, "--journal", journal, "--log-dir", path("logs"), "--json"};
-    const Result next = cli(otherArgs);
+    const Result next = cli(QStringList{"fleet", writeBundle(other, "other.fw")} + units + options);
     EXPECT_EQ(next.code, 0);
     const QJsonObject nextSummary = jsonLines(next.out).back();
     EXPECT_EQ(strings(nextSummary["done"]).size(), 3) << next.out.join('\n').toStdString();
@@ -270,11 +280,11 @@ TEST_F(CliTest, FleetCanaryGoesFirstAndHaltsTheRolloutWhenItFails) {
         for (int i = 0; i < 4; ++i) {
             QStringList sim{"--model", "202", "--tcp", "127.0.0.1:0"};
             if (canaryFails && i == 1)
-                sim << "--fault" << "refuse@store";
+                sim += QStringList{"--fault", "refuse@store"};
             units.push_back(std::make_unique<Devsim>(env, sim));
             args << units.back()->address;
         }
-        args << "--canary" << "2" << "--jobs" << "4" << "--json" << "--log-dir" << path("logs");
+        args += QStringList{"--canary", "2", "--jobs", "4", "--json", "--log-dir", path("logs")};
         const Result r = cli(args);
         EXPECT_EQ(r.code, canaryFails ? 1 : 0) << r.err.toStdString();
         const QList<QJsonObject> events = jsonLines(r.out);
@@ -292,7 +302,8 @@ TEST_F(CliTest, FleetCanaryGoesFirstAndHaltsTheRolloutWhenItFails) {
         if (canaryFails) {
             EXPECT_EQ(firstOtherEvent, -1) << "no other unit started";
             EXPECT_EQ(strings(summary["not_started"]), (QStringList{units[2]->address, units[3]->address}));
-            EXPECT_TRUE(summary["halted"].toString().contains("canary unit " + units[1]->address + " ended failed"))
+            EXPECT_TRUE(
+                summary["halted"].toString().contains("canary unit " + units[1]->address + " ended failed"))
                 << summary["halted"].toString().toStdString();
             EXPECT_EQ(strings(summary["done"]), QStringList{units[0]->address});
         } else {
@@ -313,11 +324,11 @@ TEST_F(CliTest, FleetStopsStartingUnitsAfterTooManyFailures) {
         for (int i = 0; i < 5; ++i) {
             QStringList sim{"--model", "202", "--tcp", "127.0.0.1:0"};
             if (i == 0 || i == 2)
-                sim << "--fault" << "refuse@store";
+                sim += QStringList{"--fault", "refuse@store"};
             units.push_back(std::make_unique<Devsim>(env, sim));
             args << units.back()->address;
         }
-        args << "--max-failures" << limit << "--jobs" << "1" << "--log-dir" << path("logs");
+        args += QStringList{"--max-failures", limit, "--jobs", "1", "--log-dir", path("logs")};
         const Result r = cli(args);
         EXPECT_EQ(r.code, 1);
         EXPECT_TRUE(r.out.contains("Rollout halted: 2 units failed (--max-failures " + QString(limit) + ")"))
@@ -349,7 +360,8 @@ TEST_F(CliTest, FleetReportsEachUnitAndItsDevicesLogAtInfo) {
     EXPECT_GT(goodRow[4].toDouble(), 0.0);
     // No MAC before: the upgrade made one up.
     EXPECT_EQ(goodRow.mid(5, 5), (QStringList{"202/0", "", "", "202/0", ""}));
-    EXPECT_TRUE(QRegularExpression("^00:66(:[0-9a-f]{2}){4}$").match(goodRow[10]).hasMatch()) << rows[1].toStdString();
+    EXPECT_TRUE(QRegularExpression("^00:66(:[0-9a-f]{2}){4}$").match(goodRow[10]).hasMatch())
+        << rows[1].toStdString();
     // The tenth store is within the mcu image: the first image was written whole, the second was not.
     EXPECT_TRUE(rows[2].startsWith(refusing.address + ",failed,the upgrade failed: Unable to upload image: "))
         << rows[2].toStdString();
@@ -368,15 +380,13 @@ TEST_F(CliTest, FleetReportsEachUnitAndItsDevicesLogAtInfo) {
     EXPECT_EQ(units[1].toObject()["images_written"].toInt(), 1);
 
     // The devices' logs hold the milestones, not every request.
-    const QString log = fileText(path("logs/" + QString(good.address).replace(QRegularExpression("[^A-Za-z0-9._-]"), "_") + ".log"));
+    const QString log = fileText(logOf(path("logs"), good.address));
     EXPECT_TRUE(log.contains(" -> Successfully done\n"));
     EXPECT_FALSE(log.contains(" -> Task started\n")) << "a debug line in a device's log";
     const Result debug = cli({"fleet", writeBundle(model202Bundle()), good.address, "--log-level", "debug",
                               "--log-dir", path("debug-logs")});
     EXPECT_EQ(debug.code, 0);
-    EXPECT_TRUE(fileText(path("debug-logs/" + QString(good.address).replace(QRegularExpression("[^A-Za-z0-9._-]"), "_") +
-                              ".log"))
-                    .contains(" -> Task started\n"));
+    EXPECT_TRUE(fileText(logOf(path("debug-logs"), good.address)).contains(" -> Task started\n"));
 }
 
 TEST_F(CliTest, RolloutUsageErrors) {
@@ -386,8 +396,10 @@ TEST_F(CliTest, RolloutUsageErrors) {
         QString error;
     };
     for (const Case& c : {
-             Case{{"fleet", fw, "h", "--remote", "--commit", "--skip-current"}, "--skip-current goes with upload and fleet"},
-             Case{{"remote", "h", fw, "--commit", "--skip-current"}, "--skip-current goes with upload and fleet"},
+             Case{{"fleet", fw, "h", "--remote", "--commit", "--skip-current"},
+                  "--skip-current goes with upload and fleet"},
+             Case{{"remote", "h", fw, "--commit", "--skip-current"},
+                  "--skip-current goes with upload and fleet"},
              Case{{"fleet", fw, "h", "--max-failures", "0"}, "--max-failures takes a count"},
              Case{{"fleet", fw, "h", "--max-failures", "101%"}, "--max-failures takes a count"},
              Case{{"fleet", fw, "h", "--max-failures", "two"}, "--max-failures takes a count"},
