@@ -26,6 +26,7 @@ namespace {
 int exitStatusFor(TaskOutcomeKind kind) {
     switch (kind) {
     case TaskOutcomeKind::Done:
+    case TaskOutcomeKind::Current:
     case TaskOutcomeKind::CommitRequested:
     case TaskOutcomeKind::Committed:
     case TaskOutcomeKind::RolledBack:
@@ -195,14 +196,16 @@ int CliApp::upload() {
 
     UpgradeOptions options;
     options.verifyAfterWriting = m_options.verify;
+    options.skipCurrent = m_options.skipCurrent;
     // The copy of the unit's settings goes next to the log (a fleet keeps one folder per run).
     options.settingsCopyDirectory =
         QFileInfo(QString::fromLocal8Bit(m_options.logFile.c_str())).absolutePath();
     std::shared_ptr<UpgradeTask> task;
     const DeviceSession::Result created = session().createTask(opened.bundle, task, options);
     if (created.failure == DeviceSession::Failure::CannotVerify) {
-        fail("--verify needs a standard bootloader: this one cannot read its files back; nothing was "
-             "written");
+        fail(QString("%1 needs a standard bootloader: this one cannot read its files back; nothing was "
+                     "written")
+                 .arg(m_options.skipCurrent ? "--skip-current" : "--verify"));
         return kExitFailed;
     }
     if (!created.ok()) {
@@ -213,6 +216,11 @@ int CliApp::upload() {
     waitFor(*task);
     const TaskOutcome outcome = task->outcome();
     m_outcome = outcomeName(outcome.kind);
+    m_changed = task->beganWriting();
+    if (task->unitBefore().known)
+        event(CliEvent::unit(task->unitBefore(), task->unitAfter()));
+    if (outcome.kind == TaskOutcomeKind::Current)
+        return kExitSuccess;
     if (outcome.kind != TaskOutcomeKind::Done) {
         fail("the upgrade failed: " + outcome.reason);
         return exitStatusFor(outcome.kind);
@@ -226,14 +234,16 @@ int CliApp::upload() {
 int CliApp::dryRun(const QSharedPointer<GenericBundle>& bundle) {
     UpgradePlan plan;
     try {
-        plan = planUpgrade(session().bootloaderDriver(), *bundle);
+        plan = planUpgrade(session().bootloaderDriver(), *bundle, m_options.skipCurrent);
     } catch (const std::exception& e) {
         fail(QString("Unable to plan the upgrade: %1").arg(QString::fromLatin1(e.what())));
         return kExitFailed;
     }
     // Nothing was written: the connection just ends.
     session().releaseBootloader();
-    const int code = plan.wouldSucceed() ? kExitSuccess : kExitFailed;
+    // A current unit is left alone, so whatever a rewrite would meet does not matter.
+    const bool goesAhead = plan.current || plan.wouldSucceed();
+    const int code = goesAhead ? kExitSuccess : kExitFailed;
     if (m_options.json) {
         QJsonArray images;
         for (const ImagePlan& image : plan.images) {
@@ -273,16 +283,21 @@ int CliApp::dryRun(const QSharedPointer<GenericBundle>& bundle) {
                         {"secure", plan.secure},
                         {"images", images},
                         {"settings", settings},
-                        {"would_succeed", plan.wouldSucceed()},
+                        {"would_succeed", goesAhead},
                         {"exit", code}};
-        if (!plan.wouldSucceed())
+        if (m_options.skipCurrent)
+            doc[CliEvent::kCurrent] = plan.current;
+        doc[CliEvent::kChanged] = goesAhead && !plan.current;
+        if (!goesAhead)
             doc["reason"] = plan.reason;
         printJson(doc);
         m_documentPrinted = true;
     }
     for (const QString& line : plan.describe())
         say(line);
-    if (plan.wouldSucceed()) {
+    if (plan.current) {
+        say("The unit already holds this firmware; nothing would be written");
+    } else if (plan.wouldSucceed()) {
         say("The upgrade would go ahead; nothing was written");
     } else {
         say("The upgrade would fail: " + plan.reason);
@@ -323,6 +338,7 @@ int CliApp::remote() {
     follow(*task);
     waitFor(*task);
     const TaskOutcome outcome = task->outcome();
+    m_changed = task->beganWriting();
     if (outcome.kind != TaskOutcomeKind::CommitRequested) {
         m_outcome = outcomeName(outcome.kind);
         fail("the upgrade failed: " + outcome.reason);

@@ -135,6 +135,12 @@ DeviceSession::Result DeviceSession::createTask(const QSharedPointer<GenericBund
     // A secure bootloader keeps its images where no read reaches them, and a running device's service
     // has no read at all: an unchecked upgrade must not pass for a checked one.
     const bool readable = m_l2blDriver && !m_l2blDriver->isSecureBootloader();
+    if (options.skipCurrent && (m_l2blDriver || m_rpuDriver) && !readable) {
+        logMessage(LOG_ERROR, "Comparison impossible with this connection");
+        return {Failure::CannotVerify,
+                QObject::tr("Comparing the unit with the firmware file needs a standard bootloader: this "
+                            "device cannot read its files back; nothing was written")};
+    }
     if (options.verifyAfterWriting && (m_l2blDriver || m_rpuDriver) && !readable) {
         logMessage(LOG_ERROR, "Verification impossible with this connection");
         return {Failure::CannotVerify,
@@ -148,6 +154,7 @@ DeviceSession::Result DeviceSession::createTask(const QSharedPointer<GenericBund
             } else {
                 auto standard = std::make_shared<Task>(m_l2blDriver, bundle);
                 standard->setVerifyAfterWriting(options.verifyAfterWriting);
+                standard->setSkipCurrent(options.skipCurrent);
                 standard->setSettingsCopyDirectory(options.settingsCopyDirectory);
                 task = standard;
             }

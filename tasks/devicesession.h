@@ -32,6 +32,9 @@ struct UpgradeOptions {
     // Standard upgrade: read every written file back and compare it before "Successfully done".
     // Refused for a connection whose device cannot read its files back.
     bool verifyAfterWriting = false;
+    // Standard upgrade: compare the device with the bundle first and write nothing when it already
+    // holds it (outcome Current). Refused, as verification is, for a device that cannot read back.
+    bool skipCurrent = false;
     // Standard upgrade: where the copy of the unit's settings file goes before it is rewritten.
     QString settingsCopyDirectory = ".";
     // Remote upgrade: the waits after the reboot request.
@@ -52,8 +55,9 @@ public:
         Error,             // an exception; the text is its message ("Unknown error" when it had none)
         RemoteUnreachable, // the remote service did not open or answer: "Unable to to connect device"...
         UnknownMode,       // an upload with no driver set: "Unknown mode"
-        CannotVerify,      // verification asked of a device that cannot read its files back (a secure
-                           // bootloader, a running device); no task was made, nothing was sent
+        CannotVerify,      // verification, or the comparison of skipCurrent, asked of a device that
+                           // cannot read its files back (a secure bootloader, a running device); no
+                           // task was made, nothing was sent
     };
 
     struct Result {

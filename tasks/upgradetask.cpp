@@ -30,6 +30,8 @@ const char* outcomeName(TaskOutcomeKind kind) {
         return "running";
     case TaskOutcomeKind::Done:
         return "done";
+    case TaskOutcomeKind::Current:
+        return "current";
     case TaskOutcomeKind::Failed:
         return "failed";
     case TaskOutcomeKind::Stopped:
@@ -104,12 +106,18 @@ void UpgradeTask::succeed() {
     emit message("Successfully done");
 }
 
+void UpgradeTask::alreadyCurrent() {
+    setOutcome(TaskOutcomeKind::Current);
+    emit message("The unit already holds this firmware; nothing was written");
+}
+
 void UpgradeTask::enterPhase(UpgradePhase phase) {
     logMessage(LOG_DEBUG, "Phase: %s", phaseName(phase));
     emit phaseChanged(phase, 0, 0);
 }
 
 void UpgradeTask::beginImages(const QList<QByteArray>& images) {
+    m_beganWriting = true;
     m_imageSizes.clear();
     m_bytesTotal = 0;
     for (const QByteArray& image : images) {

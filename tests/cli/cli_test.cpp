@@ -49,7 +49,9 @@ TEST_F(CliTest, UsageErrorsAndVersion) {
         EXPECT_TRUE(r.err.contains("Usage:"));
     }
     EXPECT_TRUE(
-        cli({"--help"}).out.contains("  tolvek-upgrade-cli upload ADDRESS FILE.fw [--verify | --dry-run]"));
+        cli({"--help"})
+            .out.contains(
+                "  tolvek-upgrade-cli upload ADDRESS FILE.fw [--verify | --dry-run] [--skip-current]"));
 }
 
 TEST_F(CliTest, InspectShowsBothBundleKindsWithoutKeyMaterial) {
@@ -293,7 +295,8 @@ TEST_F(CliTest, JsonOutputOfEveryCommand) {
     ASSERT_FALSE(bytes.isEmpty());
     EXPECT_EQ(bytes.front(), (QJsonObject{{"event", "bytes"}, {"done", 0}, {"total", 8000}}));
     EXPECT_EQ(bytes.back(), (QJsonObject{{"event", "bytes"}, {"done", 8000}, {"total", 8000}}));
-    EXPECT_EQ(events.back(), (QJsonObject{{"event", "end"}, {"outcome", "done"}, {"exit", 0}}));
+    EXPECT_EQ(events.back(),
+              (QJsonObject{{"event", "end"}, {"outcome", "done"}, {"exit", 0}, {"changed", true}}));
 
     const Result wrong = cli({"upload", device.address, writeBundle(model202Bundle(203), "other.fw"), "--json"});
     EXPECT_EQ(wrong.code, 1);
