@@ -95,6 +95,8 @@ UpgradePlan planUpgrade(const QSharedPointer<L2blDriver>& driver, GenericBundle&
     return plan;
 }
 
+QString UpgradePlan::failureLine() const { return "The upgrade would fail: " + reason; }
+
 QStringList UpgradePlan::describe() const {
     QStringList lines;
     lines << QString("device: system type %1/%2, %3 bootloader")
