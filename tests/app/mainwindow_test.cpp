@@ -7,12 +7,16 @@
 #include "devsim/simserver.h"
 #include "tolvekio/standardlinemanager.h"
 
+#include <QAccessible>
+#include <QAction>
 #include <QComboBox>
 #include <QCursor>
+#include <QDir>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenuBar>
 #include <QMetaMethod>
 #include <QMimeData>
 #include <QProgressBar>
@@ -386,4 +390,85 @@ TEST_F(Window, MessagesAppearInOrderEachOnItsLine) {
     ASSERT_GE(log.size(), 5u);
     EXPECT_EQ(std::vector<std::string>(log.end() - 5, log.end()),
               (std::vector<std::string>{"one", "two", "three", "four", "five"}));
+}
+
+TEST_F(Window, EveryControlHasAnAccessibleNameAndTheTabOrderFollowsTheForm) {
+    open();
+    const struct {
+        const char* widget;
+        const char* name;
+    } names[] = {
+        {"cb_deviceList", "Device list"},
+        {"b_connect", "Connect to the device"},
+        {"e_rpuAddress", "Remote address"},
+        {"b_rpuConnect", "Connect to the remote address"},
+        {"groupBox", "Firmware"},
+        {"e_filename", "Firmware file"},
+        {"b_browse", "Choose firmware file"},
+        {"b_upload", "Upload firmware"},
+        {"te_log", "Messages"},
+        {"progressBar", "Upload progress"},
+        {"label", "Device"},
+        {"label_2", "Remote address:"},
+        {"l_phase", "Ready"},
+        {"l_connection", "Not connected"},
+    };
+    for (const auto& n : names) {
+        SCOPED_TRACE(n.widget);
+        QWidget* w = widget<QWidget>(*window, n.widget);
+        ASSERT_TRUE(w);
+        QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(w);
+        ASSERT_TRUE(accessible);
+        EXPECT_EQ(accessible->text(QAccessible::Name), n.name);
+    }
+    // The labels name the fields they stand before.
+    EXPECT_EQ(widget<QLabel>(*window, "label")->buddy(), deviceList());
+    EXPECT_EQ(widget<QLabel>(*window, "label_2")->buddy(), widget<QLineEdit>(*window, "e_rpuAddress"));
+
+    QStringList order;
+    const QStringList form{"cb_deviceList", "b_connect", "e_rpuAddress", "b_rpuConnect",
+                           "e_filename",    "b_browse",  "b_upload",     "te_log"};
+    QWidget* w = deviceList();
+    do {
+        if (form.contains(w->objectName()) && (w->focusPolicy() & Qt::TabFocus))
+            order << w->objectName();
+        w = w->nextInFocusChain();
+    } while (w != deviceList());
+    EXPECT_EQ(order, form);
+}
+
+TEST_F(Window, KeyboardChoosesAFileUploadsAndReachesTheMenus) {
+    const QString firmware = write(standardBundle(fpga, mcu), "firmware.fw");
+    open();
+    QApplication::setActiveWindow(window.get());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    answerer.fileChoices = {""};
+    QTest::keyClick(window.get(), Qt::Key_O, Qt::ControlModifier);
+    EXPECT_TRUE(waitUntil([&] { return answerer.dialogFolders.size() == 1; })) << "Ctrl+O chooses a file";
+    // Nothing connected: the upload that Ctrl+U starts is refused as the button's would be.
+    fileName()->setText(firmware);
+    QTest::keyClick(window.get(), Qt::Key_U, Qt::ControlModifier);
+    EXPECT_TRUE(waitUntil([&] { return answerer.sawBox("Error"); }));
+    EXPECT_EQ(answerer.boxes, (std::vector<Box>{{"Error", "Unknown mode"}}));
+
+    // Device, Settings and Help, each with a key of its own.
+    QStringList menus;
+    for (QAction* entry : window->menuBar()->actions())
+        menus << entry->text();
+    EXPECT_EQ(menus, QStringList({"&Device", "&Settings", "&Help"}));
+    EXPECT_EQ(window->findChild<QAction*>("a_deviceInformation")->shortcut(), QKeySequence("Ctrl+I"));
+}
+
+TEST_F(Window, HelpTellsTheVersionsAndOpensTheLogFolder) {
+    open();
+    EXPECT_EQ(window->outputFolder(), QDir::currentPath());
+    window->setOutputFolder(path("state"));
+    EXPECT_EQ(window->outputFolder(), path("state"));
+    window->findChild<QAction*>("a_about")->trigger();
+    ASSERT_TRUE(waitUntil([&] { return !answerer.boxes.empty(); }));
+    EXPECT_EQ(answerer.boxes[0].title, "About Tolvek-upgrade");
+    EXPECT_TRUE(answerer.boxes[0].text.startsWith("Tolvek-upgrade 3.2.2\n")) << answerer.boxes[0].text.toStdString();
+    EXPECT_TRUE(answerer.boxes[0].text.contains(QString("Qt %1").arg(qVersion())));
+    // (Opening it is the desktop's business: the action opens outputFolder().)
+    EXPECT_TRUE(window->findChild<QAction*>("a_openLogFolder"));
 }
