@@ -177,7 +177,7 @@ TEST_F(Upgrade, StandardUpgradeRunsToTheEndAndASecondOneAfterIt) {
     EXPECT_NE(std::find(log.begin(), log.end(), "Task started"), log.end());
     // Near the first size, with room for every message.
     if (screenshot) {
-        window.resize(640, 330);
+        window.resize(900, 470);
         QTest::qWait(50);
         EXPECT_TRUE(window.grab().save(screenshot));
     }
