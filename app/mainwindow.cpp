@@ -130,7 +130,12 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(std::make_uniq
     ui->cb_deviceList->installEventFilter(this);
     setAcceptDrops(true);
     ui->e_filename->installEventFilter(this);
+    ui->e_rpuAddress->installEventFilter(this);
     ui->te_log->viewport()->installEventFilter(this);
+    // Set after the form: a button's text replaces its shortcut with the text's mnemonic. Each acts
+    // only while its button could be pressed.
+    ui->b_browse->setShortcut(QKeySequence(tr("Ctrl+O")));
+    ui->b_upload->setShortcut(QKeySequence(tr("Ctrl+U")));
     addDeviceMenu();
     addSettingsMenu();
     addHelpMenu();
@@ -324,6 +329,12 @@ void MainWindow::dropEvent(QDropEvent* event) {
 }
 
 bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+    // Ctrl+U uploads, wherever the focus is: a line edit would otherwise take it for clearing its line.
+    if (event->type() == QEvent::ShortcutOverride && (watched == ui->e_filename || watched == ui->e_rpuAddress)) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() == Qt::Key_U && key->modifiers() == Qt::ControlModifier)
+            return true;
+    }
     if (watched == ui->cb_deviceList) {
         const bool opening =
             (event->type() == QEvent::MouseButtonPress &&

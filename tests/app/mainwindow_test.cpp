@@ -22,6 +22,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QUrl>
+#include <QWindow>
 
 using namespace windowtest;
 
@@ -451,6 +452,31 @@ TEST_F(Window, KeysChooseAFileUploadAndReachTheMenus) {
     EXPECT_EQ(button("b_browse")->shortcut(), QKeySequence("Ctrl+O"));
     EXPECT_EQ(button("b_upload")->shortcut(), QKeySequence("Ctrl+U"));
     EXPECT_EQ(window->findChild<QAction*>("a_deviceInformation")->shortcut(), QKeySequence("Ctrl+I"));
+
+    // Pressed as the window system hands them over.
+    const QString firmware = write(standardBundle(fpga, mcu), "firmware.fw");
+    QApplication::setActiveWindow(window.get());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    QWindow* keys = window->windowHandle();
+    ASSERT_TRUE(keys);
+    answerer.fileChoices = {""};
+    QTest::keyClick(keys, Qt::Key_O, Qt::ControlModifier);
+    EXPECT_TRUE(waitUntil([&] { return answerer.dialogFolders.size() == 1; }, 5000)) << "Ctrl+O chooses a file";
+    // Nothing connected: the upload that Ctrl+U starts is refused as the button's would be. (The
+    // offscreen platform leaves no window active once a dialog has gone; a desktop reactivates it.)
+    QApplication::setActiveWindow(window.get());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    fileName()->setText(firmware);
+    QTest::keyClick(keys, Qt::Key_U, Qt::ControlModifier);
+    EXPECT_TRUE(waitUntil([&] { return answerer.sawBox("Error"); }, 5000));
+    EXPECT_EQ(answerer.boxes, (std::vector<Box>{{"Error", "Unknown mode"}}));
+    // Even with the file name field focused, which would clear its line on Ctrl+U.
+    QApplication::setActiveWindow(window.get());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    fileName()->setFocus();
+    QTest::keyClick(keys, Qt::Key_U, Qt::ControlModifier);
+    EXPECT_TRUE(waitUntil([&] { return answerer.boxes.size() == 2; }, 5000));
+    EXPECT_EQ(fileName()->text(), firmware);
 
     // Device, Settings and Help, each with a key of its own.
     QStringList menus;
