@@ -32,10 +32,10 @@ void describe(QCommandLineParser& parser) {
     parser.addVersionOption();
     // The desktop menu starts the window in the home folder, which is no place for a log.
     parser.addOption(QCommandLineOption(
-        kDesktopOption, QString("Keep the log and the copies of units' settings in %1 instead of the "
-                                "working folder (the desktop menu's entry passes it).")
-                            .arg(QString::fromStdString(product::stateDirectory())
-                                     .replace(QDir::homePath(), "~"))));
+        kDesktopOption,
+        QString("Keep the log and the copies of units' settings in %1 instead of the "
+                "working folder (the desktop menu's entry passes it).")
+            .arg(QString::fromStdString(product::stateDirectory()).replace(QDir::homePath(), "~"))));
 }
 
 } // namespace

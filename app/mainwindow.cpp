@@ -58,7 +58,9 @@ const char* const kVerifyAfterWritingKey = "verifyAfterWriting";
 const char* const kAskBeforeWritingKey = "askBeforeWriting";
 const char* const kDeviceDialogName = "deviceInformationDialog";
 
-QString windowText(const char* text) { return QCoreApplication::translate("MainWindow", text); }
+QString windowText(const char* text) {
+    return QCoreApplication::translate("MainWindow", text);
+}
 
 // The phase of an upgrade as the status bar says it.
 QString phaseText(UpgradePhase phase, int index, int count) {
@@ -330,7 +332,8 @@ void MainWindow::dropEvent(QDropEvent* event) {
 
 bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
     // Ctrl+U uploads, wherever the focus is: a line edit would otherwise take it for clearing its line.
-    if (event->type() == QEvent::ShortcutOverride && (watched == ui->e_filename || watched == ui->e_rpuAddress)) {
+    if (event->type() == QEvent::ShortcutOverride &&
+        (watched == ui->e_filename || watched == ui->e_rpuAddress)) {
         const auto* key = static_cast<QKeyEvent*>(event);
         if (key->key() == Qt::Key_U && key->modifiers() == Qt::ControlModifier)
             return true;
@@ -561,7 +564,8 @@ void MainWindow::addSettingsMenu() {
         connect(action, &QAction::toggled, this, [key](bool on) { QSettings().setValue(key, on); });
         return action;
     };
-    m_verifyAfterWriting = remembered(tr("Verify after writing"), "a_verifyAfterWriting", kVerifyAfterWritingKey);
+    m_verifyAfterWriting =
+        remembered(tr("Verify after writing"), "a_verifyAfterWriting", kVerifyAfterWritingKey);
     m_askBeforeWriting = remembered(tr("Ask before writing"), "a_askBeforeWriting", kAskBeforeWritingKey);
 }
 
@@ -601,9 +605,13 @@ void MainWindow::addStatusBar() {
     statusBar()->addPermanentWidget(m_connectionLabel);
 }
 
-void MainWindow::setOutputFolder(const QString& folder) { m_upgradeOptions.settingsCopyDirectory = folder; }
+void MainWindow::setOutputFolder(const QString& folder) {
+    m_upgradeOptions.settingsCopyDirectory = folder;
+}
 
-QString MainWindow::outputFolder() const { return QDir(m_upgradeOptions.settingsCopyDirectory).absolutePath(); }
+QString MainWindow::outputFolder() const {
+    return QDir(m_upgradeOptions.settingsCopyDirectory).absolutePath();
+}
 
 void MainWindow::showDeviceInformation() {
     if (m_session->mode() == DeviceSession::Mode::None)
@@ -616,7 +624,8 @@ void MainWindow::showDeviceInformation() {
             if (session->mode() == DeviceSession::Mode::Remote)
                 *lines = runningDeviceInventory(*session->remoteDriver()).describe();
             else
-                *lines = readDeviceInventory(session->bootloaderDriver(), InventoryDepth::WithSettings).describe();
+                *lines =
+                    readDeviceInventory(session->bootloaderDriver(), InventoryDepth::WithSettings).describe();
             return {};
         },
         [this, lines](const Result& result) {
@@ -660,7 +669,9 @@ void MainWindow::showAbout() {
                            .arg(product::kDisplayName, product::kVersion, qVersion(), QT_VERSION_STR));
 }
 
-void MainWindow::phaseChanged(UpgradePhase phase, int index, int count) { setPhaseText(phaseText(phase, index, count)); }
+void MainWindow::phaseChanged(UpgradePhase phase, int index, int count) {
+    setPhaseText(phaseText(phase, index, count));
+}
 
 void MainWindow::bytesWritten(qint64 done, qint64 total) {
     if (!m_showRate)

@@ -1,6 +1,5 @@
 #include "tasks/transferrate.h"
 
-
 #include <algorithm>
 
 namespace {

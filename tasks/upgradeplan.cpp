@@ -95,7 +95,9 @@ UpgradePlan planUpgrade(const QSharedPointer<L2blDriver>& driver, GenericBundle&
     return plan;
 }
 
-QString UpgradePlan::failureLine() const { return "The upgrade would fail: " + reason; }
+QString UpgradePlan::failureLine() const {
+    return "The upgrade would fail: " + reason;
+}
 
 QStringList UpgradePlan::describe() const {
     QStringList lines;

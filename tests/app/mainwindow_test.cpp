@@ -426,7 +426,8 @@ TEST_F(Window, EveryControlHasAnAccessibleNameAndTheTabOrderFollowsTheForm) {
     // Labels are read by their text: the status bar's change as the window goes on.
     for (const auto& n : {std::pair{"label", "Device"}, std::pair{"label_2", "Remote address:"},
                           std::pair{"l_phase", "Ready"}, std::pair{"l_connection", "Not connected"}}) {
-        QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(widget<QWidget>(*window, n.first));
+        QAccessibleInterface* accessible =
+            QAccessible::queryAccessibleInterface(widget<QWidget>(*window, n.first));
         ASSERT_TRUE(accessible) << n.first;
         EXPECT_EQ(accessible->text(QAccessible::Name), n.second) << n.first;
     }
@@ -461,7 +462,8 @@ TEST_F(Window, KeysChooseAFileUploadAndReachTheMenus) {
     ASSERT_TRUE(keys);
     answerer.fileChoices = {""};
     QTest::keyClick(keys, Qt::Key_O, Qt::ControlModifier);
-    EXPECT_TRUE(waitUntil([&] { return answerer.dialogFolders.size() == 1; }, 5000)) << "Ctrl+O chooses a file";
+    EXPECT_TRUE(waitUntil([&] { return answerer.dialogFolders.size() == 1; }, 5000))
+        << "Ctrl+O chooses a file";
     // Nothing connected: the upload that Ctrl+U starts is refused as the button's would be. (The
     // offscreen platform leaves no window active once a dialog has gone; a desktop reactivates it.)
     QApplication::setActiveWindow(window.get());
@@ -493,7 +495,8 @@ TEST_F(Window, HelpTellsTheVersionsAndOpensTheLogFolder) {
     window->findChild<QAction*>("a_about")->trigger();
     ASSERT_TRUE(waitUntil([&] { return !answerer.boxes.empty(); }));
     EXPECT_EQ(answerer.boxes[0].title, "About Tolvek-upgrade");
-    EXPECT_TRUE(answerer.boxes[0].text.startsWith("Tolvek-upgrade 3.2.2\n")) << answerer.boxes[0].text.toStdString();
+    EXPECT_TRUE(answerer.boxes[0].text.startsWith("Tolvek-upgrade 3.2.2\n"))
+        << answerer.boxes[0].text.toStdString();
     EXPECT_TRUE(answerer.boxes[0].text.contains(QString("Qt %1").arg(qVersion())));
     // (Opening it is the desktop's business: the action opens outputFolder().)
     EXPECT_TRUE(window->findChild<QAction*>("a_openLogFolder"));

@@ -554,7 +554,9 @@ QAction* menuAction(MainWindow& w, const char* name) {
     return action;
 }
 
-QString statusText(MainWindow& w, const char* name) { return widget<QLabel>(w, name)->text(); }
+QString statusText(MainWindow& w, const char* name) {
+    return widget<QLabel>(w, name)->text();
+}
 
 // The lines of the device dialog, once it is up.
 QStringList deviceDialogLines(MainWindow& w) {
@@ -607,8 +609,9 @@ TEST_F(Upgrade, DeviceInformationListsTheMediaFilesAndSettingsWithoutWriting) {
     EXPECT_TRUE(lines.contains("file system 2: Onefile"));
     const std::optional<std::vector<uint8_t>> settingsFile = device->readFile(kSfs, "invariants");
     ASSERT_TRUE(settingsFile);
-    EXPECT_EQ(lines.filter(QRegularExpression(QString("^  invariants  type=2 size=%1 capacity=\\d+$")
-                                                  .arg(settingsFile->size())))
+    EXPECT_EQ(lines
+                  .filter(QRegularExpression(
+                      QString("^  invariants  type=2 size=%1 capacity=\\d+$").arg(settingsFile->size())))
                   .size(),
               1)
         << lines.join('\n').toStdString();
@@ -634,8 +637,9 @@ TEST_F(RemoteUpgrade, DeviceInformationOfARunningDeviceIsItsIdentity) {
     window.show();
     widget<QLineEdit>(window, "e_rpuAddress")->setText(QString::fromStdString(host));
     ASSERT_TRUE(connect(window, "b_rpuConnect"));
-    EXPECT_EQ(statusText(window, "l_connection"),
-              QString("tlmx://%1:5513 — running device, system type 202/0").arg(QString::fromStdString(host)));
+    EXPECT_EQ(
+        statusText(window, "l_connection"),
+        QString("tlmx://%1:5513 — running device, system type 202/0").arg(QString::fromStdString(host)));
     QAction* information = menuAction(window, "a_deviceInformation");
     ASSERT_TRUE(information && waitUntil([&] { return information->isEnabled(); }));
     information->trigger();
@@ -655,15 +659,17 @@ TEST_F(Upgrade, PlanThatWouldFailEndsInTheErrorBoxBeforeAnyWrite) {
     ASSERT_EQ(answerer.boxes.size(), 1u);
     EXPECT_EQ(answerer.boxes[0].title, "Error");
     const QString reason = answerer.boxes[0].text.mid(QString("Uploading failed: ").size());
-    EXPECT_TRUE(answerer.boxes[0].text.startsWith("Uploading failed: ")) << answerer.boxes[0].text.toStdString();
+    EXPECT_TRUE(answerer.boxes[0].text.startsWith("Uploading failed: "))
+        << answerer.boxes[0].text.toStdString();
     EXPECT_TRUE(reason.contains("does not fit in the CodeA on medium 1")) << reason.toStdString();
     const QStringList paneLines = pane(window).split('\n', Qt::SkipEmptyParts);
     ASSERT_GE(paneLines.size(), 4);
     EXPECT_EQ(paneLines.last(), "The upgrade would fail: " + reason);
     EXPECT_TRUE(paneLines.contains("device: system type 202/0, standard bootloader"));
-    EXPECT_EQ(paneLines.filter(QRegularExpression("^image app.bin \\(mcu, 3000000 bytes\\): medium 1 \\(CodeA\\)"))
-                  .size(),
-              1)
+    EXPECT_EQ(
+        paneLines.filter(QRegularExpression("^image app.bin \\(mcu, 3000000 bytes\\): medium 1 \\(CodeA\\)"))
+            .size(),
+        1)
         << pane(window).toStdString();
     EXPECT_FALSE(pane(window).contains("Uploading files"));
     EXPECT_EQ(device->tally().writes, writesBefore);
@@ -691,7 +697,8 @@ TEST_F(Upgrade, AskBeforeWritingPutsThePlanToTheOperator) {
     ASSERT_TRUE(waitUntil([&] { return statusText(window, "l_phase") == "Cancelled; nothing was written"; }));
     ASSERT_EQ(answerer.boxes.size(), 1u);
     EXPECT_EQ(answerer.boxes[0].title, "Upgrade plan");
-    EXPECT_TRUE(answerer.boxes[0].text.startsWith("device: system type 202/0, standard bootloader\nimage top.rbf"))
+    EXPECT_TRUE(
+        answerer.boxes[0].text.startsWith("device: system type 202/0, standard bootloader\nimage top.rbf"))
         << answerer.boxes[0].text.toStdString();
     EXPECT_TRUE(answerer.boxes[0].text.endsWith("\n\nWrite this to the device?"));
     EXPECT_EQ(device->tally().writes, 0u);
@@ -704,7 +711,8 @@ TEST_F(Upgrade, AskBeforeWritingPutsThePlanToTheOperator) {
     ASSERT_TRUE(waitUntil([&] { return answerer.sawBox("Done"); }));
     EXPECT_EQ(answerer.boxes.size(), 3u);
     EXPECT_EQ(answerer.boxes[1].title, "Upgrade plan");
-    EXPECT_EQ(pane(window), QString(kStarted) + "Connection established\n" + kUploaded + "Successfully done\n");
+    EXPECT_EQ(pane(window),
+              QString(kStarted) + "Connection established\n" + kUploaded + "Successfully done\n");
     EXPECT_EQ(device->readFile(kCodeA, "app.bin"), mcu);
 }
 

@@ -35,7 +35,8 @@ TEST(TransferRate, WordsForRatesTimesAndAmounts) {
     const struct {
         double rate;
         const char* text;
-    } rates[] = {{500, "500 B/s"}, {2048, "2.0 KiB/s"}, {9420, "9.2 KiB/s"}, {3.5 * 1024 * 1024, "3.5 MiB/s"}};
+    } rates[] = {
+        {500, "500 B/s"}, {2048, "2.0 KiB/s"}, {9420, "9.2 KiB/s"}, {3.5 * 1024 * 1024, "3.5 MiB/s"}};
     for (const auto& r : rates)
         EXPECT_EQ(rateText(r.rate), r.text) << r.rate;
     EXPECT_EQ(timeLeftText(200), "3:20 left");
