@@ -1,8 +1,11 @@
 #pragma once
 // The operator's window: the device list and the remote address, the two connection procedures,
 // the firmware file, the upload and its progress, the operator messages, the commit question of a
-// remote upgrade, and the one setting (read-back verification). Connections and upgrades go through
-// the same DeviceSession and tasks as the command line.
+// remote upgrade, and the settings (read-back verification, asking before writing). Around the form:
+// the Device menu (what the device holds), the plan of a bootloader upgrade before it writes, the
+// rate and time left on the progress bar, a status bar with the connection and the phase, and the
+// Help menu. Connections, plans and upgrades go through the same DeviceSession, plan and tasks as the
+// command line.
 //
 // Device work never runs in the GUI thread: a connection, the creation of a task (a standard task
 // reads the device's media) and the answer to the commit question run on a worker thread while the
@@ -11,6 +14,8 @@
 
 #include "bundle/genericbundle.h"
 #include "tasks/devicesession.h"
+#include "tasks/transferrate.h"
+#include "tasks/upgradeplan.h"
 #include "tasks/upgradetask.h"
 #include "tolvekio/linemanager.h"
 
@@ -24,6 +29,9 @@
 #include <string>
 
 class QAction;
+class QDialog;
+class QLabel;
+class QMenu;
 class QMimeData;
 class QThread;
 
@@ -41,6 +49,14 @@ public:
 
     // For tests: the remote upgrade's waits after a reboot (the real ones until this is called).
     void setRemoteTiming(const RemoteTiming& timing) { m_upgradeOptions.remoteTiming = timing; }
+
+    // Where the copies of the units' settings go and the folder Help > "Open log folder" opens: the
+    // log's folder (the working folder until this is called).
+    void setOutputFolder(const QString& folder);
+    QString outputFolder() const;
+
+    // The Device menu; the device's own actions go below its separator.
+    QMenu* deviceMenu() const { return m_deviceMenu; }
 
     // The slots keep this order: it is the class's slot index order.
 public slots:
@@ -67,7 +83,7 @@ protected:
 
 private:
     // What runs on the worker thread, if anything.
-    enum class Work { None, Connecting, CreatingTask, Answering };
+    enum class Work { None, Connecting, Planning, CreatingTask, Answering, Reading };
 
     // The bundle rule of openFirmwareFile; m_bundle keeps the last one tried. True when one opened.
     bool openBundle(const QString& path);
@@ -79,9 +95,25 @@ private:
 
     void refreshDeviceList();
     void connectionEnded(const DeviceSession::Result& result);
+    // Works out the bootloader upgrade's plan off the GUI thread, then planned().
+    void planUpload(const UpgradeOptions& options);
+    // Shows the plan (in the pane, or in a question with "Ask before writing"), then creates the task;
+    // a plan that would fail stops here with its reason, before anything is written.
+    void planned(const DeviceSession::Result& result, const UpgradePlan& plan, const UpgradeOptions& options);
+    void createTask(const UpgradeOptions& options);
     void taskCreated(const DeviceSession::Result& result, const std::shared_ptr<UpgradeTask>& task);
-    // Settings > "Verify after writing", kept with QSettings (off until the operator turns it on).
+    // Settings > "Verify after writing" and "Ask before writing", kept with QSettings (off until the
+    // operator turns them on).
     void addSettingsMenu();
+    // Device > "Device information..." (and room for more); Help > "Open log folder" and "About".
+    void addDeviceMenu();
+    void addHelpMenu();
+    void addStatusBar();
+    void showDeviceInformation();
+    void showAbout();
+    void phaseChanged(UpgradePhase phase, int index, int count);
+    void bytesWritten(qint64 done, qint64 total);
+    void setPhaseText(const QString& text);
     void showError(const QString& text);
     // An address that is none of the forms: logged and shown; nothing is opened.
     void refuseAddress(const std::string& text);
@@ -103,7 +135,15 @@ private:
     std::shared_ptr<tolvekio::LineManager> m_lineManager;
     QSharedPointer<GenericBundle> m_bundle;
     QAction* m_verifyAfterWriting = nullptr; // owned by the settings menu
+    QAction* m_askBeforeWriting = nullptr;   // owned by the settings menu
+    QMenu* m_deviceMenu = nullptr;           // owned by the menu bar
+    QAction* m_deviceInformation = nullptr;  // owned by the device menu
+    QLabel* m_phaseLabel = nullptr;          // owned by the status bar
+    QLabel* m_connectionLabel = nullptr;     // owned by the status bar
     UpgradeOptions m_upgradeOptions;         // verification is taken from the menu at each upload
+    QString m_connectingAddress;             // the address of the connection being made or made
+    TransferRate m_rate;                     // of the running standard upgrade
+    bool m_showRate = false;                 // the running task is a standard upgrade
 
     std::unique_ptr<QThread> m_worker;
     Work m_work = Work::None;

@@ -66,7 +66,7 @@ void CliApp::follow(UpgradeTask& task) {
         event(CliEvent::progress(current, total));
     });
     connect(&task, &UpgradeTask::bytesWritten, this, [this](qint64 done, qint64 total) {
-        m_bar.update(total > 0 ? static_cast<int>(done * 100 / total) : 0, total);
+        m_bar.update(done, total);
         event(CliEvent::bytes(done, total));
     });
 }
@@ -133,44 +133,28 @@ int CliApp::info() {
         fail(QString::fromLatin1(e.what()));
         return kExitFailed;
     }
-    say(QString("system type: %1/%2").arg(inventory.systemType.type).arg(inventory.systemType.subtype));
-    say(QString("secure bootloader: %1").arg(inventory.secure ? "yes" : "no"));
     QJsonArray media;
-    for (const DeviceInventory::Medium& medium : inventory.media) {
+    for (const DeviceInventory::Medium& medium : inventory.media)
         media.append(QJsonObject{{"index", static_cast<qint64>(medium.index)},
                                  {"type", static_cast<qint64>(medium.type)},
                                  {"block_size", static_cast<qint64>(medium.blockSize)},
                                  {"blocks", static_cast<qint64>(medium.blockCount)}});
-        say(QString("medium %1: type 0x%2, block size %3, blocks %4")
-                .arg(medium.index)
-                .arg(medium.type, 8, 16, QChar('0'))
-                .arg(medium.blockSize)
-                .arg(medium.blockCount));
-    }
     QJsonArray fileSystems;
     for (const DeviceInventory::FileSystem& fs : inventory.fileSystems) {
         QJsonObject entryDoc{{"index", fs.position}, {"kind", fs.kind}, {"readable", fs.readable}};
-        if (!fs.readable) {
-            say(QString("file system %1: %2, not readable").arg(fs.position).arg(fs.kind));
-            fileSystems.append(entryDoc);
-            continue;
+        if (fs.readable) {
+            QJsonArray files;
+            for (const FileEntry& entry : fs.files)
+                files.append(QJsonObject{{"name", QString::fromStdString(entry.name)},
+                                         {"type", static_cast<qint64>(entry.type)},
+                                         {"size", static_cast<qint64>(entry.size)},
+                                         {"capacity", static_cast<qint64>(entry.capacity)}});
+            entryDoc["files"] = files;
         }
-        say(QString("file system %1: %2").arg(fs.position).arg(fs.kind));
-        QJsonArray files;
-        for (const FileEntry& entry : fs.files) {
-            files.append(QJsonObject{{"name", QString::fromStdString(entry.name)},
-                                     {"type", static_cast<qint64>(entry.type)},
-                                     {"size", static_cast<qint64>(entry.size)},
-                                     {"capacity", static_cast<qint64>(entry.capacity)}});
-            say(QString("  %1  type=%2 size=%3 capacity=%4")
-                    .arg(QString::fromStdString(entry.name))
-                    .arg(entry.type)
-                    .arg(entry.size)
-                    .arg(entry.capacity));
-        }
-        entryDoc["files"] = files;
         fileSystems.append(entryDoc);
     }
+    for (const QString& line : inventory.describe())
+        say(line);
     if (m_options.json)
         printJson({{"system_type", QJsonObject{{"type", inventory.systemType.type},
                                                {"subtype", inventory.systemType.subtype}}},
@@ -300,7 +284,7 @@ int CliApp::dryRun(const QSharedPointer<GenericBundle>& bundle) {
     } else if (plan.wouldSucceed()) {
         say("The upgrade would go ahead; nothing was written");
     } else {
-        say("The upgrade would fail: " + plan.reason);
+        say(plan.failureLine());
         fail("the upgrade would fail: " + plan.reason);
     }
     return code;

@@ -95,6 +95,9 @@ public:
     // Failure::Error. The task is not started.
     Result createTask(const QSharedPointer<GenericBundle>& bundle, std::shared_ptr<UpgradeTask>& task,
                       const UpgradeOptions& options = UpgradeOptions());
+    // What createTask refuses before a word to the device (Failure::CannotVerify), or success: a
+    // front end that shows the plan first asks this before planning.
+    Result refusal(const UpgradeOptions& options) const;
 
     Mode mode() const;
     QSharedPointer<L2blDriver> bootloaderDriver() const { return m_l2blDriver; }

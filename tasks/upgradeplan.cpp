@@ -97,6 +97,10 @@ UpgradePlan planUpgrade(const QSharedPointer<L2blDriver>& driver, GenericBundle&
     return plan;
 }
 
+QString UpgradePlan::failureLine() const {
+    return "The upgrade would fail: " + reason;
+}
+
 QStringList UpgradePlan::describe() const {
     QStringList lines;
     lines << QString("device: system type %1/%2, %3 bootloader")

@@ -68,6 +68,8 @@ struct UpgradePlan {
     QString reason;
 
     bool wouldSucceed() const { return reason.isEmpty(); }
+    // "The upgrade would fail: " and the reason.
+    QString failureLine() const;
     // The plan in operator lines, one per image and one for the settings, without the verdict.
     QStringList describe() const;
 };
