@@ -7,6 +7,8 @@
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
 #include <QStringList>
 
 #include <cstdlib>
@@ -21,11 +23,19 @@ void nameApplication() {
     QCoreApplication::setApplicationVersion(product::kVersion);
 }
 
+const char* const kDesktopOption = "desktop";
+
 void describe(QCommandLineParser& parser) {
     parser.setApplicationDescription(QString("%1 %2: upgrades the firmware of Tolvek devices.")
                                          .arg(product::kDisplayName, product::kVersion));
     parser.addHelpOption();
     parser.addVersionOption();
+    // The desktop menu starts the window in the home folder, which is no place for a log.
+    parser.addOption(QCommandLineOption(
+        kDesktopOption,
+        QString("Keep the log and the copies of units' settings in %1 instead of the "
+                "working folder (the desktop menu's entry passes it).")
+            .arg(QString::fromStdString(product::stateDirectory()).replace(QDir::homePath(), "~"))));
 }
 
 } // namespace
@@ -53,14 +63,21 @@ int runApplication(int argc, char** argv) {
         QCommandLineParser parser;
         describe(parser);
         parser.process(application);
-        code = runMainWindow();
+        WindowStart start;
+        if (parser.isSet(kDesktopOption))
+            start.outputFolder = QString::fromStdString(product::stateDirectory());
+        code = runMainWindow({}, start);
     }
     return code;
 }
 
-int runMainWindow(const std::function<void(MainWindow&)>& afterShow) {
+int runMainWindow(const std::function<void(MainWindow&)>& afterShow, const WindowStart& start) {
     setLogLevel(LOG_DEBUG);
-    openLogFile(product::kLogFileName);
+    QString logFile = product::kLogFileName;
+    // A folder that cannot be made leaves the log where it would be without one.
+    if (!start.outputFolder.isEmpty() && QDir().mkpath(start.outputFolder))
+        logFile = QDir(start.outputFolder).filePath(logFile);
+    openLogFile(logFile.toLocal8Bit().toStdString());
     logMessage(LOG_DEBUG, "Log started");
 
     // The settings rewrite later draws random values (a made-up MAC address) from this generator.
@@ -70,6 +87,7 @@ int runMainWindow(const std::function<void(MainWindow&)>& afterShow) {
     nameApplication();
 
     auto window = std::make_unique<MainWindow>(nullptr);
+    window->setOutputFolder(QFileInfo(logFile).absolutePath());
     window->show();
     if (afterShow)
         afterShow(*window);

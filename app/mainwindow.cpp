@@ -6,31 +6,44 @@
 #include "bundle/firmwarefile.h"
 #include "log/log.h"
 #include "log/product.h"
+#include "tasks/deviceinventory.h"
 #include "tasks/restoretask.h"
 #include "tolvekio/deviceaddress.h"
 #include "tolvekio/posix/posixuartlinemanager.h"
 #include "tolvekio/standardlinemanager.h"
 
+#include <QAccessible>
 #include <QAction>
 #include <QApplication>
+#include <QClipboard>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QDesktopServices>
+#include <QDialog>
+#include <QDialogButtonBox>
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QFontDatabase>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QMouseEvent>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
 #include <QSettings>
 #include <QStandardPaths>
+#include <QStatusBar>
 #include <QThread>
 #include <QTimer>
 #include <QUrl>
+#include <QVBoxLayout>
 
 #include <optional>
 
@@ -46,6 +59,42 @@ const char* const kFirmwareSuffix = ".fw";
 const char* const kVerifyAfterWritingKey = "verifyAfterWriting";
 // Whether a standard upgrade first backs the unit up into backupFolder().
 const char* const kBackUpBeforeWritingKey = "backUpBeforeWriting";
+// Whether a bootloader upgrade's plan is put to the operator as a question before anything is written.
+const char* const kAskBeforeWritingKey = "askBeforeWriting";
+const char* const kDeviceDialogName = "deviceInformationDialog";
+
+QString windowText(const char* text) {
+    return QCoreApplication::translate("MainWindow", text);
+}
+
+// The phase of an upgrade as the status bar says it.
+QString phaseText(UpgradePhase phase, int index, int count) {
+    switch (phase) {
+    case UpgradePhase::Connected:
+        return windowText("Connected");
+    case UpgradePhase::Preparing:
+        return windowText("Preparing");
+    case UpgradePhase::Writing:
+        return windowText("Writing image %1 of %2").arg(index).arg(count);
+    case UpgradePhase::Reading:
+        return windowText("Reading file %1 of %2").arg(index).arg(count);
+    case UpgradePhase::Verifying:
+        return windowText("Verifying");
+    case UpgradePhase::Settings:
+        return windowText("Rewriting the settings");
+    case UpgradePhase::Rebooting:
+        return windowText("Rebooting");
+    case UpgradePhase::Reconnecting:
+        return windowText("Waiting for the device");
+    case UpgradePhase::CommitQuestion:
+        return windowText("Waiting for the answer");
+    case UpgradePhase::Committing:
+        return windowText("Committing");
+    case UpgradePhase::RollingBack:
+        return windowText("Rolling back");
+    }
+    return QString();
+}
 
 // The keys with which a non-editable combo box opens its drop-down.
 bool opensDropDown(const QKeyEvent& key) {
@@ -90,9 +139,18 @@ MainWindow::MainWindow(QWidget* parent) : QMainWindow(parent), ui(std::make_uniq
     ui->cb_deviceList->installEventFilter(this);
     setAcceptDrops(true);
     ui->e_filename->installEventFilter(this);
+    ui->e_rpuAddress->installEventFilter(this);
     ui->te_log->viewport()->installEventFilter(this);
+    // Set after the form: a button's text replaces its shortcut with the text's mnemonic. Each acts
+    // only while its button could be pressed.
+    ui->b_browse->setShortcut(QKeySequence(tr("Ctrl+O")));
+    ui->b_upload->setShortcut(QKeySequence(tr("Ctrl+U")));
+    addDeviceMenu();
     addSettingsMenu();
     addDeviceActions();
+    addHelpMenu();
+    addStatusBar();
+    applyWidgetStates();
 
     message(QString("%1 %2 started").arg(product::kDisplayName, product::kVersion));
 }
@@ -131,42 +189,21 @@ void MainWindow::upload() {
         return;
     }
     m_task.reset();
-    // As the setting stands when the button is pressed.
+    // As the settings stand when the button is pressed.
     UpgradeOptions options = m_upgradeOptions;
     options.verifyAfterWriting = m_verifyAfterWriting->isChecked();
-    DeviceSession* session = m_session.get();
-    const QSharedPointer<GenericBundle> bundle = m_bundle;
-    QThread* guiThread = thread();
-    auto created = std::make_shared<std::shared_ptr<UpgradeTask>>();
-    const bool backUp = m_backUpBeforeWriting->isChecked();
-    runOffGuiThread(
-        Work::CreatingTask,
-        [this, session, bundle, guiThread, created, options, backUp] {
-            if (backUp) {
-                // The backup runs to its end before the upgrade is even made; a failed one stops it.
-                std::shared_ptr<UpgradeTask> backup;
-                const Result made = session->createBackupTask(backupFolder(), backup, true);
-                if (!made.ok())
-                    return Result(made.failure,
-                                  tr("%1. Nothing was written; turn Back up before writing off in "
-                                     "the Settings menu to upgrade it without a backup.")
-                                      .arg(made.text));
-                connect(backup.get(), &UpgradeTask::message, this, &MainWindow::message,
-                        Qt::QueuedConnection);
-                backup->start();
-                backup->wait();
-                const TaskOutcome outcome = backup->outcome();
-                if (outcome.kind != TaskOutcomeKind::Done)
-                    return Result(Failure::Error,
-                                  tr("The backup failed: %1; nothing was written").arg(outcome.reason));
-            }
-            const Result result = session->createTask(bundle, *created, options);
-            // The task's signals and its deletion belong to the window's thread.
-            if (*created)
-                (*created)->moveToThread(guiThread);
-            return result;
-        },
-        [this, created](const Result& result) { taskCreated(result, *created); });
+    // A bootloader upgrade shows its plan first; what the connection cannot do at all is refused
+    // before that.
+    if (m_session->mode() == DeviceSession::Mode::Bootloader) {
+        const Result refused = m_session->refusal(options);
+        if (!refused.ok()) {
+            taskCreated(refused, nullptr);
+            return;
+        }
+        planUpload(options);
+        return;
+    }
+    createTask(options);
 }
 
 void MainWindow::deviceConnect() {
@@ -178,6 +215,8 @@ void MainWindow::deviceConnect() {
         refuseAddress(invalid);
         return;
     }
+    m_connectingAddress = QString::fromStdString(address->lineAddress());
+    setPhaseText(tr("Connecting"));
     DeviceSession* session = m_session.get();
     runOffGuiThread(
         Work::Connecting, [session, address = *address] { return session->connectBootloader(address); },
@@ -193,6 +232,8 @@ void MainWindow::rpuConnect() {
         refuseAddress(invalid);
         return;
     }
+    m_connectingAddress = QString::fromStdString(address->lineAddress());
+    setPhaseText(tr("Connecting"));
     DeviceSession* session = m_session.get();
     runOffGuiThread(
         Work::Connecting, [session, address = *address] { return session->connectRemote(address); },
@@ -215,6 +256,20 @@ void MainWindow::uploadFinished() {
     m_taskRunning = false;
     applyWidgetStates();
     const TaskOutcome outcome = m_task ? m_task->outcome() : TaskOutcome();
+    switch (outcome.kind) {
+    case TaskOutcomeKind::Done:
+        setPhaseText(tr("Done"));
+        break;
+    case TaskOutcomeKind::Stopped:
+        setPhaseText(tr("Stopped"));
+        break;
+    case TaskOutcomeKind::CommitRequested:
+        setPhaseText(phaseText(UpgradePhase::CommitQuestion, 0, 0));
+        break;
+    default:
+        setPhaseText(tr("Failed: %1").arg(outcome.reason));
+        break;
+    }
     if (outcome.kind == TaskOutcomeKind::CommitRequested) {
         commitRequest();
         return;
@@ -261,7 +316,11 @@ void MainWindow::commitRequest() {
                 return {};
             return {Failure::Error, answered.reason};
         },
-        [this](const Result& result) {
+        [this, task](const Result& result) {
+            const TaskOutcomeKind kind = task->outcome().kind;
+            setPhaseText(kind == TaskOutcomeKind::Committed    ? tr("Committed")
+                         : kind == TaskOutcomeKind::RolledBack ? tr("Rolled back")
+                                                               : tr("Failed: %1").arg(result.text));
             // The pane has the task's own words for either end.
             if (!result.ok())
                 showError(result.text);
@@ -271,9 +330,9 @@ void MainWindow::commitRequest() {
 // ---- events ----
 
 void MainWindow::closeEvent(QCloseEvent* event) {
-    // A connection or a task creation in progress still sets the drivers: the destructor releases
-    // them once it has ended.
-    if (m_work != Work::Connecting && m_work != Work::CreatingTask)
+    // Work in progress on the session (a connection, a plan, a task creation, a reading) still uses
+    // the drivers: the destructor releases them once it has ended.
+    if (m_work == Work::None || m_work == Work::Answering)
         m_session->releaseBootloader();
     cancelWork();
     QMainWindow::closeEvent(event);
@@ -290,6 +349,13 @@ void MainWindow::dropEvent(QDropEvent* event) {
 }
 
 bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+    // Ctrl+U uploads, wherever the focus is: a line edit would otherwise take it for clearing its line.
+    if (event->type() == QEvent::ShortcutOverride &&
+        (watched == ui->e_filename || watched == ui->e_rpuAddress)) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() == Qt::Key_U && key->modifiers() == Qt::ControlModifier)
+            return true;
+    }
     if (watched == ui->cb_deviceList) {
         const bool opening =
             (event->type() == QEvent::MouseButtonPress &&
@@ -392,14 +458,116 @@ void MainWindow::refreshDeviceList() {
 
 void MainWindow::connectionEnded(const Result& result) {
     if (!result.ok()) {
+        setPhaseText(tr("Not connected"));
         showError(result.text);
         return;
     }
+    if (m_session->mode() == DeviceSession::Mode::Bootloader) {
+        const QSharedPointer<L2blDriver> driver = m_session->bootloaderDriver();
+        m_connectionLabel->setText(tr("%1 — system type %2/%3, %4 bootloader")
+                                       .arg(m_connectingAddress)
+                                       .arg(driver->systemType().type)
+                                       .arg(driver->systemType().subtype)
+                                       .arg(driver->isSecureBootloader() ? tr("secure") : tr("standard")));
+    } else if (const std::shared_ptr<RpuDriver> driver = m_session->remoteDriver()) {
+        m_connectionLabel->setText(tr("%1 — running device, system type %2/%3")
+                                       .arg(m_connectingAddress)
+                                       .arg(driver->systemType().type)
+                                       .arg(driver->systemType().subtype));
+    }
+    setPhaseText(phaseText(UpgradePhase::Connected, 0, 0));
     m_connected = true;
     applyWidgetStates();
     message("Connection established");
     for (const QString& notice : result.notices)
         message(notice);
+}
+
+void MainWindow::planUpload(const UpgradeOptions& options) {
+    DeviceSession* session = m_session.get();
+    const QSharedPointer<GenericBundle> bundle = m_bundle;
+    auto plan = std::make_shared<UpgradePlan>();
+    setPhaseText(tr("Planning the upgrade"));
+    runOffGuiThread(
+        Work::Planning,
+        [session, bundle, plan]() -> Result {
+            *plan = planUpgrade(session->bootloaderDriver(), *bundle);
+            return {};
+        },
+        [this, plan, options](const Result& result) { planned(result, *plan, options); });
+}
+
+void MainWindow::planned(const Result& result, const UpgradePlan& plan, const UpgradeOptions& options) {
+    if (!result.ok()) {
+        setPhaseText(tr("Failed: %1").arg(result.text));
+        showError(tr("Unable to plan the upgrade: %1").arg(result.text));
+        return;
+    }
+    const QStringList lines = plan.describe();
+    // The upgrade would refuse it anyway, before its first write: say so without starting it.
+    if (!plan.wouldSucceed()) {
+        for (const QString& line : lines)
+            message(line);
+        message(plan.failureLine());
+        setPhaseText(tr("Failed: %1").arg(plan.reason));
+        showError(tr("Uploading failed: %1").arg(plan.reason));
+        return;
+    }
+    if (m_askBeforeWriting->isChecked()) {
+        // The log keeps what the operator was shown.
+        for (const QString& line : lines)
+            logMessage(LOG_INFO, "%s", line.toLocal8Bit().constData());
+        QMessageBox box(QMessageBox::Question, tr("Upgrade plan"),
+                        lines.join('\n') + "\n\n" + tr("Write this to the device?"),
+                        QMessageBox::Ok | QMessageBox::Cancel, this);
+        box.button(QMessageBox::Ok)->setText(tr("Write"));
+        box.setDefaultButton(QMessageBox::Cancel);
+        if (box.exec() != QMessageBox::Ok) {
+            logMessage(LOG_INFO, "Upgrade cancelled before writing");
+            setPhaseText(tr("Cancelled; nothing was written"));
+            return;
+        }
+    } else {
+        for (const QString& line : lines)
+            message(line);
+    }
+    createTask(options);
+}
+
+void MainWindow::createTask(const UpgradeOptions& options) {
+    DeviceSession* session = m_session.get();
+    const QSharedPointer<GenericBundle> bundle = m_bundle;
+    const bool backUp = m_backUpBeforeWriting->isChecked();
+    QThread* guiThread = thread();
+    auto created = std::make_shared<std::shared_ptr<UpgradeTask>>();
+    runOffGuiThread(
+        Work::CreatingTask,
+        [this, session, bundle, guiThread, created, options, backUp] {
+            if (backUp) {
+                // The backup runs to its end before the upgrade is even made; a failed one stops it.
+                std::shared_ptr<UpgradeTask> backup;
+                const Result made = session->createBackupTask(backupFolder(), backup, true);
+                if (!made.ok())
+                    return Result(made.failure,
+                                  tr("%1. Nothing was written; turn Back up before writing off in "
+                                     "the Settings menu to upgrade it without a backup.")
+                                      .arg(made.text));
+                connect(backup.get(), &UpgradeTask::message, this, &MainWindow::message,
+                        Qt::QueuedConnection);
+                backup->start();
+                backup->wait();
+                const TaskOutcome outcome = backup->outcome();
+                if (outcome.kind != TaskOutcomeKind::Done)
+                    return Result(Failure::Error,
+                                  tr("The backup failed: %1; nothing was written").arg(outcome.reason));
+            }
+            const Result result = session->createTask(bundle, *created, options);
+            // The task's signals and its deletion belong to the window's thread.
+            if (*created)
+                (*created)->moveToThread(guiThread);
+            return result;
+        },
+        [this, created](const Result& result) { taskCreated(result, *created); });
 }
 
 void MainWindow::backUpDevice() {
@@ -509,6 +677,12 @@ void MainWindow::taskCreated(const Result& result, const std::shared_ptr<Upgrade
     }
     m_task = task;
     m_job = job;
+    // The rate goes with a standard upgrade's bar, the one that moves.
+    const QSharedPointer<L2blDriver> bootloader = m_session->bootloaderDriver();
+    m_showRate = bootloader && !bootloader->isSecureBootloader();
+    m_rate = TransferRate();
+    connect(task.get(), &UpgradeTask::phaseChanged, this, &MainWindow::phaseChanged);
+    connect(task.get(), &UpgradeTask::bytesWritten, this, &MainWindow::bytesWritten);
     connect(task.get(), &UpgradeTask::progress, this, &MainWindow::progress);
     if (job != Job::Upgrade) {
         // A backup and a restore report their bytes only: the bar follows them.
@@ -531,30 +705,149 @@ void MainWindow::addSettingsMenu() {
     // Kept out of the form, which holds the upgrade's own controls; the menu bar adds nothing to them.
     QMenu* settings = menuBar()->addMenu(tr("&Settings"));
     settings->setObjectName("m_settings");
-    m_verifyAfterWriting = settings->addAction(tr("Verify after writing"));
-    m_verifyAfterWriting->setObjectName("a_verifyAfterWriting");
-    m_verifyAfterWriting->setCheckable(true);
-    m_verifyAfterWriting->setChecked(QSettings().value(kVerifyAfterWritingKey, false).toBool());
-    connect(m_verifyAfterWriting, &QAction::toggled, this,
-            [](bool on) { QSettings().setValue(kVerifyAfterWritingKey, on); });
-    m_backUpBeforeWriting = settings->addAction(tr("Back up before writing"));
-    m_backUpBeforeWriting->setObjectName("a_backUpBeforeWriting");
-    m_backUpBeforeWriting->setCheckable(true);
-    m_backUpBeforeWriting->setChecked(QSettings().value(kBackUpBeforeWritingKey, false).toBool());
+    auto remembered = [this, settings](const QString& text, const char* name, const char* key) {
+        QAction* action = settings->addAction(text);
+        action->setObjectName(name);
+        action->setCheckable(true);
+        action->setChecked(QSettings().value(key, false).toBool());
+        connect(action, &QAction::toggled, this, [key](bool on) { QSettings().setValue(key, on); });
+        return action;
+    };
+    m_verifyAfterWriting =
+        remembered(tr("Verify after writing"), "a_verifyAfterWriting", kVerifyAfterWritingKey);
+    m_askBeforeWriting = remembered(tr("Ask before writing"), "a_askBeforeWriting", kAskBeforeWritingKey);
+    m_backUpBeforeWriting =
+        remembered(tr("Back up before writing"), "a_backUpBeforeWriting", kBackUpBeforeWritingKey);
     m_backUpBeforeWriting->setToolTip(
         tr("Each standard upgrade first backs the unit up into %1").arg(backupFolder()));
-    connect(m_backUpBeforeWriting, &QAction::toggled, this,
-            [](bool on) { QSettings().setValue(kBackUpBeforeWritingKey, on); });
 }
 
 void MainWindow::addDeviceActions() {
-    QAction* backUp = ui->menuDevice->addAction(tr("Back up device..."));
-    backUp->setObjectName("a_backUpDevice");
-    connect(backUp, &QAction::triggered, this, &MainWindow::backUpDevice);
-    QAction* restore = ui->menuDevice->addAction(tr("Restore backup..."));
-    restore->setObjectName("a_restoreBackup");
-    connect(restore, &QAction::triggered, this, &MainWindow::restoreBackup);
-    ui->menuDevice->setEnabled(false); // until a device is connected
+    m_backUpDevice = m_deviceMenu->addAction(tr("Back up device..."));
+    m_backUpDevice->setObjectName("a_backUpDevice");
+    connect(m_backUpDevice, &QAction::triggered, this, &MainWindow::backUpDevice);
+    m_restoreBackup = m_deviceMenu->addAction(tr("Restore backup..."));
+    m_restoreBackup->setObjectName("a_restoreBackup");
+    connect(m_restoreBackup, &QAction::triggered, this, &MainWindow::restoreBackup);
+}
+
+void MainWindow::addDeviceMenu() {
+    m_deviceMenu = menuBar()->addMenu(tr("&Device"));
+    m_deviceMenu->setObjectName("menuDevice");
+    m_deviceInformation = m_deviceMenu->addAction(tr("Device information..."));
+    m_deviceInformation->setObjectName("a_deviceInformation");
+    m_deviceInformation->setShortcut(QKeySequence(tr("Ctrl+I")));
+    connect(m_deviceInformation, &QAction::triggered, this, &MainWindow::showDeviceInformation);
+    // What works on the device's contents as a whole (backing it up, restoring it) goes below.
+    m_deviceMenu->addSeparator();
+}
+
+void MainWindow::addHelpMenu() {
+    QMenu* help = menuBar()->addMenu(tr("&Help"));
+    help->setObjectName("menuHelp");
+    QAction* openLogFolder = help->addAction(tr("Open log folder"));
+    openLogFolder->setObjectName("a_openLogFolder");
+    connect(openLogFolder, &QAction::triggered, this,
+            [this] { QDesktopServices::openUrl(QUrl::fromLocalFile(outputFolder())); });
+    QAction* about = help->addAction(tr("About"));
+    about->setObjectName("a_about");
+    connect(about, &QAction::triggered, this, &MainWindow::showAbout);
+}
+
+void MainWindow::addStatusBar() {
+    statusBar()->setObjectName("statusbar");
+    // Labels read out by their text, which changes as the connection and the upgrade go on.
+    m_phaseLabel = new QLabel(tr("Ready"), this);
+    m_phaseLabel->setObjectName("l_phase");
+    m_phaseLabel->setAccessibleDescription(tr("What the window is doing"));
+    m_connectionLabel = new QLabel(tr("Not connected"), this);
+    m_connectionLabel->setObjectName("l_connection");
+    m_connectionLabel->setAccessibleDescription(tr("The connected device"));
+    statusBar()->addWidget(m_phaseLabel, 1);
+    statusBar()->addPermanentWidget(m_connectionLabel);
+}
+
+void MainWindow::setOutputFolder(const QString& folder) {
+    m_upgradeOptions.settingsCopyDirectory = folder;
+}
+
+QString MainWindow::outputFolder() const {
+    return QDir(m_upgradeOptions.settingsCopyDirectory).absolutePath();
+}
+
+void MainWindow::showDeviceInformation() {
+    if (m_session->mode() == DeviceSession::Mode::None)
+        return;
+    DeviceSession* session = m_session.get();
+    auto lines = std::make_shared<QStringList>();
+    runOffGuiThread(
+        Work::Reading,
+        [session, lines]() -> Result {
+            if (session->mode() == DeviceSession::Mode::Remote)
+                *lines = runningDeviceInventory(*session->remoteDriver()).describe();
+            else
+                *lines =
+                    readDeviceInventory(session->bootloaderDriver(), InventoryDepth::WithSettings).describe();
+            return {};
+        },
+        [this, lines](const Result& result) {
+            if (!result.ok()) {
+                showError(result.text);
+                return;
+            }
+            const QString text = lines->join('\n');
+            auto* dialog = findChild<QDialog*>(kDeviceDialogName);
+            if (!dialog) {
+                dialog = new QDialog(this);
+                dialog->setObjectName(kDeviceDialogName);
+                dialog->setAttribute(Qt::WA_DeleteOnClose);
+                dialog->setWindowTitle(tr("Device information"));
+                auto* view = new QPlainTextEdit(dialog);
+                view->setObjectName("te_deviceInformation");
+                view->setAccessibleName(tr("Device information"));
+                view->setReadOnly(true);
+                view->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+                auto* buttons = new QDialogButtonBox(QDialogButtonBox::Close, dialog);
+                QPushButton* copy = buttons->addButton(tr("Copy"), QDialogButtonBox::ActionRole);
+                copy->setObjectName("b_copy");
+                copy->setAccessibleName(tr("Copy the device information"));
+                connect(copy, &QPushButton::clicked, view,
+                        [view] { QGuiApplication::clipboard()->setText(view->toPlainText()); });
+                connect(buttons, &QDialogButtonBox::rejected, dialog, &QDialog::close);
+                auto* layout = new QVBoxLayout(dialog);
+                layout->addWidget(view);
+                layout->addWidget(buttons);
+                dialog->resize(560, 420);
+            }
+            dialog->findChild<QPlainTextEdit*>("te_deviceInformation")->setPlainText(text);
+            dialog->show();
+            dialog->raise();
+        });
+}
+
+void MainWindow::showAbout() {
+    QMessageBox::about(this, tr("About %1").arg(product::kDisplayName),
+                       tr("%1 %2\nUpgrades the firmware of Tolvek devices.\n\nQt %3 (built with Qt %4)")
+                           .arg(product::kDisplayName, product::kVersion, qVersion(), QT_VERSION_STR));
+}
+
+void MainWindow::phaseChanged(UpgradePhase phase, int index, int count) {
+    setPhaseText(phaseText(phase, index, count));
+}
+
+void MainWindow::bytesWritten(qint64 done, qint64 total) {
+    if (!m_showRate)
+        return;
+    m_rate.update(done, total);
+    const QString text = m_rate.text();
+    // Qt hands screen readers the bar's value, not its text: the description carries it.
+    ui->progressBar->setFormat(text);
+    ui->progressBar->setAccessibleDescription(text);
+}
+
+void MainWindow::setPhaseText(const QString& text) {
+    if (m_phaseLabel)
+        m_phaseLabel->setText(text);
 }
 
 void MainWindow::refuseAddress(const std::string& text) {
@@ -615,5 +908,8 @@ void MainWindow::applyWidgetStates() {
     ui->e_filename->setEnabled(firmware);
     ui->b_browse->setEnabled(firmware);
     ui->b_upload->setEnabled(firmware && m_work == Work::None);
-    ui->menuDevice->setEnabled(idle && m_connected);
+    // The Device menu's actions read or write the connected device: only while it is idle.
+    for (QAction* action : {m_deviceInformation, m_backUpDevice, m_restoreBackup})
+        if (action)
+            action->setEnabled(idle && m_connected);
 }

@@ -1,9 +1,11 @@
 #pragma once
 // The operator's window: the device list and the remote address, the two connection procedures,
 // the firmware file, the upload and its progress, the operator messages, the commit question of a
-// remote upgrade, the settings (read-back verification, a backup before writing), and the Device
-// menu's backup and restore. Connections and upgrades go through
-// the same DeviceSession and tasks as the command line.
+// remote upgrade, and the settings (read-back verification, asking before writing, a backup before
+// writing). Around the form: the Device menu (what the device holds, its backup and restore), the plan
+// of a bootloader upgrade before it writes, the rate and time left on the progress bar, a status bar
+// with the connection and the phase, and the Help menu. Connections, plans and upgrades go through the
+// same DeviceSession, plan and tasks as the command line.
 //
 // Device work never runs in the GUI thread: a connection, the creation of a task (a standard task
 // reads the device's media) and the answer to the commit question run on a worker thread while the
@@ -12,6 +14,8 @@
 
 #include "bundle/genericbundle.h"
 #include "tasks/devicesession.h"
+#include "tasks/transferrate.h"
+#include "tasks/upgradeplan.h"
 #include "tasks/upgradetask.h"
 #include "tolvekio/linemanager.h"
 
@@ -25,6 +29,9 @@
 #include <string>
 
 class QAction;
+class QDialog;
+class QLabel;
+class QMenu;
 class QMimeData;
 class QThread;
 
@@ -45,6 +52,14 @@ public:
 
     // For tests: the remote upgrade's waits after a reboot (the real ones until this is called).
     void setRemoteTiming(const RemoteTiming& timing) { m_upgradeOptions.remoteTiming = timing; }
+
+    // Where the copies of the units' settings go and the folder Help > "Open log folder" opens: the
+    // log's folder (the working folder until this is called).
+    void setOutputFolder(const QString& folder);
+    QString outputFolder() const;
+
+    // The Device menu; the device's own actions go below its separator.
+    QMenu* deviceMenu() const { return m_deviceMenu; }
 
     // The slots keep this order: it is the class's slot index order.
 public slots:
@@ -71,7 +86,7 @@ protected:
 
 private:
     // What runs on the worker thread, if anything.
-    enum class Work { None, Connecting, CreatingTask, Answering };
+    enum class Work { None, Connecting, Planning, CreatingTask, Answering, Reading };
     // What the running or last task does, for the box that ends it.
     enum class Job { Upgrade, Backup, Restore };
 
@@ -85,9 +100,15 @@ private:
 
     void refreshDeviceList();
     void connectionEnded(const DeviceSession::Result& result);
+    // Works out the bootloader upgrade's plan off the GUI thread, then planned().
+    void planUpload(const UpgradeOptions& options);
+    // Shows the plan (in the pane, or in a question with "Ask before writing"), then creates the task;
+    // a plan that would fail stops here with its reason, before anything is written.
+    void planned(const DeviceSession::Result& result, const UpgradePlan& plan, const UpgradeOptions& options);
+    void createTask(const UpgradeOptions& options);
     void taskCreated(const DeviceSession::Result& result, const std::shared_ptr<UpgradeTask>& task,
                      Job job = Job::Upgrade);
-    // The Device menu's actions, added to the form's menu (enabled while connected and idle).
+    // The Device menu's backup and restore actions (enabled while connected and idle).
     void addDeviceActions();
     // Device > "Back up device...": asks for a file name and reads the connected unit into it.
     void backUpDevice();
@@ -96,8 +117,18 @@ private:
     void restoreBackup();
     // Starts the restore of `record` (the identity question already answered).
     void startRestore(const BackupRecord& record, bool force);
-    // Settings > "Verify after writing", kept with QSettings (off until the operator turns it on).
+    // Settings > "Verify after writing", "Ask before writing" and "Back up before writing", kept with
+    // QSettings (off until the operator turns them on).
     void addSettingsMenu();
+    // Device > "Device information..." (and room for more); Help > "Open log folder" and "About".
+    void addDeviceMenu();
+    void addHelpMenu();
+    void addStatusBar();
+    void showDeviceInformation();
+    void showAbout();
+    void phaseChanged(UpgradePhase phase, int index, int count);
+    void bytesWritten(qint64 done, qint64 total);
+    void setPhaseText(const QString& text);
     void showError(const QString& text);
     // An address that is none of the forms: logged and shown; nothing is opened.
     void refuseAddress(const std::string& text);
@@ -119,8 +150,18 @@ private:
     std::shared_ptr<tolvekio::LineManager> m_lineManager;
     QSharedPointer<GenericBundle> m_bundle;
     QAction* m_verifyAfterWriting = nullptr; // owned by the settings menu
-    QAction* m_backUpBeforeWriting = nullptr; // ... as this one
+    QAction* m_askBeforeWriting = nullptr;    // owned by the settings menu
+    QAction* m_backUpBeforeWriting = nullptr; // owned by the settings menu
+    QMenu* m_deviceMenu = nullptr;            // owned by the menu bar
+    QAction* m_deviceInformation = nullptr;   // owned by the device menu
+    QAction* m_backUpDevice = nullptr;        // owned by the device menu
+    QAction* m_restoreBackup = nullptr;       // owned by the device menu
+    QLabel* m_phaseLabel = nullptr;           // owned by the status bar
+    QLabel* m_connectionLabel = nullptr;      // owned by the status bar
     UpgradeOptions m_upgradeOptions;         // verification is taken from the menu at each upload
+    QString m_connectingAddress;             // the address of the connection being made or made
+    TransferRate m_rate;                     // of the running standard upgrade
+    bool m_showRate = false;                 // the running task is a standard upgrade
 
     std::unique_ptr<QThread> m_worker;
     Work m_work = Work::None;

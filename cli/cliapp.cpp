@@ -80,7 +80,8 @@ int CliApp::finishRun(int code) {
     }
     if (m_options.json)
         printJson(CliEvent::end(m_outcome.isEmpty() ? outcomeName(TaskOutcomeKind::Failed) : m_outcome, code,
-                                code != kExitSuccess && code != kExitInterrupted ? m_failure : QString()));
+                                code != kExitSuccess && code != kExitInterrupted ? m_failure : QString(),
+                                m_changed));
     return code;
 }
 

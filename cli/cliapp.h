@@ -88,5 +88,6 @@ private:
     std::atomic<bool> m_interrupted{false};
     QString m_outcome; // how upload or remote ended, for the closing event: done, failed, ...
     QString m_failure; // the last failure reported
+    bool m_changed = false;         // the task began writing to the device
     bool m_documentPrinted = false; // --json --dry-run: the plan document is out
 };

@@ -35,8 +35,28 @@ QJsonObject CliEvent::bytes(qint64 done, qint64 total) {
     return {{kEvent, kBytes}, {kDone, done}, {kTotal, total}};
 }
 
-QJsonObject CliEvent::end(const QString& outcome, int exit, const QString& reason) {
-    QJsonObject event{{kEvent, kEnd}, {kOutcome, outcome}, {kExit, exit}};
+QJsonObject CliEvent::identity(const UnitIdentity& unit) {
+    QJsonObject doc;
+    if (!unit.known)
+        return doc;
+    if (unit.systemType >= 0)
+        doc[kSystemType] = QString("%1/%2").arg(unit.systemType).arg(unit.subtype);
+    if (unit.deviceId != 0)
+        doc[kDeviceId] = static_cast<qint64>(unit.deviceId);
+    if (!unit.mac.isEmpty())
+        doc[kMac] = QString::fromLatin1(unit.mac.left(6).toHex(':'));
+    return doc;
+}
+
+QJsonObject CliEvent::unit(const UnitIdentity& before, const UnitIdentity& after) {
+    QJsonObject event{{kEvent, kUnit}, {kBefore, identity(before)}};
+    if (after.known)
+        event[kAfter] = identity(after);
+    return event;
+}
+
+QJsonObject CliEvent::end(const QString& outcome, int exit, const QString& reason, bool changed) {
+    QJsonObject event{{kEvent, kEnd}, {kOutcome, outcome}, {kExit, exit}, {kChanged, changed}};
     if (!reason.isEmpty())
         event[kReason] = reason;
     return event;
@@ -65,6 +85,11 @@ CliEvent CliEvent::read(const QJsonObject& object) {
         e.outcome = object.value(kOutcome).toString();
         e.reason = object.value(kReason).toString();
         e.exit = isNumber(object, kExit) ? static_cast<int>(integer(object, kExit)) : -1;
+        e.changed = object.value(kChanged).toBool();
+    } else if (kind == kUnit && object.value(kBefore).isObject()) {
+        e.kind = Kind::Unit;
+        e.before = object.value(kBefore).toObject();
+        e.after = object.value(kAfter).toObject();
     } else if (kind == kSummary) {
         e.kind = Kind::Summary;
     }

@@ -10,12 +10,17 @@
 //   {"event":"progress","current":C,"total":T}       the standard upgrade's bar: C percent of T (100)
 //   {"event":"bytes","done":D,"total":T}             bytes of the images the device has taken, of T
 //                                                    (a backup: bytes of the files read)
-//   {"event":"end","outcome":O,"exit":N}             how the run ended (outcomeName(), "failed" when it
+//   {"event":"unit","before":U,"after":U}            who the unit was before the upgrade and after it
+//                                                    (U: "system_type":"T/S","device_id":N,"mac":"..",
+//                                                    each left out when unknown; "after" only when done
+//                                                    or current)
+//   {"event":"end","outcome":O,"exit":N,"changed":B} how the run ended (outcomeName(), "failed" when it
 //                                                    ended before a task ran), with "reason" when not
-//                                                    done
+//                                                    done; "changed" whether anything was written
 // fleet adds "address" to each event of a device; a device's own end also carries
 // "device_outcome" (the child's outcome) and "phase" (the last it reported), and the run ends with
-//   {"event":"summary","done":[A...],"failed":[{"address","reason","phase"}],"stopped":[...],"exit":N}
+//   {"event":"summary","done":[A...],"current":[A...],"skipped":[A...],
+//    "failed":[{"address","reason","phase"}],"stopped":[...],"not_started":[A...],"units":[...],"exit":N}
 
 #include "tasks/upgradetask.h"
 
@@ -24,7 +29,7 @@
 #include <QString>
 
 struct CliEvent {
-    enum class Kind { Other, Message, Phase, Progress, Bytes, End, Summary };
+    enum class Kind { Other, Message, Phase, Progress, Bytes, Unit, End, Summary };
 
     // Keys and kinds.
     static constexpr const char* kEvent = "event";
@@ -47,6 +52,19 @@ struct CliEvent {
     static constexpr const char* kDeviceOutcome = "device_outcome";
     static constexpr const char* kFailed = "failed";
     static constexpr const char* kStopped = "stopped";
+    static constexpr const char* kChanged = "changed";
+    static constexpr const char* kUnit = "unit";
+    static constexpr const char* kBefore = "before";
+    static constexpr const char* kAfter = "after";
+    static constexpr const char* kSystemType = "system_type";
+    static constexpr const char* kDeviceId = "device_id";
+    static constexpr const char* kMac = "mac";
+    static constexpr const char* kSkipped = "skipped";
+    static constexpr const char* kNotStarted = "not_started";
+    static constexpr const char* kUnits = "units";
+    static constexpr const char* kImagesWritten = "images_written";
+    static constexpr const char* kDurationS = "duration_s";
+    static constexpr const char* kBundleSha256 = "bundle_sha256";
 
     // The events.
     static QJsonObject message(const QString& text);
@@ -54,7 +72,11 @@ struct CliEvent {
     static QJsonObject progress(int current, int total);
     static QJsonObject bytes(qint64 done, qint64 total);
     // `reason` is left out when empty.
-    static QJsonObject end(const QString& outcome, int exit, const QString& reason);
+    static QJsonObject end(const QString& outcome, int exit, const QString& reason, bool changed);
+    // `after` is left out when not known.
+    static QJsonObject unit(const UnitIdentity& before, const UnitIdentity& after);
+    // A unit's identity as the unit event carries it; empty when not known.
+    static QJsonObject identity(const UnitIdentity& unit);
 
     // An event as read back. Kind::Other for an object that is none of the above: an unknown kind, a
     // phase this program does not know, a field missing or of the wrong type.
@@ -67,4 +89,6 @@ struct CliEvent {
     qint64 current = 0, total = 0;                // Progress (current of total), Bytes (done of total)
     QString outcome, reason;                      // End
     int exit = -1;                                // End
+    bool changed = false;                         // End
+    QJsonObject before, after;                    // Unit
 };

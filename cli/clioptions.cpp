@@ -13,13 +13,14 @@ const char* cliUsage() {
            "  tolvek-upgrade-cli list\n"
            "  tolvek-upgrade-cli inspect FILE.fw\n"
            "  tolvek-upgrade-cli info ADDRESS\n"
-           "  tolvek-upgrade-cli upload ADDRESS FILE.fw [--verify | --dry-run] [--backup DIR]\n"
+           "  tolvek-upgrade-cli upload ADDRESS FILE.fw [--verify | --dry-run] [--skip-current] [--backup DIR]\n"
            "  tolvek-upgrade-cli backup ADDRESS OUT.fw\n"
            "  tolvek-upgrade-cli restore ADDRESS BACKUP.fw [--dry-run] [--force]\n"
            "  tolvek-upgrade-cli remote HOST[:PORT] FILE.fw (--commit | --rollback)\n"
            "  tolvek-upgrade-cli fleet FILE.fw [ADDRESS...] [--addresses FILE] [--jobs N] [--verify]\n"
-           "                     [--remote (--commit | --rollback)] [--timeout SECONDS] [--log-dir DIR]\n"
-           "                     [--backup DIR]\n"
+           "                     [--skip-current] [--remote (--commit | --rollback)] [--timeout SECONDS]\n"
+           "                     [--log-dir DIR] [--journal FILE] [--canary N] [--max-failures K|P%]\n"
+           "                     [--report FILE.csv] [--backup DIR]\n"
            "\n"
            "ADDRESS is a device address as the window lists it: uart://COM3, tlmx://host:port, ...\n"
            "\n"
@@ -37,6 +38,10 @@ const char* cliUsage() {
            "               with its \"address\" and ends with {\"event\":\"summary\",...}\n"
            "  --verify     upload, fleet: read each written file back and compare it with the .fw file\n"
            "  --dry-run    upload, restore: connect, check and print what would be done; write nothing\n"
+           "  --skip-current\n"
+           "               upload, fleet: compare the unit with the .fw file first (names, sizes and bytes\n"
+           "               read back, the settings it sets); write nothing when they match (outcome\n"
+           "               current, exit 0)\n"
            "  --backup DIR upload, fleet: back each unit up into DIR/<system type>-<unit>-<time>.fw\n"
            "               before its first write; a failed backup stops the upgrade\n"
            "  --force      restore: restore a backup of another unit (its settings, MAC included)\n"
@@ -52,7 +57,15 @@ const char* cliUsage() {
            "  --remote          remote upgrades of HOST[:PORT] addresses (with --commit or --rollback)\n"
            "  --timeout SECONDS a device that has not finished by then is stopped and counted failed\n"
            "                    (default 1800)\n"
-           "  --log-dir DIR     where each device's log goes, as DIR/ADDRESS.log (default fleet-logs)\n"
+           "  --log-dir DIR     where each device's log goes, as DIR/ADDRESS.log (default fleet-logs);\n"
+           "                    the devices log at --log-level info unless --log-level is given\n"
+           "  --journal FILE    append each device's end to FILE; a run with the same journal and .fw file\n"
+           "                    skips the units that ended done or current in it\n"
+           "  --canary N        upgrade N units first; the rest only when all of them ended done\n"
+           "  --max-failures K|P%\n"
+           "                    start no new unit once K units (or P% of them) failed\n"
+           "  --report FILE.csv a row per unit: address, outcome, reason, images written, duration, and\n"
+           "                    its identity before and after\n"
            "\n"
            "  --help       this text\n"
            "  --version    the version\n"
@@ -88,6 +101,11 @@ bool parseCliOptions(int argc, char** argv, CliOptions& options, std::string& er
     const QCommandLineOption jobs("jobs", "fleet: devices at a time", "N");
     const QCommandLineOption timeout("timeout", "fleet: per-device time limit", "SECONDS");
     const QCommandLineOption logDir("log-dir", "fleet: folder of the device logs", "DIR");
+    const QCommandLineOption skipCurrent("skip-current", "write nothing to a current unit");
+    const QCommandLineOption journal("journal", "fleet: the journal", "FILE");
+    const QCommandLineOption canary("canary", "fleet: units upgraded first", "N");
+    const QCommandLineOption maxFailures("max-failures", "fleet: failures that halt the rollout", "K");
+    const QCommandLineOption report("report", "fleet: the CSV report", "FILE");
     // For tests: a device that stays silent is given up after this instead of 50 s, and the waits
     // after a remote upgrade's reboot are shortened. Not in the usage.
     QCommandLineOption receiveLimit("test-receive-limit-ms", "tests only: the wait for an answer", "MS");
@@ -96,6 +114,7 @@ bool parseCliOptions(int argc, char** argv, CliOptions& options, std::string& er
     reconnectTiming.setFlags(QCommandLineOption::HiddenFromHelp);
     parser.addOptions({help, version, quiet, commit, rollback, log, logLevel, json, verify, dryRun, force,
                        backup, remote, addresses, jobs, timeout, logDir, receiveLimit, reconnectTiming});
+    parser.addOptions({skipCurrent, journal, canary, maxFailures, report});
 
     QStringList args;
     for (int i = 0; i < argc; ++i)
@@ -121,6 +140,7 @@ bool parseCliOptions(int argc, char** argv, CliOptions& options, std::string& er
             return false;
         }
     }
+    options.skipCurrent = parser.isSet(skipCurrent);
     const auto number = [&](const QCommandLineOption& option, int low, int high, int& out) {
         if (!parser.isSet(option))
             return true;
@@ -135,8 +155,34 @@ bool parseCliOptions(int argc, char** argv, CliOptions& options, std::string& er
         return true;
     };
     if (!number(jobs, 1, 256, options.jobs) || !number(timeout, 1, 7 * 24 * 3600, options.timeoutSeconds) ||
-        !number(receiveLimit, 1, static_cast<int>(tolvekio::kTlmxReceiveLimitMs), options.testReceiveLimitMs))
+        !number(receiveLimit, 1, static_cast<int>(tolvekio::kTlmxReceiveLimitMs),
+                options.testReceiveLimitMs) ||
+        !number(canary, 1, 1000000, options.canary))
         return false;
+    if (parser.isSet(maxFailures)) {
+        QString text = parser.value(maxFailures).trimmed();
+        options.maxFailuresPercent = text.endsWith('%');
+        if (options.maxFailuresPercent)
+            text.chop(1);
+        bool ok = false;
+        const int value = text.toInt(&ok);
+        const int high = options.maxFailuresPercent ? 100 : 1000000;
+        if (!ok || value < 1 || value > high) {
+            error = "--max-failures takes a count of units (K) or a percentage of them (P%, 1% to 100%)";
+            return false;
+        }
+        options.maxFailures = value;
+    }
+    for (const auto& [option, target] :
+         {std::pair{&journal, &options.journal}, std::pair{&report, &options.report}}) {
+        if (!parser.isSet(*option))
+            continue;
+        *target = parser.value(*option).toLocal8Bit().toStdString();
+        if (target->empty()) {
+            error = "--" + option->names().first().toStdString() + " needs a file name";
+            return false;
+        }
+    }
     if (parser.isSet(addresses))
         options.addressesFile = parser.value(addresses).toLocal8Bit().toStdString();
     if (parser.isSet(logDir)) {
@@ -168,6 +214,7 @@ bool parseCliOptions(int argc, char** argv, CliOptions& options, std::string& er
             return false;
         }
         options.logLevel = *level;
+        options.logLevelGiven = true;
     }
     if (options.help || options.version)
         return true;
@@ -228,10 +275,18 @@ bool parseCliOptions(int argc, char** argv, CliOptions& options, std::string& er
         error = "--backup goes with upload and fleet (without --remote) only";
         return false;
     }
+    if (options.skipCurrent && !(options.command == CliCommand::Upload || (fleet && !options.remote))) {
+        error = "--skip-current goes with upload and fleet (without --remote) only: a running device "
+                "cannot read its files back";
+        return false;
+    }
     const bool fleetOnly = options.remote || parser.isSet(addresses) || parser.isSet(jobs) ||
-                           parser.isSet(timeout) || parser.isSet(logDir);
+                           parser.isSet(timeout) || parser.isSet(logDir) || parser.isSet(journal) ||
+                           parser.isSet(canary) || parser.isSet(maxFailures) || parser.isSet(report);
     if (!fleet && fleetOnly) {
-        error = "--remote, --addresses, --jobs, --timeout and --log-dir go with fleet only";
+        error =
+            "--remote, --addresses, --jobs, --timeout, --log-dir, --journal, --canary, --max-failures and "
+            "--report go with fleet only";
         return false;
     }
     return true;

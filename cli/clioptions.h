@@ -15,6 +15,7 @@ struct CliOptions {
     // The least level logged. "Log started" and "Exiting: %d" are logged at this level, so every log
     // starts and ends with them whatever was chosen.
     LogLevel logLevel = LOG_DEBUG;
+    bool logLevelGiven = false; // --log-level was given (fleet's devices log at info otherwise)
     bool quiet = false;
     bool json = false;     // machine-readable output
     bool help = false;
@@ -22,9 +23,10 @@ struct CliOptions {
     bool commit = false;   // remote, fleet --remote: --commit
     bool rollback = false; // remote, fleet --remote: --rollback
     bool verify = false;   // upload, fleet: read every written file back
-    bool dryRun = false;   // upload, restore: plan, write nothing
-    bool force = false;    // restore: restore a backup of another unit
-    std::string backupDir; // upload, fleet: back each unit up into this folder before writing
+    bool dryRun = false;      // upload, restore: plan, write nothing
+    bool force = false;       // restore: restore a backup of another unit
+    std::string backupDir;    // upload, fleet: back each unit up into this folder before writing
+    bool skipCurrent = false; // upload, fleet: write nothing to a unit that already holds the firmware
     // remote, fleet --remote: --test-reconnect-timing REBOOT_MS,RETRY_MS[,ATTEMPTS[,PROBE_MS]], the
     // waits after the reboot request (RemoteTiming::parse); left out of the usage text: for tests
     // only. Empty: the real waits.
@@ -36,6 +38,13 @@ struct CliOptions {
     int jobs = 4;              // devices at a time
     int timeoutSeconds = 1800; // per device
     std::string logDir = "fleet-logs";
+    std::string journal; // each device's end, one JSON line; units done in it are skipped
+    std::string report;  // a CSV file with a row per unit
+    int canary = 0;      // units upgraded first; the rest only when all of them ended done
+    // Failures after which no new unit starts: a count, or with `maxFailuresPercent` a percentage of
+    // the units. 0: no limit.
+    int maxFailures = 0;
+    bool maxFailuresPercent = false;
 
     // For tests only (the hidden --test-receive-limit-ms): milliseconds that replace the 50 s wait for
     // a device's answer; 0 keeps it. fleet passes it on to each device's process.

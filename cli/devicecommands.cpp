@@ -28,6 +28,7 @@ namespace {
 int exitStatusFor(TaskOutcomeKind kind) {
     switch (kind) {
     case TaskOutcomeKind::Done:
+    case TaskOutcomeKind::Current:
     case TaskOutcomeKind::CommitRequested:
     case TaskOutcomeKind::Committed:
     case TaskOutcomeKind::RolledBack:
@@ -67,7 +68,7 @@ void CliApp::follow(UpgradeTask& task) {
         event(CliEvent::progress(current, total));
     });
     connect(&task, &UpgradeTask::bytesWritten, this, [this](qint64 done, qint64 total) {
-        m_bar.update(total > 0 ? static_cast<int>(done * 100 / total) : 0, total);
+        m_bar.update(done, total);
         event(CliEvent::bytes(done, total));
     });
 }
@@ -134,44 +135,28 @@ int CliApp::info() {
         fail(QString::fromLatin1(e.what()));
         return kExitFailed;
     }
-    say(QString("system type: %1/%2").arg(inventory.systemType.type).arg(inventory.systemType.subtype));
-    say(QString("secure bootloader: %1").arg(inventory.secure ? "yes" : "no"));
     QJsonArray media;
-    for (const DeviceInventory::Medium& medium : inventory.media) {
+    for (const DeviceInventory::Medium& medium : inventory.media)
         media.append(QJsonObject{{"index", static_cast<qint64>(medium.index)},
                                  {"type", static_cast<qint64>(medium.type)},
                                  {"block_size", static_cast<qint64>(medium.blockSize)},
                                  {"blocks", static_cast<qint64>(medium.blockCount)}});
-        say(QString("medium %1: type 0x%2, block size %3, blocks %4")
-                .arg(medium.index)
-                .arg(medium.type, 8, 16, QChar('0'))
-                .arg(medium.blockSize)
-                .arg(medium.blockCount));
-    }
     QJsonArray fileSystems;
     for (const DeviceInventory::FileSystem& fs : inventory.fileSystems) {
         QJsonObject entryDoc{{"index", fs.position}, {"kind", fs.kind}, {"readable", fs.readable}};
-        if (!fs.readable) {
-            say(QString("file system %1: %2, not readable").arg(fs.position).arg(fs.kind));
-            fileSystems.append(entryDoc);
-            continue;
+        if (fs.readable) {
+            QJsonArray files;
+            for (const FileEntry& entry : fs.files)
+                files.append(QJsonObject{{"name", QString::fromStdString(entry.name)},
+                                         {"type", static_cast<qint64>(entry.type)},
+                                         {"size", static_cast<qint64>(entry.size)},
+                                         {"capacity", static_cast<qint64>(entry.capacity)}});
+            entryDoc["files"] = files;
         }
-        say(QString("file system %1: %2").arg(fs.position).arg(fs.kind));
-        QJsonArray files;
-        for (const FileEntry& entry : fs.files) {
-            files.append(QJsonObject{{"name", QString::fromStdString(entry.name)},
-                                     {"type", static_cast<qint64>(entry.type)},
-                                     {"size", static_cast<qint64>(entry.size)},
-                                     {"capacity", static_cast<qint64>(entry.capacity)}});
-            say(QString("  %1  type=%2 size=%3 capacity=%4")
-                    .arg(QString::fromStdString(entry.name))
-                    .arg(entry.type)
-                    .arg(entry.size)
-                    .arg(entry.capacity));
-        }
-        entryDoc["files"] = files;
         fileSystems.append(entryDoc);
     }
+    for (const QString& line : inventory.describe())
+        say(line);
     if (m_options.json)
         printJson({{"system_type", QJsonObject{{"type", inventory.systemType.type},
                                                {"subtype", inventory.systemType.subtype}}},
@@ -215,14 +200,16 @@ int CliApp::upload() {
 
     UpgradeOptions options;
     options.verifyAfterWriting = m_options.verify;
+    options.skipCurrent = m_options.skipCurrent;
     // The copy of the unit's settings goes next to the log (a fleet keeps one folder per run).
     options.settingsCopyDirectory =
         QFileInfo(QString::fromLocal8Bit(m_options.logFile.c_str())).absolutePath();
     std::shared_ptr<UpgradeTask> task;
     const DeviceSession::Result created = session().createTask(opened.bundle, task, options);
     if (created.failure == DeviceSession::Failure::CannotVerify) {
-        fail("--verify needs a standard bootloader: this one cannot read its files back; nothing was "
-             "written");
+        fail(QString("%1 needs a standard bootloader: this one cannot read its files back; nothing was "
+                     "written")
+                 .arg(m_options.skipCurrent ? "--skip-current" : "--verify"));
         return kExitFailed;
     }
     if (!created.ok()) {
@@ -233,6 +220,11 @@ int CliApp::upload() {
     waitFor(*task);
     const TaskOutcome outcome = task->outcome();
     m_outcome = outcomeName(outcome.kind);
+    m_changed = task->beganWriting();
+    if (task->unitBefore().known)
+        event(CliEvent::unit(task->unitBefore(), task->unitAfter()));
+    if (outcome.kind == TaskOutcomeKind::Current)
+        return kExitSuccess;
     if (outcome.kind != TaskOutcomeKind::Done) {
         fail("the upgrade failed: " + outcome.reason);
         return exitStatusFor(outcome.kind);
@@ -358,6 +350,7 @@ int CliApp::restore() {
     waitFor(*task);
     const TaskOutcome outcome = task->outcome();
     m_outcome = outcomeName(outcome.kind);
+    m_changed = task->beganWriting();
     if (outcome.kind != TaskOutcomeKind::Done) {
         fail("the restore failed: " + outcome.reason);
         return exitStatusFor(outcome.kind);
@@ -370,14 +363,16 @@ int CliApp::restore() {
 int CliApp::dryRun(const QSharedPointer<GenericBundle>& bundle) {
     UpgradePlan plan;
     try {
-        plan = planUpgrade(session().bootloaderDriver(), *bundle);
+        plan = planUpgrade(session().bootloaderDriver(), *bundle, m_options.skipCurrent);
     } catch (const std::exception& e) {
         fail(QString("Unable to plan the upgrade: %1").arg(QString::fromLatin1(e.what())));
         return kExitFailed;
     }
     // Nothing was written: the connection just ends.
     session().releaseBootloader();
-    const int code = plan.wouldSucceed() ? kExitSuccess : kExitFailed;
+    // A current unit is left alone, so whatever a rewrite would meet does not matter.
+    const bool goesAhead = plan.current || plan.wouldSucceed();
+    const int code = goesAhead ? kExitSuccess : kExitFailed;
     if (m_options.json) {
         QJsonArray images;
         for (const ImagePlan& image : plan.images) {
@@ -417,19 +412,24 @@ int CliApp::dryRun(const QSharedPointer<GenericBundle>& bundle) {
                         {"secure", plan.secure},
                         {"images", images},
                         {"settings", settings},
-                        {"would_succeed", plan.wouldSucceed()},
+                        {"would_succeed", goesAhead},
                         {"exit", code}};
-        if (!plan.wouldSucceed())
+        if (m_options.skipCurrent)
+            doc[CliEvent::kCurrent] = plan.current;
+        doc[CliEvent::kChanged] = goesAhead && !plan.current;
+        if (!goesAhead)
             doc["reason"] = plan.reason;
         printJson(doc);
         m_documentPrinted = true;
     }
     for (const QString& line : plan.describe())
         say(line);
-    if (plan.wouldSucceed()) {
+    if (plan.current) {
+        say("The unit already holds this firmware; nothing would be written");
+    } else if (plan.wouldSucceed()) {
         say("The upgrade would go ahead; nothing was written");
     } else {
-        say("The upgrade would fail: " + plan.reason);
+        say(plan.failureLine());
         fail("the upgrade would fail: " + plan.reason);
     }
     return code;
@@ -467,6 +467,7 @@ int CliApp::remote() {
     follow(*task);
     waitFor(*task);
     const TaskOutcome outcome = task->outcome();
+    m_changed = task->beganWriting();
     if (outcome.kind != TaskOutcomeKind::CommitRequested) {
         m_outcome = outcomeName(outcome.kind);
         fail("the upgrade failed: " + outcome.reason);

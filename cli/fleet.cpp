@@ -4,12 +4,16 @@
 #include "cli/clievent.h"
 #include "log/log.h"
 
+#include <QCryptographicHash>
+#include <QDateTime>
 #include <QDir>
 #include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QMap>
+#include <QRegularExpression>
 #include <QSet>
 
 #include <signal.h>
@@ -18,6 +22,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstring>
 
 namespace {
@@ -28,6 +33,15 @@ constexpr int kDefaultRows = 40;
 constexpr int kAddressColumns = 40; // wider addresses are cut in the table
 constexpr int kStateColumns = 15;   // "commit_question", the longest phase
 const char* const kErrorPrefix = "tolvek-upgrade-cli: ";
+
+// One CSV field: quoted when it holds a separator, a quote or a line break.
+QString csvField(const QString& text) {
+    if (!text.contains(QRegularExpression("[,\"\r\n]")))
+        return text;
+    QString quoted = text;
+    quoted.replace('"', "\"\"");
+    return '"' + quoted + '"';
+}
 
 QString fit(const QString& text, int width) {
     if (width <= 0)
@@ -124,10 +138,25 @@ int Fleet::run() {
         std::fprintf(stderr, "%scannot make the log folder %s\n", kErrorPrefix, m_options.logDir.c_str());
         return kExitUsage;
     }
+    QSet<QString> doneBefore;
+    if (!m_options.journal.empty() && !openJournal(doneBefore))
+        return kExitUsage;
+    if (!m_options.report.empty()) {
+        // Refused now rather than after the whole rollout.
+        QFile report(QString::fromLocal8Bit(m_options.report.c_str()));
+        if (!report.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+            std::fprintf(stderr, "%scannot write the report %s\n", kErrorPrefix, m_options.report.c_str());
+            return kExitUsage;
+        }
+    }
     QSet<QString> names;
     for (const QString& address : addresses) {
         auto device = std::make_unique<Device>();
         device->address = address;
+        if (doneBefore.contains(address)) {
+            device->state = State::Skipped;
+            device->reason = "ended done or current in the journal";
+        }
         // Addresses that differ only in replaced characters still get logs of their own.
         QString name = fileSafe(address);
         for (int n = 2; names.contains(name); ++n)
@@ -138,6 +167,20 @@ int Fleet::run() {
     }
     logMessage(LOG_INFO, "Fleet: %d devices, %d at a time", static_cast<int>(m_devices.size()),
                m_options.jobs);
+    for (auto& device : m_devices) {
+        if (m_canaryPending < m_options.canary && device->state == State::Waiting) {
+            device->canary = true;
+            ++m_canaryPending;
+        }
+    }
+    if (m_options.maxFailures > 0) {
+        // A percentage of the units counts at least one: 10 % of 25 units is 3.
+        m_failureLimit =
+            m_options.maxFailuresPercent
+                ? std::max(1, static_cast<int>(std::ceil(m_options.maxFailures *
+                                                         static_cast<double>(m_devices.size()) / 100.0)))
+                : m_options.maxFailures;
+    }
 
     m_table = !m_options.json && ::isatty(::fileno(m_out));
     m_clock.start();
@@ -146,6 +189,14 @@ int Fleet::run() {
         m_redraw.start();
     }
     m_loop = std::make_unique<QEventLoop>();
+    for (auto& device : m_devices) {
+        if (device->state != State::Skipped)
+            continue;
+        changed(*device, "skipped: " + device->reason);
+        QJsonObject end = CliEvent::end(stateName(*device), kExitSuccess, QString(), false);
+        end[CliEvent::kAddress] = device->address;
+        emitJson(end);
+    }
     startNext();
     if (!allEnded())
         m_loop->exec();
@@ -155,18 +206,155 @@ int Fleet::run() {
 
     int code = kExitSuccess;
     for (const auto& device : m_devices) {
-        if (device->state != State::Done)
+        if (!succeeded(device->state))
             code = kExitFailed;
     }
     if (m_interrupted)
         code = kExitInterrupted;
+    if (!m_options.report.empty() && !writeReport()) {
+        std::fprintf(stderr, "%scannot write the report %s\n", kErrorPrefix, m_options.report.c_str());
+        if (code == kExitSuccess)
+            code = kExitFailed;
+    }
     printSummary(code);
     return code;
 }
 
 void Fleet::startNext() {
-    while (!m_interrupted && m_running < m_options.jobs && m_next < m_devices.size())
-        start(*m_devices[m_next++]);
+    while (!m_interrupted && !m_halted && m_running < m_options.jobs && m_next < m_devices.size()) {
+        Device& device = *m_devices[m_next];
+        if (device.state != State::Waiting) {
+            ++m_next; // skipped through the journal
+            continue;
+        }
+        // The canary units go first; the rest wait until every one of them ended done.
+        if (!device.canary && m_canaryPending > 0)
+            return;
+        ++m_next;
+        start(device);
+    }
+}
+
+void Fleet::halt(const QString& why) {
+    if (m_halted)
+        return;
+    m_halted = true;
+    m_haltReason = why;
+    logMessage(LOG_ERROR, "Fleet: halted: %s", why.toLocal8Bit().constData());
+    for (auto& device : m_devices) {
+        if (device->state == State::Waiting) {
+            device->state = State::NotStarted;
+            device->reason = "not started: " + why;
+        }
+    }
+    if (m_table)
+        m_dirty = true;
+    else if (!m_options.json) {
+        std::fprintf(m_out, "Rollout halted: %s\n", why.toUtf8().constData());
+        std::fflush(m_out);
+    }
+}
+
+bool Fleet::openJournal(QSet<QString>& doneBefore) {
+    QFile firmware(m_firmware);
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    if (!firmware.open(QIODevice::ReadOnly) || !hash.addData(&firmware)) {
+        std::fprintf(stderr, "%sUnable to open firmware file\n", kErrorPrefix);
+        return false;
+    }
+    m_bundleSha256 = QString::fromLatin1(hash.result().toHex());
+    const QString path = QString::fromLocal8Bit(m_options.journal.c_str());
+    m_journal.setFileName(path);
+    if (!m_journal.open(QIODevice::ReadWrite)) {
+        std::fprintf(stderr, "%scannot open the journal %s\n", kErrorPrefix, m_options.journal.c_str());
+        return false;
+    }
+    // The last end of each unit for this firmware file counts; a line cut short by a crash is no end.
+    const QByteArray text = m_journal.readAll();
+    QMap<QString, QString> last;
+    for (const QByteArray& line : text.split('\n')) {
+        QJsonParseError error{};
+        const QJsonDocument doc = QJsonDocument::fromJson(line, &error);
+        if (error.error != QJsonParseError::NoError || !doc.isObject())
+            continue;
+        const QJsonObject object = doc.object();
+        const CliEvent event = CliEvent::read(object);
+        if (event.kind != CliEvent::Kind::End ||
+            object.value(CliEvent::kBundleSha256).toString() != m_bundleSha256)
+            continue;
+        last[object.value(CliEvent::kAddress).toString()] = event.outcome;
+    }
+    for (auto it = last.cbegin(); it != last.cend(); ++it) {
+        if (it.value() == outcomeName(TaskOutcomeKind::Done) ||
+            it.value() == outcomeName(TaskOutcomeKind::Current))
+            doneBefore.insert(it.key());
+    }
+    // What follows a cut line starts on a line of its own.
+    if (!text.isEmpty() && !text.endsWith('\n'))
+        m_journal.write("\n");
+    m_journal.flush();
+    logMessage(LOG_INFO, "Fleet: journal %s: %d units done for this firmware file",
+               path.toLocal8Bit().constData(), static_cast<int>(doneBefore.size()));
+    return true;
+}
+
+void Fleet::journal(const QJsonObject& end) {
+    if (!m_journal.isOpen())
+        return;
+    QJsonObject entry = end;
+    entry[CliEvent::kBundleSha256] = m_bundleSha256;
+    entry["time"] = QDateTime::currentDateTimeUtc().toString(Qt::ISODate);
+    const QByteArray line = QJsonDocument(entry).toJson(QJsonDocument::Compact) + '\n';
+    // On the disk before the next unit starts: a machine that loses power resumes from here.
+    if (m_journal.write(line) != line.size() || !m_journal.flush() || ::fsync(m_journal.handle()) != 0)
+        logMessage(LOG_ERROR, "Fleet: cannot write the journal %s",
+                   m_journal.fileName().toLocal8Bit().constData());
+}
+
+int Fleet::imagesWritten(const Device& device) {
+    if (device.state == State::Current || device.state == State::Skipped)
+        return 0;
+    return device.pastWriting ? device.images : std::max(0, device.image - 1);
+}
+
+QJsonObject Fleet::unitEntry(const Device& d) const {
+    QJsonObject entry{
+        {CliEvent::kAddress, d.address},
+        {CliEvent::kOutcome, stateName(d)},
+        {CliEvent::kReason, succeeded(d.state) && d.state != State::Skipped ? QString() : d.reason},
+        {CliEvent::kImagesWritten, imagesWritten(d)},
+        {CliEvent::kChanged, d.changed},
+        {CliEvent::kBefore, d.before},
+        {CliEvent::kAfter, d.after}};
+    if (d.durationMs >= 0)
+        entry[CliEvent::kDurationS] = std::round(d.durationMs / 100.0) / 10.0;
+    return entry;
+}
+
+bool Fleet::writeReport() {
+    QFile file(QString::fromLocal8Bit(m_options.report.c_str()));
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        return false;
+    QStringList lines{"address,outcome,reason,images_written,duration_s,system_type_before,device_id_before,"
+                      "mac_before,system_type_after,device_id_after,mac_after"};
+    const auto identity = [](const QJsonObject& unit) {
+        const QJsonValue id = unit.value(CliEvent::kDeviceId);
+        return QStringList{unit.value(CliEvent::kSystemType).toString(),
+                           id.isDouble() ? QString::number(static_cast<qint64>(id.toDouble())) : QString(),
+                           unit.value(CliEvent::kMac).toString()};
+    };
+    for (const auto& d : m_devices) {
+        const QJsonObject entry = unitEntry(*d);
+        QStringList fields{d->address, entry.value(CliEvent::kOutcome).toString(),
+                           entry.value(CliEvent::kReason).toString(), QString::number(imagesWritten(*d)),
+                           d->durationMs >= 0 ? QString::number(d->durationMs / 1000.0, 'f', 1) : QString()};
+        fields << identity(d->before) << identity(d->after);
+        for (QString& field : fields)
+            field = csvField(field);
+        lines << fields.join(',');
+    }
+    const QByteArray bytes = (lines.join('\n') + '\n').toUtf8();
+    return file.write(bytes) == bytes.size() && file.flush();
 }
 
 void Fleet::start(Device& device) {
@@ -182,8 +370,12 @@ void Fleet::start(Device& device) {
         if (!m_options.backupDir.empty())
             args << "--backup" << QDir(QString::fromLocal8Bit(m_options.backupDir.c_str())).absolutePath();
     }
+    if (m_options.skipCurrent)
+        args << "--skip-current";
+    // A debug log takes about 4 bytes per firmware byte: too much for a fleet, unless asked for.
     args << "--json"
-         << "--log" << device.logPath << "--log-level" << logLevelName(m_options.logLevel);
+         << "--log" << device.logPath << "--log-level"
+         << logLevelName(m_options.logLevelGiven ? m_options.logLevel : LOG_INFO);
     if (m_options.testReceiveLimitMs > 0)
         args << "--test-receive-limit-ms" << QString::number(m_options.testReceiveLimitMs);
 
@@ -218,6 +410,7 @@ void Fleet::start(Device& device) {
 
     ++m_running;
     device.state = State::Running;
+    device.clock.start();
     logMessage(LOG_INFO, "Fleet: starting %s", device.address.toLocal8Bit().constData());
     process->start(m_program, args);
     process->closeWriteChannel();
@@ -258,10 +451,21 @@ void Fleet::handleEvent(Device& device, const QJsonObject& object) {
         // The fleet reports each device's end itself, also for those that never sent one.
         device.outcome = event.outcome;
         device.reason = event.reason;
+        device.changed = event.changed;
         return;
+    case CliEvent::Kind::Unit:
+        device.before = event.before;
+        device.after = event.after;
+        break;
     case CliEvent::Kind::Phase:
         device.phaseKnown = true;
         device.phase = event.phase;
+        if (event.phase == UpgradePhase::Writing) {
+            device.image = event.image;
+            device.images = event.images;
+        } else if (event.phase > UpgradePhase::Writing) {
+            device.pastWriting = true;
+        }
         if (m_table)
             m_dirty = true;
         break;
@@ -297,6 +501,7 @@ void Fleet::finished(Device& device, int exitCode, QProcess::ExitStatus status) 
     device.limit.stop();
     device.grace.stop();
     --m_running;
+    device.durationMs = device.clock.isValid() ? device.clock.elapsed() : -1;
     device.exitCode = status == QProcess::NormalExit ? exitCode : -1;
     if (device.timedOut) {
         device.state = State::Failed;
@@ -306,7 +511,7 @@ void Fleet::finished(Device& device, int exitCode, QProcess::ExitStatus status) 
         device.state = State::Stopped;
         device.reason = "interrupted";
     } else if (status == QProcess::NormalExit && exitCode == kExitSuccess) {
-        device.state = State::Done;
+        device.state = device.outcome == outcomeName(TaskOutcomeKind::Current) ? State::Current : State::Done;
         device.reason.clear();
     } else {
         device.state = State::Failed;
@@ -318,18 +523,29 @@ void Fleet::finished(Device& device, int exitCode, QProcess::ExitStatus status) 
                                 : QString("crashed");
     }
     const QString outcome = stateName(device);
-    logMessage(device.state == State::Done ? LOG_INFO : LOG_ERROR, "Fleet: %s %s%s%s",
+    logMessage(succeeded(device.state) ? LOG_INFO : LOG_ERROR, "Fleet: %s %s%s%s",
                device.address.toLocal8Bit().constData(), outcome.toLocal8Bit().constData(),
                device.reason.isEmpty() ? "" : ": ", device.reason.toLocal8Bit().constData());
     changed(device, device.reason.isEmpty() ? outcome : outcome + ": " + device.reason);
-    QJsonObject end = CliEvent::end(outcome, device.exitCode, device.reason);
+    QJsonObject end = CliEvent::end(outcome, device.exitCode, device.reason, device.changed);
     end[CliEvent::kAddress] = device.address;
     if (!device.outcome.isEmpty())
         end[CliEvent::kDeviceOutcome] = device.outcome;
     if (device.phaseKnown)
         end[CliEvent::kPhase] = phaseName(device.phase);
+    journal(end);
     emitJson(end);
 
+    if (device.state == State::Failed && m_failureLimit > 0 && ++m_failures >= m_failureLimit)
+        halt(QString("%1 failed (--max-failures %2%3)")
+                 .arg(m_failures == 1 ? QString("1 unit") : QString("%1 units").arg(m_failures))
+                 .arg(m_options.maxFailures)
+                 .arg(m_options.maxFailuresPercent ? "%" : ""));
+    if (device.canary) {
+        --m_canaryPending;
+        if (!succeeded(device.state) && !m_interrupted)
+            halt(QString("canary unit %1 ended %2").arg(device.address, outcome));
+    }
     startNext();
     if (allEnded() && m_loop)
         m_loop->quit();
@@ -389,6 +605,12 @@ QString Fleet::stateName(const Device& device) {
         return device.phaseKnown ? phaseName(device.phase) : "starting";
     case State::Done:
         return outcomeName(TaskOutcomeKind::Done);
+    case State::Current:
+        return outcomeName(TaskOutcomeKind::Current);
+    case State::Skipped:
+        return CliEvent::kSkipped;
+    case State::NotStarted:
+        return CliEvent::kNotStarted;
     case State::Failed:
         return outcomeName(TaskOutcomeKind::Failed);
     case State::Stopped:
@@ -425,7 +647,7 @@ void Fleet::drawTable() {
     for (const auto& d : m_devices)
         addressWidth = std::max(addressWidth, std::min(kAddressColumns, static_cast<int>(d->address.size())));
 
-    int counts[static_cast<int>(State::Stopped) + 1] = {};
+    int counts[static_cast<int>(State::NotStarted) + 1] = {};
     for (const auto& d : m_devices)
         ++counts[static_cast<int>(d->state)];
     const int running = m_running;
@@ -433,6 +655,8 @@ void Fleet::drawTable() {
     const int failed = counts[static_cast<int>(State::Failed)];
     const int stopped = counts[static_cast<int>(State::Stopped)];
     const int waiting = counts[static_cast<int>(State::Waiting)];
+    const int current = counts[static_cast<int>(State::Current)] + counts[static_cast<int>(State::Skipped)];
+    const int notStarted = counts[static_cast<int>(State::NotStarted)];
 
     // Every device when they fit on the screen; otherwise those at work and those that failed.
     const bool all = static_cast<int>(m_devices.size()) + 3 <= rows;
@@ -449,8 +673,7 @@ void Fleet::drawTable() {
         if (!shown)
             continue;
         const QString percent = d->percent >= 0 ? QString::number(d->percent) : QString("-");
-        const QString last =
-            d->state == State::Failed || d->state == State::Stopped ? d->reason : d->lastMessage;
+        const QString last = d->state >= State::Skipped ? d->reason : d->lastMessage;
         lines << fit(QString("%1  %2  %3  %4")
                          .arg(fit(d->address, addressWidth), -addressWidth)
                          .arg(stateName(*d), -kStateColumns)
@@ -464,7 +687,9 @@ void Fleet::drawTable() {
                      .arg(failed)
                      .arg(running)
                      .arg(waiting)
-                     .arg(stopped ? QString(", %1 stopped").arg(stopped) : QString())
+                     .arg((current ? QString(", %1 current").arg(current) : QString()) +
+                          (stopped ? QString(", %1 stopped").arg(stopped) : QString()) +
+                          (notStarted ? QString(", %1 not started").arg(notStarted) : QString()))
                      .arg(seconds / 60)
                      .arg(seconds % 60, 2, 10, QChar('0')),
                  columns - 1);
@@ -479,13 +704,26 @@ void Fleet::drawTable() {
 }
 
 void Fleet::printSummary(int code) {
-    QStringList done;
-    QJsonArray failedJson, stoppedJson;
+    QStringList done, current, skipped, notStarted;
+    QJsonArray failedJson, stoppedJson, units;
     QStringList failedLines, stoppedLines;
     for (const auto& d : m_devices) {
-        if (d->state == State::Done) {
+        units.append(unitEntry(*d));
+        switch (d->state) {
+        case State::Done:
             done << d->address;
             continue;
+        case State::Current:
+            current << d->address;
+            continue;
+        case State::Skipped:
+            skipped << d->address;
+            continue;
+        case State::NotStarted:
+            notStarted << d->address;
+            continue;
+        default:
+            break;
         }
         QJsonObject entry{{CliEvent::kAddress, d->address}, {CliEvent::kReason, d->reason}};
         if (d->phaseKnown)
@@ -499,21 +737,37 @@ void Fleet::printSummary(int code) {
         }
     }
     if (m_options.json) {
-        emitJson(QJsonObject{{CliEvent::kEvent, CliEvent::kSummary},
-                             {CliEvent::kDone, QJsonArray::fromStringList(done)},
-                             {CliEvent::kFailed, failedJson},
-                             {CliEvent::kStopped, stoppedJson},
-                             {CliEvent::kExit, code}});
+        QJsonObject summary{{CliEvent::kEvent, CliEvent::kSummary},
+                            {CliEvent::kDone, QJsonArray::fromStringList(done)},
+                            {CliEvent::kCurrent, QJsonArray::fromStringList(current)},
+                            {CliEvent::kSkipped, QJsonArray::fromStringList(skipped)},
+                            {CliEvent::kFailed, failedJson},
+                            {CliEvent::kStopped, stoppedJson},
+                            {CliEvent::kNotStarted, QJsonArray::fromStringList(notStarted)},
+                            {CliEvent::kUnits, units},
+                            {CliEvent::kExit, code}};
+        if (m_halted)
+            summary["halted"] = m_haltReason;
+        emitJson(summary);
         return;
     }
     QString head = QString("Summary: %1 of %2 devices done").arg(done.size()).arg(m_devices.size());
+    if (!current.isEmpty())
+        head += QString(", %1 current").arg(current.size());
+    if (!skipped.isEmpty())
+        head += QString(", %1 skipped (done in the journal)").arg(skipped.size());
     if (!failedLines.isEmpty())
         head += QString(", %1 failed").arg(failedLines.size());
     if (!stoppedLines.isEmpty())
         head += QString(", %1 stopped").arg(stoppedLines.size());
+    if (!notStarted.isEmpty())
+        head += QString(", %1 not started").arg(notStarted.size());
     std::fprintf(m_out, "%s\n", head.toUtf8().constData());
     for (const QString& line : failedLines + stoppedLines)
         std::fprintf(m_out, "%s\n", line.toUtf8().constData());
+    if (m_halted)
+        std::fprintf(m_out, "  halted: %s; not started: %s\n", m_haltReason.toUtf8().constData(),
+                     notStarted.join(' ').toUtf8().constData());
     std::fprintf(m_out, "Device logs are in %s\n",
                  QDir(QString::fromLocal8Bit(m_options.logDir.c_str())).absolutePath().toUtf8().constData());
     std::fflush(m_out);

@@ -6,15 +6,22 @@
 // its messages' words; it shows a live table on a terminal, plain lines otherwise, or the events
 // tagged with each device's address with --json; a summary ends the run.
 //
+// A rollout can be resumed (--journal: each device's end is appended to a file as it happens, and
+// units that ended done or current for the same firmware file are skipped the next time), staged
+// (--canary: a first few units, the rest only when all of them ended done) and halted (--max-failures:
+// no new unit starts once that many failed). --report writes a CSV row per unit.
+//
 // Runs in the thread of the Qt event loop; interrupt() too (the signal watcher queues it there).
 
 #include "cli/clioptions.h"
 #include "tasks/upgradetask.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QJsonObject>
 #include <QObject>
 #include <QProcess>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <QTimer>
@@ -30,9 +37,9 @@ public:
     Fleet(const CliOptions& options, QString program, FILE* out);
     ~Fleet() override;
 
-    // Upgrades every device; returns 0 when each ended done, 1 otherwise, 2 for a usage error
-    // (no address, an address given twice, an unreadable address file or log folder), 130 when
-    // interrupted.
+    // Upgrades every device; returns 0 when each ended done or current (or did so in the journal), 1
+    // otherwise, 2 for a usage error (no address, an address given twice, an unreadable address file,
+    // log folder, journal or report file), 130 when interrupted.
     int run();
 
     // Ctrl-C: starts no more devices and sends SIGINT to the running ones; those that have not
@@ -47,8 +54,10 @@ public:
     static constexpr int kStopGraceMs = 10000;
 
 private:
-    // Where a device is; a running one is followed further by the phase it reported last.
-    enum class State { Waiting, Running, Done, Failed, Stopped };
+    // Where a device is; a running one is followed further by the phase it reported last. From Done
+    // on, the device has ended: Current (it already held the firmware), Skipped (the journal says it
+    // ended done or current in an earlier run), NotStarted (the rollout was halted before it).
+    enum class State { Waiting, Running, Done, Current, Skipped, Failed, Stopped, NotStarted };
     struct Device {
         QString address;
         QString logPath;
@@ -67,6 +76,14 @@ private:
         bool timedOut = false;
         bool stopping = false;
         int exitCode = -1;
+        bool changed = false; // the child's end: it wrote to the device
+        bool canary = false;  // one of the units upgraded first
+        int image = 0;        // the last image it began writing (from 1), of `images`
+        int images = 0;
+        bool pastWriting = false; // it reached a phase after the images
+        QElapsedTimer clock;      // from its start
+        qint64 durationMs = -1;
+        QJsonObject before, after; // the unit's identity, as the child reported it
     };
 
     bool collectAddresses(QStringList& addresses);
@@ -79,6 +96,20 @@ private:
     void stopDevice(Device& device);
     void timedOut(Device& device);
     bool allEnded() const;
+    // Whether the state is one the run counts as a success.
+    static bool succeeded(State state) {
+        return state == State::Done || state == State::Current || state == State::Skipped;
+    }
+    // Stops the rollout: no new unit starts; those waiting end NotStarted with `why`.
+    void halt(const QString& why);
+    // The journal: the SHA-256 of the firmware file, the units it has done for it, and the appending.
+    bool openJournal(QSet<QString>& doneBefore);
+    void journal(const QJsonObject& end);
+    // The images the device took: those it finished writing.
+    static int imagesWritten(const Device& device);
+    // A unit's row for the summary and the report.
+    QJsonObject unitEntry(const Device& device) const;
+    bool writeReport();
 
     // Output: a table on a terminal, lines otherwise, events with --json.
     void changed(Device& device, const QString& line);
@@ -97,6 +128,13 @@ private:
     size_t m_next = 0; // the next device to start
     int m_running = 0;
     bool m_interrupted = false;
+    bool m_halted = false;
+    QString m_haltReason;
+    int m_canaryPending = 0; // canary units that have not ended
+    int m_failures = 0;
+    int m_failureLimit = 0; // 0: none
+    QString m_bundleSha256;
+    QFile m_journal;
     QTimer m_redraw;
     bool m_dirty = false;
     int m_drawnLines = 0;

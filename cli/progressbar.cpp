@@ -18,37 +18,26 @@ std::string ProgressBar::render(int percent, double bytesPerSecond, double secon
     const int filled = percent * width / 100;
     std::string line = "[" + std::string(static_cast<size_t>(filled), '#') +
                        std::string(static_cast<size_t>(width - filled), '.') + "] ";
-    char text[96];
+    char text[16];
     std::snprintf(text, sizeof text, "%3d%%", percent);
     line += text;
-    if (bytesPerSecond > 0) {
-        if (bytesPerSecond >= 1024)
-            std::snprintf(text, sizeof text, "  %.1f KiB/s", bytesPerSecond / 1024);
-        else
-            std::snprintf(text, sizeof text, "  %.0f B/s", bytesPerSecond);
-        line += text;
-    }
-    if (secondsLeft >= 0) {
-        const long s = static_cast<long>(secondsLeft + 0.5);
-        std::snprintf(text, sizeof text, "  %ld:%02ld left", s / 60, s % 60);
-        line += text;
-    }
+    if (bytesPerSecond > 0)
+        line += "  " + rateText(bytesPerSecond).toStdString();
+    if (secondsLeft >= 0)
+        line += "  " + timeLeftText(secondsLeft).toStdString();
     return line;
 }
 
-void ProgressBar::update(int percent, long long totalBytes) {
-    if (!m_enabled || percent == m_last)
+void ProgressBar::update(qint64 done, qint64 total) {
+    if (!m_enabled)
+        return;
+    m_rate.update(done, total);
+    const int percent = m_rate.percent();
+    if (percent == m_last)
         return;
     m_last = percent;
-    const double elapsed =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - m_start).count();
-    double rate = -1, left = -1;
-    if (elapsed > 0.2 && percent > 0) {
-        if (totalBytes > 0)
-            rate = static_cast<double>(totalBytes) * percent / 100.0 / elapsed;
-        left = elapsed * (100 - percent) / percent;
-    }
-    std::fprintf(stderr, "\r%s\x1b[K", render(percent, rate, left, kBarWidth).c_str());
+    std::fprintf(stderr, "\r%s\x1b[K",
+                 render(percent, m_rate.bytesPerSecond(), m_rate.secondsLeft(), kBarWidth).c_str());
     std::fflush(stderr);
     m_drawn = true;
 }

@@ -2,8 +2,8 @@
 // A one-line progress bar on standard error, redrawn in place: percentage, bytes per second and the
 // time left. Drawn only when standard error is a terminal.
 
-#include <chrono>
-#include <cstdio>
+#include "tasks/transferrate.h"
+
 #include <string>
 
 class ProgressBar {
@@ -11,8 +11,8 @@ public:
     explicit ProgressBar(bool enabled);
     ~ProgressBar();
 
-    // `percent` of `totalBytes` done (totalBytes 0 when unknown: no rate, no time left).
-    void update(int percent, long long totalBytes);
+    // `done` of `total` bytes written (the upgrade's byte events); redrawn when the percentage moves.
+    void update(qint64 done, qint64 total);
     // Erases the bar so a message can be printed; the next update draws it again.
     void clear();
     // Ends the line so later output starts on a fresh one.
@@ -25,5 +25,5 @@ private:
     bool m_enabled;
     bool m_drawn = false;
     int m_last = -1;
-    std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::now();
+    TransferRate m_rate;
 };

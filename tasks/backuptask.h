@@ -18,14 +18,7 @@
 #include <memory>
 #include <mutex>
 
-// Who a unit is, as its settings file says: device id and MAC (either may be missing).
-struct UnitIdentity {
-    uint32_t deviceId = 0;
-    QByteArray mac;
-    bool settingsFound = false;
-};
-
-// Reads the identity from the unit's settings file bytes, parsed with the chunk kinds of
+// Reads the identity (device id and MAC, either may be missing) from the unit's settings file bytes, parsed with the chunk kinds of
 // `systemType`'s model. A file that cannot be parsed gives what was read before the damage.
 UnitIdentity identityFromSettings(const std::vector<uint8_t>& settings, int32_t systemType);
 // The identity of the unit whose file systems `manager` has scanned (reads its settings file).

@@ -83,7 +83,58 @@ DeviceInventory readDeviceInventory(const QSharedPointer<L2blDriver>& driver, In
             entry.files = fs->listFiles();
         inventory.fileSystems.append(entry);
     }
-    if (depth == InventoryDepth::WithSettings)
+    if (depth == InventoryDepth::WithSettings) {
+        inventory.settingsRead = true;
         readSettings(inventory, manager);
+    }
     return inventory;
+}
+
+DeviceInventory runningDeviceInventory(const RpuDriver& driver) {
+    DeviceInventory inventory;
+    inventory.systemType = driver.systemType();
+    inventory.running = true;
+    return inventory;
+}
+
+QStringList DeviceInventory::describe() const {
+    QStringList lines;
+    lines << QString("system type: %1/%2").arg(systemType.type).arg(systemType.subtype);
+    if (running) {
+        // The remote-programming service shows no media: what it runs is replaced as a whole.
+        lines << "running device: remote-programming service";
+        return lines;
+    }
+    lines << QString("secure bootloader: %1").arg(secure ? "yes" : "no");
+    for (const Medium& medium : media)
+        lines << QString("medium %1: type 0x%2, block size %3, blocks %4")
+                     .arg(medium.index)
+                     .arg(medium.type, 8, 16, QChar('0'))
+                     .arg(medium.blockSize)
+                     .arg(medium.blockCount);
+    for (const FileSystem& fs : fileSystems) {
+        if (!fs.readable) {
+            lines << QString("file system %1: %2, not readable").arg(fs.position).arg(fs.kind);
+            continue;
+        }
+        lines << QString("file system %1: %2").arg(fs.position).arg(fs.kind);
+        for (const FileEntry& entry : fs.files)
+            lines << QString("  %1  type=%2 size=%3 capacity=%4")
+                         .arg(QString::fromStdString(entry.name))
+                         .arg(entry.type)
+                         .arg(entry.size)
+                         .arg(entry.capacity);
+    }
+    if (!settingsRead)
+        return lines;
+    if (!settingsFound) {
+        lines << "settings: no settings file on the device";
+        return lines;
+    }
+    lines << "settings:";
+    for (const Setting& setting : settings)
+        lines << QString("  %1 = %2").arg(setting.name, setting.value);
+    if (!settingsProblem.isEmpty())
+        lines << "  not understood: " + settingsProblem;
+    return lines;
 }

@@ -1,15 +1,17 @@
 #pragma once
 // What a connected bootloader holds, read without writing anything: its identity, its media, the file
 // systems on them with their files, and (when asked for) the unit's settings. The command line's info
-// shows it; the window can show the same.
+// and the window's device dialog show it in the same words (describe()).
 
 #include "device/systemtype.h"
 #include "l2bl/l2bldriver.h"
+#include "rpu/rpudriver.h"
 #include "storage/filesystem.h"
 
 #include <QList>
 #include <QSharedPointer>
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
 #include <vector>
@@ -35,13 +37,19 @@ struct DeviceInventory {
 
     SystemType systemType;
     bool secure = false;
+    bool running = false;          // a running device's service: its identity only
     QList<Medium> media;           // in the order the device listed them
     QList<FileSystem> fileSystems; // none for a secure bootloader: the tool reads nothing there
     // The unit's settings file, when it was asked for: found (and parsed) or not, its values sorted by
     // name, and why it could not be read when it was found but not understood.
+    bool settingsRead = false; // they were asked for
     bool settingsFound = false;
     QList<Setting> settings;
     QString settingsProblem;
+
+    // The inventory in operator lines: identity, media, file systems with their files, and the
+    // settings when they were read.
+    QStringList describe() const;
 };
 
 enum class InventoryDepth {
@@ -54,3 +62,6 @@ enum class InventoryDepth {
 // Transport errors, time-outs and errors of a file system's contents propagate; a settings file that
 // cannot be parsed is reported in `settingsProblem`.
 DeviceInventory readDeviceInventory(const QSharedPointer<L2blDriver>& driver, InventoryDepth depth);
+
+// What a running device's service told about itself on connecting (its identity). No device traffic.
+DeviceInventory runningDeviceInventory(const RpuDriver& driver);

@@ -130,19 +130,32 @@ DeviceSession::Result DeviceSession::connectRemote(const tolvekio::DeviceAddress
     return {};
 }
 
-DeviceSession::Result DeviceSession::createTask(const QSharedPointer<GenericBundle>& bundle,
-                                                std::shared_ptr<UpgradeTask>& task,
-                                                const UpgradeOptions& options) {
-    task.reset();
+DeviceSession::Result DeviceSession::refusal(const UpgradeOptions& options) const {
     // A secure bootloader keeps its images where no read reaches them, and a running device's service
     // has no read at all: an unchecked upgrade must not pass for a checked one.
     const bool readable = m_l2blDriver && !m_l2blDriver->isSecureBootloader();
+    if (options.skipCurrent && (m_l2blDriver || m_rpuDriver) && !readable) {
+        logMessage(LOG_ERROR, "Comparison impossible with this connection");
+        return {Failure::CannotVerify,
+                QObject::tr("Comparing the unit with the firmware file needs a standard bootloader: this "
+                            "device cannot read its files back; nothing was written")};
+    }
     if (options.verifyAfterWriting && (m_l2blDriver || m_rpuDriver) && !readable) {
         logMessage(LOG_ERROR, "Verification impossible with this connection");
         return {Failure::CannotVerify,
                 QObject::tr("Verification needs a standard bootloader: this device cannot read its files "
                             "back; nothing was written")};
     }
+    return {};
+}
+
+DeviceSession::Result DeviceSession::createTask(const QSharedPointer<GenericBundle>& bundle,
+                                                std::shared_ptr<UpgradeTask>& task,
+                                                const UpgradeOptions& options) {
+    task.reset();
+    const Result refused = refusal(options);
+    if (!refused.ok())
+        return refused;
     try {
         if (m_l2blDriver) {
             if (m_l2blDriver->isSecureBootloader()) {
@@ -150,6 +163,7 @@ DeviceSession::Result DeviceSession::createTask(const QSharedPointer<GenericBund
             } else {
                 auto standard = std::make_shared<Task>(m_l2blDriver, bundle);
                 standard->setVerifyAfterWriting(options.verifyAfterWriting);
+                standard->setSkipCurrent(options.skipCurrent);
                 standard->setSettingsCopyDirectory(options.settingsCopyDirectory);
                 task = standard;
             }

@@ -33,6 +33,9 @@ struct UpgradeOptions {
     // Standard upgrade: read every written file back and compare it before "Successfully done".
     // Refused for a connection whose device cannot read its files back.
     bool verifyAfterWriting = false;
+    // Standard upgrade: compare the device with the bundle first and write nothing when it already
+    // holds it (outcome Current). Refused, as verification is, for a device that cannot read back.
+    bool skipCurrent = false;
     // Standard upgrade: where the copy of the unit's settings file goes before it is rewritten.
     QString settingsCopyDirectory = ".";
     // Remote upgrade: the waits after the reboot request.
@@ -53,8 +56,9 @@ public:
         Error,             // an exception; the text is its message ("Unknown error" when it had none)
         RemoteUnreachable, // the remote service did not open or answer: "Unable to to connect device"...
         UnknownMode,       // an upload with no driver set: "Unknown mode"
-        CannotVerify,      // verification asked of a device that cannot read its files back (a secure
-                           // bootloader, a running device); no task was made, nothing was sent
+        CannotVerify,      // verification, or the comparison of skipCurrent, asked of a device that
+                           // cannot read its files back (a secure bootloader, a running device); no
+                           // task was made, nothing was sent
         CannotRead,        // a backup or a restore asked of such a device; no task was made
     };
 
@@ -93,6 +97,9 @@ public:
     // Failure::Error. The task is not started.
     Result createTask(const QSharedPointer<GenericBundle>& bundle, std::shared_ptr<UpgradeTask>& task,
                       const UpgradeOptions& options = UpgradeOptions());
+    // What createTask refuses before a word to the device (Failure::CannotVerify), or success: a
+    // front end that shows the plan first asks this before planning.
+    Result refusal(const UpgradeOptions& options) const;
 
     // A backup of the connected standard bootloader into `path` (BackupTask), or the restore of
     // `record` onto it (RestoreTask); refused for a secure bootloader or a running device

@@ -4,13 +4,16 @@
 #include "log/log.h"
 #include "settings/devicecontextfactory.h"
 #include "settings/devicesettingsexception.h"
+#include "storage/filesystemexception.h"
 #include "tasks/imagetarget.h"
 #include "tasks/taskcommon.h"
 #include "tolvekio/bytereader.h"
 
 #include <QObject>
 #include <QRandomGenerator>
+#include <QVariant>
 
+#include <algorithm>
 #include <map>
 
 namespace {
@@ -96,6 +99,16 @@ void readSettings(FilesystemManager& manager, SettingsStep& s, QString& reason) 
     s.problem = reason;
     s.unknownChunks = s.settings->rawChunks().size();
     s.unit = unitOf(*s.settings);
+    s.deviceId = s.settings->value("device_id").toUInt();
+    s.mac = s.settings->value("ethernet/mac").toByteArray();
+}
+
+// A settings value as text, as the bundle names it: a text chunk keeps its zero padding.
+QString settingsText(const QVariant& value) {
+    QString text = value.toString();
+    while (text.endsWith(QChar(0)))
+        text.chop(1);
+    return text;
 }
 
 } // namespace
@@ -192,6 +205,9 @@ StandardUpgrade buildStandardUpgrade(FilesystemManager& manager, GenericBundle& 
     if (!s.rewritten)
         return up;
     s.macMadeUp = s.settings->value("ethernet/mac").toByteArray().size() < kMacLength;
+    s.alreadySet = !s.macMadeUp;
+    for (const auto& change : s.changes)
+        s.alreadySet = s.alreadySet && settingsText(s.settings->value(change.first)) == change.second;
     for (const QString& key : s.settings->keys()) {
         bool changed = s.macMadeUp && key == "ethernet/mac";
         for (const auto& change : s.changes)
@@ -210,4 +226,82 @@ StandardUpgrade buildStandardUpgrade(FilesystemManager& manager, GenericBundle& 
     if (up.reason.isEmpty())
         up.reason = s.problem;
     return up;
+}
+
+QList<const ImageStep*> keptFiles(const QList<ImageStep>& steps) {
+    QList<const ImageStep*> kept;
+    for (const ImageStep& step : steps) {
+        auto earlier =
+            std::find_if(kept.begin(), kept.end(), [&](const ImageStep* k) { return step.overwrites(*k); });
+        if (earlier != kept.end())
+            *earlier = &step;
+        else
+            kept.append(&step);
+    }
+    return kept;
+}
+
+bool readBackFile(FilesystemManager& manager, int32_t position, int32_t code, const std::string& name,
+                  std::vector<uint8_t>& bytes, uint32_t& listedSize, std::string& listedName) {
+    std::shared_ptr<Filesystem> fs = manager.fileSystemAt(position);
+    if (!fs)
+        return false;
+    // CodeA and Onefile hold one file, listed as type 0 whatever was written: that file is the one.
+    const bool singleFile = fs->filesystemType() != kFilesystemSfs;
+    for (const FileEntry& entry : fs->listFiles()) {
+        if (!singleFile && (entry.type != code || (!name.empty() && entry.name != name)))
+            continue;
+        listedSize = entry.size;
+        listedName = entry.name;
+        // An empty file lists as size 0 and (on SFS) reads as its whole reservation.
+        bytes = entry.size == 0 ? std::vector<uint8_t>() : fs->readFile(entry.numId);
+        return true;
+    }
+    // A single-file medium holding an empty file lists nothing: it reads back as empty.
+    bytes.clear();
+    listedSize = 0;
+    listedName.clear();
+    return singleFile;
+}
+
+bool deviceHoldsUpgrade(FilesystemManager& manager, const StandardUpgrade& upgrade, QString* difference) {
+    const auto differs = [difference](const QString& what) {
+        if (difference)
+            *difference = what;
+        return false;
+    };
+    if (!upgrade.mediaRead)
+        return differs("the device's file systems were not read");
+    for (const ImageStep& step : upgrade.images) {
+        if (!step.fs || step.placement.storedName.empty())
+            return differs(QString("%1 has no place on the device").arg(step.file.name));
+    }
+    for (const ImageStep* kept : keptFiles(upgrade.images)) {
+        const ImageStep& step = *kept;
+        const std::string& storedName = step.placement.storedName;
+        std::vector<uint8_t> bytes;
+        uint32_t listedSize = 0;
+        std::string listedName;
+        const bool sfs = step.fs->filesystemType() == kFilesystemSfs;
+        bool held = false;
+        try {
+            held = readBackFile(manager, step.position, step.code, sfs ? storedName : std::string(), bytes,
+                                listedSize, listedName);
+        } catch (const FilesystemException& e) {
+            // What cannot be read back whole is not what the upgrade would write: writing mends it.
+            return differs(QString("%1 on medium %2 cannot be read back: %3")
+                               .arg(step.file.name)
+                               .arg(step.position)
+                               .arg(QString::fromLocal8Bit(e.what())));
+        }
+        if (!held || (listedSize != 0 && listedName != storedName))
+            return differs(QString("medium %1 does not hold %2").arg(step.position).arg(step.file.name));
+        if (listedSize != static_cast<uint32_t>(step.bytes.size()) ||
+            bytes.size() != static_cast<size_t>(step.bytes.size()) ||
+            !std::equal(bytes.begin(), bytes.end(), reinterpret_cast<const uint8_t*>(step.bytes.constData())))
+            return differs(QString("%1 on medium %2 differs").arg(step.file.name).arg(step.position));
+    }
+    if (!upgrade.settings.alreadySet)
+        return differs("the settings differ");
+    return true;
 }

@@ -84,6 +84,24 @@ void Task::flow() {
         keepSettingsCopy(settings);
     if (upgrade.settingsRead && !settings.found)
         emit message(tr("Invariants not found"));
+    // A unit that already holds the firmware is left alone, even where a rewrite would no longer fit.
+    UnitIdentity before;
+    before.known = true;
+    before.systemType = systemType.type;
+    before.subtype = systemType.subtype;
+    before.deviceId = settings.deviceId;
+    before.mac = settings.mac;
+    setUnitIdentity(before, UnitIdentity());
+    if (m_skipCurrent && upgrade.mediaRead) {
+        QString difference;
+        if (deviceHoldsUpgrade(*m_fsManager, upgrade, &difference)) {
+            setUnitIdentity(before, before);
+            alreadyCurrent();
+            return;
+        }
+        logMessage(LOG_INFO, "The unit differs from the firmware file: %s",
+                   difference.toLocal8Bit().constData());
+    }
     // Nothing is written unless every step can be: a unit is left as it was, not half upgraded.
     if (!upgrade.canGoAhead()) {
         logMessage(LOG_ERROR, "%s", upgrade.reason.toLocal8Bit().constData());
@@ -130,41 +148,16 @@ void Task::flow() {
         if (m_verify && !verifySettings(settings))
             return;
     }
+    UnitIdentity after = before;
+    if (settings.rewritten)
+        after.mac = settings.settings->value("ethernet/mac").toByteArray();
+    setUnitIdentity(before, after);
     succeed();
-}
-
-bool Task::readBack(int32_t position, int32_t code, const std::string& name, std::vector<uint8_t>& bytes,
-                    uint32_t& listedSize) {
-    std::shared_ptr<Filesystem> fs = m_fsManager->fileSystemAt(position);
-    if (!fs)
-        return false;
-    // CodeA and Onefile hold one file, listed as type 0 whatever was written: that file is the one.
-    const bool singleFile = fs->filesystemType() != kFilesystemSfs;
-    for (const FileEntry& entry : fs->listFiles()) {
-        if (!singleFile && (entry.type != code || (!name.empty() && entry.name != name)))
-            continue;
-        listedSize = entry.size;
-        // An empty file lists as size 0 and (on SFS) reads as its whole reservation.
-        bytes = entry.size == 0 ? std::vector<uint8_t>() : fs->readFile(entry.numId);
-        return true;
-    }
-    // A single-file medium holding an empty file lists nothing: it reads back as empty.
-    bytes.clear();
-    listedSize = 0;
-    return singleFile;
 }
 
 bool Task::verifyImages(const QList<ImageStep>& steps) {
     // The files the device should now hold: a later step into the same file takes its place.
-    QList<const ImageStep*> written;
-    for (const ImageStep& step : steps) {
-        auto earlier = std::find_if(written.begin(), written.end(),
-                                    [&](const ImageStep* w) { return step.overwrites(*w); });
-        if (earlier != written.end())
-            *earlier = &step;
-        else
-            written.append(&step);
-    }
+    const QList<const ImageStep*> written = keptFiles(steps);
     enterPhase(UpgradePhase::Verifying);
     emit message(QString("Verifying files: %1").arg(written.size()));
     // Read from the medium afresh: the file systems' own view is what was sent, not what was stored.
@@ -173,11 +166,13 @@ bool Task::verifyImages(const QList<ImageStep>& steps) {
         const ImageStep& w = *written[i];
         std::vector<uint8_t> bytes;
         uint32_t listedSize = 0;
+        std::string listedName;
         bool same = false;
         QString readError;
         try {
             same =
-                readBack(w.position, w.code, std::string(), bytes, listedSize) &&
+                readBackFile(*m_fsManager, w.position, w.code, std::string(), bytes, listedSize,
+                             listedName) &&
                 listedSize == static_cast<uint32_t>(w.bytes.size()) &&
                 bytes.size() == static_cast<size_t>(w.bytes.size()) &&
                 std::equal(bytes.begin(), bytes.end(), reinterpret_cast<const uint8_t*>(w.bytes.constData()));
@@ -202,10 +197,12 @@ bool Task::verifySettings(const SettingsStep& settings) {
     m_fsManager->scan();
     std::vector<uint8_t> bytes;
     uint32_t listedSize = 0;
+    std::string listedName;
     bool same = false;
     QString readError;
     try {
-        same = readBack(settings.position, kSettingsFileType, kSettingsFileName, bytes, listedSize) &&
+        same = readBackFile(*m_fsManager, settings.position, kSettingsFileType, kSettingsFileName, bytes,
+                            listedSize, listedName) &&
                listedSize == settings.bytes.size() && bytes == settings.bytes;
     } catch (const FilesystemException& e) {
         logMessage(LOG_ERROR, "Read-back of the settings: %s", e.what());

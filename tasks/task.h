@@ -34,6 +34,12 @@ public:
     void setVerifyAfterWriting(bool verify) { m_verify = verify; }
     bool verifyAfterWriting() const { return m_verify; }
 
+    // Before writing, compare what the device holds with what the upgrade would write (the images
+    // read back, the settings values the bundle sets); when they match, end with the outcome Current
+    // and write nothing (off by default). Set before start().
+    void setSkipCurrent(bool skip) { m_skipCurrent = skip; }
+    bool skipCurrent() const { return m_skipCurrent; }
+
 protected:
     void flow() override;
 
@@ -42,11 +48,6 @@ private:
     bool verifyImages(const QList<ImageStep>& steps);
     // Reads the settings file back and compares it with what was written; false (after fail()) if it differs.
     bool verifySettings(const SettingsStep& settings);
-    // The contents of the first file of type `code` (of the file named `name`, when not empty) in
-    // the file system at `position`; false when there is none. A CodeA or Onefile medium holds one
-    // file whatever its type: that file, or empty contents when it lists none.
-    bool readBack(int32_t position, int32_t code, const std::string& name, std::vector<uint8_t>& bytes,
-                  uint32_t& listedSize);
     // Writes the settings bytes read from the device next to the log, before anything rewrites them.
     void keepSettingsCopy(const SettingsStep& settings);
 
@@ -61,4 +62,5 @@ private:
     QString m_copyPath;
 
     bool m_verify = false;
+    bool m_skipCurrent = false;
 };

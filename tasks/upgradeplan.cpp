@@ -27,12 +27,14 @@ void planSecure(UpgradePlan& plan, GenericBundle& bundle) {
 }
 
 // The standard upgrade's steps, as Task will take them, in the plan's words.
-void planStandard(UpgradePlan& plan, const QSharedPointer<L2blDriver>& driver, GenericBundle& bundle) {
+void planStandard(UpgradePlan& plan, const QSharedPointer<L2blDriver>& driver, GenericBundle& bundle,
+                  bool compare) {
     FilesystemManager manager(driver->blockDeviceRegistry());
     manager.scan();
     const StandardUpgrade upgrade = buildStandardUpgrade(manager, bundle, plan.systemType);
     plan.reason = upgrade.reason;
     plan.mediaRead = upgrade.mediaRead;
+    plan.current = compare && deviceHoldsUpgrade(manager, upgrade);
     for (const ImageStep& step : upgrade.images) {
         ImagePlan image;
         image.name = step.file.name;
@@ -83,7 +85,7 @@ const char* imageActionName(ImagePlan::Action action) {
     return "none";
 }
 
-UpgradePlan planUpgrade(const QSharedPointer<L2blDriver>& driver, GenericBundle& bundle) {
+UpgradePlan planUpgrade(const QSharedPointer<L2blDriver>& driver, GenericBundle& bundle, bool compare) {
     UpgradePlan plan;
     plan.systemType = driver->systemType();
     plan.secure = driver->isSecureBootloader();
@@ -91,8 +93,12 @@ UpgradePlan planUpgrade(const QSharedPointer<L2blDriver>& driver, GenericBundle&
     if (plan.secure)
         planSecure(plan, bundle);
     else
-        planStandard(plan, driver, bundle);
+        planStandard(plan, driver, bundle, compare);
     return plan;
+}
+
+QString UpgradePlan::failureLine() const {
+    return "The upgrade would fail: " + reason;
 }
 
 QStringList UpgradePlan::describe() const {

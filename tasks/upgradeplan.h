@@ -60,11 +60,16 @@ struct UpgradePlan {
     QList<ImagePlan> images;
     SettingsPlan settings;
     bool mediaRead = false; // the plan got as far as the device's file systems
+    // Asked for (`compare`): the device already holds what the upgrade would write, so an upgrade
+    // that skips a current unit would write nothing.
+    bool current = false;
     // The first reason, in the order the upgrade meets them, why it would fail; empty when it
     // would go ahead.
     QString reason;
 
     bool wouldSucceed() const { return reason.isEmpty(); }
+    // "The upgrade would fail: " and the reason.
+    QString failureLine() const;
     // The plan in operator lines, one per image and one for the settings, without the verdict.
     QStringList describe() const;
 };
@@ -74,5 +79,7 @@ const char* imageActionName(ImagePlan::Action action);
 // Plans the upgrade that DeviceSession::createTask would start on `driver` with `bundle`: for a
 // standard bootloader the very steps Task builds (buildStandardUpgrade), in the plan's words.
 // Transport errors and time-outs of the device propagate; problems of the bundle, the device's
-// file systems or its settings file end up in the plan.
-UpgradePlan planUpgrade(const QSharedPointer<L2blDriver>& driver, GenericBundle& bundle);
+// file systems or its settings file end up in the plan. With `compare`, a standard bootloader's
+// files are read back to tell whether the unit already holds the bundle (`current`).
+UpgradePlan planUpgrade(const QSharedPointer<L2blDriver>& driver, GenericBundle& bundle,
+                        bool compare = false);

@@ -36,6 +36,8 @@ const char* outcomeName(TaskOutcomeKind kind) {
         return "running";
     case TaskOutcomeKind::Done:
         return "done";
+    case TaskOutcomeKind::Current:
+        return "current";
     case TaskOutcomeKind::Failed:
         return "failed";
     case TaskOutcomeKind::Stopped:
@@ -110,12 +112,18 @@ void UpgradeTask::succeed() {
     emit message("Successfully done");
 }
 
+void UpgradeTask::alreadyCurrent() {
+    setOutcome(TaskOutcomeKind::Current);
+    emit message("The unit already holds this firmware; nothing was written");
+}
+
 void UpgradeTask::enterPhase(UpgradePhase phase) {
     logMessage(LOG_DEBUG, "Phase: %s", phaseName(phase));
     emit phaseChanged(phase, 0, 0);
 }
 
 void UpgradeTask::beginImages(const QList<QByteArray>& images) {
+    m_beganWriting = true;
     QList<int64_t> sizes;
     for (const QByteArray& image : images)
         sizes.append(image.size());

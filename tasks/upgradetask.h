@@ -19,6 +19,7 @@
 enum class TaskOutcomeKind {
     Running,         // not started, or still running
     Done,            // the device confirmed everything the flow did
+    Current,         // the device already held what the flow would write; nothing was written
     Failed,          // the flow stopped; `reason` is the message that said why
     Stopped,         // stop() ended it before it finished
     CommitRequested, // a remote upgrade reached the commit question
@@ -58,6 +59,15 @@ const char* phaseName(UpgradePhase phase);
 // The phase phaseName() calls `name`; false for any other text.
 bool phaseFromName(const QString& name, UpgradePhase& phase);
 
+// Who a unit is, as its settings file names it: for reports that follow a unit through an upgrade.
+struct UnitIdentity {
+    bool known = false; // the flow read the unit's identity
+    int systemType = -1, subtype = -1;
+    quint32 deviceId = 0; // 0 when the unit has none
+    QByteArray mac;       // empty when the unit has none
+    bool settingsFound = false; // the unit's settings file was found (what a backup and a restore read)
+};
+
 // The answer to a remote upgrade's commit question.
 enum class CommitAnswer { Commit, RollBack };
 
@@ -91,6 +101,15 @@ public:
     // sent.
     TaskOutcome answerCommitQuestion(CommitAnswer answer);
 
+    // Whether the flow has begun to write to the device (it announced its images); false for a flow
+    // that ended before, which left the device as it was. Any thread.
+    bool beganWriting() const { return m_beganWriting.load(); }
+
+    // The unit as the flow found it, and as the flow left it when it ended done or current (not
+    // known otherwise). Read once the thread has finished.
+    UnitIdentity unitBefore() const { return m_unitBefore; }
+    UnitIdentity unitAfter() const { return m_unitAfter; }
+
 signals:
     // `current` of `total`; the standard upgrade reports percent of 100 (the window's bar).
     void progress(int current, int total);
@@ -114,7 +133,16 @@ protected:
     void fail(const QString& text);
     // Emits "Successfully done" and records the flow as done.
     void succeed();
+    // Emits "The unit already holds this firmware; nothing was written" and records the flow as
+    // Current. Only before the first write.
+    void alreadyCurrent();
     void setOutcome(TaskOutcomeKind kind, const QString& reason = QString());
+
+    // Recorded by the flow for unitBefore() and unitAfter().
+    void setUnitIdentity(const UnitIdentity& before, const UnitIdentity& after) {
+        m_unitBefore = before;
+        m_unitAfter = after;
+    }
 
     // Waits `ms` unless stop() comes first; false when stopped.
     bool waitUnlessStopped(int ms);
@@ -153,6 +181,8 @@ private:
     std::condition_variable m_wake;
     TaskOutcome m_outcome;
     std::atomic<bool> m_stopRequested{false};
+    std::atomic<bool> m_beganWriting{false};
+    UnitIdentity m_unitBefore, m_unitAfter; // written by the flow, read after its thread finished
     std::function<void()> m_cancelHook;
 
     // The byte count of the run; used by the thread that runs the flow only.

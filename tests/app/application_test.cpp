@@ -65,3 +65,44 @@ TEST_F(Application, UnknownOptionIsAUsageError) {
     EXPECT_EQ(p.exitCode(), 1);
     EXPECT_TRUE(QString::fromUtf8(p.readAllStandardError()).contains("frobnicate"));
 }
+
+TEST_F(Application, DesktopStartKeepsTheLogInTheStateFolderAndATerminalStartInTheWorkingFolder) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    env.insert("HOME", path("home"));
+    env.insert("XDG_CONFIG_HOME", path("config"));
+    env.insert("XDG_DATA_HOME", path("data"));
+    const QString stateLog = path("home/.local/state/tolvek-upgrade/tolvek-upgrade.log");
+    const struct {
+        QStringList arguments;
+        QString log, notLog;
+    } cases[] = {{{"--desktop"}, stateLog, path("elsewhere/tolvek-upgrade.log")},
+                 {{}, path("elsewhere/tolvek-upgrade.log"), stateLog}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.arguments.join(' ').toStdString());
+        QDir(path("elsewhere")).removeRecursively();
+        QDir(path("home")).removeRecursively();
+        QDir().mkpath(path("elsewhere"));
+        QDir().mkpath(path("home"));
+        QProcess p;
+        p.setProcessEnvironment(env);
+        p.setWorkingDirectory(path("elsewhere"));
+        p.start(TOLVEK_UPGRADE_EXE, c.arguments);
+        ASSERT_TRUE(p.waitForStarted(30000));
+        EXPECT_TRUE(waitUntil([&] {
+            std::ifstream in(c.log.toStdString());
+            const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            return text.find("3.2.2 started") != std::string::npos;
+        })) << c.log.toStdString();
+        p.terminate();
+        p.waitForFinished(30000);
+        EXPECT_FALSE(QFileInfo::exists(c.notLog));
+    }
+
+    // The option is in the help the manual page is made from.
+    QProcess help;
+    help.setProcessEnvironment(env);
+    help.start(TOLVEK_UPGRADE_EXE, {"--help"});
+    ASSERT_TRUE(help.waitForFinished(30000));
+    EXPECT_TRUE(QString::fromUtf8(help.readAllStandardOutput()).contains("--desktop"));
+}

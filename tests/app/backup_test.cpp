@@ -69,16 +69,19 @@ struct Backups : WindowTest {
 
 } // namespace
 
-TEST_F(Backups, DeviceMenuSitsBesideSettingsWithItsTwoActions) {
+TEST_F(Backups, DeviceMenuHoldsBackupAndRestoreBelowTheInformation) {
     MainWindow window;
     QMenu* device = window.findChild<QMenu*>("menuDevice");
     ASSERT_TRUE(device);
-    EXPECT_EQ(device->title(), "Device");
+    EXPECT_EQ(device->title().remove('&'), "Device");
     QStringList texts;
     for (QAction* a : device->actions())
-        texts << a->text();
-    EXPECT_EQ(texts, (QStringList{"Back up device...", "Restore backup..."}));
-    EXPECT_FALSE(device->isEnabled()) << "nothing to back up before a connection";
+        if (!a->isSeparator())
+            texts << a->text();
+    EXPECT_EQ(texts, (QStringList{"Device information...", "Back up device...", "Restore backup..."}));
+    for (const char* name : {"a_backUpDevice", "a_restoreBackup"})
+        EXPECT_FALSE(window.findChild<QAction*>(name)->isEnabled())
+            << name << ": nothing to back up or restore before a connection";
 }
 
 TEST_F(Backups, BackUpBeforeWritingIsRememberedAndLeavesABackupThatRestores) {
@@ -141,7 +144,7 @@ TEST_F(Backups, BackUpDeviceAndRestoreOntoAnotherUnitAsksFirst) {
     MainWindow window;
     window.show();
     ASSERT_TRUE(connectBootloader(window));
-    EXPECT_TRUE(window.findChild<QMenu*>("menuDevice")->isEnabled());
+    EXPECT_TRUE(window.findChild<QAction*>("a_restoreBackup")->isEnabled());
     answerer.boxes.clear();
     answerer.questionAnswer = QMessageBox::No;
     answerer.fileChoices = {path("unit.fw")};

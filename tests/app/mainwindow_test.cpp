@@ -7,17 +7,22 @@
 #include "devsim/simserver.h"
 #include "tolvekio/standardlinemanager.h"
 
+#include <QAccessible>
+#include <QAction>
 #include <QComboBox>
 #include <QCursor>
+#include <QDir>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenuBar>
 #include <QMetaMethod>
 #include <QMimeData>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QUrl>
+#include <QWindow>
 
 using namespace windowtest;
 
@@ -386,4 +391,113 @@ TEST_F(Window, MessagesAppearInOrderEachOnItsLine) {
     ASSERT_GE(log.size(), 5u);
     EXPECT_EQ(std::vector<std::string>(log.end() - 5, log.end()),
               (std::vector<std::string>{"one", "two", "three", "four", "five"}));
+}
+
+TEST_F(Window, EveryControlHasAnAccessibleNameAndTheTabOrderFollowsTheForm) {
+    open();
+    const struct {
+        const char* widget;
+        const char* name;
+    } names[] = {
+        {"cb_deviceList", "Device list"},
+        {"b_connect", "Connect to the device"},
+        {"e_rpuAddress", "Remote address"},
+        {"b_rpuConnect", "Connect to the remote address"},
+        {"groupBox", "Firmware"},
+        {"e_filename", "Firmware file"},
+        {"b_browse", "Choose firmware file"},
+        {"b_upload", "Upload firmware"},
+        {"te_log", "Messages"},
+        {"progressBar", "Upload progress"},
+    };
+    for (const auto& n : names) {
+        SCOPED_TRACE(n.widget);
+        QWidget* w = widget<QWidget>(*window, n.widget);
+        ASSERT_TRUE(w);
+        EXPECT_EQ(w->accessibleName(), n.name);
+        // What a screen reader gets; on Linux a combo box gives its current entry as its name and
+        // is named by its label, which is its buddy.
+        QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(w);
+        ASSERT_TRUE(accessible);
+        if (!qobject_cast<QComboBox*>(w)) {
+            EXPECT_EQ(accessible->text(QAccessible::Name), n.name);
+        }
+    }
+    // Labels are read by their text: the status bar's change as the window goes on.
+    for (const auto& n : {std::pair{"label", "Device"}, std::pair{"label_2", "Remote address:"},
+                          std::pair{"l_phase", "Ready"}, std::pair{"l_connection", "Not connected"}}) {
+        QAccessibleInterface* accessible =
+            QAccessible::queryAccessibleInterface(widget<QWidget>(*window, n.first));
+        ASSERT_TRUE(accessible) << n.first;
+        EXPECT_EQ(accessible->text(QAccessible::Name), n.second) << n.first;
+    }
+    // The labels name the fields they stand before.
+    EXPECT_EQ(widget<QLabel>(*window, "label")->buddy(), deviceList());
+    EXPECT_EQ(widget<QLabel>(*window, "label_2")->buddy(), widget<QLineEdit>(*window, "e_rpuAddress"));
+
+    QStringList order;
+    const QStringList form{"cb_deviceList", "b_connect", "e_rpuAddress", "b_rpuConnect",
+                           "e_filename",    "b_browse",  "b_upload",     "te_log"};
+    QWidget* w = deviceList();
+    do {
+        if (form.contains(w->objectName()) && (w->focusPolicy() & Qt::TabFocus))
+            order << w->objectName();
+        w = w->nextInFocusChain();
+    } while (w != deviceList());
+    EXPECT_EQ(order, form);
+}
+
+TEST_F(Window, KeysChooseAFileUploadAndReachTheMenus) {
+    open();
+    // The buttons' own shortcuts: they act only while their button could be pressed.
+    EXPECT_EQ(button("b_browse")->shortcut(), QKeySequence("Ctrl+O"));
+    EXPECT_EQ(button("b_upload")->shortcut(), QKeySequence("Ctrl+U"));
+    EXPECT_EQ(window->findChild<QAction*>("a_deviceInformation")->shortcut(), QKeySequence("Ctrl+I"));
+
+    // Pressed as the window system hands them over.
+    const QString firmware = write(standardBundle(fpga, mcu), "firmware.fw");
+    QApplication::setActiveWindow(window.get());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    QWindow* keys = window->windowHandle();
+    ASSERT_TRUE(keys);
+    answerer.fileChoices = {""};
+    QTest::keyClick(keys, Qt::Key_O, Qt::ControlModifier);
+    EXPECT_TRUE(waitUntil([&] { return answerer.dialogFolders.size() == 1; }, 5000))
+        << "Ctrl+O chooses a file";
+    // Nothing connected: the upload that Ctrl+U starts is refused as the button's would be. (The
+    // offscreen platform leaves no window active once a dialog has gone; a desktop reactivates it.)
+    QApplication::setActiveWindow(window.get());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    fileName()->setText(firmware);
+    QTest::keyClick(keys, Qt::Key_U, Qt::ControlModifier);
+    EXPECT_TRUE(waitUntil([&] { return answerer.sawBox("Error"); }, 5000));
+    EXPECT_EQ(answerer.boxes, (std::vector<Box>{{"Error", "Unknown mode"}}));
+    // Even with the file name field focused, which would clear its line on Ctrl+U.
+    QApplication::setActiveWindow(window.get());
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    fileName()->setFocus();
+    QTest::keyClick(keys, Qt::Key_U, Qt::ControlModifier);
+    EXPECT_TRUE(waitUntil([&] { return answerer.boxes.size() == 2; }, 5000));
+    EXPECT_EQ(fileName()->text(), firmware);
+
+    // Device, Settings and Help, each with a key of its own.
+    QStringList menus;
+    for (QAction* entry : window->menuBar()->actions())
+        menus << entry->text();
+    EXPECT_EQ(menus, QStringList({"&Device", "&Settings", "&Help"}));
+}
+
+TEST_F(Window, HelpTellsTheVersionsAndOpensTheLogFolder) {
+    open();
+    EXPECT_EQ(window->outputFolder(), QDir::currentPath());
+    window->setOutputFolder(path("state"));
+    EXPECT_EQ(window->outputFolder(), path("state"));
+    window->findChild<QAction*>("a_about")->trigger();
+    ASSERT_TRUE(waitUntil([&] { return !answerer.boxes.empty(); }));
+    EXPECT_EQ(answerer.boxes[0].title, "About Tolvek-upgrade");
+    EXPECT_TRUE(answerer.boxes[0].text.startsWith("Tolvek-upgrade 3.2.2\n"))
+        << answerer.boxes[0].text.toStdString();
+    EXPECT_TRUE(answerer.boxes[0].text.contains(QString("Qt %1").arg(qVersion())));
+    // (Opening it is the desktop's business: the action opens outputFolder().)
+    EXPECT_TRUE(window->findChild<QAction*>("a_openLogFolder"));
 }

@@ -12,15 +12,19 @@
 #include "devsim/simserver.h"
 
 #include <QAction>
+#include <QClipboard>
 #include <QComboBox>
+#include <QDialog>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 
 using namespace windowtest;
 
@@ -126,6 +130,13 @@ struct Upgrade : WindowTest {
 };
 
 const char* const kStarted = "Tolvek-upgrade 3.2.2 started\n";
+// The plan the window shows before it writes the fixture's firmware file to a model 202 as it comes.
+const char* const kPlan =
+    "device: system type 202/0, standard bootloader\n"
+    "image top.rbf (fpga, 3000 bytes): medium 0 (SFS): new file top.rbf, room 4192768 bytes: fits\n"
+    "image app.bin (mcu, 5000 bytes): medium 1 (CodeA): replaces mcu.bin (49452 bytes) as app.bin, "
+    "room 2095104 bytes: fits\n"
+    "settings: invariants on medium 0 rewritten; sets fpga_filename = top.rbf; carried over: ethernet/mac\n";
 
 } // namespace
 
@@ -152,8 +163,8 @@ TEST_F(Upgrade, StandardUpgradeRunsToTheEndAndASecondOneAfterIt) {
     EXPECT_EQ(bar->maximum(), 100);
     EXPECT_EQ(bar->value(), 100);
     EXPECT_EQ(answerer.boxes, (std::vector<Box>{{"Done", "Uploading completed"}}));
-    EXPECT_EQ(pane(window), QString(kStarted) +
-                                "Connection established\nUploading files: 2\nFile 1/2 uploaded\n"
+    EXPECT_EQ(pane(window), QString(kStarted) + "Connection established\n" + kPlan +
+                                "Uploading files: 2\nFile 1/2 uploaded\n"
                                 "File 2/2 uploaded\nSuccessfully done\n");
     EXPECT_EQ(firmwareWidgets(window), std::vector<bool>(3, true));
     EXPECT_EQ(connectionWidgets(window), std::vector<bool>(4, false));
@@ -166,7 +177,7 @@ TEST_F(Upgrade, StandardUpgradeRunsToTheEndAndASecondOneAfterIt) {
     EXPECT_NE(std::find(log.begin(), log.end(), "Task started"), log.end());
     // Near the first size, with room for every message.
     if (screenshot) {
-        window.resize(640, 330);
+        window.resize(900, 470);
         QTest::qWait(50);
         EXPECT_TRUE(window.grab().save(screenshot));
     }
@@ -390,7 +401,7 @@ TEST_F(Upgrade, VerifiedUpgradeReadsEveryFileBackBeforeSuccess) {
     ASSERT_TRUE(turnVerifyOn(window));
     ASSERT_TRUE(uploadToTheEnd(window, firmware));
     EXPECT_EQ(answerer.boxes, (std::vector<Box>{{"Done", "Uploading completed"}}));
-    EXPECT_EQ(pane(window), QString(kStarted) + "Connection established\n" + kUploaded +
+    EXPECT_EQ(pane(window), QString(kStarted) + "Connection established\n" + kPlan + kUploaded +
                                 "Verifying files: 2\nFile 1/2 verified\nFile 2/2 verified\n"
                                 "Settings verified\nSuccessfully done\n");
     EXPECT_EQ(device->readFile(kCodeA, "app.bin"), mcu);
@@ -421,7 +432,7 @@ TEST_F(Upgrade, VerifiedUpgradeOfADeviceThatFlipsAStoredByteEndsInAnError) {
     EXPECT_EQ(answerer.boxes,
               (std::vector<Box>{{"Error", "Uploading failed: Verification failed: app.bin on medium 1"}}));
     EXPECT_FALSE(answerer.sawBox("Done"));
-    EXPECT_EQ(pane(window), QString(kStarted) + "Connection established\n" + kUploaded +
+    EXPECT_EQ(pane(window), QString(kStarted) + "Connection established\n" + kPlan + kUploaded +
                                 "Verifying files: 2\nFile 1/2 verified\n"
                                 "Verification failed: app.bin on medium 1\n");
     EXPECT_GE(device->tally().of("store"), position) << "the flipped store was made";
@@ -531,4 +542,214 @@ TEST_F(RemoteUpgrade, ClosingWhileWaitingForTheRestartedDeviceEndsTheProgramProm
     });
     RecordProperty("closedInMs", static_cast<int>(run.closedInMs));
     expectPromptEnd(run, warnings, true);
+}
+
+// ---- what the window shows around an upgrade: the device, the plan, the rate ----
+
+namespace {
+
+QAction* menuAction(MainWindow& w, const char* name) {
+    auto* action = w.findChild<QAction*>(name);
+    EXPECT_TRUE(action) << name;
+    return action;
+}
+
+QString statusText(MainWindow& w, const char* name) {
+    return widget<QLabel>(w, name)->text();
+}
+
+// The lines of the device dialog, once it is up.
+QStringList deviceDialogLines(MainWindow& w) {
+    QDialog* dialog = nullptr;
+    EXPECT_TRUE(waitUntil([&] {
+        dialog = w.findChild<QDialog*>("deviceInformationDialog");
+        return dialog && dialog->isVisible();
+    }));
+    if (!dialog)
+        return {};
+    EXPECT_EQ(dialog->windowTitle(), "Device information");
+    return widget<QPlainTextEdit>(w, "te_deviceInformation")->toPlainText().split('\n');
+}
+
+} // namespace
+
+TEST_F(Upgrade, DeviceInformationListsTheMediaFilesAndSettingsWithoutWriting) {
+    serveBootloader();
+    MainWindow window;
+    window.show();
+    QAction* information = menuAction(window, "a_deviceInformation");
+    ASSERT_TRUE(information);
+    EXPECT_FALSE(information->isEnabled()) << "nothing to show before a connection";
+    auto* deviceMenu = window.findChild<QMenu*>("menuDevice");
+    ASSERT_TRUE(deviceMenu);
+    EXPECT_EQ(deviceMenu->title().remove('&'), "Device");
+    EXPECT_TRUE(deviceMenu->actions().contains(information));
+
+    ASSERT_TRUE(connectBootloader(window));
+    EXPECT_EQ(statusText(window, "l_connection"),
+              QString::fromStdString(port) + " — system type 202/0, standard bootloader");
+    EXPECT_EQ(statusText(window, "l_phase"), "Connected");
+    ASSERT_TRUE(waitUntil([&] { return information->isEnabled(); }));
+    const uint64_t writesBefore = device->tally().writes;
+    information->trigger();
+    const QStringList lines = deviceDialogLines(window);
+    ASSERT_GT(lines.size(), 2);
+    EXPECT_EQ(lines.mid(0, 2), (QStringList{"system type: 202/0", "secure bootloader: no"}));
+    for (size_t i = 0; i < device->mediumCount(); ++i) {
+        const devsim::SimMedium medium = device->medium(i);
+        EXPECT_TRUE(lines.contains(QString("medium %1: type 0x%2, block size %3, blocks %4")
+                                       .arg(i)
+                                       .arg(medium.type, 8, 16, QChar('0'))
+                                       .arg(medium.blockSize)
+                                       .arg(medium.blockCount)))
+            << i;
+    }
+    EXPECT_TRUE(lines.contains("file system 0: SFS"));
+    EXPECT_TRUE(lines.contains("file system 1: CodeA"));
+    EXPECT_TRUE(lines.contains("file system 2: Onefile"));
+    const std::optional<std::vector<uint8_t>> settingsFile = device->readFile(kSfs, "invariants");
+    ASSERT_TRUE(settingsFile);
+    EXPECT_EQ(lines
+                  .filter(QRegularExpression(
+                      QString("^  invariants  type=2 size=%1 capacity=\\d+$").arg(settingsFile->size())))
+                  .size(),
+              1)
+        << lines.join('\n').toStdString();
+    EXPECT_EQ(lines.filter(QRegularExpression("^  config.ini  type=\\d+ size=\\d+")).size(), 1);
+    ASSERT_TRUE(lines.contains("settings:"));
+    EXPECT_EQ(lines.filter(QRegularExpression("^  ethernet/mac = [0-9a-f]{2}(:[0-9a-f]{2}){5}")).size(), 1);
+    EXPECT_EQ(device->tally().writes, writesBefore);
+
+    // Copy puts the same text on the clipboard.
+    QGuiApplication::clipboard()->clear();
+    widget<QPushButton>(window, "b_copy")->click();
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), lines.join('\n'));
+    // The README's second picture: TOLVEK_DEVICE_DIALOG_SCREENSHOT=docs/device-information.png.
+    if (const char* screenshot = std::getenv("TOLVEK_DEVICE_DIALOG_SCREENSHOT")) {
+        QTest::qWait(50);
+        EXPECT_TRUE(window.findChild<QDialog*>("deviceInformationDialog")->grab().save(screenshot));
+    }
+    EXPECT_TRUE(answerer.boxes.empty());
+}
+
+TEST_F(RemoteUpgrade, DeviceInformationOfARunningDeviceIsItsIdentity) {
+    MainWindow window;
+    window.show();
+    widget<QLineEdit>(window, "e_rpuAddress")->setText(QString::fromStdString(host));
+    ASSERT_TRUE(connect(window, "b_rpuConnect"));
+    EXPECT_EQ(
+        statusText(window, "l_connection"),
+        QString("tlmx://%1:5513 — running device, system type 202/0").arg(QString::fromStdString(host)));
+    QAction* information = menuAction(window, "a_deviceInformation");
+    ASSERT_TRUE(information && waitUntil([&] { return information->isEnabled(); }));
+    information->trigger();
+    EXPECT_EQ(deviceDialogLines(window),
+              (QStringList{"system type: 202/0", "running device: remote-programming service"}));
+}
+
+TEST_F(Upgrade, PlanThatWouldFailEndsInTheErrorBoxBeforeAnyWrite) {
+    serveBootloader();
+    // Larger than the CodeA medium's room.
+    const QString firmware = write(standardBundle(fpga, pattern(3000 * 1000, 3)), "too-large.fw");
+    MainWindow window;
+    window.show();
+    ASSERT_TRUE(connectBootloader(window));
+    const uint64_t writesBefore = device->tally().writes;
+    ASSERT_TRUE(uploadToTheEnd(window, firmware));
+    ASSERT_EQ(answerer.boxes.size(), 1u);
+    EXPECT_EQ(answerer.boxes[0].title, "Error");
+    const QString reason = answerer.boxes[0].text.mid(QString("Uploading failed: ").size());
+    EXPECT_TRUE(answerer.boxes[0].text.startsWith("Uploading failed: "))
+        << answerer.boxes[0].text.toStdString();
+    EXPECT_TRUE(reason.contains("does not fit in the CodeA on medium 1")) << reason.toStdString();
+    const QStringList paneLines = pane(window).split('\n', Qt::SkipEmptyParts);
+    ASSERT_GE(paneLines.size(), 4);
+    EXPECT_EQ(paneLines.last(), "The upgrade would fail: " + reason);
+    EXPECT_TRUE(paneLines.contains("device: system type 202/0, standard bootloader"));
+    EXPECT_EQ(
+        paneLines.filter(QRegularExpression("^image app.bin \\(mcu, 3000000 bytes\\): medium 1 \\(CodeA\\)"))
+            .size(),
+        1)
+        << pane(window).toStdString();
+    EXPECT_FALSE(pane(window).contains("Uploading files"));
+    EXPECT_EQ(device->tally().writes, writesBefore);
+    EXPECT_EQ(device->tally().writes, 0u);
+    EXPECT_EQ(statusText(window, "l_phase"), "Failed: " + reason);
+    EXPECT_EQ(firmwareWidgets(window), std::vector<bool>(3, true));
+}
+
+TEST_F(Upgrade, AskBeforeWritingPutsThePlanToTheOperator) {
+    serveBootloader();
+    const QString firmware = write(standardBundle(fpga, mcu), "firmware.fw");
+    {
+        MainWindow first;
+        QAction* ask = menuAction(first, "a_askBeforeWriting");
+        ASSERT_TRUE(ask && ask->isCheckable());
+        EXPECT_FALSE(ask->isChecked()) << "off at first";
+        ask->trigger();
+    }
+    MainWindow window;
+    window.show();
+    ASSERT_TRUE(menuAction(window, "a_askBeforeWriting")->isChecked()) << "remembered";
+    // Cancel: nothing written, nothing in the pane.
+    answerer.choice = QMessageBox::Cancel;
+    ASSERT_TRUE(uploadToTheEnd(window, firmware));
+    ASSERT_TRUE(waitUntil([&] { return statusText(window, "l_phase") == "Cancelled; nothing was written"; }));
+    ASSERT_EQ(answerer.boxes.size(), 1u);
+    EXPECT_EQ(answerer.boxes[0].title, "Upgrade plan");
+    EXPECT_TRUE(
+        answerer.boxes[0].text.startsWith("device: system type 202/0, standard bootloader\nimage top.rbf"))
+        << answerer.boxes[0].text.toStdString();
+    EXPECT_TRUE(answerer.boxes[0].text.endsWith("\n\nWrite this to the device?"));
+    EXPECT_EQ(device->tally().writes, 0u);
+    EXPECT_EQ(pane(window), QString(kStarted) + "Connection established\n");
+    EXPECT_EQ(firmwareWidgets(window), std::vector<bool>(3, true));
+
+    // Write: the upgrade goes ahead; the plan was in the box, not in the pane.
+    answerer.choice = QMessageBox::Ok;
+    button(window, "b_upload")->click();
+    ASSERT_TRUE(waitUntil([&] { return answerer.sawBox("Done"); }));
+    EXPECT_EQ(answerer.boxes.size(), 3u);
+    EXPECT_EQ(answerer.boxes[1].title, "Upgrade plan");
+    EXPECT_EQ(pane(window),
+              QString(kStarted) + "Connection established\n" + kUploaded + "Successfully done\n");
+    EXPECT_EQ(device->readFile(kCodeA, "app.bin"), mcu);
+}
+
+TEST_F(Upgrade, ProgressTextShowsTheRateAndTimeLeftAndTheStatusBarThePhase) {
+    // Slow enough for a rate to show: each answer takes 3 ms.
+    serveBootloader(devsim::FaultPlan::parse({"delay:1+=3"}));
+    const std::vector<uint8_t> large = pattern(100 * 1024, 3);
+    const QString firmware = write(standardBundle(fpga, large), "firmware.fw");
+    MainWindow window;
+    window.show();
+    auto* bar = widget<QProgressBar>(window, "progressBar");
+    QStringList texts, phases;
+    bool descriptionFollows = true;
+    QTimer watch;
+    watch.setInterval(1);
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        if (texts.isEmpty() || texts.last() != bar->text())
+            texts << bar->text();
+        descriptionFollows = descriptionFollows && (bar->accessibleDescription().isEmpty() ||
+                                                    bar->accessibleDescription() == bar->format());
+        const QString phase = statusText(window, "l_phase");
+        if (phases.isEmpty() || phases.last() != phase)
+            phases << phase;
+    });
+    watch.start();
+    ASSERT_TRUE(uploadToTheEnd(window, firmware));
+    watch.stop();
+    EXPECT_EQ(answerer.boxes, (std::vector<Box>{{"Done", "Uploading completed"}}));
+
+    const QRegularExpression withRate(
+        "^\\d{1,3} % — \\d+\\.\\d of 102\\.9 KiB, \\d+(\\.\\d)? (B|KiB|MiB)/s, \\d+:\\d\\d left$");
+    EXPECT_GT(texts.filter(withRate).size(), 0) << texts.join(" | ").toStdString();
+    EXPECT_TRUE(bar->text().startsWith("100 % — 102.9 of 102.9 KiB")) << bar->text().toStdString();
+    EXPECT_EQ(bar->accessibleDescription(), bar->text());
+    EXPECT_TRUE(descriptionFollows);
+    for (const char* phase : {"Planning the upgrade", "Writing image 1 of 2", "Writing image 2 of 2",
+                              "Rewriting the settings", "Done"})
+        EXPECT_TRUE(phases.contains(phase)) << phase << ": " << phases.join(" | ").toStdString();
+    EXPECT_EQ(phases.last(), "Done");
 }

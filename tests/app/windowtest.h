@@ -80,6 +80,8 @@ public:
     std::vector<Box> boxes;    // every message box, in order
     QStringList dialogFolders; // the folder each file dialog started in
     QMessageBox::StandardButton questionAnswer = QMessageBox::No;
+    // For a box that has neither Ok alone nor Yes and No (Write and Cancel): the button to press.
+    QMessageBox::StandardButton choice = QMessageBox::Ok;
     std::function<void()> beforeAnswer; // runs when a question is up, before it is answered
     // What each file dialog does, in order: the file to choose, or an empty text to cancel.
     std::deque<QString> fileChoices;
@@ -106,6 +108,8 @@ private:
         if (auto* box = qobject_cast<QMessageBox*>(modal)) {
             boxes.push_back({box->windowTitle(), box->text()});
             QAbstractButton* button = box->button(QMessageBox::Ok);
+            if (box->button(QMessageBox::Cancel) && box->button(choice))
+                button = box->button(choice);
             if (box->button(QMessageBox::Yes)) {
                 if (beforeAnswer)
                     beforeAnswer();

@@ -55,7 +55,8 @@ TEST_F(CliTest, UsageErrorsAndVersion) {
     }
     const QStringList help = cli({"--help"}).out;
     EXPECT_TRUE(
-        help.contains("  tolvek-upgrade-cli upload ADDRESS FILE.fw [--verify | --dry-run] [--backup DIR]"));
+        help.contains("  tolvek-upgrade-cli upload ADDRESS FILE.fw [--verify | --dry-run] [--skip-current] "
+                      "[--backup DIR]"));
     EXPECT_TRUE(help.contains("  tolvek-upgrade-cli restore ADDRESS BACKUP.fw [--dry-run] [--force]"));
 }
 
@@ -300,7 +301,8 @@ TEST_F(CliTest, JsonOutputOfEveryCommand) {
     ASSERT_FALSE(bytes.isEmpty());
     EXPECT_EQ(bytes.front(), (QJsonObject{{"event", "bytes"}, {"done", 0}, {"total", 8000}}));
     EXPECT_EQ(bytes.back(), (QJsonObject{{"event", "bytes"}, {"done", 8000}, {"total", 8000}}));
-    EXPECT_EQ(events.back(), (QJsonObject{{"event", "end"}, {"outcome", "done"}, {"exit", 0}}));
+    EXPECT_EQ(events.back(),
+              (QJsonObject{{"event", "end"}, {"outcome", "done"}, {"exit", 0}, {"changed", true}}));
 
     const Result wrong = cli({"upload", device.address, writeBundle(model202Bundle(203), "other.fw"), "--json"});
     EXPECT_EQ(wrong.code, 1);

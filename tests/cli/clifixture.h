@@ -13,6 +13,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QProcessEnvironment>
+#include <QRegularExpression>
 #include <QStringList>
 #include <QTemporaryDir>
 
@@ -111,6 +112,20 @@ public:
 private:
     QProcess m_process;
 };
+
+// Requests in tolvek-devsim's --dump-requests list that change what the device stores: buffer
+// writes (03 MM 01), stores (03 MM 03), erases (03 MM 05) and the secure stream (21).
+inline QStringList storageRequests(const QString& dump) {
+    const int at = dump.indexOf("requests: ");
+    EXPECT_GE(at, 0) << "no request list in the dump";
+    QStringList found;
+    static const QRegularExpression change("^  (03 [0-9a-f]{2} 0[135]|21)\\b");
+    for (const QString& line : dump.mid(at).split('\n')) {
+        if (change.match(line).hasMatch())
+            found << line;
+    }
+    return found;
+}
 
 // Each line of standard output as one JSON object.
 inline QList<QJsonObject> parseJsonLines(const QStringList& lines) {

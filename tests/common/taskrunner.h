@@ -85,6 +85,10 @@ public:
             &task, &QThread::finished, &m_context, [this] { record([&] { m_finished = true; }); },
             Qt::DirectConnection);
     }
+    // The task's thread may have recorded its last event (finished) just before the test's wait on it
+    // returned; taking the lock once more orders that record before this object's memory is reused.
+    // (Qt 5's thread hand-over is invisible to ThreadSanitizer, which otherwise reports the reuse.)
+    ~TaskRecorder() { std::lock_guard<std::mutex> g(m_lock); }
     TaskRecorder(const TaskRecorder&) = delete;
     TaskRecorder& operator=(const TaskRecorder&) = delete;
 
@@ -136,10 +140,9 @@ public:
 
 private:
     template <class F> void record(F change) {
-        {
-            std::lock_guard<std::mutex> g(m_lock);
-            change();
-        }
+        // Notified under the lock, so that the destructor's lock also waits for the notification.
+        std::lock_guard<std::mutex> g(m_lock);
+        change();
         m_changed.notify_all();
     }
     bool entered(UpgradePhase phase) const {

@@ -5,6 +5,8 @@
 #include "devsim/simpresets.h"
 #include "tasks/deviceinventory.h"
 
+#include <QRegularExpression>
+
 namespace {
 
 const DeviceInventory::FileSystem* findFileSystem(const DeviceInventory& inventory, const QString& kind) {
@@ -70,6 +72,20 @@ TEST(DeviceInventory, ListsIdentityMediaFileSystemsAndSettingsOfAStandardBootloa
     EXPECT_EQ(b.device->tally().writes, 0u);
     const size_t fullRequests = b.device->requests().size() - requestsBefore - briefRequests;
     EXPECT_GT(fullRequests, briefRequests) << "reading the settings file takes requests of its own";
+
+    // In words: the settings follow the listing only when they were read.
+    const QStringList words = full.describe();
+    EXPECT_EQ(words.mid(0, 2), (QStringList{"system type: 202/0", "secure bootloader: no"}));
+    EXPECT_TRUE(words.contains("file system 1: CodeA"));
+    const FileEntry& config = findFileSystem(full, "Onefile")->files.at(0);
+    EXPECT_TRUE(words.contains(QString("  config.ini  type=%1 size=%2 capacity=%3")
+                                   .arg(config.type)
+                                   .arg(config.size)
+                                   .arg(config.capacity)));
+    const int settingsAt = static_cast<int>(words.indexOf("settings:"));
+    ASSERT_GT(settingsAt, 0);
+    EXPECT_TRUE(words.mid(settingsAt).contains("  fpga_filename = top.rbf"));
+    EXPECT_EQ(brief.describe(), words.mid(0, settingsAt));
 }
 
 TEST(DeviceInventory, ASecureBootloaderShowsItsMediaAndNoFileSystem) {
@@ -91,6 +107,8 @@ TEST(DeviceInventory, AUnitWithoutSettingsAndAnUndescribedMediumAreListedAsSuch)
     const DeviceInventory inventory = readDeviceInventory(b.driver, InventoryDepth::WithSettings);
     EXPECT_FALSE(inventory.settingsFound);
     EXPECT_TRUE(inventory.settings.isEmpty());
+    EXPECT_EQ(inventory.describe().last(), "settings: no settings file on the device");
+    EXPECT_EQ(inventory.describe().filter(QRegularExpression("^file system 1: .*, not readable$")).size(), 1);
     ASSERT_EQ(inventory.fileSystems.size(), 3);
     // The medium whose description the device refused keeps its place; its files cannot be told.
     EXPECT_FALSE(inventory.fileSystems[1].readable);

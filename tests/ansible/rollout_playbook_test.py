@@ -1,0 +1,259 @@
+#!/usr/bin/env python3
+"""The collection's example playbook (krenmar.tolvek.rollout) through ansible-playbook, against three
+stations on this machine (connection local), each with simulated units of its own: check mode writes
+nothing, a first run changes every unit, a second changes none, and a refusing unit fails its
+station's task with the reason and stops the rollout before the next station.
+
+Exit status 0 when every check holds, 1 otherwise, 77 (skipped) when ansible-playbook is missing.
+"""
+
+import argparse
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+SKIPPED = 77
+TASK = "Upgrade the station's units"
+
+# A callback plugin that writes each host's result of each task to the file named by
+# TOLVEK_ANSIBLE_RESULTS, as JSON (ansible-core has no JSON output of its own).
+RESULTS_CALLBACK = """
+import json, os
+from ansible.plugins.callback import CallbackBase
+
+class CallbackModule(CallbackBase):
+    CALLBACK_VERSION = 2.0
+    CALLBACK_TYPE = "aggregate"
+    CALLBACK_NAME = "tolvek_results"
+    CALLBACK_NEEDS_ENABLED = True
+
+    def __init__(self):
+        super().__init__()
+        self.results = {}
+
+    def record(self, result, failed=False):
+        entry = dict(result._result)
+        entry["failed"] = failed or bool(entry.get("failed"))
+        self.results.setdefault(result._task.get_name(), {})[result._host.get_name()] = entry
+
+    def v2_runner_on_ok(self, result):
+        self.record(result)
+
+    def v2_runner_on_failed(self, result, ignore_errors=False):
+        self.record(result, failed=True)
+
+    def v2_playbook_on_stats(self, stats):
+        with open(os.environ["TOLVEK_ANSIBLE_RESULTS"], "w") as f:
+            json.dump(self.results, f, default=str)
+"""
+
+
+class Checks:
+    def __init__(self):
+        self.failures = 0
+
+    def expect(self, condition, what):
+        if not condition:
+            self.failures += 1
+            print("FAILED: " + what, flush=True)
+        return condition
+
+
+class Unit:
+    """A tolvek-devsim process serving a model 202 bootloader on a free TCP port."""
+
+    def __init__(self, devsim, *faults):
+        args = [devsim, "--model", "202", "--tcp", "127.0.0.1:0"]
+        for fault in faults:
+            args += ["--fault", fault]
+        self.process = subprocess.Popen(args, stdout=subprocess.PIPE, text=True)
+        self.address = None
+        for line in self.process.stdout:
+            if line.startswith("serving "):
+                self.address = line.split()[1]
+                break
+        if not self.address:
+            raise RuntimeError("tolvek-devsim announced no address")
+
+    def stop(self):
+        self.process.terminate()
+        try:
+            self.process.wait(30)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+
+
+def hermetic_environment(tmp, collections):
+    """Ansible's settings for this run alone: its folders in `tmp`, the collection from the source tree
+    (not an installed copy), no configuration file but an empty one, results as one JSON document."""
+    env = dict(os.environ)
+    env.update({
+        "HOME": os.path.join(tmp, "home"),
+        "ANSIBLE_CONFIG": os.path.join(tmp, "ansible.cfg"),
+        "ANSIBLE_HOME": os.path.join(tmp, "ansible-home"),
+        "ANSIBLE_LOCAL_TEMP": os.path.join(tmp, "ansible-local"),
+        "ANSIBLE_REMOTE_TEMP": os.path.join(tmp, "ansible-remote"),
+        "ANSIBLE_GALAXY_CACHE_DIR": os.path.join(tmp, "galaxy-cache"),
+        "ANSIBLE_SSH_CONTROL_PATH_DIR": os.path.join(tmp, "cp"),
+        "ANSIBLE_PERSISTENT_CONTROL_PATH_DIR": os.path.join(tmp, "pc"),
+        "ANSIBLE_COLLECTIONS_PATH": collections,
+        "ANSIBLE_COLLECTIONS_SCAN_SYS_PATH": "False",
+        "ANSIBLE_HOST_KEY_CHECKING": "False",
+        "ANSIBLE_CALLBACK_PLUGINS": os.path.join(tmp, "callbacks"),
+        "ANSIBLE_CALLBACKS_ENABLED": "tolvek_results",
+        "TOLVEK_ANSIBLE_RESULTS": os.path.join(tmp, "results.json"),
+        "ANSIBLE_NOCOLOR": "1",
+        "ANSIBLE_RETRY_FILES_ENABLED": "False",
+        "ANSIBLE_LOCALHOST_WARNING": "False",
+        "ANSIBLE_DEPRECATION_WARNINGS": "False",
+    })
+    for name in ("ANSIBLE_COLLECTIONS_PATHS", "ANSIBLE_INVENTORY", "ANSIBLE_LOG_PATH"):
+        env.pop(name, None)
+    os.makedirs(env["HOME"])
+    with open(env["ANSIBLE_CONFIG"], "w"):
+        pass
+    os.makedirs(env["ANSIBLE_CALLBACK_PLUGINS"])
+    with open(os.path.join(env["ANSIBLE_CALLBACK_PLUGINS"], "tolvek_results.py"), "w") as f:
+        f.write(RESULTS_CALLBACK)
+    return env
+
+
+def write_inventory(path, tmp, cli, firmware, stations):
+    hosts = {name: {"tolvek_units": [u.address for u in units],
+                    "tolvek_log_dir": os.path.join(tmp, "logs", name)}
+             for name, units in stations.items()}
+    inventory = {"all": {
+        "vars": {"ansible_connection": "local", "ansible_python_interpreter": sys.executable,
+                 "tolvek_cli": cli, "tolvek_firmware": firmware},
+        "children": {
+            "site_north": {"hosts": {n: hosts[n] for n in ("station1", "station2")}},
+            "site_south": {"hosts": {"station3": hosts["station3"]}},
+        }}}
+    with open(path, "w") as f:
+        json.dump(inventory, f, indent=1)
+
+
+def play(env, inventory, *extra):
+    """Runs the example playbook; returns its exit status and each station's result of the upgrade task."""
+    cmd = ["ansible-playbook", "-i", inventory, "krenmar.tolvek.rollout"] + list(extra)
+    if os.path.exists(env["TOLVEK_ANSIBLE_RESULTS"]):
+        os.remove(env["TOLVEK_ANSIBLE_RESULTS"])
+    run = subprocess.run(cmd, env=env, cwd=env["HOME"], capture_output=True, text=True, timeout=300)
+    print("$ " + " ".join(cmd[3:]) + "  -> exit status %d" % run.returncode, flush=True)
+    try:
+        with open(env["TOLVEK_ANSIBLE_RESULTS"]) as f:
+            results = json.load(f).get(TASK, {})
+    except (OSError, ValueError):
+        print(run.stdout[-6000:], run.stderr[-6000:], sep="\n")
+        raise
+    if run.returncode not in (0, 2):
+        print(run.stdout[-6000:], run.stderr[-6000:], sep="\n")
+    return run.returncode, results
+
+
+def files_on(cli, env, unit):
+    out = subprocess.run([cli, "info", unit.address, "--json", "--log", os.path.join(env["HOME"], "info.log")],
+                         env=env, capture_output=True, text=True, timeout=120)
+    doc = json.loads(out.stdout)
+    return {f["name"] for fs in doc.get("file_systems", []) for f in fs.get("files", [])}
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--cli", required=True)
+    parser.add_argument("--devsim", required=True)
+    parser.add_argument("--collections", required=True)
+    args = parser.parse_args()
+    if not shutil.which("ansible-playbook"):
+        print("SKIP: ansible-playbook is not installed (Debian's ansible-core; scripts/setup installs it)")
+        return SKIPPED
+
+    checks = Checks()
+    units = []
+    with tempfile.TemporaryDirectory(prefix="tolvek-ansible-") as tmp:
+        try:
+            env = hermetic_environment(tmp, os.path.abspath(args.collections))
+            firmware = os.path.join(tmp, "release.fw")
+            for name, size in (("top.rbf", 3000), ("app.bin", 5000)):
+                with open(os.path.join(tmp, name), "wb") as f:
+                    f.write(bytes((i * 7 + len(name)) % 251 for i in range(size)))
+            subprocess.run([args.devsim, "bundle", "--out", firmware, "--system", "202",
+                            "--file", "fpga:rbf:0:" + os.path.join(tmp, "top.rbf"),
+                            "--invariant", "fpga_filename=top.rbf",
+                            "--file", "mcu:bin:1:" + os.path.join(tmp, "app.bin")],
+                           check=True, stdout=subprocess.DEVNULL)
+            stations = {}
+            for name in ("station1", "station2", "station3"):
+                stations[name] = [Unit(args.devsim), Unit(args.devsim)]
+                units += stations[name]
+            refusing = Unit(args.devsim, "refuse@store")
+            units.append(refusing)
+            inventory = os.path.join(tmp, "stations.json")
+            write_inventory(inventory, tmp, args.cli, firmware, stations)
+            everyone = [u for name in stations for u in stations[name]]
+
+            # Check mode: every unit would change, and none was written.
+            rc, results = play(env, inventory, "--check")
+            checks.expect(rc == 0, "check mode: ansible-playbook exit status %d" % rc)
+            for name in stations:
+                r = results.get(name, {})
+                checks.expect(r.get("changed") is True, "check mode: %s not changed: %s" % (name, r))
+                checks.expect([u.get("outcome") for u in r.get("units", [])] == ["would_change"] * 2,
+                              "check mode: %s units %s" % (name, r.get("units")))
+            for unit in everyone:
+                checks.expect("top.rbf" not in files_on(args.cli, env, unit),
+                              "check mode wrote to %s" % unit.address)
+
+            # The first run changes every unit.
+            rc, results = play(env, inventory)
+            checks.expect(rc == 0, "first run: ansible-playbook exit status %d" % rc)
+            for name in stations:
+                r = results.get(name, {})
+                checks.expect(r.get("changed") is True and not r.get("failed"), "first run: %s: %s" % (name, r))
+                checks.expect([u.get("outcome") for u in r.get("units", [])] == ["done"] * 2,
+                              "first run: %s units %s" % (name, r.get("units")))
+            for unit in everyone:
+                checks.expect("top.rbf" in files_on(args.cli, env, unit), "first run left %s as it was" % unit.address)
+
+            # The second run, and its check, change none.
+            for extra in ((), ("--check",)):
+                rc, results = play(env, inventory, *extra)
+                checks.expect(rc == 0, "second run %s: ansible-playbook exit status %d" % (extra, rc))
+                for name in stations:
+                    r = results.get(name, {})
+                    checks.expect(r.get("changed") is False and not r.get("failed"),
+                                  "second run %s: %s: %s" % (extra, name, r))
+                    checks.expect([u.get("outcome") for u in r.get("units", [])] == ["current"] * 2,
+                                  "second run %s: %s units %s" % (extra, name, r.get("units")))
+
+            # A refusing unit at station2 fails that station's task with the reason; station3, a later
+            # batch, is not started.
+            stations["station2"].append(refusing)
+            write_inventory(inventory, tmp, args.cli, firmware, stations)
+            rc, results = play(env, inventory)
+            checks.expect(rc != 0, "refusing unit: ansible-playbook succeeded")
+            checks.expect(results.get("station1", {}).get("changed") is False, "refusing unit: station1 %s"
+                          % results.get("station1"))
+            failed = results.get("station2", {})
+            msg = failed.get("msg", "")
+            checks.expect(failed.get("failed") is True, "refusing unit: station2 did not fail: %s" % failed)
+            checks.expect(refusing.address in msg and "Unable to upload image" in msg,
+                          "refusing unit: the reason is missing from %r" % msg)
+            checks.expect("station3" not in results, "refusing unit: station3 ran after the failed batch")
+        finally:
+            for unit in units:
+                unit.stop()
+
+    if checks.failures:
+        print("%d checks failed" % checks.failures)
+        return 1
+    print("every check held")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
