@@ -280,9 +280,8 @@ int CliApp::restore() {
         return code;
     const QSharedPointer<L2blDriver> driver = session().bootloaderDriver();
     if (driver->isSecureBootloader()) {
-        fail("A secure bootloader cannot read its files back: a backup cannot be restored onto it; nothing "
-             "was "
-             "written");
+        fail("A secure bootloader cannot read its files back: a backup cannot be restored onto it; "
+             "nothing was written");
         return kExitFailed;
     }
     // The plan first: the dry run prints it, and a backup of another unit is refused here before any

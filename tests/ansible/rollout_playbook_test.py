@@ -208,8 +208,9 @@ def main():
                 checks.expect("top.rbf" not in files_on(args.cli, env, unit),
                               "check mode wrote to %s" % unit.address)
 
-            # The first run changes every unit.
-            rc, results = play(env, inventory)
+            # The first run changes every unit, each backed up first into a file of its own.
+            backups = os.path.join(tmp, "backups")
+            rc, results = play(env, inventory, "-e", "tolvek_backup_dir=" + backups)
             checks.expect(rc == 0, "first run: ansible-playbook exit status %d" % rc)
             for name in stations:
                 r = results.get(name, {})
@@ -218,6 +219,9 @@ def main():
                               "first run: %s units %s" % (name, r.get("units")))
             for unit in everyone:
                 checks.expect("top.rbf" in files_on(args.cli, env, unit), "first run left %s as it was" % unit.address)
+            made = sorted(os.listdir(backups)) if os.path.isdir(backups) else []
+            checks.expect(len(made) == len(everyone) and all(m.endswith(".fw") for m in made),
+                          "first run: backups %s, not one for each of %d units" % (made, len(everyone)))
 
             # The second run, and its check, change none.
             for extra in ((), ("--check",)):

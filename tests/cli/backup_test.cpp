@@ -9,7 +9,9 @@
 #include "devsim/simpresets.h"
 #include "devsim/simserver.h"
 
+#include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QRegularExpression>
 
 #include <map>
@@ -217,6 +219,35 @@ TEST_F(CliTest, UploadWithBackupLeavesABackupThatRestores) {
 
     ASSERT_EQ(cli({"restore", unit.address, QDir(dir).filePath(made[0])}).code, 0);
     EXPECT_TRUE(stateOf(*unit.sim) == before) << describe(stateOf(*unit.sim));
+}
+
+TEST_F(CliTest, ABackupIntoAFolderTakesTheNextFreeNameAndReplacesNothing) {
+    // Units without an identity, or one unit backed up twice within a second, get the same name: the
+    // names of the coming half minute are taken already, by files that must stay as they are.
+    Unit unit;
+    const QString dir = path("backups");
+    ASSERT_TRUE(QDir().mkpath(dir));
+    const QDateTime now = QDateTime::currentDateTimeUtc();
+    QStringList taken;
+    for (int s = 0; s < 30; ++s) {
+        taken << QString("202-mac006600ca0001-%1.fw").arg(now.addSecs(s).toString("yyyyMMdd-HHmmss"));
+        QFile f(QDir(dir).filePath(taken.last()));
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("an earlier backup");
+    }
+    const Result up = cli({"upload", unit.address, writeBundle(otherRelease(), "other.fw"), "--backup", dir});
+    ASSERT_EQ(up.code, 0) << up.err.toStdString();
+    QStringList made = QDir(dir).entryList({"*.fw"}, QDir::Files);
+    for (const QString& name : taken) {
+        made.removeAll(name);
+        QFile f(QDir(dir).filePath(name));
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        EXPECT_EQ(f.readAll(), QByteArray("an earlier backup")) << name.toStdString();
+    }
+    ASSERT_EQ(made.size(), 1) << made.join(' ').toStdString();
+    EXPECT_TRUE(QRegularExpression("^202-mac006600ca0001-\\d{8}-\\d{6}-2\\.fw$").match(made[0]).hasMatch())
+        << made[0].toStdString();
+    EXPECT_TRUE(QDir(dir).entryList({"*.part"}, QDir::Files).isEmpty());
 }
 
 TEST_F(CliTest, AFailedBackupStopsTheUpgradeBeforeAnyWrite) {
