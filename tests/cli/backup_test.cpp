@@ -111,9 +111,9 @@ TEST_F(CliTest, BackupUpgradeRestoreGivesBackEveryFileAndTheSettings) {
             EXPECT_EQ(e["images"].toInt(), 3); // invariants, mcu.bin, config.ini
         }
         if (e["event"] == "bytes") {
-            EXPECT_GE(e["done"].toInteger(), lastDone);
-            lastDone = e["done"].toInteger();
-            total = e["total"].toInteger();
+            EXPECT_GE(static_cast<qint64>(e["done"].toDouble()), lastDone);
+            lastDone = static_cast<qint64>(e["done"].toDouble());
+            total = static_cast<qint64>(e["total"].toDouble());
         }
     }
     EXPECT_EQ(reading, 3);

@@ -357,7 +357,10 @@ TEST_F(CliTest, FleetReportsEachUnitAndItsDevicesLogAtInfo) {
     const QStringList goodRow = rows[1].split(',');
     ASSERT_EQ(goodRow.size(), 11) << rows[1].toStdString();
     EXPECT_EQ(goodRow.mid(0, 4), (QStringList{good.address, "done", "", "2"}));
-    EXPECT_GT(goodRow[4].toDouble(), 0.0);
+    // In tenths of a second: a fast unit may well take "0.0".
+    bool isNumber = false;
+    EXPECT_GE(goodRow[4].toDouble(&isNumber), 0.0);
+    EXPECT_TRUE(isNumber) << goodRow[4].toStdString();
     // No MAC before: the upgrade made one up.
     EXPECT_EQ(goodRow.mid(5, 5), (QStringList{"202/0", "", "", "202/0", ""}));
     EXPECT_TRUE(QRegularExpression("^00:66(:[0-9a-f]{2}){4}$").match(goodRow[10]).hasMatch())
