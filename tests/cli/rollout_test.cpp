@@ -211,6 +211,11 @@ TEST_F(CliTest, FleetResumesFromItsJournalAfterBeingKilledMidWrite) {
         }
     }
     ASSERT_TRUE(seen());
+    // "writing" comes before the stores, so before the one never answered; killed earlier, the unit
+    // would meet that store again in the resumed run. It has reached it once it falls silent (the other
+    // two have ended: nothing else speaks).
+    while (fleet.waitForReadyRead(3000))
+        fleet.readAllStandardOutput();
 
     // Power lost: the fleet and its device processes end at once, without a word.
     const std::vector<pid_t> children = childrenOf(static_cast<pid_t>(fleet.processId()));
