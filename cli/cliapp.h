@@ -4,6 +4,7 @@
 
 #include "cli/clioptions.h"
 #include "cli/progressbar.h"
+#include "tasks/upgradetask.h"
 
 #include <QJsonObject>
 #include <QObject>
@@ -17,7 +18,6 @@
 class DeviceSession;
 class Fleet;
 class GenericBundle;
-class UpgradeTask;
 
 class CliApp : public QObject {
     Q_OBJECT
@@ -62,6 +62,9 @@ private:
     void follow(UpgradeTask& task);
     // Starts the task and runs an event loop until it ends. After a Ctrl-C it starts nothing.
     void waitFor(UpgradeTask& task);
+    // follow() and waitFor(), then records how the task ended and whether it wrote, for the closing
+    // event; returns the outcome.
+    TaskOutcome runToEnd(UpgradeTask& task);
     // Shows one operator message of a task, as the window's message pane would.
     void taskMessage(const QString& text);
 

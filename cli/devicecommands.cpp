@@ -73,6 +73,15 @@ void CliApp::follow(UpgradeTask& task) {
     });
 }
 
+TaskOutcome CliApp::runToEnd(UpgradeTask& task) {
+    follow(task);
+    waitFor(task);
+    const TaskOutcome outcome = task.outcome();
+    m_outcome = outcomeName(outcome.kind);
+    m_changed = task.beganWriting();
+    return outcome;
+}
+
 void CliApp::waitFor(UpgradeTask& task) {
     QEventLoop loop;
     connect(&task, &QThread::finished, &loop, &QEventLoop::quit);
@@ -216,11 +225,7 @@ int CliApp::upload() {
         fail(created.text);
         return kExitFailed;
     }
-    follow(*task);
-    waitFor(*task);
-    const TaskOutcome outcome = task->outcome();
-    m_outcome = outcomeName(outcome.kind);
-    m_changed = task->beganWriting();
+    const TaskOutcome outcome = runToEnd(*task);
     if (task->unitBefore().known)
         event(CliEvent::unit(task->unitBefore(), task->unitAfter()));
     if (outcome.kind == TaskOutcomeKind::Current)
@@ -345,11 +350,7 @@ int CliApp::restore() {
         fail(created.text);
         return kExitFailed;
     }
-    follow(*task);
-    waitFor(*task);
-    const TaskOutcome outcome = task->outcome();
-    m_outcome = outcomeName(outcome.kind);
-    m_changed = task->beganWriting();
+    const TaskOutcome outcome = runToEnd(*task);
     if (outcome.kind != TaskOutcomeKind::Done) {
         fail("the restore failed: " + outcome.reason);
         return exitStatusFor(outcome.kind);
