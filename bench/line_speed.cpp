@@ -50,6 +50,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -266,9 +267,10 @@ std::string backupPath(const Setup& s, const std::string& tag) {
     return (s.dir / ("backup-" + tag + "-" + std::to_string(++count) + ".fw")).string();
 }
 
-// A model 202 on a paced pseudo-terminal: upgraded with `bundle` first (unless empty; not timed),
-// then backed up (timed).
-Run serialBackupRun(const Setup& s, uint32_t rate, const std::string& bundle) {
+// A model 202 on a pseudo-terminal paced at `rate`: `prepare` (when given; not timed, its traffic not
+// counted) then `timed`, with the simulator's bytes and CPU time added to the timed run.
+using AddressRun = std::function<Run(const std::string& address)>;
+Run pacedSerialRun(const Setup& s, uint32_t rate, const AddressRun& prepare, const AddressRun& timed) {
     const std::string rateText = std::to_string(rate);
     Child device({TOLVEK_DEVSIM_EXE, "--model", std::to_string(kModel), "--com", std::to_string(kComNumber),
                   "--com-dir", s.comDir.string(), "--pace", rateText, "--speeds", "9600," + rateText},
@@ -280,19 +282,32 @@ Run serialBackupRun(const Setup& s, uint32_t rate, const std::string& bundle) {
         failed.failure = "tolvek-devsim did not start: " + served;
         return failed;
     }
-    if (!bundle.empty()) {
-        const Run prepared = upgrade(s, address, bundle, "backup-prepare-" + rateText + ".log");
+    if (prepare) {
+        const Run prepared = prepare(address);
         if (!prepared.ok)
             return prepared;
     }
     const uint64_t before = ioBytesOf(device.pid());
-    Run run = runCli(s, "backup", address, backupPath(s, rateText), "backup-" + rateText + ".log");
+    Run run = timed(address);
     run.deviceBytes = ioBytesOf(device.pid()) - before;
     ::kill(device.pid(), SIGTERM);
     rusage usage{};
     device.wait(usage);
     run.deviceCpuSeconds = cpuOf(usage);
     return run;
+}
+
+// Upgraded with `bundle` first (unless empty; not timed), then backed up (timed).
+Run serialBackupRun(const Setup& s, uint32_t rate, const std::string& bundle) {
+    const std::string rateText = std::to_string(rate);
+    AddressRun prepare;
+    if (!bundle.empty())
+        prepare = [&](const std::string& address) {
+            return upgrade(s, address, bundle, "backup-prepare-" + rateText + ".log");
+        };
+    return pacedSerialRun(s, rate, prepare, [&](const std::string& address) {
+        return runCli(s, "backup", address, backupPath(s, rateText), "backup-" + rateText + ".log");
+    });
 }
 
 // A model 202 as its preset lays it out, served over TCP, backed up.
@@ -314,25 +329,9 @@ Run tcpPresetBackupRun(const Setup& s) {
 }
 
 Run serialRun(const Setup& s, uint32_t rate, const std::string& bundle) {
-    const std::string rateText = std::to_string(rate);
-    Child device({TOLVEK_DEVSIM_EXE, "--model", std::to_string(kModel), "--com", std::to_string(kComNumber),
-                  "--com-dir", s.comDir.string(), "--pace", rateText, "--speeds", "9600," + rateText},
-                 s.env, s.dir, true);
-    const std::string served = device.readLine(10000);
-    const std::string address = "uart://COM" + std::to_string(kComNumber);
-    if (served != "serving " + address) {
-        Run failed;
-        failed.failure = "tolvek-devsim did not start: " + served;
-        return failed;
-    }
-    const uint64_t before = ioBytesOf(device.pid());
-    Run run = upgrade(s, address, bundle, "serial-" + rateText + ".log");
-    run.deviceBytes = ioBytesOf(device.pid()) - before;
-    ::kill(device.pid(), SIGTERM);
-    rusage usage{};
-    device.wait(usage);
-    run.deviceCpuSeconds = cpuOf(usage);
-    return run;
+    return pacedSerialRun(s, rate, nullptr, [&](const std::string& address) {
+        return upgrade(s, address, bundle, "serial-" + std::to_string(rate) + ".log");
+    });
 }
 
 #ifdef TOLVEK_D2XX_STANDIN_DIR
