@@ -416,8 +416,8 @@ TEST_F(CliTest, RolloutUsageErrors) {
              Case{{"fleet", fw, "h", "--max-failures", "two"}, "--max-failures takes a count"},
              Case{{"fleet", fw, "h", "--canary", "0"}, "--canary takes a number"},
              Case{{"fleet", fw, "h", "--journal", ""}, "--journal needs a file name"},
-             Case{{"upload", "h", fw, "--journal", path("j")}, "go with fleet only"},
-             Case{{"upload", "h", fw, "--report", path("r.csv")}, "go with fleet only"},
+             Case{{"upload", "h", fw, "--journal", path("j")}, "goes with fleet only"},
+             Case{{"upload", "h", fw, "--report", path("r.csv")}, "goes with fleet only"},
              Case{{"fleet", fw, "h", "--journal", path("no/such/folder/j")}, "cannot open the journal"},
              Case{{"fleet", fw, "h", "--report", path("no/such/folder/r.csv")}, "cannot write the report"},
          }) {
