@@ -17,8 +17,9 @@
 //   {"event":"end","outcome":O,"exit":N,"changed":B} how the run ended (outcomeName(), "failed" when it
 //                                                    ended before a task ran), with "reason" when not
 //                                                    done; "changed" whether anything was written
-// fleet adds "address" to each event of a device; a device's own end also carries
-// "device_outcome" (the child's outcome) and "phase" (the last it reported), and the run ends with
+// fleet adds "address" to each event of a device; a device's end is the rollout engine's record of it
+// (Rollout::endRecord: the outcome names of rollout/unitoutcome.h, "device_outcome" the child's own
+// and "phase" the last it reported), and the run ends with
 //   {"event":"summary","done":[A...],"current":[A...],"skipped":[A...],
 //    "failed":[{"address","reason","phase"}],"stopped":[...],"not_started":[A...],"units":[...],"exit":N}
 
@@ -49,9 +50,6 @@ struct CliEvent {
     static constexpr const char* kExit = "exit";
     static constexpr const char* kReason = "reason";
     static constexpr const char* kAddress = "address";
-    static constexpr const char* kDeviceOutcome = "device_outcome";
-    static constexpr const char* kFailed = "failed";
-    static constexpr const char* kStopped = "stopped";
     static constexpr const char* kChanged = "changed";
     static constexpr const char* kUnit = "unit";
     static constexpr const char* kBefore = "before";
@@ -59,12 +57,7 @@ struct CliEvent {
     static constexpr const char* kSystemType = "system_type";
     static constexpr const char* kDeviceId = "device_id";
     static constexpr const char* kMac = "mac";
-    static constexpr const char* kSkipped = "skipped";
-    static constexpr const char* kNotStarted = "not_started";
     static constexpr const char* kUnits = "units";
-    static constexpr const char* kImagesWritten = "images_written";
-    static constexpr const char* kDurationS = "duration_s";
-    static constexpr const char* kBundleSha256 = "bundle_sha256";
 
     // The events.
     static QJsonObject message(const QString& text);

@@ -292,37 +292,14 @@ void Rollout::readErrors(RolloutUnit& unit) {
 
 void Rollout::handle(RolloutUnit& unit, const QJsonObject& line) {
     const UnitEvent event = m_protocol->decode(line);
-    switch (event.kind) {
-    case UnitEvent::Kind::End:
+    if (event.kind == UnitEvent::Kind::End) {
         // The engine reports each unit's end itself, also for those whose process never sent one.
         unit.processOutcome = event.outcome;
         unit.reason = event.reason;
         unit.processChanged = event.changed;
         return;
-    case UnitEvent::Kind::Identity:
-        unit.before = event.before;
-        unit.after = event.after;
-        break;
-    case UnitEvent::Kind::Phase:
-        unit.phaseKnown = true;
-        unit.phase = event.phase;
-        if (event.phase == UpgradePhase::Writing) {
-            unit.beganWriting = true;
-            unit.image = event.image;
-            unit.images = event.images;
-        } else if (event.phase > UpgradePhase::Writing && unit.beganWriting) {
-            unit.pastWriting = true;
-        }
-        break;
-    case UnitEvent::Kind::Bytes:
-        unit.percent = event.total > 0 ? static_cast<int>(event.done * 100 / event.total) : -1;
-        break;
-    case UnitEvent::Kind::Message:
-        unit.lastMessage = event.text;
-        break;
-    case UnitEvent::Kind::Other:
-        break;
     }
+    unit.take(event);
     emit unitEvent(unit, event, line);
 }
 

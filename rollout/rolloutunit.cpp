@@ -2,8 +2,40 @@
 
 #include <algorithm>
 
+void RolloutUnit::take(const UnitEvent& event) {
+    switch (event.kind) {
+    case UnitEvent::Kind::Identity:
+        before = event.before;
+        after = event.after;
+        break;
+    case UnitEvent::Kind::Phase:
+        phaseKnown = true;
+        phase = event.phase;
+        if (event.phase == UpgradePhase::Writing) {
+            beganWriting = true;
+            image = event.image;
+            images = event.images;
+        } else if (event.phase == UpgradePhase::Reading) {
+            image = event.image;
+            images = event.images;
+        } else if (event.phase > UpgradePhase::Writing && beganWriting) {
+            pastWriting = true;
+        }
+        break;
+    case UnitEvent::Kind::Bytes:
+        percent = event.total > 0 ? static_cast<int>(event.done * 100 / event.total) : -1;
+        break;
+    case UnitEvent::Kind::Message:
+        lastMessage = event.text;
+        break;
+    case UnitEvent::Kind::End:
+    case UnitEvent::Kind::Other:
+        break;
+    }
+}
+
 int RolloutUnit::imagesWritten() const {
-    if (ended() && (outcome == UnitOutcome::Current || outcome == UnitOutcome::Skipped))
+    if (!beganWriting || (ended() && (outcome == UnitOutcome::Current || outcome == UnitOutcome::Skipped)))
         return 0;
     return pastWriting ? images : std::max(0, image - 1);
 }

@@ -46,6 +46,10 @@ struct RolloutUnit {
     int exitCode = -1;
     qint64 durationMs = -1;
 
+    // Follows the unit by one event of its run: its phase, images, bytes, last message and identity
+    // (an End is the rollout's to read).
+    void take(const UnitEvent& event);
+
     bool ended() const { return state == State::Ended; }
     bool succeeded() const { return ended() && unitOutcomeSucceeded(outcome); }
     // Whether anything was written to the unit: its process said so, or it had begun writing however

@@ -277,6 +277,15 @@ TEST_F(CliTest, CtrlCStopsAnUploadWithStatus130) {
     events.readAvailable();
     const QString out = events.output();
     EXPECT_FALSE(out.contains("Successfully done"));
+    // The last word says what the unit now holds, and the end that it was written to.
+    EXPECT_EQ(QString::fromUtf8(p.readAllStandardError()),
+              "tolvek-upgrade-cli: interrupted: stopped while writing image 1 of 1: the unit is partly written; "
+              "run the upload again\n");
+    const QStringList lines = out.split('\n', Qt::SkipEmptyParts);
+    ASSERT_FALSE(lines.isEmpty());
+    const QJsonObject end = QJsonDocument::fromJson(lines.back().toUtf8()).object();
+    EXPECT_EQ(end["outcome"].toString(), "stopped");
+    EXPECT_EQ(end["changed"], QJsonValue(true));
     QFile log(path("tolvek-upgrade.log"));
     ASSERT_TRUE(log.open(QIODevice::ReadOnly));
     const QString logged = QString::fromUtf8(log.readAll());
