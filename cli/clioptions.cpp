@@ -403,6 +403,14 @@ bool parseCliOptions(int argc, char** argv, CliOptions& options, std::string& er
     });
     if (command == kCommands.end()) {
         error = "unknown command " + words.first().toStdString();
+        const auto nearest =
+            std::min_element(kCommands.begin(), kCommands.end(), [&](const auto& a, const auto& b) {
+                return editDistance(words.first(), QLatin1String(a.name)) <
+                       editDistance(words.first(), QLatin1String(b.name));
+            });
+        if (editDistance(words.first(), QLatin1String(nearest->name)) <=
+            std::max(1, static_cast<int>(std::strlen(nearest->name)) / 3))
+            error += std::string("; did you mean ") + nearest->name + "?";
         return false;
     }
     options.command = command->command;
