@@ -28,8 +28,8 @@ const char* cliUsage() {
            "  --log FILE   the log file (default tolvek-upgrade.log in the working directory; emptied at "
            "start)\n"
            "  --log-level LEVEL\n"
-           "               the least level logged: debug (the default: every request, answer and data\n"
-           "               block), info, warning or error\n"
+           "               the least level logged: debug (every request, answer and data block),\n"
+           "               info (the default: milestones, warnings and errors), warning or error\n"
            "  --quiet      no progress bar\n"
            "  --json       machine-readable output: one JSON document (list, inspect, info,\n"
            "               upload --dry-run), or one JSON object per line as things happen (upload,\n"
@@ -58,7 +58,7 @@ const char* cliUsage() {
            "  --timeout SECONDS a device that has not finished by then is stopped and counted failed\n"
            "                    (default 1800)\n"
            "  --log-dir DIR     where each device's log goes, as DIR/ADDRESS.log (default fleet-logs);\n"
-           "                    the devices log at --log-level info unless --log-level is given\n"
+           "                    the devices log at the level of --log-level (info by default)\n"
            "  --journal FILE    append each device's end to FILE; a run with the same journal and .fw file\n"
            "                    skips the units that ended done or current in it\n"
            "  --canary N        upgrade N units first; the rest only when all of them ended done\n"
@@ -214,7 +214,6 @@ bool parseCliOptions(int argc, char** argv, CliOptions& options, std::string& er
             return false;
         }
         options.logLevel = *level;
-        options.logLevelGiven = true;
     }
     if (options.help || options.version)
         return true;

@@ -13,9 +13,9 @@ struct CliOptions {
     std::vector<std::string> arguments; // the command's positional arguments
     std::string logFile = product::kLogFileName;
     // The least level logged. "Log started" and "Exiting: %d" are logged at this level, so every log
-    // starts and ends with them whatever was chosen.
-    LogLevel logLevel = LOG_DEBUG;
-    bool logLevelGiven = false; // --log-level was given (fleet's devices log at info otherwise)
+    // starts and ends with them whatever was chosen. Info by default: the debug trace of every
+    // request and block takes several bytes of log per byte of firmware.
+    LogLevel logLevel = LOG_INFO;
     bool quiet = false;
     bool json = false;     // machine-readable output
     bool help = false;

@@ -372,10 +372,10 @@ void Fleet::start(Device& device) {
     }
     if (m_options.skipCurrent)
         args << "--skip-current";
-    // A debug log takes about 4 bytes per firmware byte: too much for a fleet, unless asked for.
+    // Each unit logs at the fleet's own level, so a debug trace is one the operator asked for.
     args << "--json"
          << "--log" << device.logPath << "--log-level"
-         << logLevelName(m_options.logLevelGiven ? m_options.logLevel : LOG_INFO);
+         << logLevelName(m_options.logLevel);
     if (m_options.testReceiveLimitMs > 0)
         args << "--test-receive-limit-ms" << QString::number(m_options.testReceiveLimitMs);
 

@@ -125,9 +125,10 @@ TEST_F(CliTest, InfoAndUploadOverTcp) {
     EXPECT_TRUE(std::any_of(after.out.begin(), after.out.end(), [](const QString& l) { return l.startsWith("  app.bin  type=0 size=5000"); }));
 }
 
-// The same upgrade logged at debug and at info: the info log is the debug log without its debug
-// lines and hex dumps, in the same order, still framed by "Log started" and "Exiting: 0".
-TEST_F(CliTest, LogLevelInfoKeepsTheMilestonesOnly) {
+// The same upgrade logged at debug and at the default level, info: the info log is the debug log
+// without its debug lines and hex dumps, in the same order, still framed by "Log started" and
+// "Exiting: 0".
+TEST_F(CliTest, TheDefaultLevelInfoKeepsTheMilestonesOnly) {
     Devsim device(env, {"--model", "202", "--tcp", "127.0.0.1:0"});
     const QString fw = writeBundle(model202Bundle());
     const auto messages = [](const QString& file) {
@@ -145,14 +146,18 @@ TEST_F(CliTest, LogLevelInfoKeepsTheMilestonesOnly) {
         }
         return std::make_pair(lines, dumpLines);
     };
-    const Result debug = cli({"upload", device.address, fw, "--log", path("debug.log"), "--quiet"});
+    const Result debug =
+        cli({"upload", device.address, fw, "--log", path("debug.log"), "--quiet", "--log-level", "debug"});
     ASSERT_EQ(debug.code, 0) << debug.err.toStdString();
-    const Result info = cli({"upload", device.address, fw, "--log", path("info.log"), "--log-level", "INFO"});
+    const Result info = cli({"upload", device.address, fw, "--log", path("info.log")});
     ASSERT_EQ(info.code, 0) << info.err.toStdString();
     EXPECT_EQ(info.out, debug.out);
+    const Result named = cli({"upload", device.address, fw, "--log", path("named.log"), "--log-level", "INFO"});
+    ASSERT_EQ(named.code, 0) << named.err.toStdString();
 
     const auto [all, allDumps] = messages(path("debug.log"));
     const auto [kept, keptDumps] = messages(path("info.log"));
+    EXPECT_EQ(messages(path("named.log")).first, kept) << "the default is --log-level info";
     EXPECT_GT(allDumps, 0);
     EXPECT_EQ(keptDumps, 0);
     ASSERT_FALSE(kept.isEmpty());
