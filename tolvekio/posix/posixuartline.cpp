@@ -204,6 +204,9 @@ bool PosixUartLine::open(int32_t port, const std::string& devicePath) {
     // DTR and RTS held inactive; a pseudo-terminal has no modem lines, so the result is ignored.
     int lines = TIOCM_DTR | TIOCM_RTS;
     (void)::ioctl(m_fd, TIOCMBIC, &lines);
+    // What the port received before this open belongs to no request of ours: the answers of a session
+    // that was interrupted, noise of a cable plugged in. It would be taken for the first answers.
+    (void)::tcflush(m_fd, TCIFLUSH);
 
     m_port = port;
     m_devicePath = devicePath;
@@ -211,6 +214,7 @@ bool PosixUartLine::open(int32_t port, const std::string& devicePath) {
     m_readGapUs = uartReadGapUs(kUartDefaultSpeed);
     m_readPerByteMs = kUartReadPerByteMs;
     m_readConstantMs = 0;
+    m_bitRate = kUartDefaultSpeed;
     return true;
 }
 
@@ -311,6 +315,7 @@ bool PosixUartLine::setSpeed(uint32_t bitsPerSecond) {
         return false;
     if (m_readGapUs > 0)
         m_readGapUs = uartReadGapUs(bitsPerSecond);
+    m_bitRate = bitsPerSecond;
     return true;
 }
 
