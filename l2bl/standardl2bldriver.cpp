@@ -64,6 +64,8 @@ constexpr size_t kFrameOverheadBytes = 6;
 // What an answer is assumed to carry before it is seen: an acknowledgement, an information answer.
 constexpr size_t kAckAnswerBytes = 0;
 constexpr size_t kInfoAnswerBytes = 256;
+// The shortest features answer: u32, then the u8 kind.
+constexpr size_t kFeaturesAnswerMinBytes = 5;
 // A UART byte: start bit, 8 data bits, two stop bits.
 constexpr uint64_t kBitsPerUartByte = 11;
 // A drain ends once the line stayed quiet this long.
@@ -129,7 +131,8 @@ void StandardL2blDriver::observe(Kind kind, Clock::duration elapsed, size_t wire
 
 uint32_t StandardL2blDriver::exchangeRepeatable(Kind kind, uint32_t medium, const std::string& name,
                                                 uint8_t command, const std::vector<uint8_t>& payload,
-                                                std::vector<uint8_t>& answer, size_t answerBytes) {
+                                                std::vector<uint8_t>& answer, size_t answerBytes,
+                                                size_t minAnswerBytes) {
     if (m_retries == 0) {
         const uint32_t cmd = exchange(command, payload, answer);
         if (cmd == command)
@@ -156,7 +159,8 @@ uint32_t StandardL2blDriver::exchangeRepeatable(Kind kind, uint32_t medium, cons
             timedOut = true;
         }
         // Until one answer matched its request, another command is the rest of an earlier session.
-        if (cmd != 0 && (cmd == command || m_inStep)) {
+        const bool fromEarlier = !m_inStep && (cmd != command || answer.size() < minAnswerBytes);
+        if (cmd != 0 && !fromEarlier) {
             observe(kind, Clock::now() - start, requestBytes + answer.size() + kFrameOverheadBytes);
             m_inStep = m_inStep || cmd == command;
             if (attempt > 0) {
@@ -307,7 +311,7 @@ bool StandardL2blDriver::requestFeatures() {
     logMessage(LOG_INFO, "L2blDriver: requesting features");
     std::vector<uint8_t> answer;
     const uint32_t cmd = exchangeRepeatable(Kind::Features, 0, "the features request", kCmdInfo, {kInfoFeatures},
-                                            answer, kInfoAnswerBytes);
+                                            answer, kInfoAnswerBytes, kFeaturesAnswerMinBytes);
     if (cmd != kCmdInfo) {
         logMessage(LOG_WARNING, "L2blDriver: invalid features response command: %02x", cmd);
         m_failure = cmd == 0 ? std::string("the line ended before the device answered")

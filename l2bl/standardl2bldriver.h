@@ -79,10 +79,12 @@ private:
     // Sends `command` with `payload` and receives one answer into `answer`; returns its command.
     uint32_t exchange(uint8_t command, std::vector<uint8_t> payload, std::vector<uint8_t>& answer);
     // exchange under the retry rule, for a request of `kind` (on medium `medium` for the buffer
-    // kinds) whose answer is about `answerBytes` long. `name` names the request in the log.
+    // kinds) whose answer is about `answerBytes` long. `name` names the request in the log. Before
+    // the two ends are in step, an answer with another command or shorter than `minAnswerBytes` is
+    // taken for what an earlier session left on the line.
     uint32_t exchangeRepeatable(Kind kind, uint32_t medium, const std::string& name, uint8_t command,
                                 const std::vector<uint8_t>& payload, std::vector<uint8_t>& answer,
-                                size_t answerBytes);
+                                size_t answerBytes, size_t minAnswerBytes = 0);
     // After a retry: drains the line until it is quiet, then sends a request whose answer nothing
     // sent before can be mistaken for, and waits for that answer (each try under the retry rule).
     // Throws TimeoutException when the device is not found again.
