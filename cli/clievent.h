@@ -16,7 +16,8 @@
 //                                                    or current)
 //   {"event":"end","outcome":O,"exit":N,"changed":B} how the run ended (outcomeName(), "failed" when it
 //                                                    ended before a task ran), with "reason" when not
-//                                                    done; "changed" whether anything was written
+//                                                    done; "changed" whether anything was written;
+//                                                    "retries" the requests sent again
 // fleet adds "address" to each event of a device; a device's own end also carries
 // "device_outcome" (the child's outcome) and "phase" (the last it reported), and the run ends with
 //   {"event":"summary","done":[A...],"current":[A...],"skipped":[A...],
@@ -53,6 +54,7 @@ struct CliEvent {
     static constexpr const char* kFailed = "failed";
     static constexpr const char* kStopped = "stopped";
     static constexpr const char* kChanged = "changed";
+    static constexpr const char* kRetries = "retries"; // end of upload, backup, restore: requests sent again
     static constexpr const char* kUnit = "unit";
     static constexpr const char* kBefore = "before";
     static constexpr const char* kAfter = "after";

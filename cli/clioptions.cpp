@@ -45,6 +45,10 @@ const char* cliUsage() {
            "  --backup DIR upload, fleet: back each unit up into DIR/<system type>-<unit>-<time>.fw\n"
            "               before its first write; a failed backup stops the upgrade\n"
            "  --force      restore: restore a backup of another unit (its settings, MAC included)\n"
+           "  --retries N  send a request that is safe to repeat again up to N times when its answer\n"
+           "               comes damaged or late (default 3; 0: wait the whole 50 s once)\n"
+           "  --max-speed RATE\n"
+           "               the highest bit rate to switch a serial line to (default: the device's last)\n"
            "\n"
            "backup reads every file of a standard bootloader's file systems, the settings file\n"
            "included, into a .fw file; upload writes such a file's images as an upgrade (the unit keeps\n"
@@ -106,6 +110,8 @@ bool parseCliOptions(int argc, char** argv, CliOptions& options, std::string& er
     const QCommandLineOption canary("canary", "fleet: units upgraded first", "N");
     const QCommandLineOption maxFailures("max-failures", "fleet: failures that halt the rollout", "K");
     const QCommandLineOption report("report", "fleet: the CSV report", "FILE");
+    const QCommandLineOption retries("retries", "requests sent again at most", "N");
+    const QCommandLineOption maxSpeed("max-speed", "the highest bit rate", "RATE");
     // For tests: a device that stays silent is given up after this instead of 50 s, and the waits
     // after a remote upgrade's reboot are shortened. Not in the usage.
     QCommandLineOption receiveLimit("test-receive-limit-ms", "tests only: the wait for an answer", "MS");
@@ -114,7 +120,7 @@ bool parseCliOptions(int argc, char** argv, CliOptions& options, std::string& er
     reconnectTiming.setFlags(QCommandLineOption::HiddenFromHelp);
     parser.addOptions({help, version, quiet, commit, rollback, log, logLevel, json, verify, dryRun, force,
                        backup, remote, addresses, jobs, timeout, logDir, receiveLimit, reconnectTiming});
-    parser.addOptions({skipCurrent, journal, canary, maxFailures, report});
+    parser.addOptions({skipCurrent, journal, canary, maxFailures, report, retries, maxSpeed});
 
     QStringList args;
     for (int i = 0; i < argc; ++i)
@@ -157,7 +163,8 @@ bool parseCliOptions(int argc, char** argv, CliOptions& options, std::string& er
     if (!number(jobs, 1, 256, options.jobs) || !number(timeout, 1, 7 * 24 * 3600, options.timeoutSeconds) ||
         !number(receiveLimit, 1, static_cast<int>(tolvekio::kTlmxReceiveLimitMs),
                 options.testReceiveLimitMs) ||
-        !number(canary, 1, 1000000, options.canary))
+        !number(canary, 1, 1000000, options.canary) || !number(retries, 0, 100, options.retries) ||
+        !number(maxSpeed, 300, 100000000, options.maxSpeed))
         return false;
     if (parser.isSet(maxFailures)) {
         QString text = parser.value(maxFailures).trimmed();
@@ -277,6 +284,14 @@ bool parseCliOptions(int argc, char** argv, CliOptions& options, std::string& er
     if (options.skipCurrent && !(options.command == CliCommand::Upload || (fleet && !options.remote))) {
         error = "--skip-current goes with upload and fleet (without --remote) only: a running device "
                 "cannot read its files back";
+        return false;
+    }
+    const bool bootloaderRun = options.command == CliCommand::Info || options.command == CliCommand::Upload ||
+                               options.command == CliCommand::Backup || options.command == CliCommand::Restore ||
+                               (fleet && !options.remote);
+    if ((parser.isSet(retries) || parser.isSet(maxSpeed)) && !bootloaderRun) {
+        error = "--retries and --max-speed go with info, upload, backup, restore and fleet (without --remote) "
+                "only: they are about a bootloader's line";
         return false;
     }
     const bool fleetOnly = options.remote || parser.isSet(addresses) || parser.isSet(jobs) ||

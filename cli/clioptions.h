@@ -46,6 +46,11 @@ struct CliOptions {
     int maxFailures = 0;
     bool maxFailuresPercent = false;
 
+    // The line: how often a request that is safe to repeat is sent again (--retries; -1: the
+    // driver's default), and the highest bit rate to negotiate (--max-speed; 0: the device's last).
+    int retries = -1;
+    int maxSpeed = 0;
+
     // For tests only (the hidden --test-receive-limit-ms): milliseconds that replace the 50 s wait for
     // a device's answer; 0 keeps it. fleet passes it on to each device's process.
     int testReceiveLimitMs = 0;

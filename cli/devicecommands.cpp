@@ -111,6 +111,7 @@ DeviceSession& CliApp::session() {
         if (m_options.testReceiveLimitMs > 0)
             lines->setReceiveLimitMs(static_cast<uint32_t>(m_options.testReceiveLimitMs));
         m_session = std::make_unique<DeviceSession>(lines);
+        m_session->setLineOptions(m_options.retries, static_cast<uint32_t>(m_options.maxSpeed));
         if (m_interrupted)
             m_session->cancel(); // a Ctrl-C before the first connection: it ends at once
     }

@@ -378,6 +378,10 @@ void Fleet::start(Device& device) {
          << logLevelName(m_options.logLevel);
     if (m_options.testReceiveLimitMs > 0)
         args << "--test-receive-limit-ms" << QString::number(m_options.testReceiveLimitMs);
+    if (m_options.retries >= 0)
+        args << "--retries" << QString::number(m_options.retries);
+    if (m_options.maxSpeed > 0 && !m_options.remote)
+        args << "--max-speed" << QString::number(m_options.maxSpeed);
 
     device.process = std::make_unique<QProcess>();
     QProcess* process = device.process.get();

@@ -75,6 +75,16 @@ public:
 
     explicit DeviceSession(std::shared_ptr<tolvekio::LineManager> lines);
 
+    // How the bootloader connections made from now on treat their line: how often a request that is
+    // safe to repeat is sent again (-1: the driver's default), and the highest bit rate the speed
+    // negotiation may choose (0: no cap).
+    void setLineOptions(int retries, uint32_t maxSpeedBitsPerSecond) {
+        m_retries = retries;
+        m_maxSpeed = maxSpeedBitsPerSecond;
+    }
+    // Requests the bootloader driver sent again so far (0 without one).
+    uint32_t retries() const { return m_l2blDriver ? m_l2blDriver->retries() : 0; }
+
     // The bootloader connection. Empties the remote driver first. When the address opens, the new
     // driver replaces the previous one even if it then fails to identify (the failed driver stays).
     // When no line opens, the text says why, as the transport told it.
@@ -135,6 +145,9 @@ private:
     std::shared_ptr<tolvekio::LineManager> m_lines;
     QSharedPointer<L2blDriver> m_l2blDriver;
     std::shared_ptr<RpuDriver> m_rpuDriver;
+
+    int m_retries = -1;
+    uint32_t m_maxSpeed = 0;
 
     std::mutex m_channelLock;
     std::shared_ptr<tolvekio::Tlmx> m_channel;
