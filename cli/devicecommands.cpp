@@ -167,8 +167,8 @@ int CliApp::info() {
     for (const QString& line : inventory.describe())
         say(line);
     if (m_options.json)
-        printJson({{"system_type", QJsonObject{{"type", inventory.systemType.type},
-                                               {"subtype", inventory.systemType.subtype}}},
+        printJson({{CliEvent::kDocument, CliEvent::kInfoDocument},
+                   {CliEvent::kSystemType, CliEvent::systemTypeName(inventory.systemType)},
                    {"secure", inventory.secure},
                    {"media", media},
                    {"file_systems", fileSystems}});
@@ -317,10 +317,11 @@ int CliApp::restore() {
                     doc["problem"] = step.problem;
                 steps.append(doc);
             }
-            QJsonObject doc{{"address", QString::fromStdString(m_options.arguments.at(0))},
+            QJsonObject doc{{CliEvent::kDocument, CliEvent::kRestorePlanDocument},
                             {"steps", steps},
                             {"same_unit", plan.identityProblem.isEmpty()},
                             {"would_succeed", plan.canGoAhead()},
+                            {CliEvent::kWouldChange, plan.canGoAhead() && !plan.steps.isEmpty()},
                             {"exit", code}};
             if (!plan.canGoAhead())
                 doc["reason"] = refusal;
@@ -406,9 +407,8 @@ int CliApp::dryRun(const QSharedPointer<GenericBundle>& bundle) {
             settings["unknown_chunks"] = plan.settings.unknownChunks;
             settings["mac_made_up"] = plan.settings.macMadeUp;
         }
-        QJsonObject doc{{"address", QString::fromStdString(m_options.arguments.at(0))},
-                        {"system_type",
-                         QJsonObject{{"type", plan.systemType.type}, {"subtype", plan.systemType.subtype}}},
+        QJsonObject doc{{CliEvent::kDocument, CliEvent::kUploadPlanDocument},
+                        {CliEvent::kSystemType, CliEvent::systemTypeName(plan.systemType)},
                         {"secure", plan.secure},
                         {"images", images},
                         {"settings", settings},
@@ -416,7 +416,7 @@ int CliApp::dryRun(const QSharedPointer<GenericBundle>& bundle) {
                         {"exit", code}};
         if (m_options.skipCurrent)
             doc[CliEvent::kCurrent] = plan.current;
-        doc[CliEvent::kChanged] = goesAhead && !plan.current;
+        doc[CliEvent::kWouldChange] = goesAhead && !plan.current;
         if (!goesAhead)
             doc["reason"] = plan.reason;
         printJson(doc);

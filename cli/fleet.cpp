@@ -301,9 +301,8 @@ bool Fleet::openJournal(QSet<QString>& doneBefore) {
 void Fleet::journal(const QJsonObject& end) {
     if (!m_journal.isOpen())
         return;
-    QJsonObject entry = end;
+    QJsonObject entry = CliEvent::stamped(end);
     entry[CliEvent::kBundleSha256] = m_bundleSha256;
-    entry["time"] = QDateTime::currentDateTimeUtc().toString(Qt::ISODate);
     const QByteArray line = QJsonDocument(entry).toJson(QJsonDocument::Compact) + '\n';
     // On the disk before the next unit starts: a machine that loses power resumes from here.
     if (m_journal.write(line) != line.size() || !m_journal.flush() || ::fsync(m_journal.handle()) != 0)
@@ -631,6 +630,8 @@ void Fleet::changed(Device& device, const QString& line) {
 void Fleet::emitJson(QJsonObject object) {
     if (!m_options.json)
         return;
+    // A device's events keep the time they happened at; the fleet's own get theirs now.
+    object = CliEvent::stamped(std::move(object));
     std::fprintf(m_out, "%s\n", QJsonDocument(object).toJson(QJsonDocument::Compact).constData());
     std::fflush(m_out);
 }

@@ -141,6 +141,13 @@ TEST_F(CliTest, BackupUpgradeRestoreGivesBackEveryFileAndTheSettings) {
     EXPECT_TRUE(dry.out.contains("medium 1 (CodeA): write mcu.bin (49452 bytes) over app.bin"))
         << dry.out.join('\n').toStdString();
     EXPECT_EQ(dry.out.last(), "The restore would go ahead; nothing was written");
+    const Result dryJson = cli({"restore", unit.address, backup, "--dry-run", "--json"});
+    ASSERT_EQ(dryJson.out.size(), 1);
+    const QJsonObject plan = QJsonDocument::fromJson(dryJson.out[0].toUtf8()).object();
+    EXPECT_EQ(plan["document"].toString(), "restore_plan");
+    EXPECT_EQ(plan["address"].toString(), unit.address);
+    EXPECT_TRUE(plan["would_change"].toBool());
+    EXPECT_EQ(unit.writes(), writesBefore);
 
     const Result r = cli({"restore", unit.address, backup});
     ASSERT_EQ(r.code, 0) << r.err.toStdString() << r.out.join('\n').toStdString();

@@ -263,27 +263,34 @@ TEST_F(CliTest, JsonOutputOfEveryCommand) {
     const Result list = cli({"list", "--json"});
     ASSERT_EQ(list.code, 0);
     ASSERT_EQ(list.out.size(), 1);
-    EXPECT_TRUE(jsonLines(list.out)[0]["addresses"].toArray().contains("tcp"));
+    // Only what opens: the window's placeholder for a typed TCP address is no address.
+    const QJsonObject listed = payload(jsonLines(list.out)[0]);
+    EXPECT_EQ(listed["document"].toString(), "list");
+    EXPECT_FALSE(listed["addresses"].toArray().contains("tcp"));
 
     const Result inspect = cli({"inspect", fw, "--json"});
     ASSERT_EQ(inspect.out.size(), 1);
-    const QJsonObject bundle = jsonLines(inspect.out)[0];
+    const QJsonObject bundle = payload(jsonLines(inspect.out)[0]);
+    EXPECT_EQ(bundle["document"].toString(), "inspect");
     EXPECT_EQ(bundle["kind"].toString(), "firmware");
     const QJsonObject type = bundle["system_types"].toArray()[0].toObject();
-    EXPECT_EQ(type["type"].toInt(), 202);
+    EXPECT_EQ(type["system_type"].toString(), "202/0");
     EXPECT_EQ(type["files"].toArray()[0].toObject()["name"].toString(), "top.rbf");
 
     const Result info = cli({"info", device.address, "--json"});
     ASSERT_EQ(info.out.size(), 1) << info.out.join('\n').toStdString();
-    const QJsonObject identity = jsonLines(info.out)[0];
-    EXPECT_EQ(identity["system_type"].toObject()["type"].toInt(), 202);
+    const QJsonObject identity = payload(jsonLines(info.out)[0], device.address);
+    EXPECT_EQ(identity["document"].toString(), "info");
+    EXPECT_EQ(identity["system_type"].toString(), "202/0");
     EXPECT_EQ(identity["file_systems"].toArray().size(), 3);
     EXPECT_EQ(identity["file_systems"].toArray()[0].toObject()["kind"].toString(), "SFS");
 
     const Result up = cli({"upload", device.address, fw, "--json"});
     EXPECT_EQ(up.code, 0) << up.err.toStdString();
-    const QList<QJsonObject> events = jsonLines(up.out);
+    QList<QJsonObject> events = jsonLines(up.out);
     ASSERT_FALSE(events.isEmpty());
+    for (QJsonObject& e : events)
+        e = payload(e, device.address);
     QStringList messages;
     int lastPercent = -1;
     for (const QJsonObject& e : events) {
@@ -334,8 +341,10 @@ TEST_F(CliTest, JsonOutputOfARemoteUpgrade) {
         const Result r = cli({"remote", device.address.mid(QString("tlmx://").size()), writeBundle(w), answer,
                               "--json", "--test-reconnect-timing", kRemoteTiming});
         EXPECT_EQ(r.code, 0) << r.err.toStdString();
-        const QList<QJsonObject> events = jsonLines(r.out);
+        QList<QJsonObject> events = jsonLines(r.out);
         ASSERT_FALSE(events.isEmpty());
+        for (QJsonObject& e : events)
+            e = payload(e, device.address.mid(QString("tlmx://").size()));
         const bool commit = QString(answer) == "--commit";
         EXPECT_EQ(events.back()["outcome"].toString(), commit ? "committed" : "rolled_back");
         QStringList phases{"connected", "preparing",    "writing 1/1",    "settings",
