@@ -70,9 +70,9 @@ int CliApp::finishRun(int code) {
     if (m_options.json && m_options.dryRun) {
         // A dry run prints one document; when it could not get as far as a plan, this is it.
         if (!m_documentPrinted) {
-            QJsonObject doc = CliEvent::document(m_options.command == CliCommand::Restore
-                                                     ? CliEvent::kRestorePlanDocument
-                                                     : CliEvent::kUploadPlanDocument);
+            QJsonObject doc =
+                CliEvent::document(m_options.command == CliCommand::Restore ? CliEvent::kRestorePlanDocument
+                                                                            : CliEvent::kUploadPlanDocument);
             doc["would_succeed"] = false;
             doc[CliEvent::kWouldChange] = false;
             doc[CliEvent::kExit] = code;
@@ -184,7 +184,7 @@ int CliApp::inspect() {
     const QString path = QString::fromStdString(m_options.arguments.at(0));
     const OpenedFirmware opened = openFirmwareFile(path);
     if (!opened.ok()) {
-        fail("Unable to open firmware file");
+        fail(opened.errorText(path));
         return kExitUsage;
     }
     const QSharedPointer<GenericBundle>& bundle = opened.bundle;

@@ -179,7 +179,7 @@ int CliApp::upload() {
     const QString firmware = QString::fromLocal8Bit(m_options.arguments.at(1).c_str());
     const OpenedFirmware opened = openFirmwareFile(firmware);
     if (!opened.ok()) {
-        fail("Unable to open firmware file");
+        fail(opened.errorText(firmware));
         return kExitUsage;
     }
     // A backup is an ordinary firmware file to an upload; a damaged one is no firmware at all.
@@ -436,9 +436,10 @@ int CliApp::dryRun(const QSharedPointer<GenericBundle>& bundle) {
 }
 
 int CliApp::remote() {
-    const OpenedFirmware opened = openFirmwareFile(QString::fromStdString(m_options.arguments.at(1)));
+    const QString firmware = QString::fromLocal8Bit(m_options.arguments.at(1).c_str());
+    const OpenedFirmware opened = openFirmwareFile(firmware);
     if (!opened.ok()) {
-        fail("Unable to open firmware file");
+        fail(opened.errorText(firmware));
         return kExitUsage;
     }
     std::string invalid;

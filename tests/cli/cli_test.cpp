@@ -4,6 +4,8 @@
 
 #include <QJsonArray>
 
+#include <zip.h>
+
 #include <csignal>
 
 using devsim::BundleWriter;
@@ -89,11 +91,38 @@ TEST_F(CliTest, InspectShowsBothBundleKindsWithoutKeyMaterial) {
     EXPECT_FALSE(all.contains("cdcd", Qt::CaseInsensitive));
 }
 
-TEST_F(CliTest, UnreadableFirmwareFileIsAUsageError) {
-    for (const QString& file : {path("missing.fw"), QString(TOLVEK_CLI_EXE)}) {
-        const Result r = cli({"inspect", file});
-        EXPECT_EQ(r.code, 2);
-        EXPECT_TRUE(r.err.contains("Unable to open firmware file"));
+TEST_F(CliTest, UnreadableFirmwareFileIsAUsageErrorThatNamesTheFileAndWhy) {
+    // A zip archive of one member that is not manifest.xml.
+    const QString noManifest = path("r1.fw");
+    {
+        zipFile zip = zipOpen(noManifest.toLocal8Bit().constData(), APPEND_STATUS_CREATE);
+        ASSERT_NE(zip, nullptr);
+        ASSERT_EQ(
+            zipOpenNewFileInZip(zip, "top.rbf", nullptr, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED, 6),
+            ZIP_OK);
+        ASSERT_EQ(zipWriteInFileInZip(zip, "data", 4), ZIP_OK);
+        zipCloseFileInZip(zip);
+        zipClose(zip, nullptr);
+    }
+    const struct {
+        QString file;
+        QString problem;
+    } cases[] = {{path("missing.fw"), "no such file"},
+                 {QString(TOLVEK_CLI_EXE), "not a zip archive"},
+                 {noManifest, "it has no manifest.xml"},
+                 {home.path(), "it is a folder"}};
+    const Devsim device(env, {"--model", "202", "--tcp", "127.0.0.1:0"});
+    for (const auto& c : cases) {
+        const QString text =
+            "tolvek-upgrade-cli: Unable to open firmware file " + c.file + ": " + c.problem + "\n";
+        for (const QStringList& args :
+             {QStringList{"inspect", c.file}, QStringList{"upload", device.address, c.file},
+              QStringList{"remote", "127.0.0.1", c.file, "--commit"},
+              QStringList{"fleet", c.file, device.address}}) {
+            const Result r = cli(args);
+            EXPECT_EQ(r.code, 2) << args.join(' ').toStdString();
+            EXPECT_EQ(r.err, text) << args.join(' ').toStdString();
+        }
     }
 }
 
@@ -193,8 +222,10 @@ TEST_F(CliTest, RefusedUpgradeAndUnreachableDevice) {
     // "Uploading completed" is said only of an upgrade the device confirmed, as the window's box.
     const Result wrong = cli({"upload", device.address, writeBundle(model202Bundle(203))});
     EXPECT_EQ(wrong.code, 1);
-    EXPECT_EQ(wrong.out, (QStringList{"Connection established", "Invalid system type"}));
-    EXPECT_TRUE(wrong.err.contains("Invalid system type"));
+    // Which types the file is for, and which the unit is.
+    const QString why = "Invalid system type: the file is for 203/0, this unit is 202/0";
+    EXPECT_EQ(wrong.out, (QStringList{"Connection established", why}));
+    EXPECT_TRUE(wrong.err.contains(why));
 
     device.stop();
     for (const QString& address : {device.address, QString("uart://COM200")}) {

@@ -204,6 +204,7 @@ TEST_F(CliTest, FleetResumesFromItsJournalAfterBeingKilledMidWrite) {
         pending += fleet.readAllStandardOutput();
         int newline;
         while ((newline = pending.indexOf('\n')) >= 0) {
+            recordJsonLine(pending.left(newline));
             const QJsonObject e = QJsonDocument::fromJson(pending.left(newline)).object();
             pending.remove(0, newline + 1);
             if (e["event"] == "end")
