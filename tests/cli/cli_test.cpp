@@ -38,7 +38,7 @@ QStringList phasesOf(const QList<QJsonObject>& events) {
 } // namespace
 
 TEST_F(CliTest, UsageErrorsAndVersion) {
-    EXPECT_EQ(cli({"--version"}).out, QStringList{"3.2.2"});
+    EXPECT_EQ(cli({"--version"}).out, QStringList{"tolvek-upgrade-cli 3.2.2"});
     for (const QStringList& args :
          {QStringList{}, QStringList{"frobnicate"}, QStringList{"upload", "x"},
           QStringList{"remote", "h", "f.fw"}, QStringList{"remote", "h", "f.fw", "--commit", "--rollback"},
