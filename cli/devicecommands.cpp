@@ -202,7 +202,7 @@ int CliApp::upload() {
         return dryRun(opened.bundle);
     }
     reportConnected();
-    if (!m_options.backupDir.empty()) {
+    if (!m_options.backupDir.empty() && !alreadyCurrent(*opened.bundle)) {
         if (const int code = takeBackup(QString::fromLocal8Bit(m_options.backupDir.c_str()), true))
             return code;
     }
@@ -238,6 +238,19 @@ int CliApp::upload() {
     say("Uploading completed");
     event(CliEvent::message("Uploading completed"));
     return kExitSuccess;
+}
+
+bool CliApp::alreadyCurrent(GenericBundle& bundle) {
+    if (!m_options.skipCurrent)
+        return false;
+    try {
+        return planUpgrade(session().bootloaderDriver(), bundle, true).current;
+    } catch (const std::exception& e) {
+        // Then the unit may be written, so it is backed up; the upgrade meets the problem itself.
+        logMessage(LOG_WARNING, "Unable to compare the unit with the firmware file before the backup: %s",
+                   e.what());
+        return false;
+    }
 }
 
 int CliApp::takeBackup(const QString& path, bool intoFolder) {

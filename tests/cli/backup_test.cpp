@@ -228,6 +228,22 @@ TEST_F(CliTest, UploadWithBackupLeavesABackupThatRestores) {
     EXPECT_TRUE(stateOf(*unit.sim) == before) << describe(stateOf(*unit.sim));
 }
 
+TEST_F(CliTest, WithSkipCurrentOnlyAUnitThatWillBeWrittenIsBackedUp) {
+    Unit unit;
+    const QString dir = path("backups");
+    const QString fw = writeBundle(otherRelease(), "other.fw");
+    for (const int expected : {1, 1}) {
+        const Result up = cli({"upload", unit.address, fw, "--backup", dir, "--skip-current"});
+        ASSERT_EQ(up.code, 0) << up.err.toStdString();
+        EXPECT_EQ(QDir(dir).entryList({"*.fw"}, QDir::Files).size(), expected)
+            << up.out.join('\n').toStdString();
+    }
+    // The second run found the unit current and wrote nothing, so nothing needed keeping.
+    const Result again = cli({"upload", unit.address, fw, "--backup", dir, "--skip-current"});
+    EXPECT_TRUE(again.out.contains("The unit already holds this firmware; nothing was written"))
+        << again.out.join('\n').toStdString();
+}
+
 TEST_F(CliTest, ABackupIntoAFolderTakesTheNextFreeNameAndReplacesNothing) {
     // Units without an identity, or one unit backed up twice within a second, get the same name: the
     // names of the coming half minute are taken already, by files that must stay as they are.
