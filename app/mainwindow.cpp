@@ -183,11 +183,8 @@ void MainWindow::browse() {
 }
 
 void MainWindow::upload() {
-    if (!m_bundle && !openBundle(ui->e_filename->text())) {
-        logMessage(LOG_ERROR, "Unable to open firmware file");
-        showError(tr("Unable to open firmware file"));
+    if (!m_bundle && !openBundle(ui->e_filename->text()))
         return;
-    }
     m_task.reset();
     // As the settings stand when the button is pressed.
     UpgradeOptions options = m_upgradeOptions;
@@ -375,17 +372,20 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
 bool MainWindow::openBundle(const QString& path) {
     const OpenedFirmware opened = openFirmwareFile(path);
     m_bundle = opened.bundle;
+    if (!opened.ok()) {
+        // The specified words first, then which file and why.
+        const QString text = opened.errorText(path);
+        logMessage(LOG_ERROR, "%s", text.toLocal8Bit().constData());
+        showError(text);
+    }
     return opened.ok();
 }
 
 void MainWindow::chooseFile(const QString& path) {
     QSettings().setValue(kLastFirmwareFolderKey, QFileInfo(path).absolutePath());
     ui->e_filename->setText(path);
-    if (!openBundle(ui->e_filename->text())) {
-        logMessage(LOG_ERROR, "Unable to open firmware file");
-        showError(tr("Unable to open firmware file"));
+    if (!openBundle(ui->e_filename->text()))
         return;
-    }
     // A backup is an ordinary firmware file to an upload; the operator should know what it is.
     BackupRecord record;
     QString problem;

@@ -168,8 +168,8 @@ int CliApp::info() {
     for (const QString& line : inventory.describe())
         say(line);
     if (m_options.json)
-        printJson({{"system_type", QJsonObject{{"type", inventory.systemType.type},
-                                               {"subtype", inventory.systemType.subtype}}},
+        printJson({{CliEvent::kDocument, CliEvent::kInfoDocument},
+                   {CliEvent::kSystemType, CliEvent::systemTypeName(inventory.systemType)},
                    {"secure", inventory.secure},
                    {"media", media},
                    {"file_systems", fileSystems}});
@@ -180,7 +180,7 @@ int CliApp::upload() {
     const QString firmware = QString::fromLocal8Bit(m_options.arguments.at(1).c_str());
     const OpenedFirmware opened = openFirmwareFile(firmware);
     if (!opened.ok()) {
-        fail("Unable to open firmware file");
+        fail(opened.errorText(firmware));
         return kExitUsage;
     }
     // A backup is an ordinary firmware file to an upload; a damaged one is no firmware at all.
@@ -203,7 +203,7 @@ int CliApp::upload() {
         return dryRun(opened.bundle);
     }
     reportConnected();
-    if (!m_options.backupDir.empty()) {
+    if (!m_options.backupDir.empty() && !alreadyCurrent(*opened.bundle)) {
         if (const int code = takeBackup(QString::fromLocal8Bit(m_options.backupDir.c_str()), true))
             return code;
     }
@@ -239,6 +239,19 @@ int CliApp::upload() {
     say("Uploading completed");
     event(CliEvent::message("Uploading completed"));
     return kExitSuccess;
+}
+
+bool CliApp::alreadyCurrent(GenericBundle& bundle) {
+    if (!m_options.skipCurrent)
+        return false;
+    try {
+        return planUpgrade(session().bootloaderDriver(), bundle, true).current;
+    } catch (const std::exception& e) {
+        // Then the unit may be written, so it is backed up; the upgrade meets the problem itself.
+        logMessage(LOG_WARNING, "Unable to compare the unit with the firmware file before the backup: %s",
+                   e.what());
+        return false;
+    }
 }
 
 int CliApp::takeBackup(const QString& path, bool intoFolder) {
@@ -318,10 +331,11 @@ int CliApp::restore() {
                     doc["problem"] = step.problem;
                 steps.append(doc);
             }
-            QJsonObject doc{{"address", QString::fromStdString(m_options.arguments.at(0))},
+            QJsonObject doc{{CliEvent::kDocument, CliEvent::kRestorePlanDocument},
                             {"steps", steps},
                             {"same_unit", plan.identityProblem.isEmpty()},
                             {"would_succeed", plan.canGoAhead()},
+                            {CliEvent::kWouldChange, plan.canGoAhead() && !plan.steps.isEmpty()},
                             {"exit", code}};
             if (!plan.canGoAhead())
                 doc["reason"] = refusal;
@@ -407,9 +421,8 @@ int CliApp::dryRun(const QSharedPointer<GenericBundle>& bundle) {
             settings["unknown_chunks"] = plan.settings.unknownChunks;
             settings["mac_made_up"] = plan.settings.macMadeUp;
         }
-        QJsonObject doc{{"address", QString::fromStdString(m_options.arguments.at(0))},
-                        {"system_type",
-                         QJsonObject{{"type", plan.systemType.type}, {"subtype", plan.systemType.subtype}}},
+        QJsonObject doc{{CliEvent::kDocument, CliEvent::kUploadPlanDocument},
+                        {CliEvent::kSystemType, CliEvent::systemTypeName(plan.systemType)},
                         {"secure", plan.secure},
                         {"images", images},
                         {"settings", settings},
@@ -417,7 +430,7 @@ int CliApp::dryRun(const QSharedPointer<GenericBundle>& bundle) {
                         {"exit", code}};
         if (m_options.skipCurrent)
             doc[CliEvent::kCurrent] = plan.current;
-        doc[CliEvent::kChanged] = goesAhead && !plan.current;
+        doc[CliEvent::kWouldChange] = goesAhead && !plan.current;
         if (!goesAhead)
             doc["reason"] = plan.reason;
         printJson(doc);
@@ -437,9 +450,10 @@ int CliApp::dryRun(const QSharedPointer<GenericBundle>& bundle) {
 }
 
 int CliApp::remote() {
-    const OpenedFirmware opened = openFirmwareFile(QString::fromStdString(m_options.arguments.at(1)));
+    const QString firmware = QString::fromLocal8Bit(m_options.arguments.at(1).c_str());
+    const OpenedFirmware opened = openFirmwareFile(firmware);
     if (!opened.ok()) {
-        fail("Unable to open firmware file");
+        fail(opened.errorText(firmware));
         return kExitUsage;
     }
     std::string invalid;
