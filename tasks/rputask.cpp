@@ -95,8 +95,8 @@ void RpuTask::flow() {
         if (static_cast<int32_t>(file.media_num) >= 0) {
             enterPhase(UpgradePhase::Settings);
             const std::vector<uint8_t> stream = settings->serialize(true);
-            if (!m_driver->writeFile(static_cast<uint8_t>(file.media_num), kSettingsKind, "invariants", stream)) {
-                fail(tr("Unable to upload file %1: the device refused it").arg("invariants"));
+            if (!m_driver->writeFile(static_cast<uint8_t>(file.media_num), kSettingsKind, kSettingsFileName, stream)) {
+                fail(tr("Unable to upload file %1: the device refused it").arg(kSettingsFileName));
                 return;
             }
         }
