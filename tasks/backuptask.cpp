@@ -69,12 +69,19 @@ QString BackupTask::path() const {
     return m_path;
 }
 
+QString BackupTask::failureText(const QString& error) const {
+    if (!m_reading.isEmpty())
+        return tr("Unable to read file %1 for the backup: %2").arg(m_reading, error);
+    return tr("Unable to back the unit up: %1").arg(error);
+}
+
 void BackupTask::flow() {
     BackupRecord record;
     record.systemType = m_driver->systemType();
     logMessage(LOG_DEBUG, "System type: %d/%d", record.systemType.type, record.systemType.subtype);
-    if (m_driver->isSecureBootloader()) {
-        fail(tr("A secure bootloader cannot read its files back: it cannot be backed up"));
+    const Capability backUp = ConnectedUnit(m_driver).canBackUp();
+    if (!backUp) {
+        fail(backUp.why);
         return;
     }
     if (!m_intoFolder && QFileInfo::exists(path())) {
@@ -115,7 +122,7 @@ void BackupTask::flow() {
         }
     }
     emit message(tr("Reading files: %1").arg(files.size()));
-    beginImageSizes(sizes);
+    beginReading(sizes);
     SettingsFile settingsFile; // read with the other files, parsed by the one reader's rule
     for (int i = 0; i < files.size(); ++i) {
         if (stopRequested())
@@ -126,6 +133,7 @@ void BackupTask::flow() {
         m_fileBytesToRead = listed.entry.size;
         startImage(i, UpgradePhase::Reading);
         std::vector<uint8_t> bytes;
+        m_reading = tr("%1 on medium %2").arg(QString::fromStdString(listed.entry.name)).arg(listed.position);
         try {
             bytes = readListedFile(*fs, listed.entry);
         } catch (const FilesystemException& e) {
@@ -159,6 +167,7 @@ void BackupTask::flow() {
         } else {
             m.role = BackupMember::Role::Kept;
         }
+        m_reading.clear();
         record.members << m;
         emit message(tr("File %1/%2 read").arg(i + 1).arg(files.size()));
     }

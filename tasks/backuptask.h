@@ -42,11 +42,17 @@ public:
     // The record written by a run that ended done (its members' bytes included).
     BackupRecord record() const { return m_record; }
 
+    OperationKind operationKind() const override { return OperationKind::Backup; }
+
 protected:
     void flow() override;
+    // "Unable to read file NAME on medium N for the backup: %1" while a file is read, else "Unable
+    // to back the unit up: %1": a backup uploads nothing.
+    QString failureText(const QString& error) const override;
 
 private:
     QSharedPointer<L2blDriver> m_driver;
+    QString m_reading; // the file being read and its medium, for failureText(); empty between files
     mutable std::mutex m_pathLock; // path() may be asked from another thread
     QString m_path;
     bool m_intoFolder = false;

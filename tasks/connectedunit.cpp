@@ -121,6 +121,17 @@ SystemType ConnectedUnit::systemType() const {
     return m_remote ? m_remote->systemType() : SystemType();
 }
 
+QString ConnectedUnit::describe() const {
+    const SystemType type = systemType();
+    if (m_remote)
+        return QObject::tr("running device, system type %1/%2").arg(type.type).arg(type.subtype);
+    return QObject::tr("system type %1/%2, %3 bootloader")
+        .arg(type.type)
+        .arg(type.subtype)
+        .arg(m_bootloader && m_bootloader->isSecureBootloader() ? QObject::tr("secure")
+                                                                : QObject::tr("standard"));
+}
+
 Capability ConnectedUnit::canReadBack() const {
     if (m_remote)
         return Capability::no(

@@ -86,6 +86,9 @@ public:
     std::shared_ptr<RpuDriver> remote() const { return m_remote; }
     bool isBootloader() const { return static_cast<bool>(m_bootloader); }
     SystemType systemType() const;
+    // What is connected, for a status line: "system type 202/0, standard bootloader" (or secure),
+    // "running device, system type 202/0".
+    QString describe() const;
 
     // Whether the unit can read the files it holds back: a standard bootloader can; a secure one
     // keeps its images where no read reaches them, and a running device's service has no read.

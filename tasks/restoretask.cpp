@@ -2,6 +2,7 @@
 
 #include "log/log.h"
 #include "storage/filesystem.h"
+#include "tasks/connectedunit.h"
 
 #include <QObject>
 
@@ -216,11 +217,16 @@ void RestoreTask::onProgress(int32_t done, int32_t total) {
     imageProgress(done, total);
 }
 
+QString RestoreTask::failureText(const QString& error) const {
+    return tr("Unable to restore the backup: %1").arg(error);
+}
+
 void RestoreTask::flow() {
     const SystemType systemType = m_driver->systemType();
     logMessage(LOG_DEBUG, "System type: %d/%d", systemType.type, systemType.subtype);
-    if (m_driver->isSecureBootloader()) {
-        fail(tr("A secure bootloader cannot read its files back: a backup cannot be restored onto it"));
+    const Capability restore = ConnectedUnit(m_driver).canRestore();
+    if (!restore) {
+        fail(restore.why);
         return;
     }
     FilesystemManager manager(m_driver->blockDeviceRegistry());
