@@ -750,11 +750,8 @@ void MainWindow::showDeviceInformation() {
     runOffGuiThread(
         Work::Reading,
         [session, lines]() -> Result {
-            if (session->mode() == DeviceSession::Mode::Remote)
-                *lines = runningDeviceInventory(*session->remoteDriver()).describe();
-            else
-                *lines =
-                    readDeviceInventory(session->bootloaderDriver(), InventoryDepth::WithSettings).describe();
+            if (const std::shared_ptr<ConnectedUnit> unit = session->unit())
+                *lines = readDeviceInventory(*unit, InventoryDepth::WithSettings).describe();
             return {};
         },
         [this, lines](const Result& result) {

@@ -142,7 +142,7 @@ int CliApp::info() {
         return code;
     DeviceInventory inventory;
     try {
-        inventory = readDeviceInventory(session().bootloaderDriver(), InventoryDepth::WithoutSettings);
+        inventory = readDeviceInventory(*session().unit(), InventoryDepth::WithoutSettings);
     } catch (const std::exception& e) {
         fail(QString::fromLatin1(e.what()));
         return kExitFailed;

@@ -9,20 +9,22 @@
 #include <QStringList>
 #include <QVariant>
 
-
-DeviceInventory readDeviceInventory(const QSharedPointer<L2blDriver>& driver, InventoryDepth depth) {
+DeviceInventory readDeviceInventory(ConnectedUnit& unit, InventoryDepth depth) {
+    if (!unit.isBootloader())
+        return runningDeviceInventory(*unit.remote());
+    const QSharedPointer<L2blDriver> driver = unit.bootloader();
     DeviceInventory inventory;
     inventory.systemType = driver->systemType();
     inventory.secure = driver->isSecureBootloader();
-    std::shared_ptr<BlockDeviceRegistry> registry = driver->blockDeviceRegistry();
-    for (const auto& [index, device] : registry->entries())
+    for (const auto& [index, device] : driver->blockDeviceRegistry()->entries())
         inventory.media.append({index, device->mediumType(), device->blockSize(), device->blockCount()});
-    if (inventory.secure)
+    // What the tool cannot read back it does not read at all.
+    if (!unit.canReadBack())
         return inventory;
-    FilesystemManager manager(registry);
-    manager.scan();
-    for (int32_t i = 0; i < manager.fileSystemCount(); ++i) {
-        std::shared_ptr<Filesystem> fs = manager.fileSystemAt(i);
+    // Read anew: what an operation wrote since is what the inventory shows.
+    const std::shared_ptr<FilesystemManager> manager = unit.fileSystems(true);
+    for (int32_t i = 0; i < manager->fileSystemCount(); ++i) {
+        std::shared_ptr<Filesystem> fs = manager->fileSystemAt(i);
         DeviceInventory::FileSystem entry;
         entry.position = i;
         entry.kind = fs->kindName();
@@ -33,13 +35,18 @@ DeviceInventory readDeviceInventory(const QSharedPointer<L2blDriver>& driver, In
     }
     if (depth == InventoryDepth::WithSettings) {
         inventory.settingsRead = true;
-        const SettingsFile file = readSettingsFile(manager, inventory.systemType.type);
+        const SettingsFile file = unit.settingsFile();
         inventory.settingsFound = file.found;
         inventory.settingsProblem = file.problem;
         for (const QString& key : file.settings->keys())
             inventory.settings.append({key, settingText(file.settings->value(key))});
     }
     return inventory;
+}
+
+DeviceInventory readDeviceInventory(const QSharedPointer<L2blDriver>& driver, InventoryDepth depth) {
+    ConnectedUnit unit(driver);
+    return readDeviceInventory(unit, depth);
 }
 
 DeviceInventory runningDeviceInventory(const RpuDriver& driver) {

@@ -2,12 +2,12 @@
 
 #include "log/log.h"
 #include "storage/filesystem.h"
+#include "tasks/bytestream.h"
 #include "tasks/connectedunit.h"
 
 #include <QObject>
 
 #include <map>
-#include <sstream>
 
 namespace {
 
@@ -252,7 +252,7 @@ void RestoreTask::flow() {
         if (stopRequested())
             return;
         if (step.kind == RestoreStep::Kind::Remove) {
-            std::istringstream nothing;
+            ByteStream nothing;
             try {
                 step.fs->write(step.placement, nothing);
             } catch (const FilesystemException& e) {
@@ -266,7 +266,7 @@ void RestoreTask::flow() {
             continue;
         }
         startImage(written);
-        std::istringstream bytes(step.member.bytes.toStdString());
+        ByteStream bytes(step.member.bytes);
         try {
             step.fs->write(step.placement, bytes);
         } catch (const FilesystemException& e) {
