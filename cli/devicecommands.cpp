@@ -11,8 +11,8 @@
 #include "tasks/devicesession.h"
 #include "tasks/restoretask.h"
 #include "tasks/upgradeplan.h"
+#include "tasks/uploadfile.h"
 #include "tolvekio/deviceaddress.h"
-#include "tolvekio/posix/posixuartlinemanager.h"
 #include "tolvekio/standardlinemanager.h"
 
 #include <QCoreApplication>
@@ -67,10 +67,13 @@ void CliApp::follow(UpgradeTask& task) {
         last = current;
         event(CliEvent::progress(current, total));
     });
-    connect(&task, &UpgradeTask::bytesWritten, this, [this](qint64 done, qint64 total) {
+    // Written or read, the bytes the operation has moved: the bar and the bytes event tell them.
+    const auto bytes = [this](qint64 done, qint64 total) {
         m_bar.update(done, total);
         event(CliEvent::bytes(done, total));
-    });
+    };
+    connect(&task, &UpgradeTask::bytesWritten, this, bytes);
+    connect(&task, &UpgradeTask::bytesRead, this, bytes);
 }
 
 TaskOutcome CliApp::runToEnd(UpgradeTask& task) {
@@ -140,7 +143,7 @@ int CliApp::info() {
         return code;
     DeviceInventory inventory;
     try {
-        inventory = readDeviceInventory(session().bootloaderDriver(), InventoryDepth::WithoutSettings);
+        inventory = readDeviceInventory(*session().unit(), InventoryDepth::WithoutSettings);
     } catch (const std::exception& e) {
         fail(QString::fromLatin1(e.what()));
         return kExitFailed;
@@ -178,37 +181,24 @@ int CliApp::info() {
 
 int CliApp::upload() {
     const QString firmware = QString::fromLocal8Bit(m_options.arguments.at(1).c_str());
-    const OpenedFirmware opened = openFirmwareFile(firmware);
+    const UploadFile opened = openUploadFile(firmware);
     if (!opened.ok()) {
-        fail(opened.errorText(firmware));
-        return kExitUsage;
-    }
-    // A backup is an ordinary firmware file to an upload; a damaged one is no firmware at all.
-    BackupRecord record;
-    QString damage;
-    bool isBackup = false;
-    if (!readBackupFile(firmware, record, &damage, &isBackup) && isBackup) {
-        fail(damage);
+        fail(opened.refusal);
         return kExitUsage;
     }
     if (const int code = connectBootloader(m_options.arguments.at(0)))
         return code;
-    if (isBackup)
-        taskMessage(QString("%1 is a backup of %2, taken %3: its images are written as an upgrade, and the "
-                            "unit keeps its own settings")
-                        .arg(QFileInfo(firmware).fileName(), record.unitText(),
-                             record.created.toString(Qt::ISODate)));
+    if (!opened.notice.isEmpty())
+        taskMessage(opened.notice);
     if (m_options.dryRun) {
         say("Connection established");
         return dryRun(opened.bundle);
     }
     reportConnected();
-    if (!m_options.backupDir.empty() && !alreadyCurrent(*opened.bundle)) {
-        if (const int code = takeBackup(QString::fromLocal8Bit(m_options.backupDir.c_str()), true))
-            return code;
-    }
 
     UpgradeOptions options;
+    // Backed up first, by the same list of operations the window runs.
+    options.backupFolder = QString::fromLocal8Bit(m_options.backupDir.c_str());
     options.verifyAfterWriting = m_options.verify;
     options.skipCurrent = m_options.skipCurrent;
     // The copy of the unit's settings goes next to the log (a fleet keeps one folder per run).
@@ -223,7 +213,9 @@ int CliApp::upload() {
         return kExitFailed;
     }
     if (!created.ok()) {
-        fail(created.text);
+        m_outcome = outcomeName(TaskOutcomeKind::Failed);
+        fail(created.failure == DeviceSession::Failure::CannotRead ? created.text + "; nothing was written"
+                                                                   : created.text);
         return kExitFailed;
     }
     const TaskOutcome outcome = runToEnd(*task);
@@ -232,7 +224,7 @@ int CliApp::upload() {
     if (outcome.kind == TaskOutcomeKind::Current)
         return kExitSuccess;
     if (outcome.kind != TaskOutcomeKind::Done) {
-        fail("the upgrade failed: " + outcome.reason);
+        fail(operationName(task->endedBy()) + " failed: " + outcome.reason);
         return exitStatusFor(outcome.kind);
     }
     // As the window's box says it, and only for what the device confirmed.
@@ -259,7 +251,7 @@ int CliApp::takeBackup(const QString& path, bool intoFolder) {
     const DeviceSession::Result created = session().createBackupTask(path, task, intoFolder);
     if (!created.ok()) {
         m_outcome = outcomeName(TaskOutcomeKind::Failed);
-        fail(created.text + (intoFolder ? "; nothing was written" : QString()));
+        fail(created.text);
         return kExitFailed;
     }
     follow(*task);
@@ -267,8 +259,7 @@ int CliApp::takeBackup(const QString& path, bool intoFolder) {
     const TaskOutcome outcome = task->outcome();
     if (outcome.kind != TaskOutcomeKind::Done) {
         m_outcome = outcomeName(outcome.kind);
-        fail(QString("the backup failed: %1%2")
-                 .arg(outcome.reason, intoFolder ? "; the upgrade did not start, nothing was written" : ""));
+        fail(operationName(task->endedBy()) + " failed: " + outcome.reason);
         return exitStatusFor(outcome.kind);
     }
     return kExitSuccess;
@@ -297,12 +288,12 @@ int CliApp::restore() {
     }
     if (const int code = connectBootloader(m_options.arguments.at(0)))
         return code;
-    const QSharedPointer<L2blDriver> driver = session().bootloaderDriver();
-    if (driver->isSecureBootloader()) {
-        fail("A secure bootloader cannot read its files back: a backup cannot be restored onto it; "
-             "nothing was written");
+    const Capability restorable = session().unit()->canRestore();
+    if (!restorable) {
+        fail(restorable.why + "; nothing was written");
         return kExitFailed;
     }
+    const QSharedPointer<L2blDriver> driver = session().bootloaderDriver();
     // The plan first: the dry run prints it, and a backup of another unit is refused here before any
     // write, with the way to override it.
     RestorePlan plan;
@@ -367,7 +358,7 @@ int CliApp::restore() {
     }
     const TaskOutcome outcome = runToEnd(*task);
     if (outcome.kind != TaskOutcomeKind::Done) {
-        fail("the restore failed: " + outcome.reason);
+        fail(operationName(task->endedBy()) + " failed: " + outcome.reason);
         return exitStatusFor(outcome.kind);
     }
     say("Restore completed");
