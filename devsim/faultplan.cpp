@@ -28,6 +28,8 @@ const std::vector<FaultModeInfo> kModes = {
      "the answer's payload is cut to BYTES bytes"},
     {FaultMode::Noise, "noise", "", Value::Required, "N", false,
      "every Nth byte sent is inverted (no @ or :)"},
+    {FaultMode::ChecksumBlind, "checksum-blind", nullptr, Value::Optional, "OFFSET", false,
+     "the answer's payload gets +1 at byte OFFSET (default 0) and -1 at the next: its checksum still holds"},
     {FaultMode::RebootRefused, "reboot-refused", "reboot", Value::None, nullptr, false,
      "the reboot is refused; the old firmware keeps running"},
     {FaultMode::RebootLost, "reboot-lost", "reboot", Value::None, nullptr, false,

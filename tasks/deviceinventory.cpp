@@ -47,8 +47,8 @@ void readSettings(DeviceInventory& inventory, FilesystemManager& manager) {
                 settings->parse(bytes);
             } catch (const DeviceSettingsException& e) {
                 inventory.settingsProblem = QString::fromLocal8Bit(e.what());
-            } catch (const tolvekio::StreamEndException&) {
-                inventory.settingsProblem = QObject::tr("The settings file ends inside a chunk");
+            } catch (const tolvekio::StreamEndException& e) {
+                inventory.settingsProblem = QString::fromLocal8Bit(e.what());
             }
             if (!inventory.settingsProblem.isEmpty())
                 logMessage(LOG_WARNING, "Settings file not understood: %s",

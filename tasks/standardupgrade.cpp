@@ -86,15 +86,22 @@ void readSettings(FilesystemManager& manager, SettingsStep& s, QString& reason) 
         return;
     s.found = true;
     s.fs = manager.fileSystemAt(s.position);
-    s.original = s.fs->readFile(s.entry.numId);
+    // Read until two reads agree: the file is written back as read, with a few values changed.
+    s.original = s.fs->readFileConfirmed(s.entry.numId);
+    const auto unreadable = [&](const char* why) {
+        return QObject::tr("Unable to upload image: Settings file %1 on medium %2 is unreadable: %3")
+            .arg(QString::fromStdString(s.entry.name))
+            .arg(s.position)
+            .arg(QString::fromLatin1(why));
+    };
     try {
         s.settings->parse(s.original);
         s.parsed = true;
         logMessage(LOG_DEBUG, "Parsed");
     } catch (const DeviceSettingsException& e) {
-        reason = QObject::tr("Unable to upload image: %1").arg(QString::fromLatin1(e.what()));
+        reason = unreadable(e.what());
     } catch (const tolvekio::StreamEndException& e) {
-        reason = QObject::tr("Unable to upload image: %1").arg(QString::fromLatin1(e.what()));
+        reason = unreadable(e.what());
     }
     s.problem = reason;
     s.unknownChunks = s.settings->rawChunks().size();
