@@ -188,6 +188,8 @@ void MainWindow::upload() {
         showError(tr("Unable to open firmware file"));
         return;
     }
+    if (!lockUnitForWriting())
+        return;
     m_task.reset();
     // As the settings stand when the button is pressed.
     UpgradeOptions options = m_upgradeOptions;
@@ -650,6 +652,8 @@ void MainWindow::restoreBackup() {
 }
 
 void MainWindow::startRestore(const BackupRecord& record, bool force) {
+    if (!lockUnitForWriting())
+        return;
     DeviceSession* session = m_session.get();
     QThread* guiThread = thread();
     auto created = std::make_shared<std::shared_ptr<UpgradeTask>>();
@@ -848,6 +852,22 @@ void MainWindow::bytesWritten(qint64 done, qint64 total) {
 void MainWindow::setPhaseText(const QString& text) {
     if (m_phaseLabel)
         m_phaseLabel->setText(text);
+}
+
+bool MainWindow::lockUnitForWriting() {
+    if (m_unitLock)
+        return true;
+    station::UnitLock::Attempt attempt = station::UnitLock::tryLock(m_connectingAddress.toStdString());
+    if (attempt.busy) {
+        logMessage(LOG_ERROR, "%s", attempt.text.c_str());
+        showError(QString::fromStdString(attempt.text));
+        return false;
+    }
+    if (!attempt.lock)
+        logMessage(LOG_WARNING, "%s; another process could write to %s meanwhile", attempt.text.c_str(),
+                   m_connectingAddress.toLocal8Bit().constData());
+    m_unitLock = std::move(attempt.lock);
+    return true;
 }
 
 void MainWindow::refuseAddress(const std::string& text) {
