@@ -1,6 +1,6 @@
 #pragma once
-// One writer per unit on a station: an advisory lock per unit (flock on a lock file in the user's
-// runtime folder, else /run/lock) that every command writing to a unit takes before it opens the
+// One writer per unit on a station: an advisory lock per unit (flock on a lock file in the station's
+// /run/lock, else the user's runtime folder) that every command writing to a unit takes before it opens the
 // line, and holds until it ends. A second writer is refused at once, with the first one's process
 // id; the kernel drops the lock of a process that ends in any way.
 //

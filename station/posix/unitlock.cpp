@@ -25,6 +25,8 @@ namespace station {
 
 namespace {
 
+constexpr const char* kStationLockFolder = "/run/lock";
+
 // What the address reaches: a COM port's device (links resolved), else the address itself.
 std::string unitOf(const std::string& address) {
     const std::optional<tolvekio::DeviceAddress> parsed = tolvekio::DeviceAddress::parse(address);
@@ -43,13 +45,16 @@ std::string unitOf(const std::string& address) {
     return line;
 }
 
-// The folders a lock may be kept in, the first that takes it first.
+// The folders a lock may be kept in, the first that takes it first. The station's lock folder comes
+// first: every user's processes meet there (a per-user runtime folder would let two operators write
+// one unit), and asking Qt for the runtime folder prints a warning wherever the session has none.
 std::vector<std::string> lockFolders() {
-    std::vector<std::string> folders;
-    const QString runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-    if (!runtime.isEmpty())
-        folders.push_back(QFile::encodeName(runtime).toStdString());
-    folders.push_back("/run/lock");
+    std::vector<std::string> folders{kStationLockFolder};
+    if (::access(kStationLockFolder, W_OK | X_OK) != 0) {
+        const QString runtime = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
+        if (!runtime.isEmpty())
+            folders.insert(folders.begin(), QFile::encodeName(runtime).toStdString());
+    }
     return folders;
 }
 
