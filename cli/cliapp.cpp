@@ -6,6 +6,7 @@
 #include "cli/fleet.h"
 #include "log/log.h"
 #include "log/product.h"
+#include "station/unitlock.h"
 #include "tasks/devicesession.h"
 #include "tasks/upgradetask.h"
 #include "tolvekio/deviceaddress.h"

@@ -14,6 +14,7 @@ const char* cliUsage() {
            "  tolvek-upgrade-cli inspect FILE.fw\n"
            "  tolvek-upgrade-cli info ADDRESS\n"
            "  tolvek-upgrade-cli upload ADDRESS FILE.fw [--verify | --dry-run] [--skip-current] [--backup DIR]\n"
+           "                     [--no-settings-copy]\n"
            "  tolvek-upgrade-cli backup ADDRESS OUT.fw\n"
            "  tolvek-upgrade-cli restore ADDRESS BACKUP.fw [--dry-run] [--force]\n"
            "  tolvek-upgrade-cli remote HOST[:PORT] FILE.fw (--commit | --rollback)\n"
@@ -49,6 +50,9 @@ const char* cliUsage() {
            "               comes damaged or late (default 3; 0: wait the whole 50 s once)\n"
            "  --max-speed RATE\n"
            "               the highest bit rate to switch a serial line to (default: the device's last)\n"
+           "  --no-settings-copy\n"
+           "               upload: keep no copy of the unit's settings file next to the log (without it,\n"
+           "               an upgrade whose copy cannot be kept stops before writing)\n"
            "\n"
            "backup reads every file of a standard bootloader's file systems, the settings file\n"
            "included, into a .fw file; upload writes such a file's images as an upgrade (the unit keeps\n"
@@ -112,15 +116,17 @@ bool parseCliOptions(int argc, char** argv, CliOptions& options, std::string& er
     const QCommandLineOption report("report", "fleet: the CSV report", "FILE");
     const QCommandLineOption retries("retries", "requests sent again at most", "N");
     const QCommandLineOption maxSpeed("max-speed", "the highest bit rate", "RATE");
+    const QCommandLineOption noSettingsCopy("no-settings-copy", "upload: keep no copy of the settings");
     // For tests: a device that stays silent is given up after this instead of 50 s, and the waits
     // after a remote upgrade's reboot are shortened. Not in the usage.
     QCommandLineOption receiveLimit("test-receive-limit-ms", "tests only: the wait for an answer", "MS");
     receiveLimit.setFlags(QCommandLineOption::HiddenFromHelp);
-    QCommandLineOption reconnectTiming("test-reconnect-timing", "tests only: the waits after a reboot", "TIMING");
+    QCommandLineOption reconnectTiming("test-reconnect-timing", "tests only: the waits after a reboot",
+                                       "TIMING");
     reconnectTiming.setFlags(QCommandLineOption::HiddenFromHelp);
     parser.addOptions({help, version, quiet, commit, rollback, log, logLevel, json, verify, dryRun, force,
                        backup, remote, addresses, jobs, timeout, logDir, receiveLimit, reconnectTiming});
-    parser.addOptions({skipCurrent, journal, canary, maxFailures, report, retries, maxSpeed});
+    parser.addOptions({skipCurrent, journal, canary, maxFailures, report, retries, maxSpeed, noSettingsCopy});
 
     QStringList args;
     for (int i = 0; i < argc; ++i)
@@ -147,6 +153,7 @@ bool parseCliOptions(int argc, char** argv, CliOptions& options, std::string& er
         }
     }
     options.skipCurrent = parser.isSet(skipCurrent);
+    options.noSettingsCopy = parser.isSet(noSettingsCopy);
     const auto number = [&](const QCommandLineOption& option, int low, int high, int& out) {
         if (!parser.isSet(option))
             return true;
@@ -270,6 +277,10 @@ bool parseCliOptions(int argc, char** argv, CliOptions& options, std::string& er
         ((options.command != CliCommand::Upload && options.command != CliCommand::Restore) ||
          options.verify || !options.backupDir.empty())) {
         error = "--dry-run goes with upload and restore only, and writes nothing to verify or back up";
+        return false;
+    }
+    if (options.noSettingsCopy && options.command != CliCommand::Upload) {
+        error = "--no-settings-copy goes with upload only";
         return false;
     }
     if (options.force && options.command != CliCommand::Restore) {

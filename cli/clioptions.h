@@ -27,6 +27,7 @@ struct CliOptions {
     bool force = false;       // restore: restore a backup of another unit
     std::string backupDir;    // upload, fleet: back each unit up into this folder before writing
     bool skipCurrent = false; // upload, fleet: write nothing to a unit that already holds the firmware
+    bool noSettingsCopy = false; // upload: keep no copy of the unit's settings (else one that fails stops it)
     // remote, fleet --remote: --test-reconnect-timing REBOOT_MS,RETRY_MS[,ATTEMPTS[,PROBE_MS]], the
     // waits after the reboot request (RemoteTiming::parse); left out of the usage text: for tests
     // only. Empty: the real waits.

@@ -7,6 +7,7 @@
 #include "cli/clievent.h"
 #include "log/log.h"
 #include "log/product.h"
+#include "station/unitlock.h"
 #include "tasks/deviceinventory.h"
 #include "tasks/devicesession.h"
 #include "tasks/restoretask.h"
@@ -121,6 +122,19 @@ DeviceSession& CliApp::session() {
     return *m_session;
 }
 
+int CliApp::lockUnit(const std::string& lineAddress) {
+    station::UnitLock::Attempt attempt = station::UnitLock::tryLock(lineAddress);
+    if (attempt.busy) {
+        fail(QString::fromStdString(attempt.text));
+        return kExitNoDevice;
+    }
+    if (!attempt.lock)
+        logMessage(LOG_WARNING, "%s; another process could write to %s meanwhile", attempt.text.c_str(),
+                   lineAddress.c_str());
+    m_unitLock = std::move(attempt.lock);
+    return kExitSuccess;
+}
+
 int CliApp::connectBootloader(const std::string& address) {
     std::string invalid;
     const std::optional<tolvekio::DeviceAddress> parsed = tolvekio::DeviceAddress::parse(address, &invalid);
@@ -186,6 +200,12 @@ int CliApp::upload() {
         fail(opened.refusal);
         return kExitUsage;
     }
+    // One writer per unit: a second process would interleave its requests with this one's.
+    if (!m_options.dryRun)
+        if (const std::optional<tolvekio::DeviceAddress> a =
+                tolvekio::DeviceAddress::parse(m_options.arguments.at(0)))
+            if (const int code = lockUnit(a->lineAddress()))
+                return code;
     if (const int code = connectBootloader(m_options.arguments.at(0)))
         return code;
     if (!opened.notice.isEmpty())
@@ -204,6 +224,7 @@ int CliApp::upload() {
     // The copy of the unit's settings goes next to the log (a fleet keeps one folder per run).
     options.settingsCopyDirectory =
         QFileInfo(QString::fromLocal8Bit(m_options.logFile.c_str())).absolutePath();
+    options.keepSettingsCopy = !m_options.noSettingsCopy;
     std::shared_ptr<UpgradeTask> task;
     const DeviceSession::Result created = session().createTask(opened.bundle, task, options);
     if (created.failure == DeviceSession::Failure::CannotVerify) {
@@ -286,6 +307,11 @@ int CliApp::restore() {
         fail(problem);
         return kExitUsage;
     }
+    if (!m_options.dryRun)
+        if (const std::optional<tolvekio::DeviceAddress> a =
+                tolvekio::DeviceAddress::parse(m_options.arguments.at(0)))
+            if (const int code = lockUnit(a->lineAddress()))
+                return code;
     if (const int code = connectBootloader(m_options.arguments.at(0)))
         return code;
     const Capability restorable = session().unit()->canRestore();
@@ -454,6 +480,8 @@ int CliApp::remote() {
         fail(QString::fromStdString(invalid));
         return kExitUsage;
     }
+    if (const int code = lockUnit(address->lineAddress()))
+        return code;
     const DeviceSession::Result connected = session().connectRemote(*address);
     if (!connected.ok()) {
         fail(connected.text);

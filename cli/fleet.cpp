@@ -3,6 +3,7 @@
 #include "bundle/firmwarefile.h"
 #include "cli/clievent.h"
 #include "log/log.h"
+#include "station/newfile.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -335,9 +336,6 @@ QJsonObject Fleet::unitEntry(const Device& d) const {
 }
 
 bool Fleet::writeReport() {
-    QFile file(QString::fromLocal8Bit(m_options.report.c_str()));
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return false;
     QStringList lines{"address,outcome,reason,images_written,duration_s,system_type_before,device_id_before,"
                       "mac_before,system_type_after,device_id_after,mac_after"};
     const auto identity = [](const QJsonObject& unit) {
@@ -357,7 +355,10 @@ bool Fleet::writeReport() {
         lines << fields.join(',');
     }
     const QByteArray bytes = (lines.join('\n') + '\n').toUtf8();
-    return file.write(bytes) == bytes.size() && file.flush();
+    // Whole or not at all, even with another fleet writing the same report.
+    return station::writeNewFile(QString::fromLocal8Bit(m_options.report.c_str()), bytes,
+                                 station::TakenName::Replace)
+        .ok;
 }
 
 void Fleet::start(Device& device) {

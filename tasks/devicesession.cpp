@@ -179,6 +179,7 @@ DeviceSession::Result DeviceSession::createTask(const QSharedPointer<GenericBund
                 standard->setVerifyAfterWriting(options.verifyAfterWriting);
                 standard->setSkipCurrent(options.skipCurrent);
                 standard->setSettingsCopyDirectory(options.settingsCopyDirectory);
+                standard->setKeepSettingsCopy(options.keepSettingsCopy);
                 task = standard;
             }
         } else if (m_rpuDriver) {

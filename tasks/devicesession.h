@@ -39,6 +39,8 @@ struct UpgradeOptions {
     bool skipCurrent = false;
     // Standard upgrade: where the copy of the unit's settings file goes before it is rewritten.
     QString settingsCopyDirectory = ".";
+    // ... and whether one is kept at all: when it cannot be, the upgrade stops before writing.
+    bool keepSettingsCopy = true;
     // Remote upgrade: the waits after the reboot request.
     RemoteTiming remoteTiming;
     // Standard upgrade: back the unit up into a file of its own in this folder first (empty: no
