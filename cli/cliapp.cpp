@@ -58,7 +58,26 @@ int CliApp::run() {
         code = kExitInterrupted;
         m_outcome = outcomeName(TaskOutcomeKind::Stopped);
         m_bar.finish();
-        std::fprintf(stderr, "tolvek-upgrade-cli: interrupted\n");
+        // What the unit holds, for the commands that may write to it.
+        QString holds;
+        switch (m_options.command) {
+        case CliCommand::Upload:
+            holds = m_unit.stoppedHolds("run the upload again");
+            break;
+        case CliCommand::Remote:
+            holds = m_unit.stoppedHolds("run the remote upgrade again");
+            break;
+        case CliCommand::Backup:
+            holds = m_unit.stoppedHolds("run the backup again");
+            break;
+        case CliCommand::Restore:
+            holds = m_unit.stoppedHolds("run the restore again");
+            break;
+        default:
+            break;
+        }
+        std::fprintf(stderr, "tolvek-upgrade-cli: interrupted%s%s\n", holds.isEmpty() ? "" : ": ",
+                     holds.toUtf8().constData());
         std::fflush(stderr);
     }
     if (m_options.command == CliCommand::Upload || m_options.command == CliCommand::Remote ||

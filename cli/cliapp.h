@@ -6,6 +6,8 @@
 #include "cli/progressbar.h"
 #include "tasks/upgradetask.h"
 
+#include "rollout/rolloutunit.h"
+
 #include <QJsonObject>
 #include <QObject>
 #include <QSharedPointer>
@@ -102,5 +104,6 @@ private:
     QString m_outcome; // how upload or remote ended, for the closing event: done, failed, ...
     QString m_failure; // the last failure reported
     bool m_changed = false;         // the task began writing to the device
+    RolloutUnit m_unit;             // followed by its phases: what it holds when interrupted
     bool m_documentPrinted = false; // --json --dry-run: the plan document is out
 };

@@ -59,6 +59,12 @@ void CliApp::reportConnected() {
 void CliApp::follow(UpgradeTask& task) {
     connect(&task, &UpgradeTask::message, this, &CliApp::taskMessage);
     connect(&task, &UpgradeTask::phaseChanged, this, [this](UpgradePhase phase, int index, int count) {
+        UnitEvent entered;
+        entered.kind = UnitEvent::Kind::Phase;
+        entered.phase = phase;
+        entered.image = index;
+        entered.images = count;
+        m_unit.take(entered);
         event(CliEvent::phaseEntered(phase, index, count));
     });
     connect(&task, &UpgradeTask::progress, this, [this, last = -1](int current, int total) mutable {

@@ -53,13 +53,41 @@ TEST_F(CliTest, UsageErrorsAndVersion) {
         const Result r = cli(args);
         EXPECT_EQ(r.code, 2) << args.join(' ').toStdString();
         EXPECT_TRUE(r.out.isEmpty());
-        EXPECT_TRUE(r.err.contains("Usage:"));
+        // One line that says what is wrong, not the whole usage.
+        EXPECT_EQ(r.err.count('\n'), 1) << r.err.toStdString();
+        EXPECT_TRUE(r.err.endsWith(" see --help\n")) << r.err.toStdString();
     }
     const QStringList help = cli({"--help"}).out;
     EXPECT_TRUE(
-        help.contains("  tolvek-upgrade-cli upload ADDRESS FILE.fw [--verify | --dry-run] [--skip-current] "
+        help.contains("  tolvek-upgrade-cli upload ADDRESS FILE.fw [--verify] [--dry-run] [--skip-current] "
                       "[--backup DIR]"));
     EXPECT_TRUE(help.contains("  tolvek-upgrade-cli restore ADDRESS BACKUP.fw [--dry-run] [--force]"));
+    EXPECT_TRUE(help.contains("  tolvek-upgrade-cli remote HOST[:PORT] FILE.fw (--commit | --rollback)"));
+    // The options for tests stay out of it.
+    EXPECT_FALSE(help.join('\n').contains("--test-")) << help.join('\n').toStdString();
+}
+
+// An option that is not one: a line that names it, with the option meant when it is a slip of a letter
+// or two, and exit status 2.
+TEST_F(CliTest, UnknownOptionSaysWhichAndSuggestsANearMiss) {
+    const struct {
+        QStringList args;
+        const char* error;
+    } cases[] = {
+        {{"upload", "a", "f.fw", "--verfy"}, "unknown option --verfy; did you mean --verify? see --help"},
+        {{"fleet", "f.fw", "a", "--jbos", "2"}, "unknown option --jbos; did you mean --jobs? see --help"},
+        {{"fleet", "f.fw", "a", "--skip-curent"},
+         "unknown option --skip-curent; did you mean --skip-current? see --help"},
+        {{"list", "--bogus"}, "unknown option --bogus; see --help"},
+        {{"info", "a", "-x"}, "unknown option -x; see --help"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.join(' ').toStdString());
+        const Result r = cli(c.args);
+        EXPECT_EQ(r.code, 2);
+        EXPECT_TRUE(r.out.isEmpty());
+        EXPECT_EQ(r.err, QString("tolvek-upgrade-cli: ") + c.error + "\n");
+    }
 }
 
 TEST_F(CliTest, InspectShowsBothBundleKindsWithoutKeyMaterial) {
@@ -210,7 +238,7 @@ TEST_F(CliTest, TheDefaultLevelInfoKeepsTheMilestonesOnly) {
     const Result bad = cli({"upload", device.address, fw, "--log-level", "verbose"});
     EXPECT_EQ(bad.code, 2);
     EXPECT_TRUE(bad.err.contains("--log-level takes debug, info, warning or error")) << bad.err.toStdString();
-    EXPECT_TRUE(bad.err.contains("Usage:"));
+    EXPECT_TRUE(bad.err.contains("see --help"));
 }
 
 TEST_F(CliTest, UploadOverPseudoTerminalComPort) {
@@ -285,6 +313,15 @@ TEST_F(CliTest, CtrlCStopsAnUploadWithStatus130) {
     events.readAvailable();
     const QString out = events.output();
     EXPECT_FALSE(out.contains("Successfully done"));
+    // The last word says what the unit now holds, and the end that it was written to.
+    EXPECT_EQ(QString::fromUtf8(p.readAllStandardError()),
+              "tolvek-upgrade-cli: interrupted: stopped while writing image 1 of 1: the unit is partly written; "
+              "run the upload again\n");
+    const QStringList lines = out.split('\n', Qt::SkipEmptyParts);
+    ASSERT_FALSE(lines.isEmpty());
+    const QJsonObject end = QJsonDocument::fromJson(lines.back().toUtf8()).object();
+    EXPECT_EQ(end["outcome"].toString(), "stopped");
+    EXPECT_EQ(end["changed"], QJsonValue(true));
     QFile log(path("tolvek-upgrade.log"));
     ASSERT_TRUE(log.open(QIODevice::ReadOnly));
     const QString logged = QString::fromUtf8(log.readAll());

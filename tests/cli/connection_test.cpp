@@ -130,7 +130,7 @@ TEST_F(CliTest, TheTestReceiveLimitIsAHiddenOptionWithItsRange) {
     const Result bad = cli({"info", "tlmx://127.0.0.1:1", "--test-receive-limit-ms", "0"});
     EXPECT_EQ(bad.code, 2);
     EXPECT_TRUE(
-        bad.err.startsWith("tolvek-upgrade-cli: --test-receive-limit-ms takes a number from 1 to 50000\n"))
+        bad.err.startsWith("tolvek-upgrade-cli: --test-receive-limit-ms takes a number from 1 to 50000; see --help\n"))
         << bad.err.toStdString();
 
     // A device that never answers is given up after the limit given, as the 50 s would be.
