@@ -53,7 +53,6 @@ bool logLevel(CliOptions& options, const QString& value, const CliOptionSpec&, s
         return false;
     }
     options.logLevel = *level;
-    options.logLevelGiven = true;
     return true;
 }
 
@@ -96,6 +95,8 @@ const char* const kProgram = "tolvek-upgrade-cli";
 constexpr int kReceiveLimitMs = static_cast<int>(tolvekio::kTlmxReceiveLimitMs);
 constexpr unsigned kBootloaderRuns = kFormUpload | kFormFleet;
 constexpr unsigned kRemoteRuns = kFormRemote | kFormFleetRemote;
+// Whatever speaks to a bootloader over a line.
+constexpr unsigned kLineRuns = kFormInfo | kFormUpload | kFormBackup | kFormRestore | kFormFleet;
 using C = CliCompletion;
 
 // Every option, one a line, in the order the usage gives them. An option that goes with every command
@@ -105,8 +106,8 @@ const std::vector<CliOptionSpec> kOptions{
      "the log file (default tolvek-upgrade.log in the working directory; emptied at start)", C::File, "",
      path<&CliOptions::logFile>},
     {"log-level", "", "LEVEL", kFormAll,
-     "the least level logged: debug (the default: every request, answer and data block), info, warning or "
-     "error",
+     "the least level logged: debug (every request, answer and data block), info (the default: milestones, "
+     "warnings and errors), warning or error",
      C::Values, "debug info warning error", logLevel},
     {"quiet", "q", "", kFormAll, "no progress bar", C::None, "", quiet},
     {"json", "", "", kFormAll,
@@ -129,6 +130,17 @@ const std::vector<CliOptionSpec> kOptions{
      "back each unit up into DIR/<system type>-<unit>-<time>.fw before its first write; a failed backup "
      "stops the upgrade",
      C::Folder, "", path<&CliOptions::backupDir>},
+    {"retries", "", "N", kLineRuns,
+     "send a request that is safe to repeat again up to N times when its answer comes damaged or late "
+     "(default 3; 0: wait the whole 50 s once)",
+     C::None, "", number<&CliOptions::retries, 0, 100>},
+    {"max-speed", "", "RATE", kLineRuns,
+     "the highest bit rate to switch a serial line to (default: the device's last)", C::None, "",
+     number<&CliOptions::maxSpeed, 300, 100000000>},
+    {"no-settings-copy", "", "", kFormUpload,
+     "keep no copy of the unit's settings file next to the log (without it, an upgrade whose copy cannot be "
+     "kept stops before writing)",
+     C::None, "", flag<&CliOptions::noSettingsCopy>},
     {"force", "", "", kFormRestore, "restore a backup of another unit (its settings, MAC included)", C::None,
      "", flag<&CliOptions::force>},
     {"commit", "", "", kRemoteRuns, "keep the new firmware", C::None, "", flag<&CliOptions::commit>},
@@ -144,8 +156,8 @@ const std::vector<CliOptionSpec> kOptions{
      "a unit that has not finished by then is stopped and counted failed (default 1800)", C::None, "",
      number<&CliOptions::timeoutSeconds, 1, 7 * 24 * 3600>},
     {"log-dir", "", "DIR", kFormFleets,
-     "where each unit's log goes, as DIR/ADDRESS.log (default fleet-logs); the units log at --log-level info "
-     "unless --log-level is given",
+     "where each unit's log goes, as DIR/ADDRESS.log (default fleet-logs); the units log at the level of "
+     "--log-level (info by default)",
      C::Folder, "", path<&CliOptions::logDir>},
     {"journal", "", "FILE", kFormFleets,
      "append each unit's end to FILE; a run with the same journal and .fw file skips the units that ended "

@@ -57,12 +57,15 @@ public:
         }
         if (m_options.skipCurrent)
             args << "--skip-current";
-        // A debug log takes about 4 bytes per firmware byte: too much for a fleet, unless asked for.
+        // Each unit logs at the fleet's own level, so a debug trace is one the operator asked for.
         args << "--json"
-             << "--log" << unit.logPath << "--log-level"
-             << logLevelName(m_options.logLevelGiven ? m_options.logLevel : LOG_INFO);
+             << "--log" << unit.logPath << "--log-level" << logLevelName(m_options.logLevel);
         if (m_options.testReceiveLimitMs > 0)
             args << "--test-receive-limit-ms" << QString::number(m_options.testReceiveLimitMs);
+        if (m_options.retries >= 0)
+            args << "--retries" << QString::number(m_options.retries);
+        if (m_options.maxSpeed > 0 && !m_options.remote)
+            args << "--max-speed" << QString::number(m_options.maxSpeed);
         return args;
     }
 
@@ -156,8 +159,9 @@ int Fleet::run() {
     if (noAddress)
         return usage("fleet needs at least one address");
     // One check here rather than the same failure from every unit.
-    if (!openFirmwareFile(settings.firmwarePath).ok())
-        return usage("Unable to open firmware file");
+    const OpenedFirmware opened = openFirmwareFile(settings.firmwarePath);
+    if (!opened.ok())
+        return usage(opened.errorText(QString::fromLocal8Bit(m_options.arguments.at(0).c_str())));
     const QString firmware = settings.firmwarePath;
     m_rollout = std::make_unique<Rollout>(std::move(settings),
                                           std::make_unique<CliUnitProtocol>(m_options, m_program, firmware));
@@ -255,6 +259,8 @@ void Fleet::line(const RolloutUnit& unit, const QString& text) {
 void Fleet::emitJson(QJsonObject object) {
     if (!m_options.json)
         return;
+    // A unit's events keep the time they happened at; the fleet's own get theirs now.
+    object = CliEvent::stamped(std::move(object));
     std::fprintf(m_out, "%s\n", QJsonDocument(object).toJson(QJsonDocument::Compact).constData());
     std::fflush(m_out);
 }

@@ -1,6 +1,7 @@
 #include "rollout/rollout.h"
 
 #include "log/log.h"
+#include "station/newfile.h"
 #include "rollout/unitprocess.h"
 
 #include <QCryptographicHash>
@@ -420,7 +421,7 @@ bool Rollout::openJournal(QString& error) {
     QFile firmware(m_settings.firmwarePath);
     QCryptographicHash hash(QCryptographicHash::Sha256);
     if (!firmware.open(QIODevice::ReadOnly) || !hash.addData(&firmware)) {
-        error = "Unable to open firmware file";
+        error = "Unable to open firmware file " + m_settings.firmwarePath + ": it cannot be read";
         return false;
     }
     m_bundleSha256 = QString::fromLatin1(hash.result().toHex());
@@ -502,9 +503,6 @@ QJsonObject Rollout::unitRecord(const RolloutUnit& unit) {
 }
 
 bool Rollout::writeReport(const QString& path) const {
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return false;
     QStringList lines{"address,outcome,reason,images_written,duration_s,system_type_before,device_id_before,"
                       "mac_before,system_type_after,device_id_after,mac_after"};
     const auto identity = [](const QJsonObject& unit) {
@@ -525,5 +523,6 @@ bool Rollout::writeReport(const QString& path) const {
         lines << fields.join(',');
     }
     const QByteArray bytes = (lines.join('\n') + '\n').toUtf8();
-    return file.write(bytes) == bytes.size() && file.flush();
+    // Whole or not at all, even with another fleet writing the same report.
+    return station::writeNewFile(path, bytes, station::TakenName::Replace).ok;
 }
