@@ -374,8 +374,11 @@ void Rollout::stopUnit(RolloutUnit& unit) {
     if (!s.process || s.process->state() == QProcess::NotRunning || s.stopping)
         return;
     s.stopping = true;
-    // SIGINT is the process's own Ctrl-C: it stops its task and logs why before it exits.
-    ::kill(static_cast<pid_t>(s.process->processId()), SIGINT);
+    // SIGINT is the process's own Ctrl-C: it stops its task and logs why before it exits. (Never to
+    // pid 0: that would reach the fleet's own process group.)
+    const pid_t pid = static_cast<pid_t>(s.process->processId());
+    if (pid > 0)
+        ::kill(pid, SIGINT);
     s.grace.start();
 }
 

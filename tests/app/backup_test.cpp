@@ -285,10 +285,12 @@ TEST_F(Backups, AnUploadRefusesADamagedBackupChosenOrTyped) {
     EXPECT_TRUE(answerer.boxes[0].text.contains("is damaged")) << answerer.boxes[0].text.toStdString();
     EXPECT_EQ(device->tally().writes, writes);
     EXPECT_FALSE(pane(window).contains("Uploading completed"));
+}
+
 // A unit another process writes to is not written from the window: the upload is refused with that
 // process's id, before a word to the device; once the unit is free, the upload goes ahead.
 TEST_F(Backups, AUnitAnotherProcessWritesIsNotWrittenFromTheWindow) {
-    serve(device, 152);
+    serve(device, 156);
     const QString firmware = write(standardBundle(pattern(3000, 1), pattern(5000, 2)), "firmware.fw");
     MainWindow window;
     window.show();

@@ -184,12 +184,13 @@ TEST_F(CliTest, SkipCurrentWritesAUnitThatDiffersInAnyPart) {
 TEST_F(CliTest, FleetResumesFromItsJournalAfterBeingKilledMidWrite) {
     Devsim first(env, {"--model", "202", "--tcp", "127.0.0.1:0"});
     Devsim second(env, {"--model", "202", "--tcp", "127.0.0.1:0"});
-    // The third store is never answered: the unit stays half-written until the fleet is killed.
+    // The third store is never answered: the unit stays half-written until the fleet is killed (sent
+    // once: a store sent again would be answered).
     Devsim stalled(env, {"--model", "202", "--tcp", "127.0.0.1:0", "--fault", "delay@store:3=never"});
     const QString fw = writeBundle(model202Bundle());
     const QString journal = path("rollout.journal");
     const QStringList units{first.address, second.address, stalled.address};
-    const QStringList options{"--journal", journal, "--log-dir", path("logs"), "--json"};
+    const QStringList options{"--journal", journal, "--log-dir", path("logs"), "--json", "--retries", "0"};
     const QStringList args = QStringList{"fleet", fw, "--jobs", "3"} + units + options;
 
     QProcess fleet;
@@ -223,7 +224,10 @@ TEST_F(CliTest, FleetResumesFromItsJournalAfterBeingKilledMidWrite) {
     while (fleet.waitForReadyRead(3000))
         fleet.readAllStandardOutput();
 
-    // Power lost: the fleet and its device processes end at once, without a word.
+    // Power lost: the fleet and its device processes end at once, without a word. (A fleet that has
+    // ended has no pid, and signals to pid 0 would reach this test's own process group.)
+    ASSERT_EQ(fleet.state(), QProcess::Running);
+    ASSERT_GT(fleet.processId(), 0);
     const std::vector<pid_t> children = childrenOf(static_cast<pid_t>(fleet.processId()));
     ::kill(static_cast<pid_t>(fleet.processId()), SIGKILL);
     for (pid_t child : children)
@@ -481,6 +485,7 @@ TEST_F(CliTest, FleetInterruptedAtTheTerminalTellsWhatEachUnitHolds) {
         }
         ASSERT_TRUE(writing()) << all.toStdString();
 
+        ASSERT_GT(fleet.processId(), 0);
         ASSERT_EQ(::kill(-static_cast<pid_t>(fleet.processId()), SIGINT), 0);
         ASSERT_TRUE(fleet.waitForFinished(60000));
         all += fleet.readAllStandardOutput();
