@@ -135,8 +135,10 @@ TEST_F(CliTest, TheTestReceiveLimitIsAHiddenOptionWithItsRange) {
 
     // A device that never answers is given up after the limit given, as the 50 s would be.
     Devsim silent(env, {"--model", "202", "--tcp", "127.0.0.1:0", "--fault", "delay=never"});
-    const Result given = cli({"info", silent.address, "--test-receive-limit-ms", "300"});
+    // Sent once: a request sent again would be answered.
+    const Result given = cli({"info", silent.address, "--test-receive-limit-ms", "300", "--retries", "0"});
     EXPECT_EQ(given.code, 3);
-    EXPECT_EQ(given.err, "tolvek-upgrade-cli: Unable to connect device\n");
+    EXPECT_EQ(given.err,
+              "tolvek-upgrade-cli: Unable to connect device: no answer from the device within 300 ms\n");
     silent.kill();
 }

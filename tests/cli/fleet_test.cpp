@@ -40,8 +40,10 @@ TEST_F(CliTest, FleetKeepsEachDevicesFailureToItself) {
     const QString fw = writeBundle(model202Bundle());
 
     // The children log at the fleet's level.
+    // The silent device's first request is never answered: sent once, it hangs its unit until the time
+    // limit.
     const Result r = cli({"fleet", fw, good.address, refusing.address, silent.address, "--timeout", "4",
-                          "--log-dir", path("logs"), "--log-level", "info"});
+                          "--log-dir", path("logs"), "--log-level", "info", "--retries", "0"});
     silent.kill();
     EXPECT_EQ(r.code, 1) << r.err.toStdString();
     EXPECT_TRUE(r.out.contains(good.address + ": done")) << r.out.join('\n').toStdString();

@@ -444,18 +444,19 @@ TEST_F(CliTest, FleetInterruptedAtTheTerminalTellsWhatEachUnitHolds) {
     for (const bool json : {true, false}) {
         SCOPED_TRACE(json ? "--json" : "lines");
         Devsim good(env, {"--model", "202", "--tcp", "127.0.0.1:0"});
-        // The third store is never answered: the unit stays partly written until the interrupt.
+        // The third store is never answered: the unit stays partly written until the interrupt (sent
+        // once: a store sent again would be answered).
         Devsim stalled(env, {"--model", "202", "--tcp", "127.0.0.1:0", "--fault", "delay@store:3=never"});
         Devsim later(env, {"--model", "202", "--tcp", "127.0.0.1:0"});
         const QString journal = path(json ? "json.journal" : "lines.journal");
         const QString report = path(json ? "json.csv" : "lines.csv");
-        QStringList args{"fleet",       writeBundle(model202Bundle()),
-                         good.address,  stalled.address,
-                         later.address, "--jobs",
-                         "1",           "--journal",
-                         journal,       "--report",
-                         report,        "--log-dir",
-                         path("logs")};
+        QStringList args{"fleet", writeBundle(model202Bundle()), good.address, stalled.address,
+                         later.address};
+        args << "--jobs"
+             << "1"
+             << "--retries"
+             << "0"
+             << "--journal" << journal << "--report" << report << "--log-dir" << path("logs");
         args << (json ? QStringList{"--json"} : QStringList{"--log-level", "debug"});
 
         // A process group of its own, as a shell gives its foreground job: the fleet leads it.
