@@ -322,9 +322,12 @@ TEST_F(UsbLines, OpeningDiscardsWhatAnInterruptedSessionLeftOnTheInEndpoint) {
               std::string::npos)
         << traces;
 
-    // A clean start discards nothing and keeps what comes after it.
+    // A clean start discards nothing and keeps what comes after it; a halt the last session left on
+    // the IN endpoint is lifted on the way.
+    device.haltAfter(0x81, 0, 1);
     auto line = manager->create("usb://6666:0001:0");
     ASSERT_TRUE(line);
+    EXPECT_EQ(device.clearedHalts(0x81), 1);
     const Bytes fresh = pattern(30, 33);
     device.inject(fresh);
     uint8_t buffer[1024];
@@ -365,6 +368,24 @@ TEST_F(UsbLines, AKernelDriverOnTheInterfaceIsDetachedForTheLineOrNamed) {
     }
     // And a detached driver does not keep the bootloader from answering.
     EXPECT_TRUE(identify(lines, "usb://6666:0011:0"));
+}
+
+TEST_F(UsbLines, ADeviceThatStopsAnsweringEndsTheShortWaitOfThePacketLayerNotTheLongOne) {
+    EmulatedUsbDevice& device = bus.add(0x6666, 0x0001); // no bootloader: nothing ever answers
+    tolvekio::StandardLineManager lines({manager});
+    auto tlmx = lines.open("usb://6666:0001:0");
+    ASSERT_TRUE(tlmx);
+    std::vector<uint8_t> request = pattern(8, 51);
+    std::vector<uint8_t> payload;
+    testing::internal::CaptureStdout();
+    tlmx->sendPacket(0x03, &request);
+    EXPECT_THROW(tlmx->receivePacketWithin(&payload, 200), tolvekio::TimeoutException);
+    // The line still works: an answer that does come is the next packet.
+    std::vector<uint8_t> answer = pattern(12, 52);
+    device.inject(tolvekio::StandardTlmx::frame(0x03, &answer));
+    EXPECT_EQ(tlmx->receivePacketWithin(&payload, 10000), 0x03u);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(payload, answer);
 }
 
 TEST_F(UsbLines, AWriteTheDeviceDoesNotTakeEndsOnItsTimeOutOrACancelAndLaterTransfersAtOnce) {
