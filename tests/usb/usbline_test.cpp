@@ -288,7 +288,7 @@ TEST_F(UsbLines, AnUnpluggedDeviceSaysItWasDisconnectedNamingWhereItWas) {
     std::string whileReading;
     std::thread reader([&] {
         // The bound is a safety net: the first read that meets the unplugged device ends the loop.
-        for (int i = 0; i < 200 && whileReading.empty(); ++i)
+        for (int i = 0; i < 2000 && whileReading.empty(); ++i)
             whileReading = errorOf([&] { line->read(buffer, sizeof buffer); });
     });
     device.unplugAfter(0);

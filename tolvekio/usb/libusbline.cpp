@@ -173,7 +173,7 @@ bool LibUsbLine::open() {
         m_bus = m_api->getBusNumber(chosen);
         uint8_t ports[8] = {}; // USB allows a depth of 7
         const int depth = m_api->getPortNumbers(chosen, ports, static_cast<int>(sizeof ports));
-        m_ports.assign(ports, ports + std::max(depth, 0));
+        m_ports.assign(ports, ports + std::clamp(depth, 0, static_cast<int>(sizeof ports)));
         const int r = m_api->open(chosen, &m_handle);
         if (r != LIBUSB_SUCCESS) {
             m_handle = nullptr;
