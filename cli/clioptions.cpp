@@ -29,8 +29,8 @@ const char* cliUsage() {
            "  --log FILE   the log file (default tolvek-upgrade.log in the working directory; emptied at "
            "start)\n"
            "  --log-level LEVEL\n"
-           "               the least level logged: debug (the default: every request, answer and data\n"
-           "               block), info, warning or error\n"
+           "               the least level logged: debug (every request, answer and data block),\n"
+           "               info (the default: milestones, warnings and errors), warning or error\n"
            "  --quiet      no progress bar\n"
            "  --json       machine-readable output: one JSON document (list, inspect, info,\n"
            "               upload --dry-run), or one JSON object per line as things happen (upload,\n"
@@ -46,6 +46,10 @@ const char* cliUsage() {
            "  --backup DIR upload, fleet: back each unit up into DIR/<system type>-<unit>-<time>.fw\n"
            "               before its first write; a failed backup stops the upgrade\n"
            "  --force      restore: restore a backup of another unit (its settings, MAC included)\n"
+           "  --retries N  send a request that is safe to repeat again up to N times when its answer\n"
+           "               comes damaged or late (default 3; 0: wait the whole 50 s once)\n"
+           "  --max-speed RATE\n"
+           "               the highest bit rate to switch a serial line to (default: the device's last)\n"
            "  --no-settings-copy\n"
            "               upload: keep no copy of the unit's settings file next to the log (without it,\n"
            "               an upgrade whose copy cannot be kept stops before writing)\n"
@@ -62,7 +66,7 @@ const char* cliUsage() {
            "  --timeout SECONDS a device that has not finished by then is stopped and counted failed\n"
            "                    (default 1800)\n"
            "  --log-dir DIR     where each device's log goes, as DIR/ADDRESS.log (default fleet-logs);\n"
-           "                    the devices log at --log-level info unless --log-level is given\n"
+           "                    the devices log at the level of --log-level (info by default)\n"
            "  --journal FILE    append each device's end to FILE; a run with the same journal and .fw file\n"
            "                    skips the units that ended done or current in it\n"
            "  --canary N        upgrade N units first; the rest only when all of them ended done\n"
@@ -110,6 +114,8 @@ bool parseCliOptions(int argc, char** argv, CliOptions& options, std::string& er
     const QCommandLineOption canary("canary", "fleet: units upgraded first", "N");
     const QCommandLineOption maxFailures("max-failures", "fleet: failures that halt the rollout", "K");
     const QCommandLineOption report("report", "fleet: the CSV report", "FILE");
+    const QCommandLineOption retries("retries", "requests sent again at most", "N");
+    const QCommandLineOption maxSpeed("max-speed", "the highest bit rate", "RATE");
     const QCommandLineOption noSettingsCopy("no-settings-copy", "upload: keep no copy of the settings");
     // For tests: a device that stays silent is given up after this instead of 50 s, and the waits
     // after a remote upgrade's reboot are shortened. Not in the usage.
@@ -120,7 +126,7 @@ bool parseCliOptions(int argc, char** argv, CliOptions& options, std::string& er
     reconnectTiming.setFlags(QCommandLineOption::HiddenFromHelp);
     parser.addOptions({help, version, quiet, commit, rollback, log, logLevel, json, verify, dryRun, force,
                        backup, remote, addresses, jobs, timeout, logDir, receiveLimit, reconnectTiming});
-    parser.addOptions({skipCurrent, journal, canary, maxFailures, report, noSettingsCopy});
+    parser.addOptions({skipCurrent, journal, canary, maxFailures, report, retries, maxSpeed, noSettingsCopy});
 
     QStringList args;
     for (int i = 0; i < argc; ++i)
@@ -164,7 +170,8 @@ bool parseCliOptions(int argc, char** argv, CliOptions& options, std::string& er
     if (!number(jobs, 1, 256, options.jobs) || !number(timeout, 1, 7 * 24 * 3600, options.timeoutSeconds) ||
         !number(receiveLimit, 1, static_cast<int>(tolvekio::kTlmxReceiveLimitMs),
                 options.testReceiveLimitMs) ||
-        !number(canary, 1, 1000000, options.canary))
+        !number(canary, 1, 1000000, options.canary) || !number(retries, 0, 100, options.retries) ||
+        !number(maxSpeed, 300, 100000000, options.maxSpeed))
         return false;
     if (parser.isSet(maxFailures)) {
         QString text = parser.value(maxFailures).trimmed();
@@ -221,7 +228,6 @@ bool parseCliOptions(int argc, char** argv, CliOptions& options, std::string& er
             return false;
         }
         options.logLevel = *level;
-        options.logLevelGiven = true;
     }
     if (options.help || options.version)
         return true;
@@ -289,6 +295,14 @@ bool parseCliOptions(int argc, char** argv, CliOptions& options, std::string& er
     if (options.skipCurrent && !(options.command == CliCommand::Upload || (fleet && !options.remote))) {
         error = "--skip-current goes with upload and fleet (without --remote) only: a running device "
                 "cannot read its files back";
+        return false;
+    }
+    const bool bootloaderRun = options.command == CliCommand::Info || options.command == CliCommand::Upload ||
+                               options.command == CliCommand::Backup || options.command == CliCommand::Restore ||
+                               (fleet && !options.remote);
+    if ((parser.isSet(retries) || parser.isSet(maxSpeed)) && !bootloaderRun) {
+        error = "--retries and --max-speed go with info, upload, backup, restore and fleet (without --remote) "
+                "only: they are about a bootloader's line";
         return false;
     }
     const bool fleetOnly = options.remote || parser.isSet(addresses) || parser.isSet(jobs) ||

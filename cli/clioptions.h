@@ -13,9 +13,9 @@ struct CliOptions {
     std::vector<std::string> arguments; // the command's positional arguments
     std::string logFile = product::kLogFileName;
     // The least level logged. "Log started" and "Exiting: %d" are logged at this level, so every log
-    // starts and ends with them whatever was chosen.
-    LogLevel logLevel = LOG_DEBUG;
-    bool logLevelGiven = false; // --log-level was given (fleet's devices log at info otherwise)
+    // starts and ends with them whatever was chosen. Info by default: the debug trace of every
+    // request and block takes several bytes of log per byte of firmware.
+    LogLevel logLevel = LOG_INFO;
     bool quiet = false;
     bool json = false;     // machine-readable output
     bool help = false;
@@ -46,6 +46,11 @@ struct CliOptions {
     // the units. 0: no limit.
     int maxFailures = 0;
     bool maxFailuresPercent = false;
+
+    // The line: how often a request that is safe to repeat is sent again (--retries; -1: the
+    // driver's default), and the highest bit rate to negotiate (--max-speed; 0: the device's last).
+    int retries = -1;
+    int maxSpeed = 0;
 
     // For tests only (the hidden --test-receive-limit-ms): milliseconds that replace the 50 s wait for
     // a device's answer; 0 keeps it. fleet passes it on to each device's process.

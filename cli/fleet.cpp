@@ -130,8 +130,11 @@ int Fleet::run() {
         return kExitUsage;
     m_firmware = QFileInfo(QString::fromLocal8Bit(m_options.arguments.at(0).c_str())).absoluteFilePath();
     // One check here rather than the same failure from every device.
-    if (!openFirmwareFile(m_firmware).ok()) {
-        std::fprintf(stderr, "%sUnable to open firmware file\n", kErrorPrefix);
+    const OpenedFirmware opened = openFirmwareFile(m_firmware);
+    if (!opened.ok()) {
+        std::fprintf(
+            stderr, "%s%s\n", kErrorPrefix,
+            opened.errorText(QString::fromLocal8Bit(m_options.arguments.at(0).c_str())).toUtf8().constData());
         return kExitUsage;
     }
     const QDir logDir(QString::fromLocal8Bit(m_options.logDir.c_str()));
@@ -260,7 +263,8 @@ bool Fleet::openJournal(QSet<QString>& doneBefore) {
     QFile firmware(m_firmware);
     QCryptographicHash hash(QCryptographicHash::Sha256);
     if (!firmware.open(QIODevice::ReadOnly) || !hash.addData(&firmware)) {
-        std::fprintf(stderr, "%sUnable to open firmware file\n", kErrorPrefix);
+        std::fprintf(stderr, "%sUnable to open firmware file %s: it cannot be read\n", kErrorPrefix,
+                     m_options.arguments.at(0).c_str());
         return false;
     }
     m_bundleSha256 = QString::fromLatin1(hash.result().toHex());
@@ -302,9 +306,8 @@ bool Fleet::openJournal(QSet<QString>& doneBefore) {
 void Fleet::journal(const QJsonObject& end) {
     if (!m_journal.isOpen())
         return;
-    QJsonObject entry = end;
+    QJsonObject entry = CliEvent::stamped(end);
     entry[CliEvent::kBundleSha256] = m_bundleSha256;
-    entry["time"] = QDateTime::currentDateTimeUtc().toString(Qt::ISODate);
     const QByteArray line = QJsonDocument(entry).toJson(QJsonDocument::Compact) + '\n';
     // On the disk before the next unit starts: a machine that loses power resumes from here.
     if (m_journal.write(line) != line.size() || !m_journal.flush() || ::fsync(m_journal.handle()) != 0)
@@ -373,12 +376,16 @@ void Fleet::start(Device& device) {
     }
     if (m_options.skipCurrent)
         args << "--skip-current";
-    // A debug log takes about 4 bytes per firmware byte: too much for a fleet, unless asked for.
+    // Each unit logs at the fleet's own level, so a debug trace is one the operator asked for.
     args << "--json"
          << "--log" << device.logPath << "--log-level"
-         << logLevelName(m_options.logLevelGiven ? m_options.logLevel : LOG_INFO);
+         << logLevelName(m_options.logLevel);
     if (m_options.testReceiveLimitMs > 0)
         args << "--test-receive-limit-ms" << QString::number(m_options.testReceiveLimitMs);
+    if (m_options.retries >= 0)
+        args << "--retries" << QString::number(m_options.retries);
+    if (m_options.maxSpeed > 0 && !m_options.remote)
+        args << "--max-speed" << QString::number(m_options.maxSpeed);
 
     device.process = std::make_unique<QProcess>();
     QProcess* process = device.process.get();
@@ -632,6 +639,8 @@ void Fleet::changed(Device& device, const QString& line) {
 void Fleet::emitJson(QJsonObject object) {
     if (!m_options.json)
         return;
+    // A device's events keep the time they happened at; the fleet's own get theirs now.
+    object = CliEvent::stamped(std::move(object));
     std::fprintf(m_out, "%s\n", QJsonDocument(object).toJson(QJsonDocument::Compact).constData());
     std::fflush(m_out);
 }

@@ -59,7 +59,7 @@ int main(int argc, char** argv) {
         return kExitSuccess;
     }
     if (options.version) {
-        std::printf("%s\n", product::kVersion);
+        std::printf("tolvek-upgrade-cli %s\n", product::kVersion);
         return kExitSuccess;
     }
 

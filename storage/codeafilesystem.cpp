@@ -234,6 +234,7 @@ std::vector<uint8_t> CodeAFilesystem::readFile(uint32_t) {
     const uint64_t needed = (static_cast<uint64_t>(remaining) + blockSize - 1) / blockSize;
     if (m_firstDataBlock + needed > m_device->blockCount())
         throw FilesystemException(pastEnd);
+    result.reserve(static_cast<size_t>(remaining));
     for (uint64_t block = m_firstDataBlock; remaining > 0; ++block) {
         if (block >= m_device->blockCount())
             throw FilesystemException(pastEnd);

@@ -86,6 +86,19 @@ public:
     // device did not describe). Never blocks.
     virtual int32_t filesystemType() = 0;
 
+    // Whether this kind keeps many files, each listed with a type code of its own (an SFS): a file is
+    // then found by its name and type, and writing one leaves the others. A kind that keeps one file
+    // (CodeA, Onefile) lists it whatever its type was, and holds whatever is written last. Never
+    // blocks.
+    virtual bool keepsManyTypedFiles() { return false; }
+
+    // Whether the device described the medium, so that a file system could be looked for on it
+    // (false for a medium of no kind). Never blocks.
+    virtual bool isDescribed() { return true; }
+
+    // The kind's name as operators read it: "SFS", "CodeA", "Onefile", or "unknown". Never blocks.
+    const char* kindName() { return filesystemKindName(filesystemType()); }
+
     // Why a file of type `typeCode` can never be written here, known before anything is written
     // (the kind would not list it, or the medium cannot be written at all); empty when it can.
     // Whether it fits is another question. Never blocks.

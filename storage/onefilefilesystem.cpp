@@ -230,6 +230,7 @@ std::vector<uint8_t> OnefileFilesystem::readFile(uint32_t) {
     if (1 + needed > m_device->blockCount())
         throw FilesystemException("Onefile: File size " + std::to_string(size) + " runs past the end of " +
                                   m_device->mediumLabel());
+    result.reserve(firstPart + static_cast<size_t>(remaining));
     for (uint32_t n = 1; remaining > 0; ++n) {
         // A refused block must not come back as zeros inside the file.
         std::vector<uint8_t> data = readWholeBlockOrThrow(*m_device, n, kPrefix);

@@ -453,6 +453,7 @@ std::vector<uint8_t> SetupFileSystem::readContents(uint32_t numId, bool confirme
     const uint64_t needed = std::min<uint64_t>(blocks, (remaining + blockSize - 1) / blockSize);
     if (first + needed > m_device->blockCount())
         throw FilesystemException("SFS: Filesystem is inconsitent");
+    result.reserve(static_cast<size_t>(std::min<uint64_t>(remaining, needed * blockSize)));
     for (uint64_t b = first; b < first + blocks && remaining != 0; ++b) {
         // A short block would shift everything after it: the file would come back damaged.
         const std::vector<uint8_t> data =

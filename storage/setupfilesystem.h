@@ -65,6 +65,7 @@ public:
     // Every block read until two reads agree.
     std::vector<uint8_t> readFileConfirmed(uint32_t numId) override;
     int32_t filesystemType() override { return kFilesystemSfs; }
+    bool keepsManyTypedFiles() override { return true; }
     void setProgressListener(ProgressListener* listener) override { m_listener = listener; }
     // A type whose byte marks a free entry: such a file would be written and never listed.
     std::string whyNotWritable(int32_t typeCode) override;

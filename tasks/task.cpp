@@ -1,6 +1,7 @@
 #include "tasks/task.h"
 
 #include "log/log.h"
+#include "tasks/bytestream.h"
 #include "station/newfile.h"
 #include "tasks/taskcommon.h"
 
@@ -10,36 +11,7 @@
 
 #include <algorithm>
 
-#include <sstream>
-
 namespace {
-
-// Reads an image where it lies. An image can be tens of MiB: a string stream over it would copy it
-// twice more, each copy a fresh allocation whose every page faults in.
-class ImageStreamBuf : public std::streambuf {
-public:
-    explicit ImageStreamBuf(const QByteArray& bytes) {
-        char* begin = const_cast<char*>(bytes.constData()); // only ever read
-        setg(begin, begin, begin + bytes.size());
-    }
-
-protected:
-    pos_type seekoff(off_type offset, std::ios_base::seekdir dir, std::ios_base::openmode which) override {
-        if (!(which & std::ios_base::in))
-            return pos_type(off_type(-1));
-        const off_type from = dir == std::ios_base::beg   ? 0
-                              : dir == std::ios_base::cur ? gptr() - eback()
-                                                          : egptr() - eback();
-        const off_type target = from + offset;
-        if (target < 0 || target > egptr() - eback())
-            return pos_type(off_type(-1));
-        setg(eback(), eback() + target, egptr());
-        return pos_type(target);
-    }
-    pos_type seekpos(pos_type position, std::ios_base::openmode which) override {
-        return seekoff(off_type(position), std::ios_base::beg, which);
-    }
-};
 
 // "Verification failed: <file> on medium <n>", and the read error when a block could not be read.
 QString verificationFailure(const QString& name, int32_t position, const QString& readError) {
@@ -130,8 +102,7 @@ void Task::flow() {
         const ImageStep& step = steps[i];
         logMessage(LOG_DEBUG, "file: %s", step.file.name.toLocal8Bit().constData());
         startImage(i);
-        ImageStreamBuf image(step.bytes);
-        std::istream stream(&image);
+        ByteStream stream(step.bytes);
         step.fs->write(step.placement, stream);
         emit message(tr("File %1/%2 uploaded").arg(i + 1).arg(steps.size()));
         ++m_filesDone;
@@ -146,7 +117,7 @@ void Task::flow() {
         enterPhase(UpgradePhase::Settings);
         logMessage(LOG_DEBUG, "Fixup done");
         try {
-            std::istringstream stream(std::string(settings.bytes.begin(), settings.bytes.end()));
+            ByteStream stream(settings.bytes);
             settings.fs->write(settings.placement, stream);
         } catch (const std::exception&) {
             if (!m_copyPath.isEmpty())

@@ -105,7 +105,9 @@ TEST_F(CliTest, SkipCurrentLeavesAUnitThatHoldsTheFirmwareAlone) {
     ASSERT_EQ(plan.out.size(), 1);
     const QJsonObject doc = jsonLines(plan.out).front();
     EXPECT_EQ(doc["current"], QJsonValue(true));
-    EXPECT_EQ(doc["changed"], QJsonValue(false));
+    // A plan says what it would write; "changed" is only ever said of what was written.
+    EXPECT_EQ(doc["would_change"], QJsonValue(false));
+    EXPECT_FALSE(doc.contains("changed"));
 
     const Result again = cli({"upload", unit.address, fw, "--skip-current", "--json"});
     EXPECT_EQ(again.code, 0) << again.err.toStdString();
@@ -202,6 +204,7 @@ TEST_F(CliTest, FleetResumesFromItsJournalAfterBeingKilledMidWrite) {
         pending += fleet.readAllStandardOutput();
         int newline;
         while ((newline = pending.indexOf('\n')) >= 0) {
+            recordJsonLine(pending.left(newline));
             const QJsonObject e = QJsonDocument::fromJson(pending.left(newline)).object();
             pending.remove(0, newline + 1);
             if (e["event"] == "end")
