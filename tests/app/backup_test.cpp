@@ -285,6 +285,8 @@ TEST_F(Backups, AnUploadRefusesADamagedBackupChosenOrTyped) {
     EXPECT_TRUE(answerer.boxes[0].text.contains("is damaged")) << answerer.boxes[0].text.toStdString();
     EXPECT_EQ(device->tally().writes, writes);
     EXPECT_FALSE(pane(window).contains("Uploading completed"));
+}
+
 // A unit another process writes to is not written from the window: the upload is refused with that
 // process's id, before a word to the device; once the unit is free, the upload goes ahead.
 TEST_F(Backups, AUnitAnotherProcessWritesIsNotWrittenFromTheWindow) {
