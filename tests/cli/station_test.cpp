@@ -37,7 +37,7 @@ TEST_F(CliTest, SixteenIdenticalUnitsBackedUpIntoOneFolderAtOnceEachGetAFileOfTh
     std::vector<std::unique_ptr<Unit>> units;
     for (int i = 0; i < kUnits; ++i)
         units.push_back(std::make_unique<Unit>());
-    // The units' own firmware: --skip-current then writes nothing, and the run is the backup.
+    // The units' own firmware, written back over them after each backup.
     ASSERT_EQ(cli({"backup", units[0]->address, path("golden.fw")}).code, 0);
     const QString backups = path("backups"), logs = path("logs");
     ASSERT_TRUE(QDir().mkpath(logs));
@@ -49,8 +49,8 @@ TEST_F(CliTest, SixteenIdenticalUnitsBackedUpIntoOneFolderAtOnceEachGetAFileOfTh
             auto p = std::make_unique<QProcess>();
             p->setProcessEnvironment(env);
             p->setWorkingDirectory(home.path());
-            p->start(TOLVEK_CLI_EXE, {"upload", units[i]->address, path("golden.fw"), "--skip-current",
-                                      "--backup", backups, "--quiet", "--log-level", "warning", "--log",
+            p->start(TOLVEK_CLI_EXE, {"upload", units[i]->address, path("golden.fw"), "--backup", backups,
+                                      "--quiet", "--log-level", "warning", "--log",
                                       QString("%1/unit%2-%3.log").arg(logs).arg(i).arg(round)});
             runs.push_back(std::move(p));
         }
@@ -72,8 +72,6 @@ TEST_F(CliTest, SixteenIdenticalUnitsBackedUpIntoOneFolderAtOnceEachGetAFileOfTh
         EXPECT_TRUE(readBackupFile(QDir(backups).filePath(name), record, &error))
             << name.toStdString() << ": " << error.toStdString();
     }
-    for (const auto& unit : units)
-        EXPECT_EQ(unit->sim->tally().writes, 0u);
 }
 
 // A second writer of a unit would interleave its requests with the first one's: it is refused at
