@@ -87,6 +87,8 @@ void EmulatedUsbDevice::countTransferLocked(uint8_t endpoint) {
         halt.transfersBefore = -1;
         halt.clearsNeeded = halt.clearsOnceHalted;
     }
+    if (endpoint == 0x02)
+        ++m_outTransfers;
     if (endpoint == 0x02 && m_unplugAfter > 0 && --m_unplugAfter == 0)
         unplugLocked();
 }
@@ -396,6 +398,11 @@ void EmulatedUsbDevice::failClaim(int errnoValue) {
 Bytes EmulatedUsbDevice::received() const {
     std::lock_guard<std::mutex> guard(m_lock);
     return m_received;
+}
+
+int EmulatedUsbDevice::outTransfers() const {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_outTransfers;
 }
 
 std::vector<uint32_t> EmulatedUsbDevice::inTransferLengths() const {

@@ -56,6 +56,8 @@ public:
 
     // Every byte that arrived at the OUT endpoint, in order.
     Bytes received() const;
+    // How many OUT transfers the device took.
+    int outTransfers() const;
     // The buffer length of every IN transfer submitted.
     std::vector<uint32_t> inTransferLengths() const;
     // How often interface 0 was claimed and released.
@@ -114,6 +116,7 @@ private:
     };
     std::map<uint8_t, Halt> m_halts;
     int m_unplugAfter = -1;
+    int m_outTransfers = 0;
     bool m_unplugged = false;
     bool m_refuseOut = false;
     std::string m_kernelDriver;   // bound now

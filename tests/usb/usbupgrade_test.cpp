@@ -38,6 +38,14 @@ struct UsbUpgrades : testing::Test {
         return runCli(QStringList{"upload", "usb://6666:0001:0", bundle} + options, env, home.path());
     }
 
+    // Runs an upgrade on the clean bus and says how many requests it sent: the place of a fault
+    // follows the upgrade as it is, not a count written down once.
+    int requestsOfACleanUpgrade() {
+        const auto up = upload();
+        EXPECT_EQ(up.code, 0) << up.out.join('\n').toStdString() << up.err.toStdString();
+        return device.outTransfers();
+    }
+
     // The upgrade reached the device whole.
     void expectUpgraded() {
         ASSERT_TRUE(device.sim->invariants());
@@ -82,11 +90,11 @@ TEST(UsbUpgrade, TheCommandLineListsFtdiThenUsbThenTcpAndUpgradesAModel202OverUs
     EXPECT_EQ(device.sim->invariants()->value("fpga_filename"), "top.rbf");
 }
 
-// The upgrade makes about 55 requests; these come after the connection, while files are written.
-constexpr int kRequestsIntoWriting = 25;
-
 TEST_F(UsbUpgrades, AnUnplugWhileWritingEndsTheUpgradeNamingTheDeviceAndWhereItWas) {
-    device.unplugAfter(kRequestsIntoWriting);
+    // The last requests of an upgrade write the unit's settings: the unplug comes among them.
+    const int requests = requestsOfACleanUpgrade();
+    ASSERT_GT(requests, 20);
+    device.unplugAfter(requests - 3);
     const auto up = upload();
     EXPECT_NE(up.code, 0);
     EXPECT_TRUE(up.out.contains("Uploading files: 2")) << "unplugged while writing";
@@ -96,8 +104,9 @@ TEST_F(UsbUpgrades, AnUnplugWhileWritingEndsTheUpgradeNamingTheDeviceAndWhereItW
 }
 
 TEST_F(UsbUpgrades, HaltedEndpointsAreClearedAndTheUpgradeCompletes) {
-    device.haltAfter(0x02, kRequestsIntoWriting, 2);
-    device.haltAfter(0x81, kRequestsIntoWriting + 10, 1);
+    const int requests = requestsOfACleanUpgrade();
+    device.haltAfter(0x02, requests / 2, 2);
+    device.haltAfter(0x81, requests / 2 + 10, 1);
     const auto up = upload();
     EXPECT_EQ(up.code, 0) << up.out.join('\n').toStdString() << up.err.toStdString();
     EXPECT_TRUE(up.out.contains("Successfully done")) << up.out.join('\n').toStdString();
