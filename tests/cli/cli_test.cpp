@@ -58,13 +58,13 @@ TEST_F(CliTest, UsageErrorsAndVersion) {
         EXPECT_TRUE(r.err.endsWith(" see --help\n")) << r.err.toStdString();
     }
     const QStringList help = cli({"--help"}).out;
-    // Each command's synopsis, however it is wrapped.
-    const QString synopses = help.join(' ').simplified();
-    for (const char* synopsis :
-         {"tolvek-upgrade-cli upload ADDRESS FILE.fw [--verify] [--dry-run] [--skip-current] [--backup DIR]",
-          "tolvek-upgrade-cli restore ADDRESS BACKUP.fw [--dry-run]", "[--force] tolvek-upgrade-cli remote",
-          "tolvek-upgrade-cli remote HOST[:PORT] FILE.fw (--commit | --rollback) tolvek-upgrade-cli fleet"})
-        EXPECT_TRUE(synopses.contains(synopsis)) << synopsis;
+    EXPECT_TRUE(
+        help.contains("  tolvek-upgrade-cli upload ADDRESS FILE.fw [--verify] [--dry-run] [--skip-current] "
+                      "[--backup DIR]"));
+    EXPECT_TRUE(help.contains(
+        "  tolvek-upgrade-cli restore ADDRESS BACKUP.fw [--dry-run] [--force] [--retries N]"))
+        << help.join('\n').toStdString();
+    EXPECT_TRUE(help.contains("  tolvek-upgrade-cli remote HOST[:PORT] FILE.fw (--commit | --rollback)"));
     // The options for tests stay out of it.
     EXPECT_FALSE(help.join('\n').contains("--test-")) << help.join('\n').toStdString();
 }
@@ -385,9 +385,8 @@ TEST_F(CliTest, JsonOutputOfEveryCommand) {
     ASSERT_FALSE(bytes.isEmpty());
     EXPECT_EQ(bytes.front(), (QJsonObject{{"event", "bytes"}, {"done", 0}, {"total", 8000}}));
     EXPECT_EQ(bytes.back(), (QJsonObject{{"event", "bytes"}, {"done", 8000}, {"total", 8000}}));
-    EXPECT_EQ(
-        events.back(),
-        (QJsonObject{{"event", "end"}, {"outcome", "done"}, {"exit", 0}, {"changed", true}, {"retries", 0}}));
+    EXPECT_EQ(events.back(),
+              (QJsonObject{{"event", "end"}, {"outcome", "done"}, {"exit", 0}, {"changed", true}, {"retries", 0}}));
 
     const Result wrong = cli({"upload", device.address, writeBundle(model202Bundle(203), "other.fw"), "--json"});
     EXPECT_EQ(wrong.code, 1);

@@ -36,14 +36,12 @@ QString fileText(const QString& path) {
 TEST_F(CliTest, FleetKeepsEachDevicesFailureToItself) {
     Devsim good(env, {"--model", "202", "--tcp", "127.0.0.1:0"});
     Devsim refusing(env, {"--model", "202", "--tcp", "127.0.0.1:0", "--fault", "refuse@store"}); // the first store
-    Devsim silent(env, {"--model", "202", "--tcp", "127.0.0.1:0", "--fault", "delay=never"});
+    Devsim silent(env, {"--model", "202", "--tcp", "127.0.0.1:0", "--fault", "delay@any:1+=never"});
     const QString fw = writeBundle(model202Bundle());
 
     // The children log at the fleet's level.
-    // The silent device's first request is never answered: sent once, it hangs its unit until the time
-    // limit.
     const Result r = cli({"fleet", fw, good.address, refusing.address, silent.address, "--timeout", "4",
-                          "--log-dir", path("logs"), "--log-level", "info", "--retries", "0"});
+                          "--log-dir", path("logs"), "--log-level", "info"});
     silent.kill();
     EXPECT_EQ(r.code, 1) << r.err.toStdString();
     EXPECT_TRUE(r.out.contains(good.address + ": done")) << r.out.join('\n').toStdString();

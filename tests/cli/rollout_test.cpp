@@ -450,13 +450,14 @@ TEST_F(CliTest, FleetInterruptedAtTheTerminalTellsWhatEachUnitHolds) {
         Devsim later(env, {"--model", "202", "--tcp", "127.0.0.1:0"});
         const QString journal = path(json ? "json.journal" : "lines.journal");
         const QString report = path(json ? "json.csv" : "lines.csv");
-        QStringList args{"fleet", writeBundle(model202Bundle()), good.address, stalled.address,
-                         later.address};
-        args << "--jobs"
-             << "1"
-             << "--retries"
-             << "0"
-             << "--journal" << journal << "--report" << report << "--log-dir" << path("logs");
+        QStringList args{"fleet",       writeBundle(model202Bundle()),
+                         good.address,  stalled.address,
+                         later.address, "--jobs",
+                         "1",           "--journal",
+                         journal,       "--report",
+                         report,        "--log-dir",
+                         path("logs"),  "--retries",
+                         "0"};
         args << (json ? QStringList{"--json"} : QStringList{"--log-level", "debug"});
 
         // A process group of its own, as a shell gives its foreground job: the fleet leads it.

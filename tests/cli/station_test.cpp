@@ -37,8 +37,7 @@ TEST_F(CliTest, SixteenIdenticalUnitsBackedUpIntoOneFolderAtOnceEachGetAFileOfTh
     std::vector<std::unique_ptr<Unit>> units;
     for (int i = 0; i < kUnits; ++i)
         units.push_back(std::make_unique<Unit>());
-    // The units' own firmware, written again each round: a unit that will be written is backed up first
-    // (with --skip-current a unit already holding it would need no backup, and get none).
+    // The units' own firmware, written back over them after each backup.
     ASSERT_EQ(cli({"backup", units[0]->address, path("golden.fw")}).code, 0);
     const QString backups = path("backups"), logs = path("logs");
     ASSERT_TRUE(QDir().mkpath(logs));
@@ -82,9 +81,10 @@ TEST_F(CliTest, ASecondWriterOfOneUnitIsRefusedAtOnceNamingTheFirst) {
     Unit unit;
     ASSERT_EQ(cli({"backup", unit.address, path("unit.fw")}).code, 0);
     const QString fw = writeBundle(model202Bundle());
-    // The first upgrade waits for ever at its first store.
+    // The first upgrade waits for ever at its first store (sent once: one sent again would be answered).
     unit.server->setFaults(devsim::FaultPlan::parse({"delay@store:1=never"}));
-    BackgroundCli first({"upload", unit.address, fw, "--json"}, env, home.path(), path("first.log"));
+    BackgroundCli first({"upload", unit.address, fw, "--json", "--retries", "0"}, env, home.path(),
+                        path("first.log"));
     ASSERT_TRUE(first.reachedPhase(UpgradePhase::Writing));
     const uint32_t connections = unit.server->connectionsAccepted();
     const QString refusal = QString("%1 is being upgraded by another tolvek-upgrade process (pid %2)")

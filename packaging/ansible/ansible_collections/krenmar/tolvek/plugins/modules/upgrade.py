@@ -87,11 +87,11 @@ options:
     type: str
   retries:
     description:
-      - Passed as C(--retries N). How often a request that is safe to repeat is sent again when its
-        answer comes damaged or late (the tool's default is 3; 0 waits the whole 50 s once).
+      - How often a request that is safe to repeat is sent again when its answer comes damaged or late
+        (the tool's default is 3; C(0) waits the whole 50 s once).
     type: int
   max_speed:
-    description: Passed as C(--max-speed RATE). The highest bit rate, in bit/s, a serial line is switched to.
+    description: The highest bit rate a serial line is switched to (bit/s; by default the device's last).
     type: int
   cli_path:
     description: The C(tolvek-upgrade-cli) to run; by default the one on the managed host's C(PATH).
