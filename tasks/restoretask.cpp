@@ -7,7 +7,10 @@
 
 #include <QObject>
 
+#include <algorithm>
 #include <map>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -50,6 +53,103 @@ QString identityProblem(const SystemType& deviceType, const UnitIdentity& device
 
 QString placementText(const Placement& p) {
     return QString::fromStdString(p.why);
+}
+
+// The steps of one file system, placed on a planning copy in the order the run takes them: its
+// removals, then its files in the backup's order, the settings file last (it is written last, so a
+// unit stopped part-way keeps the settings it had as long as possible).
+struct FileSystemSteps {
+    QList<RestoreStep> removals, writes, settings;
+    std::unique_ptr<Filesystem> view; // the file system as it would be after them
+};
+
+FileSystemSteps planFileSystem(const std::shared_ptr<Filesystem>& fs, int32_t position,
+                               const QList<BackupMember>& members, bool rewrite) {
+    FileSystemSteps out;
+    out.view = fs->planningCopy();
+    Filesystem& view = *out.view;
+    const bool manyFiles = fs->keepsManyTypedFiles();
+    const std::vector<FileEntry> listed = view.listFiles();
+    std::vector<bool> claimed(listed.size(), false);
+    std::vector<int> over(static_cast<size_t>(members.size()), -1);
+
+    // Each file of the backup goes over the listed file of its name and type, else over an unclaimed
+    // one of its type that has room (its reservation is kept), else into a new entry. A rewrite keeps
+    // only the settings file's entry and adds every other file anew, in order.
+    for (int m = 0; m < members.size() && manyFiles; ++m) {
+        if (rewrite && members[m].role != BackupMember::Role::Settings)
+            continue;
+        for (size_t l = 0; l < listed.size(); ++l) {
+            if (!claimed[l] && listed[l].name == members[m].storedName &&
+                listed[l].type == members[m].typeCode) {
+                claimed[l] = true;
+                over[static_cast<size_t>(m)] = static_cast<int>(l);
+                break;
+            }
+        }
+    }
+    for (int m = 0; m < members.size() && manyFiles && !rewrite; ++m) {
+        for (size_t l = 0; l < listed.size() && over[static_cast<size_t>(m)] < 0; ++l) {
+            if (!claimed[l] && listed[l].type == members[m].typeCode &&
+                listed[l].capacity >= static_cast<uint32_t>(members[m].bytes.size())) {
+                claimed[l] = true;
+                over[static_cast<size_t>(m)] = static_cast<int>(l);
+            }
+        }
+    }
+    // A single-file medium holds what is written last: its file is written over, or removed when
+    // the backup holds none.
+    if (!manyFiles && !members.isEmpty())
+        std::fill(claimed.begin(), claimed.end(), true);
+
+    for (size_t l = 0; l < listed.size(); ++l) {
+        if (claimed[l])
+            continue;
+        RestoreStep step;
+        step.kind = RestoreStep::Kind::Remove;
+        step.position = position;
+        step.fs = fs;
+        step.listed = listed[l];
+        step.placement = view.placeRemoval(listed[l]);
+        if (step.placement.writable())
+            view.assume(step.placement);
+        else
+            step.problem = placementText(step.placement);
+        out.removals << step;
+    }
+    for (const bool settingsPass : {false, true}) {
+        for (int m = 0; m < members.size(); ++m) {
+            if ((members[m].role == BackupMember::Role::Settings) != settingsPass)
+                continue;
+            RestoreStep step;
+            step.position = position;
+            step.fs = fs;
+            step.member = members[m];
+            const uint64_t size = static_cast<uint64_t>(members[m].bytes.size());
+            const int l = over[static_cast<size_t>(m)];
+            step.placement = l >= 0 ? view.placeOver(listed[static_cast<size_t>(l)], members[m].storedName, size)
+                                    : view.placeAs(members[m].storedName, members[m].typeCode, size);
+            if (step.placement.writable())
+                view.assume(step.placement);
+            else
+                step.problem = placementText(step.placement);
+            (settingsPass ? out.settings : out.writes) << step;
+        }
+    }
+    return out;
+}
+
+// Whether `fs` lists the files of `members` other than the settings file in their order (a file
+// system that keeps many typed files; the settings file has a type of its own and goes last).
+bool keepsOrder(Filesystem& fs, const QList<BackupMember>& members) {
+    std::vector<std::pair<std::string, int32_t>> want, have;
+    for (const BackupMember& m : members)
+        if (m.role != BackupMember::Role::Settings)
+            want.emplace_back(m.storedName, m.typeCode);
+    for (const FileEntry& e : fs.listFiles())
+        if (!isSettingsFile(e))
+            have.emplace_back(e.name, e.type);
+    return want == have;
 }
 
 } // namespace
@@ -128,70 +228,15 @@ RestorePlan buildRestorePlan(FilesystemManager& manager, const SystemType& devic
                 plan.reason = problem;
             continue;
         }
-        std::unique_ptr<Filesystem> view = fs->planningCopy();
-        const bool manyFiles = fs->keepsManyTypedFiles();
-        std::vector<FileEntry> listed = view->listFiles();
-        std::vector<bool> claimed(listed.size(), false);
         const QList<BackupMember> members = record.membersAt(kept.position);
-
-        // Each file of the backup goes over the listed file of its name and type, else over an unclaimed
-        // one of its type that has room (its reservation is kept), else into a new entry.
-        std::vector<int> over(static_cast<size_t>(members.size()), -1);
-        for (int m = 0; m < members.size() && manyFiles; ++m) {
-            for (size_t l = 0; l < listed.size(); ++l) {
-                if (!claimed[l] && listed[l].name == members[m].storedName &&
-                    listed[l].type == members[m].typeCode) {
-                    claimed[l] = true;
-                    over[static_cast<size_t>(m)] = static_cast<int>(l);
-                    break;
-                }
-            }
-        }
-        for (int m = 0; m < members.size() && manyFiles; ++m) {
-            for (size_t l = 0; l < listed.size() && over[static_cast<size_t>(m)] < 0; ++l) {
-                if (!claimed[l] && listed[l].type == members[m].typeCode &&
-                    listed[l].capacity >= static_cast<uint32_t>(members[m].bytes.size())) {
-                    claimed[l] = true;
-                    over[static_cast<size_t>(m)] = static_cast<int>(l);
-                }
-            }
-        }
-        // A single-file medium holds what is written last: its file is written over, or removed when
-        // the backup holds none.
-        if (!manyFiles && !members.isEmpty())
-            std::fill(claimed.begin(), claimed.end(), true);
-
-        for (size_t l = 0; l < listed.size(); ++l) {
-            if (claimed[l])
-                continue;
-            RestoreStep step;
-            step.kind = RestoreStep::Kind::Remove;
-            step.position = kept.position;
-            step.fs = fs;
-            step.listed = listed[l];
-            step.placement = view->placeRemoval(listed[l]);
-            if (step.placement.writable())
-                view->assume(step.placement);
-            else
-                step.problem = placementText(step.placement);
-            removals << step;
-        }
-        for (int m = 0; m < members.size(); ++m) {
-            RestoreStep step;
-            step.position = kept.position;
-            step.fs = fs;
-            step.member = members[m];
-            const uint64_t size = static_cast<uint64_t>(members[m].bytes.size());
-            const int l = over[static_cast<size_t>(m)];
-            step.placement =
-                l >= 0 ? view->placeOver(listed[static_cast<size_t>(l)], members[m].storedName, size)
-                       : view->placeAs(members[m].storedName, members[m].typeCode, size);
-            if (step.placement.writable())
-                view->assume(step.placement);
-            else
-                step.problem = placementText(step.placement);
-            (members[m].role == BackupMember::Role::Settings ? settings : writes) << step;
-        }
+        FileSystemSteps planned = planFileSystem(fs, kept.position, members, false);
+        // The first file of a type is the one an upgrade replaces and a verification reads, so a
+        // restore that would list the files in another order rewrites them in the backup's order.
+        if (fs->keepsManyTypedFiles() && !keepsOrder(*planned.view, members))
+            planned = planFileSystem(fs, kept.position, members, true);
+        removals += planned.removals;
+        writes += planned.writes;
+        settings += planned.settings;
     }
     plan.steps = removals + writes + settings;
     for (const RestoreStep& step : plan.steps) {
@@ -293,19 +338,27 @@ bool RestoreTask::verify() {
     // The media as the device has them now: file systems built anew read every table again.
     FilesystemManager manager(m_driver->blockDeviceRegistry());
     manager.scan();
-    for (const BackupFileSystem& kept : m_record.fileSystems) {
+    const QString problem = restoreDifference(manager, m_record);
+    if (!problem.isEmpty()) {
+        fail(problem);
+        return false;
+    }
+    emit message(tr("Restore verified"));
+    return true;
+}
+
+QString restoreDifference(FilesystemManager& manager, const BackupRecord& record) {
+    for (const BackupFileSystem& kept : record.fileSystems) {
         if (!kept.readable)
             continue;
         const std::shared_ptr<Filesystem> fs = manager.fileSystemAt(kept.position);
-        const QList<BackupMember> members = m_record.membersAt(kept.position);
+        const QList<BackupMember> members = record.membersAt(kept.position);
         std::vector<FileEntry> listed = fs ? fs->listFiles() : std::vector<FileEntry>();
-        if (listed.size() != static_cast<size_t>(members.size())) {
-            fail(tr("Verification failed: medium %1 lists %2 files, the backup %3")
-                     .arg(kept.position)
-                     .arg(listed.size())
-                     .arg(members.size()));
-            return false;
-        }
+        if (listed.size() != static_cast<size_t>(members.size()))
+            return QObject::tr("Verification failed: medium %1 lists %2 files, the backup %3")
+                .arg(kept.position)
+                .arg(listed.size())
+                .arg(members.size());
         std::vector<bool> matched(listed.size(), false);
         for (const BackupMember& m : members) {
             bool found = false;
@@ -320,12 +373,14 @@ bool RestoreTask::verify() {
                     m.bytes)
                     found = matched[l] = true;
             }
-            if (!found) {
-                fail(tr("Verification failed: %1 on medium %2").arg(nameOf(m.storedName)).arg(kept.position));
-                return false;
-            }
+            if (!found)
+                return QObject::tr("Verification failed: %1 on medium %2")
+                    .arg(nameOf(m.storedName))
+                    .arg(kept.position);
         }
+        if (fs->keepsManyTypedFiles() && !keepsOrder(*fs, members))
+            return QObject::tr("Verification failed: medium %1 lists its files in another order than the backup")
+                .arg(kept.position);
     }
-    emit message(tr("Restore verified"));
-    return true;
+    return QString();
 }

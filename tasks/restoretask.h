@@ -61,6 +61,12 @@ RestorePlan buildRestorePlan(FilesystemManager& manager, const SystemType& devic
 // The same for the bootloader behind `driver` (initialized, standard): scans its media first.
 RestorePlan planRestore(const QSharedPointer<L2blDriver>& driver, const BackupRecord& record, bool force);
 
+// Where the file systems `manager` has scanned differ from `record` after a restore: a medium that
+// lists another number of files, a file missing or with other bytes, files of an SFS in another order
+// ("Verification failed: ..."); empty when every file system of the backup is as the backup holds
+// it. Reads every file. Transport and file system errors propagate.
+QString restoreDifference(FilesystemManager& manager, const BackupRecord& record);
+
 class RestoreTask : public UpgradeTask, public ProgressListener {
     Q_OBJECT
 public:

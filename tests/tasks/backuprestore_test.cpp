@@ -1,0 +1,221 @@
+// Backups and restores of simulated units over TCP, as an operator takes them: a unit with several
+// images on its SFS (one of them named by `fpga_filename`), its CodeA and Onefile contents, backed
+// up and restored onto the same unit after it changed (files gone, added, reordered, upgraded), and
+// onto units of other kinds. What the restore plans is what it runs, and what it leaves is the backup.
+#include "tests/tasks/taskfixture.h"
+
+#include "storage/filesystemmanager.h"
+#include "tasks/backuptask.h"
+#include "tasks/bytestream.h"
+#include "tasks/restoretask.h"
+#include "tasks/task.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using Listing = std::vector<std::pair<std::string, int32_t>>;
+
+constexpr int32_t kSfs = 0, kCodeA = 1, kOnefile = 2; // the media of a model 202
+constexpr int32_t kImageType = 1;
+
+std::shared_ptr<FilesystemManager> media(Bootloader& b) {
+    auto manager = std::make_shared<FilesystemManager>(b.driver->blockDeviceRegistry());
+    manager->scan();
+    return manager;
+}
+
+// What medium `position` lists, in order, as the tool reads it.
+Listing listing(Bootloader& b, int32_t position) {
+    Listing out;
+    for (const FileEntry& e : media(b)->fileSystemAt(position)->listFiles())
+        out.emplace_back(e.name, e.type);
+    return out;
+}
+
+void addFile(Bootloader& b, const std::string& name, int32_t type, const std::vector<uint8_t>& bytes) {
+    const std::shared_ptr<Filesystem> fs = media(b)->fileSystemAt(kSfs);
+    const Placement p = fs->placeAs(name, type, bytes.size());
+    ASSERT_TRUE(p.writable()) << p.why;
+    const QByteArray data(reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size()));
+    ByteStream stream(data);
+    fs->write(p, stream);
+}
+
+void removeFile(Bootloader& b, const std::string& name) {
+    const std::shared_ptr<Filesystem> fs = media(b)->fileSystemAt(kSfs);
+    for (const FileEntry& e : fs->listFiles()) {
+        if (e.name != name)
+            continue;
+        const Placement p = fs->placeRemoval(e);
+        ASSERT_TRUE(p.writable()) << p.why;
+        ByteStream nothing;
+        fs->write(p, nothing);
+        return;
+    }
+    FAIL() << name << " is not listed";
+}
+
+struct BackupRestore : testing::Test {
+    TempDir dir;
+    std::unique_ptr<Bootloader> keep;
+    Bootloader* unit = nullptr;
+
+    // A model 202 with two images on its SFS after the settings file: top.rbf (named by
+    // fpga_filename) and gps.bin, both of one type.
+    void SetUp() override {
+        keep = std::make_unique<Bootloader>(devsim::BootloaderSim::preset(202));
+        unit = keep.get();
+        addFile(*unit, "top.rbf", kImageType, pattern(3000, 7));
+        addFile(*unit, "gps.bin", kImageType, pattern(1200, 8));
+    }
+
+    BackupRecord backUp(Bootloader& b, const std::string& name = "unit.fw") {
+        BackupTask task(b.driver, QString::fromStdString(dir.file(name)));
+        runToOutcome(task);
+        EXPECT_EQ(task.outcome().kind, TaskOutcomeKind::Done) << task.outcome().reason.toStdString();
+        BackupRecord record;
+        QString error;
+        EXPECT_TRUE(readBackupFile(task.path(), record, &error)) << error.toStdString();
+        return record;
+    }
+    TaskOutcome restore(Bootloader& b, const BackupRecord& record, bool force = false) {
+        RestoreTask task(b.driver, record, force);
+        runToOutcome(task);
+        return task.outcome();
+    }
+    // The unit holds exactly what `record` holds: every file, its bytes and the SFS's order.
+    void expectHolds(Bootloader& b, const BackupRecord& record) {
+        EXPECT_EQ(restoreDifference(*media(b), record), QString());
+    }
+};
+
+const BackupMember* memberNamed(const BackupRecord& r, const std::string& name) {
+    for (const BackupMember& m : r.members)
+        if (m.storedName == name)
+            return &m;
+    return nullptr;
+}
+
+TEST_F(BackupRestore, Backup_HoldsEveryFileOfEveryMediumWithItsRole) {
+    const BackupRecord r = backUp(*unit);
+    EXPECT_EQ(listing(*unit, kSfs), (Listing{{"invariants", 2}, {"top.rbf", 1}, {"gps.bin", 1}}));
+    ASSERT_EQ(r.membersAt(kSfs).size(), 3);
+    EXPECT_EQ(r.membersAt(kSfs)[0].role, BackupMember::Role::Settings);
+    ASSERT_EQ(r.membersAt(kCodeA).size(), 1);
+    ASSERT_EQ(r.membersAt(kOnefile).size(), 1);
+    const std::vector<uint8_t> mcu = unit->device->readFile(kCodeA, "mcu.bin").value();
+    EXPECT_EQ(r.membersAt(kCodeA)[0].bytes.toStdString(), std::string(mcu.begin(), mcu.end()));
+    // The image the settings name is named by them again when the backup is uploaded; the other not.
+    const BackupMember* top = memberNamed(r, "top.rbf");
+    const BackupMember* gps = memberNamed(r, "gps.bin");
+    ASSERT_TRUE(top && gps);
+    EXPECT_EQ(top->role, BackupMember::Role::Image);
+    EXPECT_EQ(top->invariantKey, "fpga_filename");
+    EXPECT_EQ(top->invariantValue, "top.rbf");
+    EXPECT_EQ(top->format, "rbf");
+    EXPECT_TRUE(gps->invariantKey.isEmpty());
+}
+
+TEST_F(BackupRestore, Restore_AUnitUpgradedSinceGetsEveryMediumBack) {
+    const BackupRecord r = backUp(*unit);
+    Task upgrade(unit->driver, writeBundle(usualBundle(pattern(2900, 21), pattern(9000, 22)), dir));
+    runToOutcome(upgrade);
+    ASSERT_EQ(upgrade.outcome().kind, TaskOutcomeKind::Done) << upgrade.outcome().reason.toStdString();
+    ASSERT_NE(restoreDifference(*media(*unit), r), QString());
+
+    EXPECT_EQ(restore(*unit, r).kind, TaskOutcomeKind::Done);
+    expectHolds(*unit, r);
+    EXPECT_EQ(listing(*unit, kSfs), (Listing{{"invariants", 2}, {"top.rbf", 1}, {"gps.bin", 1}}));
+}
+
+// A unit whose settings file is gone, and the images listed after it with it: the plan adds the
+// settings file where the run puts it, last, so the run does what the dry run said.
+TEST_F(BackupRestore, Restore_AUnitWhoseSettingsFileIsGoneIsRestoredWhole) {
+    const BackupRecord r = backUp(*unit);
+    removeFile(*unit, "invariants");
+    removeFile(*unit, "top.rbf");
+    removeFile(*unit, "gps.bin");
+
+    const RestorePlan plan = planRestore(unit->driver, r, true);
+    ASSERT_TRUE(plan.canGoAhead()) << plan.reason.toStdString();
+    ASSERT_FALSE(plan.steps.isEmpty());
+    EXPECT_EQ(plan.steps.back().member.role, BackupMember::Role::Settings);
+    EXPECT_EQ(restore(*unit, r, true).kind, TaskOutcomeKind::Done);
+    expectHolds(*unit, r);
+    EXPECT_EQ(listing(*unit, kSfs), (Listing{{"top.rbf", 1}, {"gps.bin", 1}, {"invariants", 2}}));
+}
+
+// Files of one type come back in their order: the first is the one an upgrade replaces.
+TEST_F(BackupRestore, Restore_KeepsTheOrderOfFilesOfOneType) {
+    removeFile(*unit, "top.rbf");
+    removeFile(*unit, "gps.bin");
+    addFile(*unit, "x", kImageType, pattern(900, 9));
+    addFile(*unit, "gps.bin", kImageType, pattern(1200, 8));
+    const BackupRecord r = backUp(*unit);
+    removeFile(*unit, "x");
+    removeFile(*unit, "gps.bin");
+    addFile(*unit, "gps.bin", kImageType, pattern(1100, 10));
+    addFile(*unit, "top.rbf", kImageType, pattern(2000, 11));
+
+    EXPECT_EQ(restore(*unit, r).kind, TaskOutcomeKind::Done);
+    EXPECT_EQ(listing(*unit, kSfs), (Listing{{"invariants", 2}, {"x", 1}, {"gps.bin", 1}}));
+    expectHolds(*unit, r);
+}
+
+// A file renamed by an upgrade is written over where its reservation lies; a file added since goes.
+TEST_F(BackupRestore, Restore_WritesOverARenamedFileAndRemovesFilesAddedSince) {
+    const BackupRecord r = backUp(*unit);
+    removeFile(*unit, "gps.bin");
+    addFile(*unit, "gps2.bin", kImageType, pattern(1500, 12));
+    addFile(*unit, "extra.dat", 9, pattern(300, 13));
+
+    const RestorePlan plan = planRestore(unit->driver, r, false);
+    ASSERT_TRUE(plan.canGoAhead()) << plan.reason.toStdString();
+    const QString described = plan.describe().join("\n");
+    EXPECT_TRUE(described.contains("write gps.bin (1200 bytes) over gps2.bin")) << described.toStdString();
+    EXPECT_TRUE(described.contains("remove extra.dat")) << described.toStdString();
+    EXPECT_FALSE(described.contains("remove gps2.bin")) << described.toStdString();
+    EXPECT_EQ(restore(*unit, r).kind, TaskOutcomeKind::Done);
+    expectHolds(*unit, r);
+}
+
+// The check after a restore counts the files: one more than the backup holds is a difference.
+TEST_F(BackupRestore, RestoreDifference_NamesAFileTheBackupDoesNotHold) {
+    const BackupRecord r = backUp(*unit);
+    expectHolds(*unit, r);
+    addFile(*unit, "extra.dat", 9, pattern(300, 13));
+    EXPECT_EQ(restoreDifference(*media(*unit), r), "Verification failed: medium 0 lists 4 files, the backup 3");
+}
+
+// A backup's file system of another kind than the device has there is never written.
+TEST_F(BackupRestore, Restore_RefusesBeforeWritingOntoUnitsOfOtherKinds) {
+    const BackupRecord r = backUp(*unit);
+    BackupRecord otherKind = r;
+    otherKind.fileSystems[kCodeA].kind = "Onefile";
+    Bootloader pelkor(devsim::BootloaderSim::preset(400));
+    struct Case {
+        const char* name;
+        Bootloader& onto;
+        BackupRecord record;
+        bool force;
+        const char* says;
+    } cases[] = {
+        {"a file system of another kind", *unit, otherKind, false,
+         "The backup's Onefile on medium 1 cannot be restored: the device has a CodeA there"},
+        {"another model", pelkor, r, false, "The backup is of another unit"},
+        {"another model, forced", pelkor, r, true, "cannot be restored"},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint64_t writes = c.onto.writesSeen();
+        const TaskOutcome outcome = restore(c.onto, c.record, c.force);
+        EXPECT_EQ(outcome.kind, TaskOutcomeKind::Failed);
+        EXPECT_TRUE(outcome.reason.contains(c.says)) << outcome.reason.toStdString();
+        EXPECT_EQ(c.onto.writesSeen(), writes);
+    }
+}
+
+} // namespace
