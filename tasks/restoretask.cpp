@@ -51,8 +51,42 @@ QString identityProblem(const SystemType& deviceType, const UnitIdentity& device
         .arg(differences.join(", "));
 }
 
+QString olderBackupNotice() {
+    return QObject::tr(
+        "The backup is of an older kind without a SHA-256 of its record: its files are checked by "
+        "their CRC-32 only");
+}
+
 QString placementText(const Placement& p) {
     return QString::fromStdString(p.why);
+}
+
+// Why the backup's files of one file system do not fit the kind that the device has there (and the
+// backup says it had): a single-file kind holds one file, and only an SFS keeps the settings file;
+// empty when they fit. Sizes and names are the placements' to judge.
+QString recordMisfit(Filesystem& fs, const BackupFileSystem& kept, const QList<BackupMember>& members) {
+    const bool manyFiles = fs.keepsManyTypedFiles();
+    if (!manyFiles && members.size() > 1)
+        return QObject::tr(
+                   "The backup does not fit the unit: it holds %1 files for the %2 on medium %3, which "
+                   "keeps one")
+            .arg(members.size())
+            .arg(kept.kind)
+            .arg(kept.position);
+    for (const BackupMember& m : members) {
+        if (m.role != BackupMember::Role::Settings)
+            continue;
+        FileEntry entry;
+        entry.name = m.storedName;
+        entry.type = m.typeCode;
+        if (!manyFiles || !isSettingsFile(entry))
+            return QObject::tr(
+                       "The backup does not fit the unit: its settings file %1 is recorded on the %2 on "
+                       "medium %3, where no settings file is kept")
+                .arg(nameOf(m.storedName), kept.kind)
+                .arg(kept.position);
+    }
+    return QString();
 }
 
 // The steps of one file system, placed on a planning copy in the order the run takes them: its
@@ -127,9 +161,13 @@ FileSystemSteps planFileSystem(const std::shared_ptr<Filesystem>& fs, int32_t po
             step.member = members[m];
             const uint64_t size = static_cast<uint64_t>(members[m].bytes.size());
             const int l = over[static_cast<size_t>(m)];
-            step.placement = l >= 0 ? view.placeOver(listed[static_cast<size_t>(l)], members[m].storedName, size)
-                                    : view.placeAs(members[m].storedName, members[m].typeCode, size);
-            if (step.placement.writable())
+            step.placement = l >= 0
+                                 ? view.placeOver(listed[static_cast<size_t>(l)], members[m].storedName, size)
+                                 : view.placeAs(members[m].storedName, members[m].typeCode, size);
+            if (manyFiles && step.placement.writable() && step.placement.storedName != members[m].storedName)
+                step.problem = QObject::tr("the %1 keeps no such name (it would list it as %2)")
+                                   .arg(fs->kindName(), nameOf(step.placement.storedName));
+            else if (step.placement.writable())
                 view.assume(step.placement);
             else
                 step.problem = placementText(step.placement);
@@ -169,13 +207,17 @@ QStringList RestorePlan::describe() const {
     QStringList lines;
     lines << QObject::tr("device: %1").arg(deviceText(deviceType, device));
     lines << QObject::tr("backup: %1, taken %2").arg(record.unitText(), record.created.toString(Qt::ISODate));
+    if (!record.hashed)
+        lines << olderBackupNotice();
+    if (record.partial)
+        lines << (forced ? QObject::tr("the backup is partial (restored anyway with --force)")
+                         : QObject::tr("the backup is partial"));
     if (!identityProblem.isEmpty())
         lines << (forced ? QObject::tr("%1 (overridden with --force)").arg(identityProblem)
                          : identityProblem);
     for (const RestoreStep& step : steps) {
-        const QString where = QObject::tr("medium %1 (%2)")
-                                  .arg(step.position)
-                                  .arg(step.fs ? step.fs->kindName() : "none");
+        const QString where =
+            QObject::tr("medium %1 (%2)").arg(step.position).arg(step.fs ? step.fs->kindName() : "none");
         QString line;
         if (step.kind == RestoreStep::Kind::Remove) {
             line = QObject::tr("%1: remove %2 (%3 bytes)").arg(where, step.name()).arg(step.listed.size);
@@ -206,6 +248,12 @@ RestorePlan buildRestorePlan(FilesystemManager& manager, const SystemType& devic
         plan.reason = plan.identityProblem;
         return plan;
     }
+    if (record.partial && !force) {
+        plan.reason =
+            QObject::tr("The backup is partial: a file system of the unit is not in it, so a restore "
+                        "would leave a mixed unit; restore it with --force to write what it holds");
+        return plan;
+    }
 
     QList<RestoreStep> removals, writes, settings;
     for (const BackupFileSystem& kept : record.fileSystems) {
@@ -229,6 +277,12 @@ RestorePlan buildRestorePlan(FilesystemManager& manager, const SystemType& devic
             continue;
         }
         const QList<BackupMember> members = record.membersAt(kept.position);
+        const QString misfit = recordMisfit(*fs, kept, members);
+        if (!misfit.isEmpty()) {
+            if (plan.reason.isEmpty())
+                plan.reason = misfit;
+            continue;
+        }
         FileSystemSteps planned = planFileSystem(fs, kept.position, members, false);
         // The first file of a type is the one an upgrade replaces and a verification reads, so a
         // restore that would list the files in another order rewrites them in the backup's order.
@@ -283,6 +337,8 @@ void RestoreTask::flow() {
     }
     if (!plan.identityProblem.isEmpty())
         emit message(tr("%1; restoring anyway, as asked").arg(plan.identityProblem));
+    if (!m_record.hashed)
+        emit message(olderBackupNotice());
 
     QList<QByteArray> images;
     for (const RestoreStep& step : plan.steps)
@@ -379,7 +435,8 @@ QString restoreDifference(FilesystemManager& manager, const BackupRecord& record
                     .arg(kept.position);
         }
         if (fs->keepsManyTypedFiles() && !keepsOrder(*fs, members))
-            return QObject::tr("Verification failed: medium %1 lists its files in another order than the backup")
+            return QObject::tr(
+                       "Verification failed: medium %1 lists its files in another order than the backup")
                 .arg(kept.position);
     }
     return QString();

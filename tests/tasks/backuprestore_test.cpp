@@ -187,14 +187,22 @@ TEST_F(BackupRestore, RestoreDifference_NamesAFileTheBackupDoesNotHold) {
     const BackupRecord r = backUp(*unit);
     expectHolds(*unit, r);
     addFile(*unit, "extra.dat", 9, pattern(300, 13));
-    EXPECT_EQ(restoreDifference(*media(*unit), r), "Verification failed: medium 0 lists 4 files, the backup 3");
+    EXPECT_EQ(restoreDifference(*media(*unit), r),
+              "Verification failed: medium 0 lists 4 files, the backup 3");
 }
 
 // A backup's file system of another kind than the device has there is never written.
 TEST_F(BackupRestore, Restore_RefusesBeforeWritingOntoUnitsOfOtherKinds) {
     const BackupRecord r = backUp(*unit);
-    BackupRecord otherKind = r;
+    BackupRecord otherKind = r, settingsMoved = r, longName = r, partial = r;
     otherKind.fileSystems[kCodeA].kind = "Onefile";
+    for (BackupMember& m : settingsMoved.members)
+        if (m.role == BackupMember::Role::Settings)
+            m.position = kCodeA;
+    for (BackupMember& m : longName.members)
+        if (m.storedName == "gps.bin")
+            m.storedName = "gps-receiver-image.bin";
+    partial.partial = true;
     Bootloader pelkor(devsim::BootloaderSim::preset(400));
     struct Case {
         const char* name;
@@ -205,6 +213,10 @@ TEST_F(BackupRestore, Restore_RefusesBeforeWritingOntoUnitsOfOtherKinds) {
     } cases[] = {
         {"a file system of another kind", *unit, otherKind, false,
          "The backup's Onefile on medium 1 cannot be restored: the device has a CodeA there"},
+        {"the settings file recorded on the CodeA", *unit, settingsMoved, false,
+         "The backup does not fit the unit: it holds 2 files for the CodeA on medium 1, which keeps one"},
+        {"a name the SFS does not keep", *unit, longName, false, "the SFS keeps no such name"},
+        {"a partial backup", *unit, partial, false, "The backup is partial"},
         {"another model", pelkor, r, false, "The backup is of another unit"},
         {"another model, forced", pelkor, r, true, "cannot be restored"},
     };
