@@ -130,8 +130,16 @@ const std::vector<CliOptionSpec> kOptions{
      "back each unit up into DIR/<system type>-<unit>-<time>.fw before its first write; a failed backup "
      "stops the upgrade",
      C::Folder, "", path<&CliOptions::backupDir>},
-    {"force", "", "", kFormRestore, "restore a backup of another unit (its settings, MAC included)", C::None,
-     "", flag<&CliOptions::force>},
+    {"force", "", "", kFormRestore,
+     "restore a backup of another unit (its settings, MAC included), or a partial backup", C::None, "",
+     flag<&CliOptions::force>},
+    {"partial", "", "", kFormBackup,
+     "when a file system of the unit cannot be read, keep the rest in a backup marked partial (else the "
+     "backup fails)",
+     C::None, "", flag<&CliOptions::partial>},
+    {"single-read", "", "", kFormBackup | kBootloaderRuns,
+     "read the files whose format carries no check once, not twice and compared (faster, unchecked)", C::None,
+     "", flag<&CliOptions::singleRead>},
     {"retries", "", "N", kLineRuns,
      "send a request that is safe to repeat again up to N times when its answer comes damaged or late "
      "(default 3; 0: wait the whole 50 s once)",

@@ -233,6 +233,7 @@ int CliApp::upload() {
     options.settingsCopyDirectory =
         QFileInfo(QString::fromLocal8Bit(m_options.logFile.c_str())).absolutePath();
     options.keepSettingsCopy = !m_options.noSettingsCopy;
+    options.backupReading.singleRead = m_options.singleRead;
     std::shared_ptr<UpgradeTask> task;
     const DeviceSession::Result created = session().createTask(opened.bundle, task, options);
     if (created.failure == DeviceSession::Failure::CannotVerify) {
@@ -275,9 +276,12 @@ bool CliApp::alreadyCurrent(GenericBundle& bundle) {
     }
 }
 
-int CliApp::takeBackup(const QString& path, bool intoFolder) {
+int CliApp::takeBackup(const QString& path, bool intoFolder, bool* partial) {
     std::shared_ptr<UpgradeTask> task;
-    const DeviceSession::Result created = session().createBackupTask(path, task, intoFolder);
+    BackupReading reading;
+    reading.partial = m_options.partial;
+    reading.singleRead = m_options.singleRead;
+    const DeviceSession::Result created = session().createBackupTask(path, task, intoFolder, reading);
     if (!created.ok()) {
         m_outcome = outcomeName(TaskOutcomeKind::Failed);
         fail(created.text);
@@ -291,6 +295,9 @@ int CliApp::takeBackup(const QString& path, bool intoFolder) {
         fail(operationName(task->endedBy()) + " failed: " + outcome.reason);
         return exitStatusFor(outcome.kind);
     }
+    if (partial)
+        if (const auto* backup = dynamic_cast<const BackupTask*>(task.get()))
+            *partial = backup->record().partial;
     return kExitSuccess;
 }
 
@@ -298,11 +305,16 @@ int CliApp::backup() {
     if (const int code = connectBootloader(m_options.arguments.at(0)))
         return code;
     reportConnected();
-    if (const int code = takeBackup(QString::fromLocal8Bit(m_options.arguments.at(1).c_str()), false))
+    bool partial = false;
+    if (const int code =
+            takeBackup(QString::fromLocal8Bit(m_options.arguments.at(1).c_str()), false, &partial))
         return code;
     m_outcome = outcomeName(TaskOutcomeKind::Done);
-    say("Backup completed");
-    event(CliEvent::message("Backup completed"));
+    // A partial backup is no whole one: it is never called completed.
+    const QString end = partial ? QString("Partial backup written: a file system of the unit is not in it")
+                                : QString("Backup completed");
+    say(end);
+    event(CliEvent::message(end));
     return kExitSuccess;
 }
 

@@ -61,6 +61,7 @@ std::vector<FileEntry> CodeAFilesystem::listFiles() {
     entry.capacity =
         static_cast<uint32_t>(std::min<uint64_t>(capacity, std::numeric_limits<uint32_t>::max()));
     entry.type = 0;
+    entry.crc32 = crc;
     return {entry};
 }
 

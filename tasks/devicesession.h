@@ -14,6 +14,7 @@
 #include "l2bl/l2bldriver.h"
 #include "log/product.h"
 #include "rpu/rpudriver.h"
+#include "tasks/backuptask.h"
 #include "tasks/connectedunit.h"
 #include "tasks/rputask.h"
 #include "tasks/upgradetask.h"
@@ -46,6 +47,8 @@ struct UpgradeOptions {
     // Standard upgrade: back the unit up into a file of its own in this folder first (empty: no
     // backup); the upgrade does not start when the backup does not end done.
     QString backupFolder;
+    // ... read so (a backup before an upgrade is never partial).
+    BackupReading backupReading;
 };
 
 class DeviceSession {
@@ -124,7 +127,8 @@ public:
     // (Failure::CannotRead, the text says why), or with no driver (Failure::UnknownMode). Sends
     // nothing; the task is not started.
     // With `intoFolder`, `path` is a folder and the file is named after the unit (BackupTask).
-    Result createBackupTask(const QString& path, std::shared_ptr<UpgradeTask>& task, bool intoFolder = false);
+    Result createBackupTask(const QString& path, std::shared_ptr<UpgradeTask>& task, bool intoFolder = false,
+                            BackupReading reading = {});
     Result createRestoreTask(const BackupRecord& record, bool force, std::shared_ptr<UpgradeTask>& task);
 
     Mode mode() const;

@@ -317,7 +317,13 @@ void RestoreTask::onProgress(int32_t done, int32_t total) {
 }
 
 QString RestoreTask::failureText(const QString& error) const {
-    return tr("Unable to restore the backup: %1").arg(error);
+    return unfinished(tr("Unable to restore the backup: %1").arg(error));
+}
+
+QString RestoreTask::unfinished(const QString& text) const {
+    if (!m_begunWriting)
+        return text;
+    return tr("%1; the unit is restored only in part: run restore again to finish it").arg(text);
 }
 
 void RestoreTask::flow() {
@@ -352,15 +358,16 @@ void RestoreTask::flow() {
     for (const RestoreStep& step : plan.steps) {
         if (stopRequested())
             return;
+        m_begunWriting = true;
         if (step.kind == RestoreStep::Kind::Remove) {
             ByteStream nothing;
             try {
                 step.fs->write(step.placement, nothing);
             } catch (const FilesystemException& e) {
-                fail(tr("Unable to remove %1 from medium %2: %3")
-                         .arg(step.name())
-                         .arg(step.position)
-                         .arg(QString::fromLatin1(e.what())));
+                fail(unfinished(tr("Unable to remove %1 from medium %2: %3")
+                                    .arg(step.name())
+                                    .arg(step.position)
+                                    .arg(QString::fromLatin1(e.what()))));
                 return;
             }
             emit message(tr("%1 removed from medium %2").arg(step.name()).arg(step.position));
@@ -371,10 +378,10 @@ void RestoreTask::flow() {
         try {
             step.fs->write(step.placement, bytes);
         } catch (const FilesystemException& e) {
-            fail(tr("Unable to restore %1 on medium %2: %3")
-                     .arg(step.name())
-                     .arg(step.position)
-                     .arg(QString::fromLatin1(e.what())));
+            fail(unfinished(tr("Unable to restore %1 on medium %2: %3")
+                                .arg(step.name())
+                                .arg(step.position)
+                                .arg(QString::fromLatin1(e.what()))));
             return;
         }
         ++written;
@@ -385,7 +392,7 @@ void RestoreTask::flow() {
         manager.fileSystemAt(i)->setProgressListener(nullptr);
     if (!verify())
         return;
-    succeed();
+    succeed(tr("Restore verified"));
 }
 
 bool RestoreTask::verify() {
@@ -396,10 +403,9 @@ bool RestoreTask::verify() {
     manager.scan();
     const QString problem = restoreDifference(manager, m_record);
     if (!problem.isEmpty()) {
-        fail(problem);
+        fail(unfinished(problem));
         return false;
     }
-    emit message(tr("Restore verified"));
     return true;
 }
 

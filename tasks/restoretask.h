@@ -19,6 +19,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
 #include <memory>
 
 struct RestoreStep {
@@ -79,7 +80,8 @@ public:
 
 protected:
     void flow() override;
-    // "Unable to restore the backup: %1": a restore uploads no image of a firmware file.
+    // "Unable to restore the backup: %1": a restore uploads no image of a firmware file. Once it has
+    // begun to write, every failure adds how to finish it: "run restore again".
     QString failureText(const QString& error) const override;
 
 private:
@@ -90,4 +92,7 @@ private:
     QSharedPointer<L2blDriver> m_driver;
     BackupRecord m_record;
     bool m_force = false;
+    std::atomic<bool> m_begunWriting{false}; // failureText() may be asked from another thread
+
+    QString unfinished(const QString& text) const;
 };

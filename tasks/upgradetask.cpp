@@ -110,7 +110,8 @@ void UpgradeTask::stop() {
 
 bool UpgradeTask::waitUnlessStopped(int ms) {
     std::unique_lock<std::mutex> guard(m_lock);
-    m_wake.wait_for(guard, std::chrono::milliseconds(ms < 0 ? 0 : ms), [this] { return m_stopRequested.load(); });
+    m_wake.wait_for(guard, std::chrono::milliseconds(ms < 0 ? 0 : ms),
+                    [this] { return m_stopRequested.load(); });
     return !m_stopRequested;
 }
 
@@ -120,8 +121,12 @@ void UpgradeTask::fail(const QString& text) {
 }
 
 void UpgradeTask::succeed() {
+    succeed("Successfully done");
+}
+
+void UpgradeTask::succeed(const QString& text) {
     setOutcome(TaskOutcomeKind::Done);
-    emit message("Successfully done");
+    emit message(text);
 }
 
 void UpgradeTask::alreadyCurrent() {

@@ -158,8 +158,10 @@ protected:
 
     // Emits `text` and records the flow as failed with that reason. The flow returns after it.
     void fail(const QString& text);
-    // Emits "Successfully done" and records the flow as done.
+    // Emits "Successfully done" (or `text`, the words of an operation that is no upgrade) and records
+    // the flow as done.
     void succeed();
+    void succeed(const QString& text);
     // Emits "The unit already holds this firmware; nothing was written" and records the flow as
     // Current. Only before the first write.
     void alreadyCurrent();
