@@ -10,6 +10,8 @@
 #include "tasks/restoretask.h"
 #include "tasks/task.h"
 
+#include <QFile>
+
 #include <string>
 #include <utility>
 #include <vector>
@@ -228,6 +230,105 @@ TEST_F(BackupRestore, Restore_RefusesBeforeWritingOntoUnitsOfOtherKinds) {
         EXPECT_TRUE(outcome.reason.contains(c.says)) << outcome.reason.toStdString();
         EXPECT_EQ(c.onto.writesSeen(), writes);
     }
+}
+
+// The buffer reads the device has answered so far.
+size_t bufferReads(const Bootloader& b) {
+    size_t n = 0;
+    for (const devsim::SimPacket& p : b.device->requests())
+        n += p.command == devsim::kCmdBuffer && p.payload.size() >= 2 && p.payload[1] == devsim::kBufferRead;
+    return n;
+}
+
+// A damaged answer the packet checksum cannot see, on each read in turn: a backup that ends done holds
+// exactly what the unit holds. Read once (--single-read), the contents whose format carries a check
+// (the CodeA image's CRC-32, the settings file's chunk checksums) still do.
+TEST_F(BackupRestore, Backup_NoDamagedAnswerReachesTheBackup) {
+    const size_t before = bufferReads(*unit);
+    const BackupRecord clean = backUp(*unit, "clean.fw");
+    const size_t reads = bufferReads(*unit) - before;
+    ASSERT_GT(reads, 50u);
+    for (const bool singleRead : {false, true}) {
+        int done = 0;
+        for (size_t read = 1; read <= reads / (singleRead ? 2 : 1); read += 3) {
+            SCOPED_TRACE(testing::Message() << (singleRead ? "single read, " : "") << "read " << read);
+            Bootloader b(devsim::BootloaderSim::preset(202));
+            addFile(b, "top.rbf", kImageType, pattern(3000, 7));
+            addFile(b, "gps.bin", kImageType, pattern(1200, 8));
+            b.server.setFaults(
+                devsim::FaultPlan::parse({"checksum-blind@buffer-read:" + std::to_string(read) + "=40"}));
+            const QString path = QString::fromStdString(
+                dir.file("damaged-" + std::to_string(read) + (singleRead ? "-once" : "") + ".fw"));
+            BackupTask task(b.driver, path);
+            task.setReading({false, singleRead});
+            runToOutcome(task);
+            if (task.outcome().kind != TaskOutcomeKind::Done) {
+                EXPECT_FALSE(QFile::exists(path));
+                continue;
+            }
+            ++done;
+            ASSERT_EQ(task.record().members.size(), clean.members.size());
+            for (int i = 0; i < clean.members.size(); ++i) {
+                const BackupMember& m = task.record().members[i];
+                const bool checked = m.position == kCodeA || m.role == BackupMember::Role::Settings;
+                if (!singleRead || checked) {
+                    EXPECT_EQ(m.bytes, clean.members[i].bytes) << m.storedName;
+                }
+            }
+        }
+        EXPECT_GT(done, 0);
+    }
+}
+
+// A file system the unit has but the backup cannot read (the CodeA, its medium undescribed) fails the
+// backup, and no file is written; --partial keeps the rest, and a restore needs --force for it.
+TEST_F(BackupRestore, Backup_IsWholeOrFails) {
+    // A connection of its own, so that no medium information is known from before.
+    Bootloader undescribed(unit->device, devsim::FaultPlan::parse({"refuse@medium-info:1+"}));
+    const QString path = QString::fromStdString(dir.file("whole.fw"));
+    BackupTask whole(undescribed.driver, path);
+    TaskRecorder seen(whole);
+    runToOutcome(whole);
+    EXPECT_EQ(whole.outcome().kind, TaskOutcomeKind::Failed);
+    EXPECT_TRUE(whole.outcome().reason.contains("medium 1")) << whole.outcome().reason.toStdString();
+    EXPECT_TRUE(whole.outcome().reason.contains("--partial")) << whole.outcome().reason.toStdString();
+    EXPECT_FALSE(QFile::exists(path));
+
+    BackupTask partial(undescribed.driver, path);
+    partial.setReading({true, false});
+    TaskRecorder partialSeen(partial);
+    runToOutcome(partial);
+    ASSERT_EQ(partial.outcome().kind, TaskOutcomeKind::Done) << partial.outcome().reason.toStdString();
+    EXPECT_EQ(partialSeen.messages().back(), "Backup written: " + path);
+    BackupRecord r;
+    QString error;
+    ASSERT_TRUE(readBackupFile(path, r, &error)) << error.toStdString();
+    EXPECT_TRUE(r.partial);
+    EXPECT_TRUE(r.membersAt(kCodeA).isEmpty());
+    EXPECT_EQ(r.membersAt(kSfs).size(), 3);
+
+    const uint64_t writes = unit->writesSeen();
+    const TaskOutcome refused = restore(*unit, r);
+    EXPECT_EQ(refused.kind, TaskOutcomeKind::Failed);
+    EXPECT_TRUE(refused.reason.contains("The backup is partial")) << refused.reason.toStdString();
+    EXPECT_EQ(unit->writesSeen(), writes);
+    EXPECT_EQ(restore(*unit, r, true).kind, TaskOutcomeKind::Done);
+}
+
+// A restore whose device stops answering part-way says how to finish it, and a second one does.
+TEST_F(BackupRestore, Restore_InterruptedSaysToRunItAgainAndTheSecondFinishes) {
+    const BackupRecord r = backUp(*unit);
+    removeFile(*unit, "gps.bin");
+    addFile(*unit, "extra.dat", 9, pattern(300, 13));
+    unit->server.setFaults(devsim::FaultPlan::parse({"drop@store:2"}));
+    const TaskOutcome cut = restore(*unit, r);
+    EXPECT_EQ(cut.kind, TaskOutcomeKind::Failed);
+    EXPECT_TRUE(cut.reason.endsWith("the unit is restored only in part: run restore again to finish it"))
+        << cut.reason.toStdString();
+
+    Bootloader again(unit->device);
+    EXPECT_EQ(restore(again, r).kind, TaskOutcomeKind::Done);
+    expectHolds(again, r);
 }
 
 } // namespace
