@@ -296,8 +296,7 @@ int CliApp::takeBackup(const QString& path, bool intoFolder, bool* partial) {
         return exitStatusFor(outcome.kind);
     }
     if (partial)
-        if (const auto* backup = dynamic_cast<const BackupTask*>(task.get()))
-            *partial = backup->record().partial;
+        *partial = outcome.partial;
     return kExitSuccess;
 }
 

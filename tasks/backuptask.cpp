@@ -278,5 +278,5 @@ void BackupTask::flow() {
     }
     m_record = record;
     emit message(tr("Backup of %1 written to %2").arg(record.unitText(), path()));
-    succeed(tr("Backup written: %1").arg(path()));
+    succeed(tr("Backup written: %1").arg(path()), record.partial);
 }

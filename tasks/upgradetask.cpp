@@ -96,6 +96,7 @@ void UpgradeTask::setOutcome(TaskOutcomeKind kind, const QString& reason) {
     std::unique_lock<std::mutex> guard(m_lock);
     m_outcome.kind = kind;
     m_outcome.reason = reason;
+    m_outcome.partial = false;
 }
 
 void UpgradeTask::stop() {
@@ -124,8 +125,12 @@ void UpgradeTask::succeed() {
     succeed("Successfully done");
 }
 
-void UpgradeTask::succeed(const QString& text) {
+void UpgradeTask::succeed(const QString& text, bool partial) {
     setOutcome(TaskOutcomeKind::Done);
+    {
+        std::unique_lock<std::mutex> guard(m_lock);
+        m_outcome.partial = partial;
+    }
     emit message(text);
 }
 
