@@ -351,6 +351,8 @@ bool readBackupFile(const QString& path, BackupRecord& record, QString* error, b
         fs.position = static_cast<int32_t>(number);
         fs.kind = e.attribute("kind");
         fs.readable = e.attribute("readable") == QLatin1String("true");
+        // A file system left out makes the backup partial, whether or not an older record says so.
+        r.partial = r.partial || !fs.readable;
         r.fileSystems << fs;
     }
     QList<QPair<QDomElement, BackupMember::Role>> elements;

@@ -69,7 +69,8 @@ struct BackupRecord {
     QDateTime created;     // UTC
     QList<BackupFileSystem> fileSystems;
     QList<BackupMember> members;
-    bool partial = false; // taken with --partial: a file system the unit has is not in it
+    bool partial = false; // a file system the unit has is not in it (taken with --partial; read: any
+                          // file system not readable, as older records do not say it)
     bool hashed = false;  // read from a file whose record and members carry their SHA-256 (version 2 on);
                           // older backups are checked by the members' CRC-32 only
 

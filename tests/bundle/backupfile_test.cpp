@@ -77,6 +77,8 @@ TEST_F(BackupFileTest, WhatIsWrittenReadsBackWithItsRecordAndEveryFile) {
     EXPECT_EQ(read.created, written.created);
     ASSERT_EQ(read.fileSystems.size(), written.fileSystems.size());
     EXPECT_FALSE(read.fileSystems[3].readable);
+    EXPECT_TRUE(read.partial) << "a file system left out makes a backup partial";
+    EXPECT_TRUE(read.hashed);
     ASSERT_EQ(read.members.size(), written.members.size());
     for (int i = 0; i < written.members.size(); ++i) {
         SCOPED_TRACE(i);
@@ -89,6 +91,7 @@ TEST_F(BackupFileTest, WhatIsWrittenReadsBackWithItsRecordAndEveryFile) {
         EXPECT_EQ(r.typeCode, w.typeCode);
         EXPECT_EQ(r.bytes, w.bytes);
         EXPECT_EQ(r.crc32, backupCrc32(w.bytes));
+        EXPECT_EQ(r.sha256, backupSha256(w.bytes));
     }
     EXPECT_EQ(read.members[1].invariantKey, "fpga_filename");
     EXPECT_EQ(read.members[1].format, "rbf");
