@@ -130,7 +130,8 @@ public:
     UnitIdentity unitAfter() const { return m_unitAfter; }
 
 signals:
-    // `current` of `total`; the standard upgrade reports percent of 100 (the window's bar).
+    // `current` of `total`; the standard upgrade reports percent of 100, each file an equal share.
+    // The window's bar follows the byte events instead, so that its fill and its text tell one measure.
     void progress(int current, int total);
     void message(QString msg);
     // The flow entered `phase`; with Writing, image `index` (from 1) of `count`, otherwise 0 and 0.
