@@ -800,13 +800,14 @@ void MainWindow::phaseChanged(UpgradePhase phase, int index, int count) {
 }
 
 void MainWindow::bytesWritten(qint64 done, qint64 total) {
-    if (total > 0)
-        progress(static_cast<int>(done * 100 / total), 100);
     m_rate.update(done, total);
     const QString text = m_rate.text();
     // Qt hands screen readers the bar's value, not its text: the description carries it.
     ui->progressBar->setFormat(text);
     ui->progressBar->setAccessibleDescription(text);
+    // The fill after the text, so that whoever watches the value reads the text that goes with it.
+    if (total > 0)
+        progress(static_cast<int>(done * 100 / total), 100);
 }
 
 void MainWindow::setPhaseText(const QString& text) {

@@ -8,7 +8,6 @@
 #include "log/product.h"
 #include "tasks/devicesession.h"
 #include "tasks/upgradetask.h"
-#include "tolvekio/posix/posixuartlinemanager.h"
 #include "tolvekio/standardlinemanager.h"
 
 #include <QCoreApplication>

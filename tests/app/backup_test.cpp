@@ -19,7 +19,6 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
-#include <QTimer>
 
 #include <map>
 
@@ -189,7 +188,7 @@ TEST_F(Backups, BackUpDeviceAndRestoreOntoAnotherUnitAsksFirst) {
 // Backing up before writing is a step of the upload like any other: the status bar names the file
 // being read, and the bar moves with the bytes read, before the upgrade's own phases.
 TEST_F(Backups, BackUpBeforeWritingShowsItsPhaseAndAMovingBar) {
-    serve(device, 154, devsim::FaultPlan::parse({"delay:1+=2"})); // slow enough to be watched
+    serve(device, 154);
     const QString firmware = write(standardBundle(pattern(3000, 1), pattern(5000, 2)), "firmware.fw");
     MainWindow window;
     window.show();
@@ -198,25 +197,20 @@ TEST_F(Backups, BackUpBeforeWritingShowsItsPhaseAndAMovingBar) {
     answerer.fileChoices = {firmware};
     widget<QPushButton>(window, "b_browse")->click();
     auto* bar = widget<QProgressBar>(window, "progressBar");
-    QStringList phases;
+    // Each value the bar takes, with the phase and the text shown with it (events arrive in order).
+    QStringList phases, readingTexts;
     QList<int> readingValues;
-    QStringList readingTexts;
-    QTimer watch;
-    watch.setInterval(1);
-    QObject::connect(&watch, &QTimer::timeout, [&] {
+    QObject::connect(bar, &QProgressBar::valueChanged, [&](int value) {
         const QString phase = statusText(window, "l_phase");
         if (phases.isEmpty() || phases.last() != phase)
             phases << phase;
-        if (phase.startsWith("Reading file") &&
-            (readingValues.isEmpty() || readingValues.last() != bar->value())) {
-            readingValues << bar->value();
+        if (phase.startsWith("Reading file")) {
+            readingValues << value;
             readingTexts << bar->text();
         }
     });
-    watch.start();
     widget<QPushButton>(window, "b_upload")->click();
     ASSERT_TRUE(waitUntil([&] { return !answerer.boxes.empty(); }));
-    watch.stop();
     EXPECT_EQ(answerer.boxes, (std::vector<Box>{{"Done", "Uploading completed"}}));
     const int reading = phases.indexOf(QRegularExpression("^Reading file \\d+ of \\d+$"));
     const int writing = phases.indexOf("Writing image 1 of 2");
