@@ -185,6 +185,8 @@ void MainWindow::upload() {
     // A file typed into the field (or changed there since it was chosen) is opened as a chosen one is.
     if ((!m_bundle || ui->e_filename->text() != m_bundlePath) && !openBundle(ui->e_filename->text()))
         return;
+    if (!lockUnitForWriting())
+        return;
     m_task.reset();
     // As the settings stand when the button is pressed.
     UpgradeOptions options = m_upgradeOptions;
@@ -626,6 +628,8 @@ void MainWindow::restoreBackup() {
 }
 
 void MainWindow::startRestore(const BackupRecord& record, bool force) {
+    if (!lockUnitForWriting())
+        return;
     DeviceSession* session = m_session.get();
     QThread* guiThread = thread();
     auto created = std::make_shared<std::shared_ptr<UpgradeTask>>();
@@ -813,6 +817,22 @@ void MainWindow::bytesWritten(qint64 done, qint64 total) {
 void MainWindow::setPhaseText(const QString& text) {
     if (m_phaseLabel)
         m_phaseLabel->setText(text);
+}
+
+bool MainWindow::lockUnitForWriting() {
+    if (m_unitLock)
+        return true;
+    station::UnitLock::Attempt attempt = station::UnitLock::tryLock(m_connectingAddress.toStdString());
+    if (attempt.busy) {
+        logMessage(LOG_ERROR, "%s", attempt.text.c_str());
+        showError(QString::fromStdString(attempt.text));
+        return false;
+    }
+    if (!attempt.lock)
+        logMessage(LOG_WARNING, "%s; another process could write to %s meanwhile", attempt.text.c_str(),
+                   m_connectingAddress.toLocal8Bit().constData());
+    m_unitLock = std::move(attempt.lock);
+    return true;
 }
 
 void MainWindow::refuseAddress(const std::string& text) {

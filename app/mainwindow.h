@@ -16,6 +16,7 @@
 #include "tasks/devicesession.h"
 #include "tasks/transferrate.h"
 #include "tasks/upgradeplan.h"
+#include "station/unitlock.h"
 #include "tasks/upgradetask.h"
 #include "tolvekio/linemanager.h"
 
@@ -133,6 +134,9 @@ private:
     void showError(const QString& text);
     // An address that is none of the forms: logged and shown; nothing is opened.
     void refuseAddress(const std::string& text);
+    // Takes the unit's one-writer lock before a write; false (after the error box) when another
+    // process writes to it.
+    bool lockUnitForWriting();
 
     // Runs `work` on a worker thread, then `done` with its result in the GUI thread. An exception
     // that escapes `work` becomes a failure carrying its message.
@@ -161,6 +165,8 @@ private:
     QLabel* m_connectionLabel = nullptr;      // owned by the status bar
     UpgradeOptions m_upgradeOptions;         // verification is taken from the menu at each upload
     QString m_connectingAddress;             // the address of the connection being made or made
+    // The one-writer lock of that unit, taken at the first write and held while the window lives.
+    std::unique_ptr<station::UnitLock> m_unitLock;
     TransferRate m_rate;                     // of the running task's bytes
     QString m_bundlePath;                    // the file m_bundle was opened from
 

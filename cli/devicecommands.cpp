@@ -7,6 +7,7 @@
 #include "cli/clievent.h"
 #include "log/log.h"
 #include "log/product.h"
+#include "station/unitlock.h"
 #include "tasks/deviceinventory.h"
 #include "tasks/devicesession.h"
 #include "tasks/restoretask.h"
@@ -58,6 +59,12 @@ void CliApp::reportConnected() {
 void CliApp::follow(UpgradeTask& task) {
     connect(&task, &UpgradeTask::message, this, &CliApp::taskMessage);
     connect(&task, &UpgradeTask::phaseChanged, this, [this](UpgradePhase phase, int index, int count) {
+        UnitEvent entered;
+        entered.kind = UnitEvent::Kind::Phase;
+        entered.phase = phase;
+        entered.image = index;
+        entered.images = count;
+        m_unit.take(entered);
         event(CliEvent::phaseEntered(phase, index, count));
     });
     connect(&task, &UpgradeTask::progress, this, [this, last = -1](int current, int total) mutable {
@@ -114,10 +121,24 @@ DeviceSession& CliApp::session() {
         if (m_options.testReceiveLimitMs > 0)
             lines->setReceiveLimitMs(static_cast<uint32_t>(m_options.testReceiveLimitMs));
         m_session = std::make_unique<DeviceSession>(lines);
+        m_session->setLineOptions(m_options.retries, static_cast<uint32_t>(m_options.maxSpeed));
         if (m_interrupted)
             m_session->cancel(); // a Ctrl-C before the first connection: it ends at once
     }
     return *m_session;
+}
+
+int CliApp::lockUnit(const std::string& lineAddress) {
+    station::UnitLock::Attempt attempt = station::UnitLock::tryLock(lineAddress);
+    if (attempt.busy) {
+        fail(QString::fromStdString(attempt.text));
+        return kExitNoDevice;
+    }
+    if (!attempt.lock)
+        logMessage(LOG_WARNING, "%s; another process could write to %s meanwhile", attempt.text.c_str(),
+                   lineAddress.c_str());
+    m_unitLock = std::move(attempt.lock);
+    return kExitSuccess;
 }
 
 int CliApp::connectBootloader(const std::string& address) {
@@ -170,8 +191,8 @@ int CliApp::info() {
     for (const QString& line : inventory.describe())
         say(line);
     if (m_options.json)
-        printJson({{"system_type", QJsonObject{{"type", inventory.systemType.type},
-                                               {"subtype", inventory.systemType.subtype}}},
+        printJson({{CliEvent::kDocument, CliEvent::kInfoDocument},
+                   {CliEvent::kSystemType, CliEvent::systemTypeName(inventory.systemType)},
                    {"secure", inventory.secure},
                    {"media", media},
                    {"file_systems", fileSystems}});
@@ -185,6 +206,12 @@ int CliApp::upload() {
         fail(opened.refusal);
         return kExitUsage;
     }
+    // One writer per unit: a second process would interleave its requests with this one's.
+    if (!m_options.dryRun)
+        if (const std::optional<tolvekio::DeviceAddress> a =
+                tolvekio::DeviceAddress::parse(m_options.arguments.at(0)))
+            if (const int code = lockUnit(a->lineAddress()))
+                return code;
     if (const int code = connectBootloader(m_options.arguments.at(0)))
         return code;
     if (!opened.notice.isEmpty())
@@ -203,6 +230,7 @@ int CliApp::upload() {
     // The copy of the unit's settings goes next to the log (a fleet keeps one folder per run).
     options.settingsCopyDirectory =
         QFileInfo(QString::fromLocal8Bit(m_options.logFile.c_str())).absolutePath();
+    options.keepSettingsCopy = !m_options.noSettingsCopy;
     std::shared_ptr<UpgradeTask> task;
     const DeviceSession::Result created = session().createTask(opened.bundle, task, options);
     if (created.failure == DeviceSession::Failure::CannotVerify) {
@@ -272,6 +300,11 @@ int CliApp::restore() {
         fail(problem);
         return kExitUsage;
     }
+    if (!m_options.dryRun)
+        if (const std::optional<tolvekio::DeviceAddress> a =
+                tolvekio::DeviceAddress::parse(m_options.arguments.at(0)))
+            if (const int code = lockUnit(a->lineAddress()))
+                return code;
     if (const int code = connectBootloader(m_options.arguments.at(0)))
         return code;
     const Capability restorable = session().unit()->canRestore();
@@ -308,10 +341,11 @@ int CliApp::restore() {
                     doc["problem"] = step.problem;
                 steps.append(doc);
             }
-            QJsonObject doc{{"address", QString::fromStdString(m_options.arguments.at(0))},
+            QJsonObject doc{{CliEvent::kDocument, CliEvent::kRestorePlanDocument},
                             {"steps", steps},
                             {"same_unit", plan.identityProblem.isEmpty()},
                             {"would_succeed", plan.canGoAhead()},
+                            {CliEvent::kWouldChange, plan.canGoAhead() && !plan.steps.isEmpty()},
                             {"exit", code}};
             if (!plan.canGoAhead())
                 doc["reason"] = refusal;
@@ -397,9 +431,8 @@ int CliApp::dryRun(const QSharedPointer<GenericBundle>& bundle) {
             settings["unknown_chunks"] = plan.settings.unknownChunks;
             settings["mac_made_up"] = plan.settings.macMadeUp;
         }
-        QJsonObject doc{{"address", QString::fromStdString(m_options.arguments.at(0))},
-                        {"system_type",
-                         QJsonObject{{"type", plan.systemType.type}, {"subtype", plan.systemType.subtype}}},
+        QJsonObject doc{{CliEvent::kDocument, CliEvent::kUploadPlanDocument},
+                        {CliEvent::kSystemType, CliEvent::systemTypeName(plan.systemType)},
                         {"secure", plan.secure},
                         {"images", images},
                         {"settings", settings},
@@ -407,7 +440,7 @@ int CliApp::dryRun(const QSharedPointer<GenericBundle>& bundle) {
                         {"exit", code}};
         if (m_options.skipCurrent)
             doc[CliEvent::kCurrent] = plan.current;
-        doc[CliEvent::kChanged] = goesAhead && !plan.current;
+        doc[CliEvent::kWouldChange] = goesAhead && !plan.current;
         if (!goesAhead)
             doc["reason"] = plan.reason;
         printJson(doc);
@@ -427,9 +460,10 @@ int CliApp::dryRun(const QSharedPointer<GenericBundle>& bundle) {
 }
 
 int CliApp::remote() {
-    const OpenedFirmware opened = openFirmwareFile(QString::fromStdString(m_options.arguments.at(1)));
+    const QString firmware = QString::fromLocal8Bit(m_options.arguments.at(1).c_str());
+    const OpenedFirmware opened = openFirmwareFile(firmware);
     if (!opened.ok()) {
-        fail("Unable to open firmware file");
+        fail(opened.errorText(firmware));
         return kExitUsage;
     }
     std::string invalid;
@@ -439,6 +473,8 @@ int CliApp::remote() {
         fail(QString::fromStdString(invalid));
         return kExitUsage;
     }
+    if (const int code = lockUnit(address->lineAddress()))
+        return code;
     const DeviceSession::Result connected = session().connectRemote(*address);
     if (!connected.ok()) {
         fail(connected.text);

@@ -76,6 +76,12 @@ public:
     // runs past the medium, or a refused block read.
     virtual std::vector<uint8_t> readFile(uint32_t numId) = 0;
 
+    // readFile for a file whose contents the caller writes back changed (the settings file): read
+    // until two reads agree, so that a damaged answer the packet checksum cannot see is not written
+    // back. Throws as readFile, and FilesystemException "<kind>: ... reads differently each time"
+    // when no two of a few reads agree. The default reads the whole file each time.
+    virtual std::vector<uint8_t> readFileConfirmed(uint32_t numId);
+
     // kFilesystemCodeA, kFilesystemSfs or kFilesystemOnefile (kFilesystemNone for a medium the
     // device did not describe). Never blocks.
     virtual int32_t filesystemType() = 0;

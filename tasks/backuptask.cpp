@@ -191,30 +191,22 @@ void BackupTask::flow() {
     record.created = QDateTime::currentDateTimeUtc();
     record.created.setTime(
         QTime(record.created.time().hour(), record.created.time().minute(), record.created.time().second()));
-    if (m_intoFolder) {
-        // Units without an identity, or one unit backed up twice within a second, would get the same
-        // name, and fleet's processes back up into one folder at once: each claims its name by
-        // creating the name's ".part" file exclusively, and takes the next free "-N" when it is taken.
-        const QString base = backupFileName(record.systemType, record.unitName(), record.created).chopped(3);
-        QString chosen;
-        for (int n = 1; n <= 999 && chosen.isEmpty(); ++n) {
-            const QString candidate =
-                QDir(path()).filePath(n == 1 ? base + ".fw" : QString("%1-%2.fw").arg(base).arg(n));
-            QFile claim(candidate + ".part");
-            if (!QFileInfo::exists(candidate) && claim.open(QIODevice::WriteOnly | QIODevice::NewOnly))
-                chosen = candidate;
-        }
-        if (chosen.isEmpty()) {
-            fail(tr("Unable to write the backup: no free name for %1 in %2").arg(base + ".fw", path()));
-            return;
-        }
-        std::lock_guard<std::mutex> guard(m_pathLock);
-        m_path = chosen;
-    }
-    QString error;
-    if (!writeBackupFile(path(), record, &error)) {
+    // Units without an identity, or one unit backed up twice within a second, get the same name, and
+    // fleet's processes back up into one folder at once: the file claims the next free "-N" as a whole.
+    const QString target =
+        m_intoFolder
+            ? QDir(path()).filePath(backupFileName(record.systemType, record.unitName(), record.created))
+            : path();
+    QString error, written;
+    if (!writeBackupFile(target, record, &error,
+                         m_intoFolder ? station::TakenName::NextFree : station::TakenName::Refuse,
+                         &written)) {
         fail(tr("Unable to write the backup: %1").arg(error));
         return;
+    }
+    {
+        std::lock_guard<std::mutex> guard(m_pathLock);
+        m_path = written;
     }
     m_record = record;
     emit message(tr("Backup of %1 written to %2").arg(record.unitText(), path()));

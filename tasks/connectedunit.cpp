@@ -52,13 +52,19 @@ void parseSettingsFile(SettingsFile& file) {
     if (!file.settings)
         file.settings = QSharedPointer<DeviceSettings>::create();
     // A damaged file is for the operator to learn of; what was parsed before the damage is kept.
+    const auto unreadable = [&](const char* why) {
+        return QObject::tr("Settings file %1 on medium %2 is unreadable: %3")
+            .arg(QString::fromStdString(file.entry.name))
+            .arg(file.position)
+            .arg(QString::fromLatin1(why));
+    };
     try {
         file.settings->parse(file.bytes);
         file.parsed = true;
     } catch (const DeviceSettingsException& e) {
-        file.problem = QString::fromLatin1(e.what());
+        file.problem = unreadable(e.what());
     } catch (const tolvekio::StreamEndException& e) {
-        file.problem = QString::fromLatin1(e.what());
+        file.problem = unreadable(e.what());
     }
     if (!file.parsed)
         logMessage(LOG_WARNING, "Settings file not understood: %s", file.problem.toLocal8Bit().constData());
@@ -81,7 +87,15 @@ SettingsFile readSettingsFile(FilesystemManager& manager, const QSharedPointer<D
     }
     if (!file.found)
         return file;
-    file.bytes = readListedFile(*file.fs, file.entry);
+    // Read until two reads agree: the file is written back as read, with a few values changed, and an
+    // error the packet checksum cannot see must not become the unit's settings.
+    file.bytes = file.entry.size == 0 ? std::vector<uint8_t>() : file.fs->readFileConfirmed(file.entry.numId);
+    if (file.bytes.size() != file.entry.size)
+        throw FilesystemException(QString("%1 is listed with %2 bytes, but %3 were read")
+                                      .arg(QString::fromStdString(file.entry.name))
+                                      .arg(file.entry.size)
+                                      .arg(file.bytes.size())
+                                      .toStdString());
     parseSettingsFile(file);
     return file;
 }

@@ -73,11 +73,16 @@ DeviceSession::Result DeviceSession::connectBootloader(const tolvekio::DeviceAdd
             return {Failure::NoLine, withReason(QObject::tr("Unable to connect"), opened.failure)};
         adopt(tlmx);
         logMessage(LOG_DEBUG, "Line created: %08x", static_cast<unsigned>(reinterpret_cast<uintptr_t>(tlmx.get())));
-        m_l2blDriver = QSharedPointer<StandardL2blDriver>::create(tlmx);
+        auto driver = QSharedPointer<StandardL2blDriver>::create(tlmx);
+        if (m_retries >= 0)
+            driver->setRetries(static_cast<uint32_t>(m_retries));
+        driver->setMaxSpeed(m_maxSpeed);
+        m_l2blDriver = driver;
         m_unit = std::make_shared<ConnectedUnit>(m_l2blDriver);
         logMessage(LOG_DEBUG, "Initializing l2bl");
         if (!m_l2blDriver->initialize(address))
-            return {Failure::NoAnswer, QObject::tr("Unable to connect device")};
+            return {Failure::NoAnswer,
+                    withReason(QObject::tr("Unable to connect device"), m_l2blDriver->failureText())};
         m_l2blDriver->negotiateSpeed();
     } catch (const tolvekio::LineManager::InvalidAddressException& e) {
         return {Failure::InvalidAddress, exceptionText(e)};
@@ -174,6 +179,7 @@ DeviceSession::Result DeviceSession::createTask(const QSharedPointer<GenericBund
                 standard->setVerifyAfterWriting(options.verifyAfterWriting);
                 standard->setSkipCurrent(options.skipCurrent);
                 standard->setSettingsCopyDirectory(options.settingsCopyDirectory);
+                standard->setKeepSettingsCopy(options.keepSettingsCopy);
                 task = standard;
             }
         } else if (m_rpuDriver) {

@@ -39,6 +39,8 @@ struct UpgradeOptions {
     bool skipCurrent = false;
     // Standard upgrade: where the copy of the unit's settings file goes before it is rewritten.
     QString settingsCopyDirectory = ".";
+    // ... and whether one is kept at all: when it cannot be, the upgrade stops before writing.
+    bool keepSettingsCopy = true;
     // Remote upgrade: the waits after the reboot request.
     RemoteTiming remoteTiming;
     // Standard upgrade: back the unit up into a file of its own in this folder first (empty: no
@@ -79,6 +81,16 @@ public:
     };
 
     explicit DeviceSession(std::shared_ptr<tolvekio::LineManager> lines);
+
+    // How the bootloader connections made from now on treat their line: how often a request that is
+    // safe to repeat is sent again (-1: the driver's default), and the highest bit rate the speed
+    // negotiation may choose (0: no cap).
+    void setLineOptions(int retries, uint32_t maxSpeedBitsPerSecond) {
+        m_retries = retries;
+        m_maxSpeed = maxSpeedBitsPerSecond;
+    }
+    // Requests the bootloader driver sent again so far (0 without one).
+    uint32_t retries() const { return m_l2blDriver ? m_l2blDriver->retries() : 0; }
 
     // The bootloader connection. Empties the remote driver first. When the address opens, the new
     // driver replaces the previous one even if it then fails to identify (the failed driver stays).
@@ -149,6 +161,9 @@ private:
     QSharedPointer<L2blDriver> m_l2blDriver;
     std::shared_ptr<RpuDriver> m_rpuDriver;
     std::shared_ptr<ConnectedUnit> m_unit;
+
+    int m_retries = -1;
+    uint32_t m_maxSpeed = 0;
 
     std::mutex m_channelLock;
     std::shared_ptr<tolvekio::Tlmx> m_channel;

@@ -1,6 +1,7 @@
 #include "tasks/rputask.h"
 
 #include "bundle/bundleimages.h"
+#include "bundle/firmwarefile.h"
 #include "log/log.h"
 #include "rpu/restartcheck.h"
 #include "settings/configurators.h"
@@ -52,7 +53,7 @@ void RpuTask::setReconnectTiming(int rebootWaitMs, int retryWaitMs, int attempts
 void RpuTask::flow() {
     const SystemType systemType = m_driver->systemType();
     if (!bundleServes(*m_bundle, systemType)) {
-        fail(tr("Invalid system type"));
+        fail(invalidSystemTypeText(*m_bundle, systemType));
         return;
     }
     const QList<FileDescriptor> files = m_bundle->files(systemType);

@@ -1,6 +1,7 @@
 #include "tasks/standardupgrade.h"
 
 #include "bundle/bundleimages.h"
+#include "bundle/firmwarefile.h"
 #include "log/log.h"
 #include "settings/devicecontextfactory.h"
 #include "storage/filesystemexception.h"
@@ -104,7 +105,7 @@ StandardUpgrade buildStandardUpgrade(FilesystemManager& manager, GenericBundle& 
     StandardUpgrade up;
     up.systemType = systemType;
     if (!bundleServes(bundle, systemType)) {
-        up.reason = QObject::tr("Invalid system type");
+        up.reason = invalidSystemTypeText(bundle, systemType);
         return up;
     }
     std::shared_ptr<DeviceContext> context = DeviceContextFactory().create(systemType.type);

@@ -10,7 +10,7 @@ UploadFile openUploadFile(const QString& path) {
     const OpenedFirmware opened = openFirmwareFile(path);
     file.bundle = opened.bundle;
     if (!opened.ok()) {
-        file.refusal = QObject::tr("Unable to open firmware file");
+        file.refusal = opened.errorText(path);
         return file;
     }
     QString damage;

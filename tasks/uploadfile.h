@@ -15,8 +15,8 @@ struct UploadFile {
     QSharedPointer<GenericBundle> bundle;
     bool isBackup = false; // a backup, damaged or not
     BackupRecord record;   // ... what it records, when it is whole
-    // Why the file cannot be uploaded, for the operator: "Unable to open firmware file", or what is
-    // damaged in a backup. Empty when it can.
+    // Why the file cannot be uploaded, for the operator: "Unable to open firmware file PATH: why", or
+    // what is damaged in a backup. Empty when it can.
     QString refusal;
     // For a whole backup: "NAME is a backup of UNIT, taken WHEN: its images are written as an
     // upgrade, and the unit keeps its own settings".

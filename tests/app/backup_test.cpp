@@ -6,6 +6,7 @@
 #include "devsim/bootloadersim.h"
 #include "devsim/simpresets.h"
 #include "devsim/simserver.h"
+#include "station/unitlock.h"
 
 #include "bundle/firmwarebundle.h"
 
@@ -278,4 +279,34 @@ TEST_F(Backups, AnUploadRefusesADamagedBackupChosenOrTyped) {
     EXPECT_TRUE(answerer.boxes[0].text.contains("is damaged")) << answerer.boxes[0].text.toStdString();
     EXPECT_EQ(device->tally().writes, writes);
     EXPECT_FALSE(pane(window).contains("Uploading completed"));
+}
+
+// A unit another process writes to is not written from the window: the upload is refused with that
+// process's id, before a word to the device; once the unit is free, the upload goes ahead.
+TEST_F(Backups, AUnitAnotherProcessWritesIsNotWrittenFromTheWindow) {
+    serve(device, 156);
+    const QString firmware = write(standardBundle(pattern(3000, 1), pattern(5000, 2)), "firmware.fw");
+    MainWindow window;
+    window.show();
+    ASSERT_TRUE(connectBootloader(window));
+    const QString refusal = QString("%1 is being upgraded by another tolvek-upgrade process (pid %2)")
+                                .arg(QString::fromStdString(port))
+                                .arg(QCoreApplication::applicationPid());
+    {
+        // Taken apart from the window's own: to the window it is another writer's.
+        station::UnitLock::Attempt other = station::UnitLock::tryLock(port);
+        ASSERT_TRUE(other.lock) << other.text;
+        const uint64_t writes = device->tally().writes;
+        answerer.fileChoices = {firmware};
+        widget<QPushButton>(window, "b_browse")->click();
+        widget<QPushButton>(window, "b_upload")->click();
+        ASSERT_TRUE(waitUntil([&] { return !answerer.boxes.empty(); }));
+        ASSERT_EQ(answerer.boxes.size(), 1u);
+        EXPECT_TRUE(answerer.boxes[0].text.contains(refusal)) << answerer.boxes[0].text.toStdString();
+        EXPECT_EQ(device->tally().writes, writes);
+        answerer.boxes.clear();
+    }
+    widget<QPushButton>(window, "b_upload")->click();
+    ASSERT_TRUE(waitUntil([&] { return !answerer.boxes.empty(); }));
+    EXPECT_EQ(answerer.boxes, (std::vector<Box>{{"Done", "Uploading completed"}}));
 }

@@ -141,6 +141,13 @@ TEST_F(CliTest, BackupUpgradeRestoreGivesBackEveryFileAndTheSettings) {
     EXPECT_TRUE(dry.out.contains("medium 1 (CodeA): write mcu.bin (49452 bytes) over app.bin"))
         << dry.out.join('\n').toStdString();
     EXPECT_EQ(dry.out.last(), "The restore would go ahead; nothing was written");
+    const Result dryJson = cli({"restore", unit.address, backup, "--dry-run", "--json"});
+    ASSERT_EQ(dryJson.out.size(), 1);
+    const QJsonObject plan = QJsonDocument::fromJson(dryJson.out[0].toUtf8()).object();
+    EXPECT_EQ(plan["document"].toString(), "restore_plan");
+    EXPECT_EQ(plan["address"].toString(), unit.address);
+    EXPECT_TRUE(plan["would_change"].toBool());
+    EXPECT_EQ(unit.writes(), writesBefore);
 
     const Result r = cli({"restore", unit.address, backup});
     ASSERT_EQ(r.code, 0) << r.err.toStdString() << r.out.join('\n').toStdString();
@@ -219,6 +226,22 @@ TEST_F(CliTest, UploadWithBackupLeavesABackupThatRestores) {
 
     ASSERT_EQ(cli({"restore", unit.address, QDir(dir).filePath(made[0])}).code, 0);
     EXPECT_TRUE(stateOf(*unit.sim) == before) << describe(stateOf(*unit.sim));
+}
+
+TEST_F(CliTest, WithSkipCurrentOnlyAUnitThatWillBeWrittenIsBackedUp) {
+    Unit unit;
+    const QString dir = path("backups");
+    const QString fw = writeBundle(otherRelease(), "other.fw");
+    for (const int expected : {1, 1}) {
+        const Result up = cli({"upload", unit.address, fw, "--backup", dir, "--skip-current"});
+        ASSERT_EQ(up.code, 0) << up.err.toStdString();
+        EXPECT_EQ(QDir(dir).entryList({"*.fw"}, QDir::Files).size(), expected)
+            << up.out.join('\n').toStdString();
+    }
+    // The second run found the unit current and wrote nothing, so nothing needed keeping.
+    const Result again = cli({"upload", unit.address, fw, "--backup", dir, "--skip-current"});
+    EXPECT_TRUE(again.out.contains("The unit already holds this firmware; nothing was written"))
+        << again.out.join('\n').toStdString();
 }
 
 TEST_F(CliTest, ABackupIntoAFolderTakesTheNextFreeNameAndReplacesNothing) {
