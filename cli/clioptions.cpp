@@ -129,6 +129,8 @@ const std::vector<CliOptionSpec> kOptions{
      "back each unit up into DIR/<system type>-<unit>-<time>.fw before its first write; a failed backup "
      "stops the upgrade",
      C::Folder, "", path<&CliOptions::backupDir>},
+    {"force", "", "", kFormRestore, "restore a backup of another unit (its settings, MAC included)", C::None,
+     "", flag<&CliOptions::force>},
     {"retries", "", "N", kLineRuns,
      "send a request that is safe to repeat again up to N times when its answer comes damaged or late "
      "(default 3; 0: wait the whole 50 s once)",
@@ -140,8 +142,6 @@ const std::vector<CliOptionSpec> kOptions{
      "keep no copy of the unit's settings file next to the log (without it, an upgrade whose copy cannot be "
      "kept stops before writing)",
      C::None, "", flag<&CliOptions::noSettingsCopy>},
-    {"force", "", "", kFormRestore, "restore a backup of another unit (its settings, MAC included)", C::None,
-     "", flag<&CliOptions::force>},
     {"commit", "", "", kRemoteRuns, "keep the new firmware", C::None, "", flag<&CliOptions::commit>},
     {"rollback", "", "", kRemoteRuns, "return to the previous firmware", C::None, "",
      flag<&CliOptions::rollback>},

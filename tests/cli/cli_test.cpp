@@ -61,7 +61,9 @@ TEST_F(CliTest, UsageErrorsAndVersion) {
     EXPECT_TRUE(
         help.contains("  tolvek-upgrade-cli upload ADDRESS FILE.fw [--verify] [--dry-run] [--skip-current] "
                       "[--backup DIR]"));
-    EXPECT_TRUE(help.contains("  tolvek-upgrade-cli restore ADDRESS BACKUP.fw [--dry-run] [--force]"));
+    EXPECT_TRUE(help.contains(
+        "  tolvek-upgrade-cli restore ADDRESS BACKUP.fw [--dry-run] [--force] [--retries N]"))
+        << help.join('\n').toStdString();
     EXPECT_TRUE(help.contains("  tolvek-upgrade-cli remote HOST[:PORT] FILE.fw (--commit | --rollback)"));
     // The options for tests stay out of it.
     EXPECT_FALSE(help.join('\n').contains("--test-")) << help.join('\n').toStdString();
@@ -382,7 +384,7 @@ TEST_F(CliTest, JsonOutputOfEveryCommand) {
     EXPECT_EQ(bytes.front(), (QJsonObject{{"event", "bytes"}, {"done", 0}, {"total", 8000}}));
     EXPECT_EQ(bytes.back(), (QJsonObject{{"event", "bytes"}, {"done", 8000}, {"total", 8000}}));
     EXPECT_EQ(events.back(),
-              (QJsonObject{{"event", "end"}, {"outcome", "done"}, {"exit", 0}, {"changed", true}}));
+              (QJsonObject{{"event", "end"}, {"outcome", "done"}, {"exit", 0}, {"changed", true}, {"retries", 0}}));
 
     const Result wrong = cli({"upload", device.address, writeBundle(model202Bundle(203), "other.fw"), "--json"});
     EXPECT_EQ(wrong.code, 1);

@@ -455,7 +455,8 @@ TEST_F(CliTest, FleetInterruptedAtTheTerminalTellsWhatEachUnitHolds) {
                          "1",           "--journal",
                          journal,       "--report",
                          report,        "--log-dir",
-                         path("logs")};
+                         path("logs"),  "--retries",
+                         "0"};
         args << (json ? QStringList{"--json"} : QStringList{"--log-level", "debug"});
 
         // A process group of its own, as a shell gives its foreground job: the fleet leads it.

@@ -37,7 +37,7 @@ TEST_F(CliTest, SixteenIdenticalUnitsBackedUpIntoOneFolderAtOnceEachGetAFileOfTh
     std::vector<std::unique_ptr<Unit>> units;
     for (int i = 0; i < kUnits; ++i)
         units.push_back(std::make_unique<Unit>());
-    // The units' own firmware: --skip-current then writes nothing, and the run is the backup.
+    // The units' own firmware, written back over them after each backup.
     ASSERT_EQ(cli({"backup", units[0]->address, path("golden.fw")}).code, 0);
     const QString backups = path("backups"), logs = path("logs");
     ASSERT_TRUE(QDir().mkpath(logs));
@@ -49,8 +49,8 @@ TEST_F(CliTest, SixteenIdenticalUnitsBackedUpIntoOneFolderAtOnceEachGetAFileOfTh
             auto p = std::make_unique<QProcess>();
             p->setProcessEnvironment(env);
             p->setWorkingDirectory(home.path());
-            p->start(TOLVEK_CLI_EXE, {"upload", units[i]->address, path("golden.fw"), "--skip-current",
-                                      "--backup", backups, "--quiet", "--log-level", "warning", "--log",
+            p->start(TOLVEK_CLI_EXE, {"upload", units[i]->address, path("golden.fw"), "--backup", backups,
+                                      "--quiet", "--log-level", "warning", "--log",
                                       QString("%1/unit%2-%3.log").arg(logs).arg(i).arg(round)});
             runs.push_back(std::move(p));
         }
@@ -72,8 +72,6 @@ TEST_F(CliTest, SixteenIdenticalUnitsBackedUpIntoOneFolderAtOnceEachGetAFileOfTh
         EXPECT_TRUE(readBackupFile(QDir(backups).filePath(name), record, &error))
             << name.toStdString() << ": " << error.toStdString();
     }
-    for (const auto& unit : units)
-        EXPECT_EQ(unit->sim->tally().writes, 0u);
 }
 
 // A second writer of a unit would interleave its requests with the first one's: it is refused at
@@ -83,9 +81,10 @@ TEST_F(CliTest, ASecondWriterOfOneUnitIsRefusedAtOnceNamingTheFirst) {
     Unit unit;
     ASSERT_EQ(cli({"backup", unit.address, path("unit.fw")}).code, 0);
     const QString fw = writeBundle(model202Bundle());
-    // The first upgrade waits for ever at its first store.
+    // The first upgrade waits for ever at its first store (sent once: one sent again would be answered).
     unit.server->setFaults(devsim::FaultPlan::parse({"delay@store:1=never"}));
-    BackgroundCli first({"upload", unit.address, fw, "--json"}, env, home.path(), path("first.log"));
+    BackgroundCli first({"upload", unit.address, fw, "--json", "--retries", "0"}, env, home.path(),
+                        path("first.log"));
     ASSERT_TRUE(first.reachedPhase(UpgradePhase::Writing));
     const uint32_t connections = unit.server->connectionsAccepted();
     const QString refusal = QString("%1 is being upgraded by another tolvek-upgrade process (pid %2)")

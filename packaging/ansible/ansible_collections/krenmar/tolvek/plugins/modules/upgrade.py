@@ -85,6 +85,14 @@ options:
   max_failures:
     description: Start no new unit once this many units (C(K)) or this share of them (C(P%)) failed.
     type: str
+  retries:
+    description:
+      - How often a request that is safe to repeat is sent again when its answer comes damaged or late
+        (the tool's default is 3; C(0) waits the whole 50 s once).
+    type: int
+  max_speed:
+    description: The highest bit rate a serial line is switched to (bit/s; by default the device's last).
+    type: int
   cli_path:
     description: The C(tolvek-upgrade-cli) to run; by default the one on the managed host's C(PATH).
     type: path
@@ -176,6 +184,8 @@ ARGUMENT_SPEC = {
     "report": {"type": "path"},
     "canary": {"type": "int"},
     "max_failures": {"type": "str"},
+    "retries": {"type": "int"},
+    "max_speed": {"type": "int"},
     "cli_path": {"type": "path"},
 }
 
@@ -192,6 +202,8 @@ FLEET_OPTIONS = (
     ("max_failures", "--max-failures"),
     ("timeout", "--timeout"),
     ("canary", "--canary"),
+    ("retries", "--retries"),
+    ("max_speed", "--max-speed"),
 )
 
 
