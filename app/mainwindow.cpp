@@ -197,6 +197,10 @@ void MainWindow::upload() {
     // before that.
     if (m_session->mode() == DeviceSession::Mode::Bootloader) {
         const Result refused = m_session->refusal(options);
+        if (refused.failure == Failure::CannotRead) {
+            refuseBackup(refused.text);
+            return;
+        }
         if (!refused.ok()) {
             taskCreated(refused, nullptr);
             return;
@@ -539,13 +543,17 @@ void MainWindow::createTask(const UpgradeOptions& options) {
         [this, created](const Result& result) {
             // Only the backup before writing reads the unit's files back here.
             if (result.failure == Failure::CannotRead) {
-                showError(tr("%1. Nothing was written; turn Back up before writing off in the Settings "
-                             "menu to upgrade it without a backup.")
-                              .arg(result.text));
+                refuseBackup(result.text);
                 return;
             }
             taskCreated(result, *created);
         });
+}
+
+void MainWindow::refuseBackup(const QString& why) {
+    showError(tr("%1. Nothing was written; turn Back up before writing off in the Settings menu to upgrade "
+                 "it without a backup.")
+                  .arg(why));
 }
 
 void MainWindow::backUpDevice() {

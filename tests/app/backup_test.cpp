@@ -310,3 +310,24 @@ TEST_F(Backups, AUnitAnotherProcessWritesIsNotWrittenFromTheWindow) {
     ASSERT_TRUE(waitUntil([&] { return !answerer.boxes.empty(); }));
     EXPECT_EQ(answerer.boxes, (std::vector<Box>{{"Done", "Uploading completed"}}));
 }
+
+// A unit that cannot be backed up is refused before writing with its own reason, and the way out.
+TEST_F(Backups, BackUpBeforeWritingRefusesASecureBootloaderBeforeAnyWrite) {
+    auto secure = devsim::BootloaderSim::preset(devsim::kSecureModel);
+    serve(secure, 156);
+    const QString firmware = write(standardBundle(pattern(3000, 1), pattern(5000, 2)), "firmware.fw");
+    MainWindow window;
+    window.show();
+    setting(window)->setChecked(true);
+    ASSERT_TRUE(connectBootloader(window));
+    answerer.fileChoices = {firmware};
+    widget<QPushButton>(window, "b_browse")->click();
+    widget<QPushButton>(window, "b_upload")->click();
+    ASSERT_TRUE(waitUntil([&] { return !answerer.boxes.empty(); }));
+    EXPECT_EQ(
+        answerer.boxes,
+        (std::vector<Box>{{"Error", "A secure bootloader cannot read its files back: it cannot be backed up. "
+                                    "Nothing was written; turn Back up before writing off in the Settings "
+                                    "menu to upgrade it without a backup."}}));
+    EXPECT_EQ(secure->tally().writes, 0u);
+}
