@@ -537,7 +537,7 @@ void MainWindow::createTask(const UpgradeOptions& options) {
             const Result result = session->createTask(bundle, *created, options);
             // The task's signals and its deletion belong to the window's thread.
             if (*created)
-                (*created)->moveToThread(guiThread);
+                (*created)->moveWithOperations(guiThread);
             return result;
         },
         [this, created](const Result& result) {
@@ -576,7 +576,7 @@ void MainWindow::backUpDevice() {
         [session, path, guiThread, created] {
             const Result result = session->createBackupTask(path, *created);
             if (*created)
-                (*created)->moveToThread(guiThread);
+                (*created)->moveWithOperations(guiThread);
             return result;
         },
         [this, created](const Result& result) { taskCreated(result, *created); });
@@ -646,7 +646,7 @@ void MainWindow::startRestore(const BackupRecord& record, bool force) {
         [session, record, force, guiThread, created] {
             const Result result = session->createRestoreTask(record, force, *created);
             if (*created)
-                (*created)->moveToThread(guiThread);
+                (*created)->moveWithOperations(guiThread);
             return result;
         },
         [this, created](const Result& result) { taskCreated(result, *created); });

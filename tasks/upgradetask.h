@@ -97,6 +97,11 @@ public:
     // each operation of its list. Not while the task's thread runs.
     void runHere();
 
+    // Gives the task (a runner: with every operation of its list) to `thread`, whose event loop then
+    // delivers its signals' connections and deletes it: what a front end does with a task made on a
+    // worker thread. Called on the thread the task lives in.
+    virtual void moveWithOperations(QThread* thread) { moveToThread(thread); }
+
     // How the flow ended (Running until the thread has finished), or how the answer to its commit
     // question did. Any thread.
     TaskOutcome outcome() const;
