@@ -5,11 +5,14 @@
 
 #include "devsim/rpusimulator.h"
 #include "devsim/simpresets.h"
+#include "tasks/bytestream.h"
 #include "tasks/connectedunit.h"
+#include "tasks/deviceinventory.h"
 #include "tasks/devicesession.h"
 #include "tasks/rputask.h"
 #include "tasks/securebootloadertask.h"
 #include "tasks/task.h"
+#include "tasks/upgradeplan.h"
 #include "tests/common/ports.h"
 #include "tolvekio/standardlinemanager.h"
 
@@ -368,4 +371,34 @@ TEST_F(Session, ABackupBeforeTheUpgradeRunsAsOneListAndAFailedOneStopsIt) {
     EXPECT_FALSE(task->outcome().reason.contains("Unable to upload image"));
     EXPECT_FALSE(task->beganWriting());
     EXPECT_EQ(device->tally().writes, writes);
+}
+
+// A settings file listed with size 0 is empty to every reader (an SFS entry keeps its reservation,
+// which a plain read would give back): the inventory, the identity and the upgrade's plan agree.
+TEST_F(Session, AnEmptiedSettingsFileIsEmptyToEveryReader) {
+    auto device = devsim::BootloaderSim::preset(202);
+    devsim::SimServer server(device);
+    ASSERT_TRUE(
+        session.connectBootloader("tlmx://127.0.0.1:" + std::to_string(server.listenTcp("127.0.0.1", 0)))
+            .ok());
+    const std::shared_ptr<ConnectedUnit> unit = session.unit();
+    SettingsFile before = unit->settingsFile();
+    ASSERT_TRUE(before.found && before.parsed);
+    ASSERT_NE(before.settings->value("ethernet/mac").toByteArray(), QByteArray());
+    ByteStream nothing;
+    before.fs->write(before.fs->placeOver(before.entry, before.entry.name, 0), nothing);
+
+    const SettingsFile after = unit->settingsFile(true);
+    ASSERT_TRUE(after.found);
+    EXPECT_EQ(after.entry.size, 0u);
+    EXPECT_TRUE(after.bytes.empty());
+    EXPECT_FALSE(after.parsed);
+    EXPECT_TRUE(unit->identity().mac.isEmpty());
+    const DeviceInventory inventory = readDeviceInventory(*unit, InventoryDepth::WithSettings);
+    EXPECT_TRUE(inventory.settingsFound);
+    EXPECT_TRUE(inventory.settings.isEmpty());
+    EXPECT_FALSE(inventory.settingsProblem.isEmpty());
+    const UpgradePlan plan = planUpgrade(session.bootloaderDriver(),
+                                         *writeBundle(usualBundle(pattern(3000, 1), pattern(5000, 2)), dir));
+    EXPECT_FALSE(plan.wouldSucceed()) << "an upgrade would rewrite settings it cannot read";
 }
