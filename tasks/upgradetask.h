@@ -43,7 +43,8 @@ enum class UpgradePhase {
     Connected,      // the device answered and identified itself; reported by whoever connected, from
                     // the session's result (no task emits it)
     Preparing,      // the flow checks the device against the firmware file and reads what it needs
-    Reading,        // a backup: file `index` (from 1) of `count` is read from the device
+    Reading,        // a backup (an operation of its own, first in a list "back up, then upgrade"):
+                    // file `index` (from 1) of `count` is read from the device
     Writing,        // image `index` (from 1) of `count` goes to the device
     Verifying,      // the written files are read back and compared
     Settings,       // the unit's settings file is rewritten (bootloader) or sent along (remote)
