@@ -331,3 +331,28 @@ TEST_F(Backups, BackUpBeforeWritingRefusesASecureBootloaderBeforeAnyWrite) {
                                     "menu to upgrade it without a backup."}}));
     EXPECT_EQ(secure->tally().writes, 0u);
 }
+
+// A backup before writing that fails ends the upload in the backup's own words, before any write.
+TEST_F(Backups, AFailedBackupBeforeWritingSaysSoAndWritesNothing) {
+    serve(device, 157, devsim::FaultPlan::parse({"refuse@buffer-read:20"}));
+    const QString firmware = write(standardBundle(pattern(3000, 1), pattern(5000, 2)), "firmware.fw");
+    MainWindow window;
+    window.show();
+    setting(window)->setChecked(true);
+    ASSERT_TRUE(connectBootloader(window));
+    answerer.fileChoices = {firmware};
+    widget<QPushButton>(window, "b_browse")->click();
+    widget<QPushButton>(window, "b_upload")->click();
+    ASSERT_TRUE(waitUntil([&] { return !answerer.boxes.empty(); }));
+    ASSERT_EQ(answerer.boxes.size(), 1u);
+    const Box& box = answerer.boxes[0];
+    EXPECT_EQ(box.title, "Error");
+    // Whether the block was a table the backup lists by or a file it reads, the backup says it.
+    EXPECT_TRUE(box.text.startsWith("Backup failed: Unable to ")) << box.text.toStdString();
+    EXPECT_TRUE(box.text.contains("medium 1")) << box.text.toStdString();
+    EXPECT_TRUE(box.text.endsWith("; the upgrade did not start, nothing was written"))
+        << box.text.toStdString();
+    EXPECT_FALSE(box.text.contains("Unable to upload image")) << box.text.toStdString();
+    EXPECT_EQ(device->tally().writes, 0u);
+    EXPECT_TRUE(QDir(MainWindow::backupFolder()).entryList({"*.fw", "*.part"}, QDir::Files).isEmpty());
+}
