@@ -248,7 +248,8 @@ def main():
     skip_current = p["skip_current"] and goes_with("--skip-current", command)
 
     if module.check_mode:
-        if p["remote"]:
+        # Planning is the dry run of the command line, where it has one.
+        if not goes_with("--dry-run", "remote" if p["remote"] else "upload"):
             units = [{"address": a, "outcome": "would_change", "reason": ""} for a in p["address"]]
             module.exit_json(changed=True, units=units, cmd=[],
                              msg="a remote upgrade cannot be planned; nothing was sent to the units")
