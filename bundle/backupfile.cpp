@@ -218,8 +218,9 @@ bool writeBackupFile(const QString& path, BackupRecord record, QString* error) {
         m.member = memberName(m, i, taken);
         m.crc32 = backupCrc32(m.bytes);
     }
+    // Created or emptied; never removed first, since a caller may hold its name with it (a backup into
+    // a folder claims its name so).
     const QString part = path + ".part";
-    QFile::remove(part);
     zipFile zip = zipOpen64(QFile::encodeName(part).constData(), APPEND_STATUS_CREATE);
     if (!zip) {
         *error = QObject::tr("Unable to create %1").arg(part);

@@ -253,7 +253,13 @@ void BackupTask::flow() {
             const QString candidate =
                 QDir(path()).filePath(n == 1 ? base + ".fw" : QString("%1-%2.fw").arg(base).arg(n));
             QFile claim(candidate + ".part");
-            if (!QFileInfo::exists(candidate) && claim.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+            if (QFileInfo::exists(candidate) || !claim.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+                continue;
+            // Another process may have finished this name between the two looks: its ".part" is
+            // renamed to the name in one step, so once the claim holds, the name's absence is sure.
+            if (QFileInfo::exists(candidate))
+                claim.remove();
+            else
                 chosen = candidate;
         }
         if (chosen.isEmpty()) {
