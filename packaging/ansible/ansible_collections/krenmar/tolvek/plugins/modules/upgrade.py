@@ -223,7 +223,8 @@ def plan(module, cli):
 def firmware_versions(module, cli):
     """The firmware file's images by system type ("202/0"): {system type: {image name: version}}, from
     inspect --json."""
-    rc, out, err = module.run_command([cli, "inspect", module.params["firmware"], "--json"])
+    # Its log goes nowhere: diff mode, in check mode too, leaves no file behind.
+    rc, out, err = module.run_command([cli, "inspect", module.params["firmware"], "--json", "--log", os.devnull])
     docs = [d for d in json_lines(out) if d.get("document") == "inspect"]
     if rc != 0 or not docs:
         return {}
