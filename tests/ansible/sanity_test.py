@@ -69,6 +69,17 @@ def main():
             else:
                 failed.append(test)
                 print("FAILED: %s\n%s" % (test, text[-4000:]), flush=True)
+        # The sanity test ansible-doc needs a download; ansible-doc itself does not: each module's
+        # documentation must parse.
+        for module in ("upgrade", "info"):
+            doc = subprocess.run(["ansible-doc", "krenmar.tolvek." + module], env=dict(
+                env, ANSIBLE_COLLECTIONS_PATH=tmp, ANSIBLE_COLLECTIONS_SCAN_SYS_PATH="False"),
+                capture_output=True, text=True, timeout=120)
+            if doc.returncode == 0 and "ERROR" not in doc.stderr:
+                passed.append("ansible-doc(%s)" % module)
+            else:
+                failed.append("ansible-doc(%s)" % module)
+                print("FAILED: ansible-doc krenmar.tolvek.%s\n%s" % (module, doc.stderr[-4000:]), flush=True)
     print("passed (%d): %s" % (len(passed), " ".join(passed)))
     print("skipped, their requirements need a download (%d): %s" % (len(skipped), " ".join(skipped) or "none"))
     if failed:

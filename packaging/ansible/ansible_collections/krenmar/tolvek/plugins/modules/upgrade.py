@@ -19,14 +19,14 @@ description:
     C(changed) only when a unit was written to.
   - In check mode each unit is planned with C(tolvek-upgrade-cli upload --dry-run --skip-current),
     which reads the unit and writes nothing; C(changed) says whether a unit would be written. Check mode
-    creates nothing on the managed host, not even I(log_dir): each unit's dry-run log is returned in
+    creates nothing on the managed host, not even I(log_dir); each unit's dry-run log is returned in
     its entry of C(units) instead. A remote upgrade cannot be planned; check mode then reports
     C(changed) without reaching the units.
   - With I(backup_dir) and I(skip_current), only the units that will be written are backed up; a unit
     that already holds the firmware is left alone, backup included.
-  - Supports diff mode (C(--diff)): for each unit its identity before and after (system type, device
-    id, MAC address, as the tool's events report them) and the images the firmware file brings with
-    their versions; in check mode, which file each image would replace.
+  - Supports diff mode (C(--diff)). For each unit it shows its identity before and after (system type,
+    device id, MAC address, as the tool's events report them) and the images the firmware file brings
+    with their versions; in check mode, which file each image would replace.
   - The task fails when a unit did not end done or current; C(msg) names each such unit with the
     reason the tool gave.
 version_added: "3.2.2"
@@ -98,10 +98,10 @@ options:
 notes:
   - Needs C(tolvek-upgrade-cli) on the managed host (the C(tolvek-upgrade) package installs it, and
     this collection under C(/usr/share/ansible/collections)).
-  - A play's C(serial) counts managed hosts, and each managed host is one station with its own units:
-    C(serial: 1) upgrades one station at a time (all of that station's units, I(jobs) at a time), not
-    one site. With C(max_fail_percentage: 0) a failed station stops the play before the next batch;
-    see the collection's C(playbooks/rollout.yml).
+  - A play's C(serial) counts managed hosts, and each managed host is one station with its own units.
+    So a C(serial) of 1 upgrades one station at a time (all of that station's units, I(jobs) at a
+    time), not one site. With a C(max_fail_percentage) of 0 a failed station stops the play before the
+    next batch; see the collection's C(playbooks/rollout.yml).
 seealso:
   - module: krenmar.tolvek.info
 """
@@ -160,10 +160,10 @@ cmd:
   elements: str
 diff:
   description:
-    - In diff mode, one entry per unit (C(before_header) and C(after_header) name it): C(identity), the
-      unit's C(system_type), C(device_id) and C(mac) as far as the tool reported them, and C(images),
-      each image as C(NAME (version V)) after a unit was written, or in check mode the file it would
-      replace before and the image after.
+    - In diff mode, one entry per unit, named by C(before_header) and C(after_header). C(identity) is
+      the unit's C(system_type), C(device_id) and C(mac) as far as the tool reported them; C(images)
+      lists each image as C(NAME (version V)) after a unit was written, or in check mode the file it
+      would replace before and the image after.
   returned: diff mode
   type: list
   elements: dict
