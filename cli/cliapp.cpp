@@ -6,6 +6,7 @@
 #include "cli/fleet.h"
 #include "log/log.h"
 #include "log/product.h"
+#include "station/unitlock.h"
 #include "tasks/devicesession.h"
 #include "tasks/upgradetask.h"
 #include "tolvekio/deviceaddress.h"
@@ -57,7 +58,26 @@ int CliApp::run() {
         code = kExitInterrupted;
         m_outcome = outcomeName(TaskOutcomeKind::Stopped);
         m_bar.finish();
-        std::fprintf(stderr, "tolvek-upgrade-cli: interrupted\n");
+        // What the unit holds, for the commands that may write to it.
+        QString holds;
+        switch (m_options.command) {
+        case CliCommand::Upload:
+            holds = m_unit.stoppedHolds("run the upload again");
+            break;
+        case CliCommand::Remote:
+            holds = m_unit.stoppedHolds("run the remote upgrade again");
+            break;
+        case CliCommand::Backup:
+            holds = m_unit.stoppedHolds("run the backup again");
+            break;
+        case CliCommand::Restore:
+            holds = m_unit.stoppedHolds("run the restore again");
+            break;
+        default:
+            break;
+        }
+        std::fprintf(stderr, "tolvek-upgrade-cli: interrupted%s%s\n", holds.isEmpty() ? "" : ": ",
+                     holds.toUtf8().constData());
         std::fflush(stderr);
     }
     if (m_options.command == CliCommand::Upload || m_options.command == CliCommand::Remote ||
@@ -82,10 +102,13 @@ int CliApp::finishRun(int code) {
         }
         return code;
     }
-    if (m_options.json)
-        printJson(CliEvent::end(m_outcome.isEmpty() ? outcomeName(TaskOutcomeKind::Failed) : m_outcome, code,
-                                code != kExitSuccess && code != kExitInterrupted ? m_failure : QString(),
-                                m_changed));
+    if (m_options.json) {
+        QJsonObject end =
+            CliEvent::end(m_outcome.isEmpty() ? outcomeName(TaskOutcomeKind::Failed) : m_outcome, code,
+                          code != kExitSuccess && code != kExitInterrupted ? m_failure : QString(), m_changed);
+        end[CliEvent::kRetries] = static_cast<qint64>(m_session ? m_session->retries() : 0);
+        printJson(end);
+    }
     return code;
 }
 

@@ -22,10 +22,11 @@
 //                                                    or current)
 //   {"event":"end","outcome":O,"exit":N,"changed":B} how the run ended (outcomeName(), "failed" when it
 //                                                    ended before a task ran), with "reason" when not
-//                                                    done; "changed" whether anything was written
-// fleet passes each device's events on as they came (they carry its "address"); the end it writes for
-// a device also carries "device_outcome" (the outcome the device's own end named, when it sent one)
-// and "phase" (the last it reported), and the run ends with
+//                                                    done; "changed" whether anything was written;
+//                                                    "retries" the requests sent again
+// fleet adds "address" to each event of a device; a device's end is the rollout engine's record of it
+// (Rollout::endRecord: the outcome names of rollout/unitoutcome.h, "device_outcome" the child's own
+// and "phase" the last it reported), and the run ends with
 //   {"event":"summary","done":[A...],"current":[A...],"skipped":[A...],
 //    "failed":[{"address","reason","phase"}],"stopped":[...],"not_started":[A...],"units":[...],"exit":N}
 
@@ -69,23 +70,16 @@ struct CliEvent {
     static constexpr const char* kExit = "exit";
     static constexpr const char* kReason = "reason";
     static constexpr const char* kAddress = "address";
-    static constexpr const char* kDeviceOutcome = "device_outcome";
-    static constexpr const char* kFailed = "failed";
-    static constexpr const char* kStopped = "stopped";
     static constexpr const char* kChanged = "changed";          // what was written
     static constexpr const char* kWouldChange = "would_change"; // what a plan would write
+    static constexpr const char* kRetries = "retries"; // end of upload, backup, restore: requests sent again
     static constexpr const char* kUnit = "unit";
     static constexpr const char* kBefore = "before";
     static constexpr const char* kAfter = "after";
     static constexpr const char* kSystemType = "system_type";
     static constexpr const char* kDeviceId = "device_id";
     static constexpr const char* kMac = "mac";
-    static constexpr const char* kSkipped = "skipped";
-    static constexpr const char* kNotStarted = "not_started";
     static constexpr const char* kUnits = "units";
-    static constexpr const char* kImagesWritten = "images_written";
-    static constexpr const char* kDurationS = "duration_s";
-    static constexpr const char* kBundleSha256 = "bundle_sha256";
 
     // `object` with the contract's name, the time (unless it has one: an event passed on keeps its
     // own) and, when not empty, the unit's address.

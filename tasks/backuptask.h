@@ -5,9 +5,11 @@
 // with the same typed events: the phase Reading for each file, and the bytes of the files read.
 
 #include "bundle/backupfile.h"
+#include "bundle/genericbundle.h"
 #include "l2bl/l2bldriver.h"
 #include "storage/filesystem.h"
 #include "storage/filesystemmanager.h"
+#include "tasks/connectedunit.h"
 #include "tasks/upgradetask.h"
 
 #include <QByteArray>
@@ -17,16 +19,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-
-// Reads the identity (device id and MAC, either may be missing) from the unit's settings file bytes, parsed with the chunk kinds of
-// `systemType`'s model. A file that cannot be parsed gives what was read before the damage.
-UnitIdentity identityFromSettings(const std::vector<uint8_t>& settings, int32_t systemType);
-// The identity of the unit whose file systems `manager` has scanned (reads its settings file).
-UnitIdentity readUnitIdentity(FilesystemManager& manager, int32_t systemType);
-
-// The contents of a listed file, as long as it is listed: an SFS entry of size 0 is empty (a plain
-// read would give its whole reservation). Errors of the file system propagate.
-std::vector<uint8_t> readListedFile(Filesystem& fs, const FileEntry& entry);
 
 // A registry over the same media whose block reads call `onRead` with the bytes each delivered, for
 // the progress of a read that the file systems do not report.
@@ -45,20 +37,30 @@ public:
     // The backup goes into a file of its own in the folder `path` (made when missing), named
     // backupFileName() once the unit is known. Set before start().
     void setIntoFolder(bool intoFolder) { m_intoFolder = intoFolder; }
+    // With a bundle, the run first compares the unit with it as --skip-current does, and backs nothing up
+    // when the unit already holds it: the upgrade that follows will write nothing. Set before start().
+    void setUnlessCurrent(QSharedPointer<GenericBundle> bundle) { m_unlessCurrent = std::move(bundle); }
 
     // The backup file (in folder mode, known once the run has read the unit).
     QString path() const;
     // The record written by a run that ended done (its members' bytes included).
     BackupRecord record() const { return m_record; }
 
+    OperationKind operationKind() const override { return OperationKind::Backup; }
+
 protected:
     void flow() override;
+    // "Unable to read file NAME on medium N for the backup: %1" while a file is read, else "Unable
+    // to back the unit up: %1": a backup uploads nothing.
+    QString failureText(const QString& error) const override;
 
 private:
     QSharedPointer<L2blDriver> m_driver;
+    QString m_reading; // the file being read and its medium, for failureText(); empty between files
     mutable std::mutex m_pathLock; // path() may be asked from another thread
     QString m_path;
     bool m_intoFolder = false;
+    QSharedPointer<GenericBundle> m_unlessCurrent;
     BackupRecord m_record;
     int64_t m_fileBytesRead = 0;   // of the current file, as the blocks arrive
     int64_t m_fileBytesToRead = 0; // ... of about this many

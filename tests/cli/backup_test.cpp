@@ -333,3 +333,34 @@ TEST_F(CliTest, ABackupThatCannotReadABlockLeavesNoFile) {
     EXPECT_FALSE(QFile::exists(path("unit.fw.part")));
     EXPECT_EQ(sim->tally().writes, 0u);
 }
+
+// A device that stops answering in the middle of a backup or a restore: each names its own operation,
+// and neither speaks of uploading an image (nothing of a firmware file was being uploaded).
+TEST_F(CliTest, ABackupOrARestoreWhoseDeviceStopsAnsweringNamesItsOwnOperation) {
+    Unit unit;
+    ASSERT_EQ(cli({"backup", unit.address, path("unit.fw")}).code, 0);
+    struct Case {
+        const char* name;
+        const char* fault;
+        QStringList args;
+        QString says;
+    };
+    const Case cases[] = {
+        {"backup",
+         "drop@buffer-read:20",
+         {"backup", "", path("again.fw")},
+         "the backup failed: Unable to read file mcu.bin on medium 1 for the backup: "},
+        {"restore", "drop@store:2", {"restore", "", path("unit.fw")}, "the restore failed: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        devsim::SimServer stopping(unit.sim, devsim::FaultPlan::parse({c.fault}));
+        QStringList args = c.args;
+        args[1] = QString("tlmx://127.0.0.1:%1").arg(stopping.listenTcp("127.0.0.1", 0));
+        const Result r = cli(args);
+        EXPECT_EQ(r.code, 1);
+        EXPECT_TRUE(r.err.contains(c.says)) << r.err.toStdString();
+        EXPECT_FALSE(r.err.contains("Unable to upload image")) << r.err.toStdString();
+        EXPECT_FALSE(QFile::exists(path("again.fw")));
+    }
+}

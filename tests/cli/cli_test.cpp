@@ -53,13 +53,43 @@ TEST_F(CliTest, UsageErrorsAndVersion) {
         const Result r = cli(args);
         EXPECT_EQ(r.code, 2) << args.join(' ').toStdString();
         EXPECT_TRUE(r.out.isEmpty());
-        EXPECT_TRUE(r.err.contains("Usage:"));
+        // One line that says what is wrong, not the whole usage.
+        EXPECT_EQ(r.err.count('\n'), 1) << r.err.toStdString();
+        EXPECT_TRUE(r.err.endsWith(" see --help\n")) << r.err.toStdString();
     }
     const QStringList help = cli({"--help"}).out;
     EXPECT_TRUE(
-        help.contains("  tolvek-upgrade-cli upload ADDRESS FILE.fw [--verify | --dry-run] [--skip-current] "
+        help.contains("  tolvek-upgrade-cli upload ADDRESS FILE.fw [--verify] [--dry-run] [--skip-current] "
                       "[--backup DIR]"));
-    EXPECT_TRUE(help.contains("  tolvek-upgrade-cli restore ADDRESS BACKUP.fw [--dry-run] [--force]"));
+    EXPECT_TRUE(help.contains(
+        "  tolvek-upgrade-cli restore ADDRESS BACKUP.fw [--dry-run] [--force] [--retries N]"))
+        << help.join('\n').toStdString();
+    EXPECT_TRUE(help.contains("  tolvek-upgrade-cli remote HOST[:PORT] FILE.fw (--commit | --rollback)"));
+    // The options for tests stay out of it.
+    EXPECT_FALSE(help.join('\n').contains("--test-")) << help.join('\n').toStdString();
+}
+
+// An option that is not one: a line that names it, with the option meant when it is a slip of a letter
+// or two, and exit status 2.
+TEST_F(CliTest, UnknownOptionSaysWhichAndSuggestsANearMiss) {
+    const struct {
+        QStringList args;
+        const char* error;
+    } cases[] = {
+        {{"upload", "a", "f.fw", "--verfy"}, "unknown option --verfy; did you mean --verify? see --help"},
+        {{"fleet", "f.fw", "a", "--jbos", "2"}, "unknown option --jbos; did you mean --jobs? see --help"},
+        {{"fleet", "f.fw", "a", "--skip-curent"},
+         "unknown option --skip-curent; did you mean --skip-current? see --help"},
+        {{"list", "--bogus"}, "unknown option --bogus; see --help"},
+        {{"info", "a", "-x"}, "unknown option -x; see --help"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.join(' ').toStdString());
+        const Result r = cli(c.args);
+        EXPECT_EQ(r.code, 2);
+        EXPECT_TRUE(r.out.isEmpty());
+        EXPECT_EQ(r.err, QString("tolvek-upgrade-cli: ") + c.error + "\n");
+    }
 }
 
 TEST_F(CliTest, InspectShowsBothBundleKindsWithoutKeyMaterial) {
@@ -154,9 +184,10 @@ TEST_F(CliTest, InfoAndUploadOverTcp) {
     EXPECT_TRUE(std::any_of(after.out.begin(), after.out.end(), [](const QString& l) { return l.startsWith("  app.bin  type=0 size=5000"); }));
 }
 
-// The same upgrade logged at debug and at info: the info log is the debug log without its debug
-// lines and hex dumps, in the same order, still framed by "Log started" and "Exiting: 0".
-TEST_F(CliTest, LogLevelInfoKeepsTheMilestonesOnly) {
+// The same upgrade logged at debug and at the default level, info: the info log is the debug log
+// without its debug lines and hex dumps, in the same order, still framed by "Log started" and
+// "Exiting: 0".
+TEST_F(CliTest, TheDefaultLevelInfoKeepsTheMilestonesOnly) {
     Devsim device(env, {"--model", "202", "--tcp", "127.0.0.1:0"});
     const QString fw = writeBundle(model202Bundle());
     const auto messages = [](const QString& file) {
@@ -174,14 +205,18 @@ TEST_F(CliTest, LogLevelInfoKeepsTheMilestonesOnly) {
         }
         return std::make_pair(lines, dumpLines);
     };
-    const Result debug = cli({"upload", device.address, fw, "--log", path("debug.log"), "--quiet"});
+    const Result debug =
+        cli({"upload", device.address, fw, "--log", path("debug.log"), "--quiet", "--log-level", "debug"});
     ASSERT_EQ(debug.code, 0) << debug.err.toStdString();
-    const Result info = cli({"upload", device.address, fw, "--log", path("info.log"), "--log-level", "INFO"});
+    const Result info = cli({"upload", device.address, fw, "--log", path("info.log")});
     ASSERT_EQ(info.code, 0) << info.err.toStdString();
     EXPECT_EQ(info.out, debug.out);
+    const Result named = cli({"upload", device.address, fw, "--log", path("named.log"), "--log-level", "INFO"});
+    ASSERT_EQ(named.code, 0) << named.err.toStdString();
 
     const auto [all, allDumps] = messages(path("debug.log"));
     const auto [kept, keptDumps] = messages(path("info.log"));
+    EXPECT_EQ(messages(path("named.log")).first, kept) << "the default is --log-level info";
     EXPECT_GT(allDumps, 0);
     EXPECT_EQ(keptDumps, 0);
     ASSERT_FALSE(kept.isEmpty());
@@ -205,7 +240,7 @@ TEST_F(CliTest, LogLevelInfoKeepsTheMilestonesOnly) {
     const Result bad = cli({"upload", device.address, fw, "--log-level", "verbose"});
     EXPECT_EQ(bad.code, 2);
     EXPECT_TRUE(bad.err.contains("--log-level takes debug, info, warning or error")) << bad.err.toStdString();
-    EXPECT_TRUE(bad.err.contains("Usage:"));
+    EXPECT_TRUE(bad.err.contains("see --help"));
 }
 
 TEST_F(CliTest, UploadOverPseudoTerminalComPort) {
@@ -280,6 +315,15 @@ TEST_F(CliTest, CtrlCStopsAnUploadWithStatus130) {
     events.readAvailable();
     const QString out = events.output();
     EXPECT_FALSE(out.contains("Successfully done"));
+    // The last word says what the unit now holds, and the end that it was written to.
+    EXPECT_EQ(QString::fromUtf8(p.readAllStandardError()),
+              "tolvek-upgrade-cli: interrupted: stopped while writing image 1 of 1: the unit is partly written; "
+              "run the upload again\n");
+    const QStringList lines = out.split('\n', Qt::SkipEmptyParts);
+    ASSERT_FALSE(lines.isEmpty());
+    const QJsonObject end = QJsonDocument::fromJson(lines.back().toUtf8()).object();
+    EXPECT_EQ(end["outcome"].toString(), "stopped");
+    EXPECT_EQ(end["changed"], QJsonValue(true));
     QFile log(path("tolvek-upgrade.log"));
     ASSERT_TRUE(log.open(QIODevice::ReadOnly));
     const QString logged = QString::fromUtf8(log.readAll());
@@ -340,7 +384,7 @@ TEST_F(CliTest, JsonOutputOfEveryCommand) {
     EXPECT_EQ(bytes.front(), (QJsonObject{{"event", "bytes"}, {"done", 0}, {"total", 8000}}));
     EXPECT_EQ(bytes.back(), (QJsonObject{{"event", "bytes"}, {"done", 8000}, {"total", 8000}}));
     EXPECT_EQ(events.back(),
-              (QJsonObject{{"event", "end"}, {"outcome", "done"}, {"exit", 0}, {"changed", true}}));
+              (QJsonObject{{"event", "end"}, {"outcome", "done"}, {"exit", 0}, {"changed", true}, {"retries", 0}}));
 
     const Result wrong = cli({"upload", device.address, writeBundle(model202Bundle(203), "other.fw"), "--json"});
     EXPECT_EQ(wrong.code, 1);

@@ -81,6 +81,15 @@ public:
         }
     }
 
+    // Ends the tool at once (SIGKILL), as a crash or a pulled plug would.
+    void kill() {
+        m_process.kill();
+        m_process.waitForFinished(30000);
+    }
+
+    // The process id of the running tool.
+    qint64 pid() const { return m_process.processId(); }
+
     // Whether the tool reported entering `phase` before it ended (the run needs --json).
     bool reachedPhase(UpgradePhase phase) { return m_events.waitForPhase(phase); }
 
