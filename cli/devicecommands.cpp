@@ -223,8 +223,10 @@ int CliApp::upload() {
     reportConnected();
 
     UpgradeOptions options;
-    // Backed up first, by the same list of operations the window runs.
-    options.backupFolder = QString::fromLocal8Bit(m_options.backupDir.c_str());
+    // Backed up first, by the same list of operations the window runs; a unit that already holds the
+    // firmware is not written, so it needs no backup.
+    if (!m_options.backupDir.empty() && !alreadyCurrent(*opened.bundle))
+        options.backupFolder = QString::fromLocal8Bit(m_options.backupDir.c_str());
     options.verifyAfterWriting = m_options.verify;
     options.skipCurrent = m_options.skipCurrent;
     // The copy of the unit's settings goes next to the log (a fleet keeps one folder per run).

@@ -341,7 +341,8 @@ def main():
     versions = firmware_versions(module, cli) if module._diff else {}
 
     if module.check_mode:
-        if p["remote"]:
+        # Planning is the dry run of the command line, where it has one.
+        if not goes_with("--dry-run", "remote" if p["remote"] else "upload"):
             units = [{"address": a, "outcome": "would_change", "reason": ""} for a in p["address"]]
             module.exit_json(changed=True, units=units, cmd=[],
                              msg="a remote upgrade cannot be planned; nothing was sent to the units")
