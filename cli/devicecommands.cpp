@@ -262,6 +262,19 @@ int CliApp::upload() {
     return kExitSuccess;
 }
 
+bool CliApp::alreadyCurrent(GenericBundle& bundle) {
+    if (!m_options.skipCurrent)
+        return false;
+    try {
+        return planUpgrade(session().bootloaderDriver(), bundle, true).current;
+    } catch (const std::exception& e) {
+        // Then the unit may be written, so it is backed up; the upgrade meets the problem itself.
+        logMessage(LOG_WARNING, "Unable to compare the unit with the firmware file before the backup: %s",
+                   e.what());
+        return false;
+    }
+}
+
 int CliApp::takeBackup(const QString& path, bool intoFolder) {
     std::shared_ptr<UpgradeTask> task;
     const DeviceSession::Result created = session().createBackupTask(path, task, intoFolder);

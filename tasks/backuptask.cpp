@@ -4,7 +4,6 @@
 #include "log/log.h"
 #include "settings/devicesettings.h"
 #include "tasks/taskcommon.h"
-#include "tasks/upgradeplan.h"
 
 #include <QDir>
 #include <QFile>
@@ -84,21 +83,6 @@ void BackupTask::flow() {
     if (!backUp) {
         fail(backUp.why);
         return;
-    }
-    if (m_unlessCurrent) {
-        bool current = false;
-        try {
-            current = planUpgrade(m_driver, *m_unlessCurrent, true).current;
-        } catch (const std::exception& e) {
-            // Then the unit may be written, so it is backed up; the upgrade meets the problem itself.
-            logMessage(LOG_WARNING, "Unable to compare the unit with the firmware file before the backup: %s",
-                       e.what());
-        }
-        if (current) {
-            emit message(tr("The unit already holds this firmware: it needs no backup"));
-            succeed();
-            return;
-        }
     }
     if (!m_intoFolder && QFileInfo::exists(path())) {
         fail(tr("%1 already exists; a backup never replaces a file").arg(path()));

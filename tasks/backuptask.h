@@ -5,7 +5,6 @@
 // with the same typed events: the phase Reading for each file, and the bytes of the files read.
 
 #include "bundle/backupfile.h"
-#include "bundle/genericbundle.h"
 #include "l2bl/l2bldriver.h"
 #include "storage/filesystem.h"
 #include "storage/filesystemmanager.h"
@@ -37,9 +36,6 @@ public:
     // The backup goes into a file of its own in the folder `path` (made when missing), named
     // backupFileName() once the unit is known. Set before start().
     void setIntoFolder(bool intoFolder) { m_intoFolder = intoFolder; }
-    // With a bundle, the run first compares the unit with it as --skip-current does, and backs nothing up
-    // when the unit already holds it: the upgrade that follows will write nothing. Set before start().
-    void setUnlessCurrent(QSharedPointer<GenericBundle> bundle) { m_unlessCurrent = std::move(bundle); }
 
     // The backup file (in folder mode, known once the run has read the unit).
     QString path() const;
@@ -60,7 +56,6 @@ private:
     mutable std::mutex m_pathLock; // path() may be asked from another thread
     QString m_path;
     bool m_intoFolder = false;
-    QSharedPointer<GenericBundle> m_unlessCurrent;
     BackupRecord m_record;
     int64_t m_fileBytesRead = 0;   // of the current file, as the blocks arrive
     int64_t m_fileBytesToRead = 0; // ... of about this many

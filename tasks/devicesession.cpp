@@ -202,9 +202,6 @@ DeviceSession::Result DeviceSession::createTask(const QSharedPointer<GenericBund
             task.reset();
             return made;
         }
-        // A unit the upgrade will leave alone needs no backup.
-        if (options.skipCurrent)
-            std::static_pointer_cast<BackupTask>(backup)->setUnlessCurrent(bundle);
         task = std::make_shared<OperationRunner>(QList<std::shared_ptr<UpgradeTask>>{backup, task});
     }
     return {};
