@@ -114,7 +114,8 @@ const std::vector<CliOptionSpec> kOptions{
      "machine-readable output: one JSON document (list, inspect, info, upload --dry-run, restore --dry-run), "
      "or one JSON object per line as things happen (upload, remote, backup, restore), the last one "
      "{\"event\":\"end\",\"outcome\":...,\"exit\":N,\"changed\":B}; fleet tags each unit's events with its "
-     "\"address\" and ends with {\"event\":\"summary\",...}",
+     "\"address\" and ends with {\"event\":\"summary\",...}. Every line has \"schema\":\"tolvek-upgrade/1\"; "
+     "the JSON Schemas are in /usr/share/tolvek-upgrade/schema/",
      C::None, "", json},
     {"help", "h", "", kFormAll, "this text", C::None, "", flag<&CliOptions::help>},
     {"version", "", "", kFormAll, "the version", C::None, "", flag<&CliOptions::version>},
