@@ -757,10 +757,13 @@ int main(int argc, char** argv) {
         std::printf("\n");
     }
 
-    std::printf("| line | wire | 64 KiB | 512 KiB | marginal rate | of the wire | of the protocol limit | "
-                "of the minimal host | tool CPU (512 KiB) | target |\n");
-    std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
-    std::fflush(stdout);
+    if (serial || ftdi || latency) {
+        std::printf(
+            "| line | wire | 64 KiB | 512 KiB | marginal rate | of the wire | of the protocol limit | "
+            "of the minimal host | tool CPU (512 KiB) | target |\n");
+        std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
+        std::fflush(stdout);
+    }
 
     // Bytes framed for the extra payload, counted at the simulator's end of the serial line; the
     // FTDI rows move the same frames.
