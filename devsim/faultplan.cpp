@@ -28,6 +28,14 @@ const std::vector<FaultModeInfo> kModes = {
      "the answer's payload is cut to BYTES bytes"},
     {FaultMode::Noise, "noise", "", Value::Required, "N", false,
      "every Nth byte sent is inverted (no @ or :)"},
+    {FaultMode::NoiseIn, "noise-in", "", Value::Required, "N", false,
+     "every Nth byte received is damaged; such a request is not answered (no @ or :)"},
+    {FaultMode::Lose, "lose", nullptr, Value::None, nullptr, false,
+     "the request never arrives: no answer, the connection stays"},
+    {FaultMode::Stale, "stale", nullptr, Value::Optional, "CMD", false,
+     "the answer is preceded by a stale answer with command CMD (default 3) of an earlier session"},
+    {FaultMode::ChecksumBlind, "checksum-blind", nullptr, Value::Optional, "OFFSET", false,
+     "the answer's payload gets +1 at byte OFFSET (default 0) and -1 at the next: its checksum still holds"},
     {FaultMode::RebootRefused, "reboot-refused", "reboot", Value::None, nullptr, false,
      "the reboot is refused; the old firmware keeps running"},
     {FaultMode::RebootLost, "reboot-lost", "reboot", Value::None, nullptr, false,
@@ -82,11 +90,12 @@ void checkFaults(const FaultPlan& plan, const std::vector<RequestKind>& kinds,
         };
         if (!faultApplies(f.mode, kinds, ownFaults))
             fail(std::string(faultModeInfo(f.mode).name) + " does not apply to this device");
-        if (f.mode == FaultMode::Noise ? f.value == 0 : f.nth == 0)
+        const bool byteNoise = f.mode == FaultMode::Noise || f.mode == FaultMode::NoiseIn;
+        if (byteNoise ? f.value == 0 : f.nth == 0)
             fail("counts start at 1");
         const std::string target = f.target();
         int command = 0, sub = 0;
-        if (f.mode == FaultMode::Noise || target == kAnyRequest || parseRequestNumbers(target, command, sub))
+        if (byteNoise || target == kAnyRequest || parseRequestNumbers(target, command, sub))
             continue;
         if (std::none_of(kinds.begin(), kinds.end(), [&](const RequestKind& k) { return target == k.name; }))
             fail("this device has no request \"" + target + "\"");
@@ -174,8 +183,10 @@ Fault Fault::parse(const std::string& text) {
                 f.value = kNever;
             else if (!parseU32(valueText, f.value) || (f.mode == FaultMode::Delay && f.value == kNever))
                 bad(text, std::string("=") + info->valueName + " is not a number");
-            if (f.mode == FaultMode::Noise && f.value == 0)
-                bad(text, "noise needs a count from 1");
+            if ((f.mode == FaultMode::Noise || f.mode == FaultMode::NoiseIn) && f.value == 0)
+                bad(text, std::string(info->name) + " needs a count from 1");
+            if (f.mode == FaultMode::Stale && f.value > 255)
+                bad(text, "stale takes a command byte, 0 to 255");
         }
         break;
     }

@@ -12,11 +12,14 @@
 //   N        the Nth request that REQUEST matches, counted from 1 since the plan was set
 //            (default 1); "N+" hits the Nth and every later one
 //   VALUE    the mode's parameter: milliseconds or "never" for delay, bytes for short-answer,
-//            N for noise (every Nth byte sent), a byte offset in the block for flip-stored,
+//            N for noise and noise-in (every Nth byte sent or received), a command byte for
+//            stale, a byte offset in the block for flip-stored and in the answer's payload for
+//            checksum-blind,
 //            refused attempts for refuse-reconnect, milliseconds for reboot-late
 //
 // Examples: refuse@store:2   drop@0x11.3:5   delay@any:1+=never   flip-stored:3=100
 //           reboot-refused   noise=9   short-answer@identify=13   reboot-late:2=3000
+//           noise-in=2000   lose@store:100   stale@features
 
 #include "devsim/requesttally.h"
 
@@ -39,6 +42,11 @@ enum class FaultMode : uint8_t {
                  // never (Fault::kNever)
     ShortAnswer, // acted on; the answer's payload is cut to VALUE bytes
     Noise,       // every VALUEth byte the device sends is inverted; hits no request in particular
+    NoiseIn,     // every VALUEth byte the device receives is damaged; a request with such a byte is
+                 // dropped by the device's framing: neither acted on nor answered
+    Lose,        // the request never arrives: not acted on, not answered, the connection stays
+    Stale,       // acted on; its answer is preceded by an answer with command VALUE (default 3, a
+                 // buffer request's acknowledgement) that an interrupted session left on the line
     // Remote programming: the reboot request (command 0x3E, or the reset-controller write).
     RebootRefused,   // answered with a refusal; the old firmware keeps running
     RebootLost,      // never arrives: no answer, no reboot, the connection stays and answers on
@@ -56,6 +64,10 @@ enum class FaultMode : uint8_t {
     // Bootloader: the block store request.
     FlipStored, // the block is stored with its byte at offset VALUE (modulo the block size) inverted,
                 // and the store is acknowledged as fine
+    // Played by the server, for every device: its answer's payload gets +1 in byte VALUE and -1 in the
+    // byte after it (modulo the payload); the frame's byte sum still checks, so the packet layer
+    // cannot see it, as some line errors are not seen.
+    ChecksumBlind,
 };
 
 // What a mode is, for parsing, checking and help texts.

@@ -28,6 +28,8 @@ constexpr int kPollMs = 100;
 constexpr size_t kReadChunk = 4096;
 constexpr uint32_t kBitsPerUartByte = 11; // start bit, 8 data bits, 2 stop bits
 constexpr size_t kPaceChunk = 16;
+// What a stale answer is by default: a buffer request's acknowledgement.
+constexpr uint32_t kStaleCommand = 0x03;
 
 uint64_t nowMs() {
     return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -313,7 +315,7 @@ const Fault* SimServer::faultFor(const SimPacket& request, const RequestKind* ki
     const Fault* hit = nullptr;
     for (size_t i = 0; i < m_faults.faults.size(); ++i) {
         const Fault& f = m_faults.faults[i];
-        if (f.mode == FaultMode::Noise || !hits(f, request, kind, *m_handler))
+        if (f.mode == FaultMode::Noise || f.mode == FaultMode::NoiseIn || !hits(f, request, kind, *m_handler))
             continue;
         if (m_matches[i] != UINT32_MAX)
             ++m_matches[i];
@@ -334,11 +336,24 @@ std::vector<uint8_t> SimServer::process(Connection& connection, const SimPacket&
     uint32_t delayMs = 0;
     {
         std::lock_guard<std::mutex> guard(m_lock);
-        m_requests.push_back(request);
         const RequestKind* kind = m_handler->kindOf(request);
-        m_handler->received(request, kind);
+        // A request damaged on its way in fails the device's own frame check: it never reaches it.
+        uint32_t noiseInEvery = 0;
+        for (const Fault& f : m_faults.faults)
+            if (f.mode == FaultMode::NoiseIn && noiseInEvery == 0)
+                noiseInEvery = f.value;
+        if (noiseInEvery != 0) {
+            const uint64_t before = m_bytesReceived;
+            m_bytesReceived += encodeFrame(request).size();
+            if (m_bytesReceived / noiseInEvery != before / noiseInEvery)
+                return out;
+        }
         const Fault* fault = faultFor(request, kind);
         auto is = [fault](FaultMode m) { return fault && fault->mode == m; };
+        if (is(FaultMode::Lose))
+            return out;
+        m_requests.push_back(request);
+        m_handler->received(request, kind);
 
         if (is(FaultMode::Drop) || is(FaultMode::Reset) || is(FaultMode::RebootDropped)) {
             drop = true;
@@ -355,12 +370,21 @@ std::vector<uint8_t> SimServer::process(Connection& connection, const SimPacket&
 
         if (is(FaultMode::ShortAnswer) && !answers.empty() && answers[0].payload.size() > fault->value)
             answers[0].payload.resize(fault->value);
+        if (is(FaultMode::ChecksumBlind) && !answers.empty() && answers[0].payload.size() >= 2) {
+            std::vector<uint8_t>& p = answers[0].payload;
+            const size_t at = fault->value % p.size();
+            ++p[at];
+            --p[(at + 1) % p.size()];
+        }
         if (is(FaultMode::Delay) && fault->value == Fault::kNever)
             answers.clear();
         else if (is(FaultMode::Delay))
             delayMs = fault->value;
         if (is(FaultMode::DropAfter))
             connection.dropAfterReply = true;
+        if (is(FaultMode::Stale))
+            answers.insert(answers.begin(),
+                           SimPacket::withPayload(static_cast<uint8_t>(fault->value == 0 ? kStaleCommand : fault->value), {}));
 
         uint32_t noiseEvery = 0;
         for (const Fault& f : m_faults.faults)

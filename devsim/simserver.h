@@ -130,6 +130,7 @@ private:
     std::vector<uint32_t> m_matches; // per fault of the plan: requests it matched so far
     std::vector<SimPacket> m_requests;
     uint64_t m_bytesSent = 0;
+    uint64_t m_bytesReceived = 0; // request bytes, for noise-in
 
     std::atomic<bool> m_stop{false};
     std::atomic<uint32_t> m_accepted{0};

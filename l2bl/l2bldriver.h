@@ -89,4 +89,12 @@ public:
     // Whether the identification answer named the secure bootloader (system type 0xA0); false
     // before initialize. Does not block.
     virtual bool isSecureBootloader() = 0;
+
+    // Requests sent again since the driver was made, because an answer came damaged or not within
+    // the short wait, including those of re-synchronising afterwards. Does not block.
+    virtual uint32_t retries() const { return 0; }
+
+    // Why the last initialize gave false, in the operator's words ("the device did not answer the
+    // features request"); empty after a success or when the driver cannot tell. Does not block.
+    virtual std::string failureText() const { return std::string(); }
 };

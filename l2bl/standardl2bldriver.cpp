@@ -8,6 +8,8 @@
 #include "log/log.h"
 #include "tolvekio/tlmx.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <exception>
 
 namespace {
@@ -55,6 +57,42 @@ void dump(const std::vector<uint8_t>& bytes) {
     logHexDump(LOG_DEBUG, bytes.data(), static_cast<int32_t>(bytes.size()));
 }
 
+using Clock = std::chrono::steady_clock;
+
+// A frame's start mark, command, length, header checksum and payload checksum.
+constexpr size_t kFrameOverheadBytes = 6;
+// What an answer is assumed to carry before it is seen: an acknowledgement, an information answer.
+constexpr size_t kAckAnswerBytes = 0;
+constexpr size_t kInfoAnswerBytes = 256;
+// The shortest features answer: u32, then the u8 kind.
+constexpr size_t kFeaturesAnswerMinBytes = 5;
+// A UART byte: start bit, 8 data bits, two stop bits.
+constexpr uint64_t kBitsPerUartByte = 11;
+// A drain ends once the line stayed quiet this long.
+constexpr uint32_t kDrainQuietMs = 50;
+// The confirming read of a re-synchronisation asks for a count no other request asks for: a block
+// less 1 to kConfirmCounts bytes, the count changing from one confirmation to the next.
+constexpr uint32_t kConfirmCounts = 8;
+
+std::string hexByte(uint32_t value) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%02x", value & 0xFF);
+    return text;
+}
+
+// The speed list's rates, or nothing for an answer that is not one.
+bool parseSpeedList(const std::vector<uint8_t>& payload, std::vector<uint32_t>& rates) {
+    if (payload.size() < 2 || payload.size() != 2 + 4 * static_cast<size_t>(payload[1]))
+        return false;
+    tolvekio::ByteReader reader(payload, 1);
+    reader.readU8();
+    const uint8_t count = reader.readU8();
+    rates.clear();
+    for (uint8_t i = 0; i < count; ++i)
+        rates.push_back(reader.readU32());
+    return true;
+}
+
 } // namespace
 
 StandardL2blDriver::StandardL2blDriver(std::shared_ptr<tolvekio::Tlmx> tlmx)
@@ -67,16 +105,204 @@ uint32_t StandardL2blDriver::exchange(uint8_t command, std::vector<uint8_t> payl
     return m_tlmx->receivePacket(&answer);
 }
 
+uint32_t StandardL2blDriver::wireMs(size_t bytes) const {
+    const uint32_t rate = m_tlmx->bitRate();
+    if (rate == 0)
+        return 0;
+    return static_cast<uint32_t>((static_cast<uint64_t>(bytes) * kBitsPerUartByte * 1000 + rate - 1) / rate);
+}
+
+uint32_t StandardL2blDriver::shortWaitMs(Kind kind, size_t wireBytes) const {
+    int32_t turnaround = m_turnaroundMs[static_cast<size_t>(kind)];
+    if (turnaround < 0) // a kind not seen yet: the slowest of any kind
+        turnaround = *std::max_element(m_turnaroundMs.begin(), m_turnaroundMs.end());
+    const uint64_t wait = turnaround < 0 ? uint64_t(kFirstWaitMs) + wireMs(wireBytes)
+                                         : uint64_t(kWaitRoundTrips) * static_cast<uint64_t>(turnaround) +
+                                               wireMs(wireBytes);
+    return static_cast<uint32_t>(std::min<uint64_t>(std::max<uint64_t>(wait, kMinWaitMs), m_tlmx->receiveLimitMs()));
+}
+
+void StandardL2blDriver::observe(Kind kind, Clock::duration elapsed, size_t wireBytes) {
+    const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+    const int32_t turnaround = static_cast<int32_t>(std::max<int64_t>(0, ms - wireMs(wireBytes)));
+    int32_t& slowest = m_turnaroundMs[static_cast<size_t>(kind)];
+    slowest = std::max(slowest, turnaround);
+}
+
+uint32_t StandardL2blDriver::exchangeRepeatable(Kind kind, uint32_t medium, const std::string& name,
+                                                uint8_t command, const std::vector<uint8_t>& payload,
+                                                std::vector<uint8_t>& answer, size_t answerBytes,
+                                                size_t minAnswerBytes) {
+    if (m_retries == 0) {
+        const uint32_t cmd = exchange(command, payload, answer);
+        if (cmd == command)
+            m_inStep = true;
+        return cmd;
+    }
+    const size_t requestBytes = payload.size() + kFrameOverheadBytes;
+    for (uint32_t attempt = 0;; ++attempt) {
+        std::vector<uint8_t> sent = payload;
+        m_tlmx->sendPacket(command, &sent);
+        const auto start = Clock::now();
+        // Each try waits twice as long as the one before: a device that is slow only now and then
+        // still gets through, one that stopped answering is given up within seconds.
+        const uint32_t waitMs = static_cast<uint32_t>(std::min<uint64_t>(
+            uint64_t(shortWaitMs(kind, requestBytes + answerBytes + kFrameOverheadBytes)) << std::min(attempt, 16u),
+            m_tlmx->receiveLimitMs()));
+        answer.clear();
+        bool damaged = false;
+        bool timedOut = false;
+        uint32_t cmd = 0;
+        try {
+            cmd = m_tlmx->receiveAnswer(&answer, waitMs, damaged);
+        } catch (const tolvekio::TimeoutException&) {
+            timedOut = true;
+        }
+        // Until one answer matched its request, another command is the rest of an earlier session.
+        const bool fromEarlier = !m_inStep && (cmd != command || answer.size() < minAnswerBytes);
+        if (cmd != 0 && !fromEarlier) {
+            observe(kind, Clock::now() - start, requestBytes + answer.size() + kFrameOverheadBytes);
+            m_inStep = m_inStep || cmd == command;
+            if (attempt > 0) {
+                const std::vector<uint8_t> kept = answer;
+                resynchronise(kind, medium);
+                answer = kept;
+            }
+            return cmd;
+        }
+        if (cmd == 0 && !damaged && !timedOut)
+            return 0; // cancelled, or the line delivers nothing more
+        const std::string why = timedOut  ? "no answer within " + std::to_string(waitMs) + " ms"
+                                : damaged ? std::string("the answer came damaged")
+                                          : "an answer to no request of this session (command " +
+                                                hexByte(cmd) + ")";
+        if (attempt >= m_retries) {
+            if (cmd != 0)
+                return cmd; // the device answers, only not as asked: its answer stands
+            throw tolvekio::TimeoutException("no answer to " + name + " (" + std::to_string(attempt + 1) +
+                                             " tries; the last: " + why + ")");
+        }
+        ++m_retryCount;
+        logMessage(LOG_WARNING, "Retrying %s (try %u of %u): %s", name.c_str(), attempt + 2, m_retries + 1,
+                   why.c_str());
+        if (cmd != 0)
+            drainUntilQuiet(); // the rest of what an earlier session left goes by first
+    }
+}
+
+void StandardL2blDriver::drainUntilQuiet() {
+    const auto until = Clock::now() + std::chrono::milliseconds(m_tlmx->receiveLimitMs());
+    std::vector<uint8_t> ignored;
+    while (Clock::now() < until) {
+        bool damaged = false;
+        try {
+            if (m_tlmx->receiveAnswer(&ignored, kDrainQuietMs, damaged) == 0 && !damaged)
+                break; // cancelled, or the line is done
+        } catch (const tolvekio::TimeoutException&) {
+            break; // quiet
+        }
+    }
+    m_tlmx->discardInput();
+}
+
+void StandardL2blDriver::resynchronise(Kind retried, uint32_t medium) {
+    // The device answers in order: once the answer to a request sent now has come, every answer to
+    // what was sent before it has come or never will. That answer must be one nothing sent before
+    // can be taken for: a read of an unusual count on the buffer's medium, for a buffer request;
+    // the speed list for an information request; the features again for the speed list.
+    const bool buffer = retried == Kind::BufferWrite || retried == Kind::BufferRead || retried == Kind::Store ||
+                        retried == Kind::Load;
+    std::shared_ptr<BlockDevice> device = buffer ? m_registry->findDevice(medium) : nullptr;
+    const uint32_t blockSize = device ? device->blockSize() : 0;
+    for (uint32_t attempt = 0;; ++attempt) {
+        drainUntilQuiet();
+        uint8_t command = kCmdInfo;
+        std::vector<uint8_t> payload{kInfoFeatures};
+        uint32_t count = 0;
+        Kind kind = Kind::Features;
+        if (blockSize >= 2 && blockSize <= 0xFFFF) {
+            count = blockSize - 1 - m_resyncs % std::min(kConfirmCounts, blockSize - 1);
+            tolvekio::ByteWriter writer(1);
+            writer.writeU8(static_cast<uint8_t>(medium));
+            writer.writeU8(kBufferRead);
+            writer.writeU16(0);
+            writer.writeU16(static_cast<uint16_t>(count));
+            command = kCmdBuffer;
+            payload = writer.bytes();
+            kind = Kind::BufferRead;
+        } else if (retried != Kind::SpeedList) {
+            command = kCmdSpeed;
+            payload = {kSpeedList};
+            kind = Kind::SpeedList;
+        }
+        ++m_resyncs;
+        auto confirms = [&](uint32_t cmd, const std::vector<uint8_t>& answer) {
+            if (cmd != command)
+                return false;
+            if (kind == Kind::BufferRead)
+                return answer.size() == count;
+            if (kind == Kind::SpeedList) {
+                std::vector<uint32_t> rates;
+                return parseSpeedList(answer, rates);
+            }
+            return m_featuresAnswer.empty() ? answer.size() == 5 || answer.size() == 9
+                                            : answer == m_featuresAnswer;
+        };
+        m_tlmx->sendPacket(command, &payload);
+        const size_t wireBytes = payload.size() + count + 2 * kFrameOverheadBytes + kInfoAnswerBytes;
+        const uint32_t waitMs = static_cast<uint32_t>(
+            std::min<uint64_t>(uint64_t(shortWaitMs(kind, wireBytes)) << std::min(attempt, 16u),
+                               m_tlmx->receiveLimitMs()));
+        const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
+        std::string why = "no answer within " + std::to_string(waitMs) + " ms";
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+            if (left.count() <= 0)
+                break;
+            std::vector<uint8_t> answer;
+            bool damaged = false;
+            uint32_t cmd = 0;
+            try {
+                cmd = m_tlmx->receiveAnswer(&answer, static_cast<uint32_t>(left.count()), damaged);
+            } catch (const tolvekio::TimeoutException&) {
+                break;
+            }
+            if (damaged) {
+                why = "the answer came damaged";
+                break;
+            }
+            if (cmd == 0)
+                throw tolvekio::TimeoutException("the line ended while re-synchronising with the device");
+            if (confirms(cmd, answer)) {
+                logMessage(LOG_DEBUG, "In step with the device again");
+                return;
+            }
+            // An answer to a try before: it goes by.
+        }
+        if (attempt >= m_retries)
+            throw tolvekio::TimeoutException("lost step with the device: no answer to the confirming request (" +
+                                             why + ")");
+        ++m_retryCount;
+        logMessage(LOG_WARNING, "Retrying the confirming request (try %u of %u): %s", attempt + 2, m_retries + 1,
+                   why.c_str());
+    }
+}
+
 bool StandardL2blDriver::initialize(const std::string& address) {
     m_address = address;
+    m_failure.clear();
     try {
         if (!requestFeatures())
             return false;
         if (!requestMediaInfo())
             return false;
         return requestId(address);
-    } catch (const tolvekio::TimeoutException&) {
+    } catch (const tolvekio::TimeoutException& e) {
         logMessage(LOG_ERROR, "Timeout");
+        const std::string what = e.what();
+        m_failure = what.compare(0, 9, "no answer") == 0 || what.compare(0, 9, "lost step") == 0
+                        ? what
+                        : "no answer from the device within " + std::to_string(m_tlmx->receiveLimitMs()) + " ms";
         return false;
     }
 }
@@ -84,17 +310,28 @@ bool StandardL2blDriver::initialize(const std::string& address) {
 bool StandardL2blDriver::requestFeatures() {
     logMessage(LOG_INFO, "L2blDriver: requesting features");
     std::vector<uint8_t> answer;
-    const uint32_t cmd = exchange(kCmdInfo, {kInfoFeatures}, answer);
+    const uint32_t cmd = exchangeRepeatable(Kind::Features, 0, "the features request", kCmdInfo, {kInfoFeatures},
+                                            answer, kInfoAnswerBytes, kFeaturesAnswerMinBytes);
     if (cmd != kCmdInfo) {
         logMessage(LOG_WARNING, "L2blDriver: invalid features response command: %02x", cmd);
+        m_failure = cmd == 0 ? std::string("the line ended before the device answered")
+                             : "the device refused the features request (answer " + hexByte(cmd) + ")";
         return false;
     }
     dump(answer);
+    m_featuresAnswer = answer;
     tolvekio::ByteReader reader(answer, 1);
     reader.readU32();
-    if (reader.readU8() != 1)
+    const uint8_t kind = reader.readU8();
+    const uint32_t features = kind == 1 ? reader.readU32() : 0;
+    if ((features & kFeatureBootloader) == 0) {
+        char text[96];
+        std::snprintf(text, sizeof text, "the device does not offer the bootloader feature (kind %u, features %08x)",
+                      static_cast<unsigned>(kind), features);
+        m_failure = text;
         return false;
-    return (reader.readU32() & kFeatureBootloader) != 0;
+    }
+    return true;
 }
 
 bool StandardL2blDriver::parseMediaList(const std::vector<uint8_t>& payload) {
@@ -129,8 +366,12 @@ bool StandardL2blDriver::parseMediaList(const std::vector<uint8_t>& payload) {
 bool StandardL2blDriver::requestMediaInfo() {
     logMessage(LOG_INFO, "L2blDriver: requesting media info");
     std::vector<uint8_t> answer;
-    if (exchange(kCmdInfo, {kInfoMedia}, answer) != kCmdInfo)
+    const uint32_t listed = exchangeRepeatable(Kind::MediaList, 0, "the media list request", kCmdInfo,
+                                               {kInfoMedia}, answer, kInfoAnswerBytes);
+    if (listed != kCmdInfo) {
+        m_failure = "the device refused the media list request (answer " + hexByte(listed) + ")";
         return false;
+    }
     parseMediaList(answer); // a list that ends early keeps what was read
 
     const auto entries = m_registry->entries();
@@ -139,7 +380,10 @@ bool StandardL2blDriver::requestMediaInfo() {
         // Each medium is asked for by its own number in the media list. Its place among the
         // registered media differs after an empty slot, and would fetch a neighbour's description.
         logMessage(LOG_DEBUG, "Requesting specific info for medium: %d", static_cast<int>(index));
-        const uint32_t cmd = exchange(kCmdInfo, {kInfoMedium, static_cast<uint8_t>(index)}, answer);
+        const uint32_t cmd = exchangeRepeatable(Kind::MediumInfo, 0,
+                                                "the information request for medium " + std::to_string(index),
+                                                kCmdInfo, {kInfoMedium, static_cast<uint8_t>(index)}, answer,
+                                                kInfoAnswerBytes);
         if (cmd == kCmdInfo)
             device->setMediumInfo(answer);
         else
@@ -152,9 +396,11 @@ bool StandardL2blDriver::requestMediaInfo() {
 bool StandardL2blDriver::requestId(const std::string& address) {
     logMessage(LOG_INFO, "L2blDriver: requesting id");
     std::vector<uint8_t> answer;
-    const uint32_t cmd = exchange(kCmdInfo, {kInfoId}, answer);
+    const uint32_t cmd = exchangeRepeatable(Kind::Identify, 0, "the identification request", kCmdInfo, {kInfoId},
+                                            answer, kInfoAnswerBytes);
     if (cmd != kCmdInfo) {
         logMessage(LOG_ERROR, "L2blDriver: Invalid response cmd: %02x", cmd);
+        m_failure = "the device refused the identification request (answer " + hexByte(cmd) + ")";
         return false;
     }
     tolvekio::ByteReader reader(answer, 1);
@@ -182,7 +428,8 @@ bool StandardL2blDriver::negotiateSpeed() {
     std::vector<uint32_t> rates;
     try {
         std::vector<uint8_t> answer;
-        if (exchange(kCmdSpeed, {kSpeedList}, answer) != kCmdSpeed) {
+        if (exchangeRepeatable(Kind::SpeedList, 0, "the speed list request", kCmdSpeed, {kSpeedList}, answer,
+                               kInfoAnswerBytes) != kCmdSpeed) {
             logMessage(LOG_DEBUG, "Unable to get speed list");
             return false;
         }
@@ -209,7 +456,16 @@ bool StandardL2blDriver::negotiateSpeed() {
         return false;
     }
 
-    const uint32_t rate = rates.back();
+    // The device's last rate, or under a cap the last one within it.
+    std::vector<uint32_t> allowed;
+    for (uint32_t r : rates)
+        if (m_maxSpeed == 0 || r <= m_maxSpeed)
+            allowed.push_back(r);
+    if (allowed.empty()) {
+        logMessage(LOG_INFO, "No offered speed is within %u bit/s: the line keeps its speed", m_maxSpeed);
+        return false;
+    }
+    const uint32_t rate = allowed.back();
     tolvekio::ByteWriter writer(1);
     writer.writeU8(kSpeedSet);
     writer.writeU32(rate);
@@ -228,7 +484,45 @@ bool StandardL2blDriver::negotiateSpeed() {
         logMessage(LOG_ERROR, "%s", text.c_str());
         throw tolvekio::IoLineError(text);
     }
+    checkLine(rate, rates);
     return true;
+}
+
+void StandardL2blDriver::checkLine(uint32_t rate, const std::vector<uint32_t>& rates) {
+    // Reads that change nothing, a block at a time where there is a medium, so that a cable that
+    // cannot carry the new rate fails here, before the first write, and not in the middle of one.
+    std::shared_ptr<BlockDevice> medium;
+    uint32_t mediumIndex = 0;
+    if (!m_secure) {
+        for (const auto& [index, device] : m_registry->entries()) {
+            if (device->blockSize() >= 1 && device->blockSize() <= 0xFFFF) {
+                medium = device;
+                mediumIndex = index;
+                break;
+            }
+        }
+    }
+    try {
+        for (int i = 0; i < kLineCheckReads; ++i) {
+            if (medium) {
+                readBuffer(mediumIndex, 0, medium->blockSize());
+            } else {
+                std::vector<uint8_t> answer;
+                exchangeRepeatable(Kind::Identify, 0, "the identification request", kCmdInfo, {kInfoId}, answer,
+                                   kInfoAnswerBytes);
+            }
+        }
+    } catch (const tolvekio::TimeoutException& e) {
+        uint32_t lower = 0;
+        for (uint32_t r : rates)
+            if (r < rate && r > lower)
+                lower = r;
+        std::string text = "The line does not work at " + std::to_string(rate) + " bit/s: " + e.what();
+        if (lower != 0)
+            text += "; try --max-speed " + std::to_string(lower);
+        logMessage(LOG_ERROR, "%s", text.c_str());
+        throw tolvekio::IoLineError(text);
+    }
 }
 
 std::shared_ptr<BlockDeviceRegistry> StandardL2blDriver::blockDeviceRegistry() {
@@ -257,7 +551,9 @@ std::vector<uint8_t> StandardL2blDriver::readBuffer(uint32_t mediumIndex, uint32
     writer.writeU16(0);
     writer.writeU16(static_cast<uint16_t>(countBytes));
     std::vector<uint8_t> answer;
-    const uint32_t cmd = exchange(kCmdBuffer, writer.bytes(), answer);
+    const uint32_t cmd = exchangeRepeatable(
+        Kind::BufferRead, mediumIndex, "readBuffer(" + std::to_string(mediumIndex) + ", " + std::to_string(countBytes) + ")",
+        kCmdBuffer, writer.bytes(), answer, countBytes);
     logMessage(LOG_DEBUG, "readBuffer(%d, %d, %d): %02x", static_cast<int>(mediumIndex),
                static_cast<int>(offsetBytes), static_cast<int>(countBytes), cmd);
     dump(answer);
@@ -281,7 +577,10 @@ bool StandardL2blDriver::writeBuffer(uint32_t mediumIndex, uint32_t offsetBytes,
     writer.writeU16(static_cast<uint16_t>(bytes.size()));
     writer.writeBytes(bytes);
     std::vector<uint8_t> answer;
-    const uint32_t cmd = exchange(kCmdBuffer, writer.bytes(), answer);
+    const uint32_t cmd = exchangeRepeatable(
+        Kind::BufferWrite, mediumIndex,
+        "writeBuffer(" + std::to_string(mediumIndex) + ", " + std::to_string(bytes.size()) + ")", kCmdBuffer,
+        writer.bytes(), answer, kAckAnswerBytes);
     logMessage(LOG_DEBUG, "writeBuffer(%d, %d, %d): %02x", static_cast<int>(mediumIndex),
                static_cast<int>(offsetBytes), static_cast<int>(bytes.size()), cmd);
     dump(bytes);
@@ -296,7 +595,9 @@ bool StandardL2blDriver::storeBuffer(uint32_t mediumIndex, uint32_t blockNumber)
     writer.writeU8(kBufferStore);
     writer.writeU32(blockNumber);
     std::vector<uint8_t> answer;
-    return exchange(kCmdBuffer, writer.bytes(), answer) == kCmdBuffer;
+    return exchangeRepeatable(Kind::Store, mediumIndex,
+                              "storeBuffer(" + std::to_string(mediumIndex) + ", " + std::to_string(blockNumber) + ")",
+                              kCmdBuffer, writer.bytes(), answer, kAckAnswerBytes) == kCmdBuffer;
 }
 
 bool StandardL2blDriver::loadBuffer(uint32_t mediumIndex, uint32_t blockNumber) {
@@ -305,7 +606,9 @@ bool StandardL2blDriver::loadBuffer(uint32_t mediumIndex, uint32_t blockNumber) 
     writer.writeU8(kBufferLoad);
     writer.writeU32(blockNumber);
     std::vector<uint8_t> answer;
-    const uint32_t cmd = exchange(kCmdBuffer, writer.bytes(), answer);
+    const uint32_t cmd = exchangeRepeatable(
+        Kind::Load, mediumIndex, "loadBuffer(" + std::to_string(mediumIndex) + ", " + std::to_string(blockNumber) + ")",
+        kCmdBuffer, writer.bytes(), answer, kAckAnswerBytes);
     logMessage(LOG_DEBUG, "loadBuffer(%d, %d): %02x", static_cast<int>(mediumIndex),
                static_cast<int>(blockNumber), cmd);
     return cmd == kCmdBuffer;

@@ -181,7 +181,8 @@ void CodeAFilesystem::writeImage(const std::string& name, std::istream& stream) 
             m_listener->onProgress(static_cast<int32_t>(written), static_cast<int32_t>(total));
     }
 
-    std::vector<uint8_t> header = readWholeBlockOrThrow(*m_device, m_headerBlock, kPrefix);
+    // Written back with the new name, size and CRC: what else it holds must be what the medium holds.
+    std::vector<uint8_t> header = readConfirmedBlockOrThrow(*m_device, m_headerBlock, kPrefix);
     putName(header, kNameOffset, kNameBytes, name);
     putU32(header, kSizeOffset, static_cast<uint32_t>(written));
     putU32(header, kCrcOffset, static_cast<uint32_t>(crc));

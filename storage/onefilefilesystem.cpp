@@ -160,7 +160,8 @@ void OnefileFilesystem::write(const Placement& placement, std::istream& given) {
     std::istringstream nothing;
     std::istream& stream = placement.action == Placement::Action::Remove ? nothing : given;
     const uint32_t blockSize = m_device->blockSize();
-    std::vector<uint8_t> block = readWholeBlockOrThrow(*m_device, 0, kPrefix);
+    // Written back with the new header and first part: read until two reads agree.
+    std::vector<uint8_t> block = readConfirmedBlockOrThrow(*m_device, 0, kPrefix);
     const uint64_t length = streamLength(stream);
     if (length != placement.sizeBytes)
         throw FilesystemException("Onefile: " + m_device->mediumLabel() +

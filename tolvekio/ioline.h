@@ -49,6 +49,10 @@ public:
     // or reset the connection, or a failed read closed the line. Never blocks and consumes nothing.
     // Lines that cannot tell (serial ports) say true.
     virtual bool isOpen() { return true; }
+
+    // The bit rate the line's UART runs at now; 0 when no UART rate governs the line (TCP, raw
+    // USB) or the line cannot tell (an FTDI adapter keeps its own settings). Never blocks.
+    virtual uint32_t bitRate() { return 0; }
 };
 
 } // namespace tolvekio

@@ -75,6 +75,7 @@ uint32_t StandardTlmx::parseByte(uint8_t b, std::vector<uint8_t>* payload) {
             sum = static_cast<uint8_t>(sum + h);
         if (sum != 0) {
             m_state = ParserState::AwaitStart;
+            ++m_droppedFrames;
             return 0;
         }
         const uint32_t length = static_cast<uint32_t>(m_header[2]) | (static_cast<uint32_t>(m_header[3]) << 8);
@@ -95,8 +96,10 @@ uint32_t StandardTlmx::parseByte(uint8_t b, std::vector<uint8_t>* payload) {
         uint8_t sum = 0;
         for (uint8_t p : m_payload)
             sum = static_cast<uint8_t>(sum + p);
-        if (sum != 0)
+        if (sum != 0) {
+            ++m_droppedFrames;
             return 0;
+        }
         if (m_header[1] == 0)
             return 0; // a command-0 packet cannot be told from "no packet": skip it, leave the caller's vector
         payload->assign(m_payload.begin(), m_payload.end() - 1);
@@ -107,16 +110,39 @@ uint32_t StandardTlmx::parseByte(uint8_t b, std::vector<uint8_t>* payload) {
 }
 
 uint32_t StandardTlmx::receivePacket(std::vector<uint8_t>* payload) {
+    return receive(payload, m_receiveLimitMs, false, nullptr);
+}
+
+uint32_t StandardTlmx::receive(std::vector<uint8_t>* payload, uint32_t limitMs, bool endAtDamage,
+                               bool* damaged) {
     std::vector<uint8_t> scratch;
     if (!payload)
         payload = &scratch;
-    const Timeout timeout(m_receiveLimitMs, m_clock);
-
-    for (size_t i = 0; i < m_pending.size(); ++i) {
-        if (const uint32_t command = parseByte(m_pending[i], payload)) {
-            m_pending.erase(m_pending.begin(), m_pending.begin() + static_cast<std::ptrdiff_t>(i + 1));
-            return command;
+    if (damaged)
+        *damaged = false;
+    const Timeout timeout(limitMs, m_clock);
+    const uint64_t droppedBefore = m_droppedFrames;
+    // With endAtDamage, a dropped frame ends the call; what follows it stays pending.
+    auto endsAt = [&](const uint8_t* bytes, size_t count, size_t& at) -> uint32_t {
+        for (at = 0; at < count; ++at) {
+            if (const uint32_t command = parseByte(bytes[at], payload)) {
+                ++at;
+                return command;
+            }
+            if (endAtDamage && m_droppedFrames != droppedBefore) {
+                ++at;
+                *damaged = true;
+                return 0;
+            }
         }
+        return 0;
+    };
+
+    size_t used = 0;
+    const uint32_t fromPending = endsAt(m_pending.data(), m_pending.size(), used);
+    if (fromPending || (damaged && *damaged)) {
+        m_pending.erase(m_pending.begin(), m_pending.begin() + static_cast<std::ptrdiff_t>(used));
+        return fromPending;
     }
     m_pending.clear();
 
@@ -143,12 +169,11 @@ uint32_t StandardTlmx::receivePacket(std::vector<uint8_t>* payload) {
         // Never trust a line to stay within the capacity it was given.
         const size_t got = std::min(static_cast<size_t>(n), capacity);
         dumpBytes(buffer.data(), static_cast<int32_t>(got));
-        for (size_t i = 0; i < got; ++i) {
-            if (const uint32_t command = parseByte(buffer[i], payload)) {
-                m_pending.assign(buffer.begin() + static_cast<std::ptrdiff_t>(i + 1),
-                                 buffer.begin() + static_cast<std::ptrdiff_t>(got));
-                return command;
-            }
+        const uint32_t command = endsAt(buffer.data(), got, used);
+        if (command || (damaged && *damaged)) {
+            m_pending.assign(buffer.begin() + static_cast<std::ptrdiff_t>(used),
+                             buffer.begin() + static_cast<std::ptrdiff_t>(got));
+            return command;
         }
     }
 }
@@ -179,6 +204,17 @@ uint32_t StandardTlmx::receivePacketWithin(std::vector<uint8_t>* payload, uint32
     } restore{m_receiveLimitMs, m_receiveLimitMs};
     m_receiveLimitMs = limitMs;
     return receivePacket(payload);
+}
+
+uint32_t StandardTlmx::receiveAnswer(std::vector<uint8_t>* payload, uint32_t limitMs, bool& damaged) {
+    return receive(payload, limitMs, true, &damaged);
+}
+
+void StandardTlmx::discardInput() {
+    m_pending.clear();
+    m_header.clear();
+    m_payload.clear();
+    m_state = ParserState::AwaitStart;
 }
 
 } // namespace tolvekio

@@ -34,6 +34,11 @@ public:
     void setTimeout(uint32_t timeoutMs) override;
     bool isOpen() override;
     uint32_t receivePacketWithin(std::vector<uint8_t>* payload, uint32_t limitMs) override;
+    uint64_t droppedFrames() const override { return m_droppedFrames; }
+    uint32_t receiveAnswer(std::vector<uint8_t>* payload, uint32_t limitMs, bool& damaged) override;
+    void discardInput() override;
+    uint32_t bitRate() override { return m_line->bitRate(); }
+    uint32_t receiveLimitMs() const override { return m_receiveLimitMs; }
 
     int32_t readSize() const { return m_readSize; }
     int32_t payloadAlignment() const { return m_payloadAlignment; }
@@ -50,7 +55,11 @@ public:
 
 private:
     // Feeds one byte to the frame parser; returns the command when a packet completes, else 0.
+    // A frame dropped for its checksum counts in m_droppedFrames.
     uint32_t parseByte(uint8_t b, std::vector<uint8_t>* payload);
+    // The receive loop: a packet's command, or 0 when cancelled, when the line is done, or (with
+    // `endAtDamage`) when a damaged frame was dropped, which sets *damaged.
+    uint32_t receive(std::vector<uint8_t>* payload, uint32_t limitMs, bool endAtDamage, bool* damaged);
 
     // Where the frame parser is: waiting for the start mark, inside the header, inside the payload.
     enum class ParserState { AwaitStart, InHeader, InPayload };
@@ -63,6 +72,7 @@ private:
     int32_t m_readSize = 0;
     int32_t m_payloadAlignment = 1;
     std::atomic<bool> m_cancelled{false};
+    std::atomic<uint64_t> m_droppedFrames{0};
 
     uint32_t m_receiveLimitMs = kTlmxReceiveLimitMs;
     uint32_t m_emptyReadPauseMs = kTlmxEmptyReadPauseMs;

@@ -49,6 +49,31 @@ public:
         (void)limitMs;
         return receivePacket(payload);
     }
+
+    // Frames dropped for a failed checksum since the channel was made (a damaged answer, or noise
+    // that looked like a frame's start). Never blocks.
+    virtual uint64_t droppedFrames() const { return 0; }
+
+    // receivePacketWithin that also ends as soon as a damaged frame is dropped: it then returns 0
+    // with `damaged` set, and the bytes after that frame stay for the next call. Otherwise as
+    // receivePacketWithin (0 with `damaged` clear: cancelled, or the line delivers nothing more;
+    // TimeoutException after `limitMs`). For a caller that sends a request again rather than
+    // waiting out an answer that can no longer come.
+    virtual uint32_t receiveAnswer(std::vector<uint8_t>* payload, uint32_t limitMs, bool& damaged) {
+        damaged = false;
+        return receivePacketWithin(payload, limitMs);
+    }
+
+    // Forgets the bytes received but not yet parsed and any frame collected in part, so the next
+    // receive starts at the next start mark on the line. Never blocks.
+    virtual void discardInput() {}
+
+    // The bit rate of the line's UART, so a caller can tell how long bytes take on the wire; 0 when
+    // no UART rate governs the line (TCP, raw USB) or it is not known. Never blocks.
+    virtual uint32_t bitRate() { return 0; }
+
+    // The usual receive limit of receivePacket, in milliseconds.
+    virtual uint32_t receiveLimitMs() const { return 50000; }
 };
 
 } // namespace tolvekio

@@ -130,13 +130,14 @@ TEST_F(CliTest, TheTestReceiveLimitIsAHiddenOptionWithItsRange) {
     const Result bad = cli({"info", "tlmx://127.0.0.1:1", "--test-receive-limit-ms", "0"});
     EXPECT_EQ(bad.code, 2);
     EXPECT_TRUE(
-        bad.err.startsWith("tolvek-upgrade-cli: --test-receive-limit-ms takes a number from 1 to 50000\n"))
+        bad.err.startsWith("tolvek-upgrade-cli: --test-receive-limit-ms takes a number from 1 to 50000; see --help\n"))
         << bad.err.toStdString();
 
-    // A device that never answers is given up after the limit given, as the 50 s would be.
-    Devsim silent(env, {"--model", "202", "--tcp", "127.0.0.1:0", "--fault", "delay=never"});
+    // A device that never answers is given up after the limit given, as the 50 s would be, each try.
+    Devsim silent(env, {"--model", "202", "--tcp", "127.0.0.1:0", "--fault", "delay@any:1+=never"});
     const Result given = cli({"info", silent.address, "--test-receive-limit-ms", "300"});
     EXPECT_EQ(given.code, 3);
-    EXPECT_EQ(given.err, "tolvek-upgrade-cli: Unable to connect device\n");
+    EXPECT_EQ(given.err, "tolvek-upgrade-cli: Unable to connect device: no answer to the features request (4 "
+                         "tries; the last: no answer within 300 ms)\n");
     silent.kill();
 }

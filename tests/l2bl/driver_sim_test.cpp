@@ -320,9 +320,51 @@ TEST(L2blDriverOnSim, NegotiateSpeedTakesTheLastRateOfTheList) {
     ASSERT_TRUE(h.driver->initialize(h.address));
     h.sim->clearRequests();
     EXPECT_TRUE(h.driver->negotiateSpeed());
-    EXPECT_EQ(h.requests(),
-              (std::vector<Request>{{kCmdSpeed, {0x01}}, {kCmdSpeed, cat({{0x02}, le32(460800)})}}));
+    // After the switch, block reads of the first medium check the line before anything is written.
+    const Request check{kCmdBuffer, {0x00, 0x02, 0x00, 0x00, 0x00, 0x02}};
+    EXPECT_EQ(h.requests(), (std::vector<Request>{{kCmdSpeed, {0x01}},
+                                                  {kCmdSpeed, cat({{0x02}, le32(460800)})},
+                                                  check,
+                                                  check,
+                                                  check}));
     EXPECT_EQ(h.sim->agreedBitRate(), 460800u);
+}
+
+TEST(L2blDriverOnSim, MaxSpeedCapsTheRateAtTheLastOneWithinIt) {
+    struct Case {
+        uint32_t maxSpeed;
+        uint32_t agreed; // 0: none is within the cap, nothing is set
+    };
+    for (const Case& c : {Case{0, 460800}, Case{500000, 460800}, Case{460800, 460800}, Case{400000, 115200},
+                          Case{115200, 115200}, Case{9600, 0}}) {
+        SCOPED_TRACE(c.maxSpeed);
+        DeviceState s = threeMedia();
+        s.config.speeds = {115200, 921600, 460800};
+        Harness h(device(s));
+        ASSERT_TRUE(h.driver->initialize(h.address));
+        h.driver->setMaxSpeed(c.maxSpeed);
+        EXPECT_EQ(h.driver->negotiateSpeed(), c.agreed != 0);
+        EXPECT_EQ(h.sim->agreedBitRate(), c.agreed);
+    }
+}
+
+TEST(L2blDriverOnSim, ALineThatDoesNotWorkAtTheNewRateFailsBeforeAnythingIsWritten) {
+    // Every answer after the switch is damaged, as over a cable that cannot carry the rate.
+    DeviceState s = threeMedia();
+    s.config.speeds = {9600, 115200, 460800};
+    Harness h(device(s), Transport::InProcess, devsim::FaultPlan::parse({"corrupt@buffer-read:1+"}));
+    h.tlmx->setClock(racingClock());
+    ASSERT_TRUE(h.driver->initialize(h.address));
+    try {
+        h.driver->negotiateSpeed();
+        ADD_FAILURE() << "a line that carries no answer passed its check";
+    } catch (const tolvekio::IoLineError& e) {
+        const std::string text = e.what();
+        EXPECT_EQ(text.rfind("The line does not work at 460800 bit/s: no answer to readBuffer(0, 512)", 0), 0u)
+            << text;
+        EXPECT_NE(text.find("; try --max-speed 115200"), std::string::npos) << text;
+    }
+    EXPECT_EQ(h.sim->tally().writes, 0u);
 }
 
 TEST(L2blDriverOnSim, NegotiateSpeedWithoutRatesOrWithARefusalKeepsTheLine) {
@@ -377,14 +419,21 @@ TEST(L2blDriverOnSim, ALineThatCannotFollowTheAgreedRateOrFailsEndsTheNegotiatio
 }
 
 TEST(L2blDriverOnSim, TimeOutsEndInitializeAndNegotiationWithFalse) {
-    // Whatever keeps the answers from the tool, it ends in a time-out that the two absorb.
-    for (const char* fault : {"noise=1", "corrupt:1+", "delay:1+=never"}) {
-        SCOPED_TRACE(fault);
-        Harness h(device(threeMedia()), Transport::InProcess, devsim::FaultPlan::parse({fault}));
-        h.tlmx->setClock(racingClock());
-        EXPECT_FALSE(h.driver->initialize(h.address));
-        EXPECT_FALSE(h.driver->negotiateSpeed());
-        EXPECT_EQ(h.requests().size(), 2u) << "one request each; nothing is retried";
+    // Whatever keeps the answers from the tool, it ends in a time-out that the two absorb, after the
+    // first request and its retries.
+    for (const uint32_t retries : {0u, 3u}) {
+        for (const char* fault : {"noise=1", "corrupt:1+", "delay:1+=never", "lose:1+", "noise-in=1"}) {
+            SCOPED_TRACE(std::string(fault) + ", retries " + std::to_string(retries));
+            Harness h(device(threeMedia()), Transport::InProcess, devsim::FaultPlan::parse({fault}));
+            h.tlmx->setClock(racingClock());
+            h.driver->setRetries(retries);
+            EXPECT_FALSE(h.driver->initialize(h.address));
+            EXPECT_NE(h.driver->failureText().find("no answer"), std::string::npos) << h.driver->failureText();
+            EXPECT_FALSE(h.driver->negotiateSpeed());
+            EXPECT_EQ(h.driver->retries(), 2 * retries);
+            const bool lost = std::string(fault).rfind("lose", 0) == 0 || std::string(fault).rfind("noise-in", 0) == 0;
+            EXPECT_EQ(h.server.requests().size(), lost ? 0u : 2 * (retries + 1));
+        }
     }
 }
 

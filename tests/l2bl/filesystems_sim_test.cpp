@@ -184,6 +184,7 @@ TEST(FilesystemsOnSim, LostConnectionEndsInitialize) {
         ASSERT_TRUE(h.tlmx);
         h.tlmx->setClock(racingClock());
         h.tlmx->setTimeout(20); // one empty read of a serial line takes 20 ms, not 50 ms a byte
+        h.driver->setRetries(0); // a clock that races past every wait would cut answers short
         if (c.throwsLineError)
             EXPECT_THROW(h.driver->initialize(h.address), tolvekio::IoLineError);
         else

@@ -200,6 +200,9 @@ bool PosixUartLine::open(int32_t port, const std::string& devicePath) {
     // DTR and RTS held inactive; a pseudo-terminal has no modem lines, so the result is ignored.
     int lines = TIOCM_DTR | TIOCM_RTS;
     (void)::ioctl(m_fd, TIOCMBIC, &lines);
+    // What the port received before this open belongs to no request of ours: the answers of a session
+    // that was interrupted, noise of a cable plugged in. It would be taken for the first answers.
+    (void)::tcflush(m_fd, TCIFLUSH);
 
     m_port = port;
     m_devicePath = devicePath;
@@ -208,6 +211,7 @@ bool PosixUartLine::open(int32_t port, const std::string& devicePath) {
     m_readWaitsForAll = false;
     m_readPerByteMs = kUartReadPerByteMs;
     m_readConstantMs = 0;
+    m_bitRate = kUartDefaultSpeed;
     return true;
 }
 
@@ -321,7 +325,10 @@ bool PosixUartLine::setSpeed(uint32_t bitsPerSecond) {
     const uint32_t actual = uartSpeed(m_fd);
     if (actual == 0 && errno != 0 && isGone(errno))
         throw IoLineError(markLost(errno));
-    return uartRateMatches(bitsPerSecond, actual);
+    if (!uartRateMatches(bitsPerSecond, actual))
+        return false;
+    m_bitRate = bitsPerSecond;
+    return true;
 }
 
 void PosixUartLine::setTimeout(uint32_t timeoutMs) {

@@ -63,6 +63,8 @@ public:
     bool readWaitsForInput() const override { return true; }
     // False once the port hung up or its device went away. Never blocks.
     bool isOpen() override;
+    // The rate set by the last open (9600) or successful setSpeed.
+    uint32_t bitRate() override { return m_bitRate; }
 
     // The bit rate the port runs at now (0 when it cannot be read).
     uint32_t speed() const;
@@ -92,6 +94,7 @@ private:
     uint32_t m_readConstantMs = 0;
     bool m_lowLatency = false;
     std::atomic<bool> m_cancelled{false};
+    uint32_t m_bitRate = 0;
     std::string m_lostText; // the error of a port that went away; empty while it works
 };
 
