@@ -36,7 +36,8 @@ QString fileText(const QString& path) {
 TEST_F(CliTest, FleetKeepsEachDevicesFailureToItself) {
     Devsim good(env, {"--model", "202", "--tcp", "127.0.0.1:0"});
     Devsim refusing(env, {"--model", "202", "--tcp", "127.0.0.1:0", "--fault", "refuse@store"}); // the first store
-    Devsim silent(env, {"--model", "202", "--tcp", "127.0.0.1:0", "--fault", "delay=never"});
+    // Silent for good: a request answered only on its retry would get through.
+    Devsim silent(env, {"--model", "202", "--tcp", "127.0.0.1:0", "--fault", "delay:1+=never"});
     const QString fw = writeBundle(model202Bundle());
 
     // The children log at the fleet's level.
