@@ -288,11 +288,12 @@ bool parseCliOptions(int argc, char** argv, CliOptions& options, std::string& er
         return false;
     }
     const bool bootloaderRun = options.command == CliCommand::Info || options.command == CliCommand::Upload ||
-                               options.command == CliCommand::Backup || options.command == CliCommand::Restore ||
-                               (fleet && !options.remote);
+                               options.command == CliCommand::Backup ||
+                               options.command == CliCommand::Restore || (fleet && !options.remote);
     if ((parser.isSet(retries) || parser.isSet(maxSpeed)) && !bootloaderRun) {
-        error = "--retries and --max-speed go with info, upload, backup, restore and fleet (without --remote) "
-                "only: they are about a bootloader's line";
+        error =
+            "--retries and --max-speed go with info, upload, backup, restore and fleet (without --remote) "
+            "only: they are about a bootloader's line";
         return false;
     }
     const bool fleetOnly = options.remote || parser.isSet(addresses) || parser.isSet(jobs) ||

@@ -301,8 +301,9 @@ TEST_F(CliTest, JsonOutputOfEveryCommand) {
     ASSERT_FALSE(bytes.isEmpty());
     EXPECT_EQ(bytes.front(), (QJsonObject{{"event", "bytes"}, {"done", 0}, {"total", 8000}}));
     EXPECT_EQ(bytes.back(), (QJsonObject{{"event", "bytes"}, {"done", 8000}, {"total", 8000}}));
-    EXPECT_EQ(events.back(),
-              (QJsonObject{{"event", "end"}, {"outcome", "done"}, {"exit", 0}, {"changed", true}, {"retries", 0}}));
+    EXPECT_EQ(
+        events.back(),
+        (QJsonObject{{"event", "end"}, {"outcome", "done"}, {"exit", 0}, {"changed", true}, {"retries", 0}}));
 
     const Result wrong = cli({"upload", device.address, writeBundle(model202Bundle(203), "other.fw"), "--json"});
     EXPECT_EQ(wrong.code, 1);

@@ -138,17 +138,20 @@ TEST_F(CliTest, TheTestReceiveLimitIsAHiddenOptionWithItsRange) {
     Devsim silent(env, {"--model", "202", "--tcp", "127.0.0.1:0", "--fault", "delay:1+=never"});
     const Result once = cli({"info", silent.address, "--test-receive-limit-ms", "300", "--retries", "0"});
     EXPECT_EQ(once.code, 3);
-    EXPECT_EQ(once.err, "tolvek-upgrade-cli: Unable to connect device: no answer from the device within 300 ms\n");
+    EXPECT_EQ(once.err,
+              "tolvek-upgrade-cli: Unable to connect device: no answer from the device within 300 ms\n");
     const Result retried = cli({"info", silent.address, "--test-receive-limit-ms", "300"});
     EXPECT_EQ(retried.code, 3);
-    EXPECT_EQ(retried.err, "tolvek-upgrade-cli: Unable to connect device: no answer to the features request (4 "
-                           "tries; the last: no answer within 300 ms)\n");
+    EXPECT_EQ(retried.err,
+              "tolvek-upgrade-cli: Unable to connect device: no answer to the features request (4 "
+              "tries; the last: no answer within 300 ms)\n");
     silent.kill();
 }
 
 TEST_F(CliTest, RetriesAndMaxSpeedAreCheckedAndGoWithABootloadersCommandsOnly) {
     for (const QStringList& args :
-         {QStringList{"info", "tlmx://127.0.0.1:1", "--retries", "-1"}, {"info", "tlmx://127.0.0.1:1", "--retries", "x"},
+         {QStringList{"info", "tlmx://127.0.0.1:1", "--retries", "-1"},
+          {"info", "tlmx://127.0.0.1:1", "--retries", "x"},
           QStringList{"info", "tlmx://127.0.0.1:1", "--max-speed", "0"},
           QStringList{"remote", "127.0.0.1", "f.fw", "--commit", "--retries", "2"}}) {
         const Result r = cli(args);

@@ -411,10 +411,28 @@ TEST(FaultSyntax, TextsReadBackToTheirShortestForm) {
         EXPECT_EQ(f.text(), c.shortest);
         EXPECT_EQ(Fault::parse(f.text()).text(), f.text());
     }
-    for (const char* bad : {"", "explode", "drop@", "drop:0", "drop:x", "drop:3++", "drop=5", "delay",
-                            "delay=soon", "noise=0", "noise@store=3", "noise:2=3", "refuse@STORE",
-                            "refuse@0x100", "reboot-refused@store", "flip-stored@load", "refuse@store:2=1",
-                            "noise-in", "noise-in=0", "noise-in@store=3", "lose=3", "stale=256"}) {
+    for (const char* bad : {"",
+                            "explode",
+                            "drop@",
+                            "drop:0",
+                            "drop:x",
+                            "drop:3++",
+                            "drop=5",
+                            "delay",
+                            "delay=soon",
+                            "noise=0",
+                            "noise@store=3",
+                            "noise:2=3",
+                            "refuse@STORE",
+                            "refuse@0x100",
+                            "reboot-refused@store",
+                            "flip-stored@load",
+                            "refuse@store:2=1",
+                            "noise-in",
+                            "noise-in=0",
+                            "noise-in@store=3",
+                            "lose=3",
+                            "stale=256"}) {
         SCOPED_TRACE(bad);
         EXPECT_THROW(Fault::parse(bad), std::invalid_argument);
     }

@@ -329,8 +329,8 @@ private:
         QProcess cli;
         cli.setProcessEnvironment(m_env);
         cli.setWorkingDirectory(m_home);
-        cli.start(TOLVEK_CLI_EXE, {"upload", address, m_firmware, "--json", "--log", m_home + "/interrupted.log",
-                                   "--test-receive-limit-ms", kReceiveLimitMs});
+        cli.start(TOLVEK_CLI_EXE, {"upload", address, m_firmware, "--json", "--log",
+                                   m_home + "/interrupted.log", "--test-receive-limit-ms", kReceiveLimitMs});
         bool writing = false;
         while (!writing && cli.waitForReadyRead(kRunLimitMs)) {
             while (cli.canReadLine())
@@ -515,7 +515,8 @@ private:
     }
 
     void checkSettingsCopy() {
-        const QStringList copies = QDir(m_home).entryList({"invariants-*.bin"}, QDir::Files, QDir::Time | QDir::Reversed);
+        const QStringList copies =
+            QDir(m_home).entryList({"invariants-*.bin"}, QDir::Files, QDir::Time | QDir::Reversed);
         // An interrupted run kept its own copy first, of the same settings.
         if (copies.size() != (m_cell.interruptFirst ? 2 : 1)) {
             m_out.problems.push_back("the device was written but " + std::to_string(copies.size()) +
@@ -708,17 +709,19 @@ std::vector<Flow> flows() {
     // noise (1 in 500: every block answer is hit) need only end without a false success.
     const std::vector<std::string> repeatableModes{"corrupt", "lose", "delay=1150"};
     const std::vector<std::string> heavyNoise{"noise=500", "noise-in=500", "noise=500 noise-in=500"};
-    const std::vector<std::string> lightNoise{"noise=2000",  "noise-in=2000",  "noise=2000 noise-in=2000",
-                                              "noise=10000", "noise-in=10000", "noise=10000 noise-in=10000",
-                                              "stale@features", "stale@features=60"};
-    auto bootloader = [&](const std::string& name, FlowKind kind, int model, bool pty, std::vector<std::string> steps,
-                          std::vector<std::string> faults) {
+    const std::vector<std::string> lightNoise{
+        "noise=2000",     "noise-in=2000",    "noise=2000 noise-in=2000",
+        "noise=10000",    "noise-in=10000",   "noise=10000 noise-in=10000",
+        "stale@features", "stale@features=60"};
+    auto bootloader = [&](const std::string& name, FlowKind kind, int model, bool pty,
+                          std::vector<std::string> steps, std::vector<std::string> faults) {
         Flow f{name, kind, model, pty, false, std::move(steps), std::move(faults), noise};
         f.faults.insert(f.faults.end(), {"lose", "delay=1150"});
         f.extra.insert(f.extra.end(), heavyNoise.begin(), heavyNoise.end());
         // The secure stream is never repeated: noise there may cost the unit.
         for (const std::string& fault : lightNoise)
-            (kind == FlowKind::Secure && fault.rfind("stale", 0) != 0 ? f.extra : f.mustSucceed).push_back(fault);
+            (kind == FlowKind::Secure && fault.rfind("stale", 0) != 0 ? f.extra : f.mustSucceed)
+                .push_back(fault);
         f.repeatableModes = repeatableModes;
         f.interrupted = kind == FlowKind::Standard;
         return f;
@@ -783,9 +786,9 @@ std::vector<Cell> cellsOf(const Flow& flow, const devsim::RequestTally& clean,
             const size_t eq = mode.find('=');
             const std::string fault =
                 eq == std::string::npos ? mode + at : mode.substr(0, eq) + at + mode.substr(eq);
-            const bool ridesOut = repeatable(kind) && std::find(flow.repeatableModes.begin(),
-                                                                flow.repeatableModes.end(),
-                                                                modeOf(mode)) != flow.repeatableModes.end();
+            const bool ridesOut =
+                repeatable(kind) && std::find(flow.repeatableModes.begin(), flow.repeatableModes.end(),
+                                              modeOf(mode)) != flow.repeatableModes.end();
             // "erase:last" may be "erase:1": one cell each.
             if (std::none_of(cells.begin(), cells.end(), [&](const Cell& c) { return c.fault == fault; }))
                 cells.push_back({&flow, fault, kind, nth, ridesOut});
