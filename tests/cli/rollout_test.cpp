@@ -184,7 +184,8 @@ TEST_F(CliTest, FleetResumesFromItsJournalAfterBeingKilledMidWrite) {
     const QString fw = writeBundle(model202Bundle());
     const QString journal = path("rollout.journal");
     const QStringList units{first.address, second.address, stalled.address};
-    const QStringList options{"--journal", journal, "--log-dir", path("logs"), "--json"};
+    // Without retries the unanswered store stalls the unit until it is killed; a retry would get through.
+    const QStringList options{"--journal", journal, "--log-dir", path("logs"), "--json", "--retries", "0"};
     const QStringList args = QStringList{"fleet", fw, "--jobs", "3"} + units + options;
 
     QProcess fleet;
@@ -218,6 +219,8 @@ TEST_F(CliTest, FleetResumesFromItsJournalAfterBeingKilledMidWrite) {
         fleet.readAllStandardOutput();
 
     // Power lost: the fleet and its device processes end at once, without a word.
+    // A fleet that ended by itself has no process to kill (and kill(0) would end this test's group).
+    ASSERT_GT(fleet.processId(), 0) << "the fleet ended before the power was cut";
     const std::vector<pid_t> children = childrenOf(static_cast<pid_t>(fleet.processId()));
     ::kill(static_cast<pid_t>(fleet.processId()), SIGKILL);
     for (pid_t child : children)
