@@ -3,13 +3,12 @@
 #include "ui_mainwindow.h"
 
 #include "bundle/backupfile.h"
-#include "bundle/firmwarefile.h"
 #include "log/log.h"
 #include "log/product.h"
 #include "tasks/deviceinventory.h"
 #include "tasks/restoretask.h"
+#include "tasks/uploadfile.h"
 #include "tolvekio/deviceaddress.h"
-#include "tolvekio/posix/posixuartlinemanager.h"
 #include "tolvekio/standardlinemanager.h"
 
 #include <QAccessible>
@@ -183,15 +182,17 @@ void MainWindow::browse() {
 }
 
 void MainWindow::upload() {
-    if (!m_bundle && !openBundle(ui->e_filename->text())) {
-        logMessage(LOG_ERROR, "Unable to open firmware file");
-        showError(tr("Unable to open firmware file"));
+    // A file typed into the field (or changed there since it was chosen) is opened as a chosen one is.
+    if ((!m_bundle || ui->e_filename->text() != m_bundlePath) && !openBundle(ui->e_filename->text()))
         return;
-    }
+    if (!lockUnitForWriting())
+        return;
     m_task.reset();
     // As the settings stand when the button is pressed.
     UpgradeOptions options = m_upgradeOptions;
     options.verifyAfterWriting = m_verifyAfterWriting->isChecked();
+    if (m_backUpBeforeWriting->isChecked())
+        options.backupFolder = backupFolder();
     // A bootloader upgrade shows its plan first; what the connection cannot do at all is refused
     // before that.
     if (m_session->mode() == DeviceSession::Mode::Bootloader) {
@@ -278,12 +279,13 @@ void MainWindow::uploadFinished() {
     if (m_remoteUpload)
         return;
     // "Done" only for what the device confirmed; the pane already shows why a failed one stopped.
-    const QString completed = m_job == Job::Backup    ? tr("Backup completed")
-                              : m_job == Job::Restore ? tr("Restore completed")
-                                                      : tr("Uploading completed");
-    const QString failed = m_job == Job::Backup    ? tr("Backup failed: %1")
-                           : m_job == Job::Restore ? tr("Restore failed: %1")
-                                                   : tr("Uploading failed: %1");
+    const OperationKind ended = m_task ? m_task->endedBy() : OperationKind::Upgrade;
+    const QString completed = ended == OperationKind::Backup    ? tr("Backup completed")
+                              : ended == OperationKind::Restore ? tr("Restore completed")
+                                                                : tr("Uploading completed");
+    const QString failed = ended == OperationKind::Backup    ? tr("Backup failed: %1")
+                           : ended == OperationKind::Restore ? tr("Restore failed: %1")
+                                                             : tr("Uploading failed: %1");
     if (outcome.kind == TaskOutcomeKind::Done)
         QMessageBox::information(this, tr("Done"), completed);
     else if (outcome.kind != TaskOutcomeKind::Stopped)
@@ -373,30 +375,25 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
 // ---- helpers ----
 
 bool MainWindow::openBundle(const QString& path) {
-    const OpenedFirmware opened = openFirmwareFile(path);
+    const UploadFile opened = openUploadFile(path);
     m_bundle = opened.bundle;
-    return opened.ok();
+    m_bundlePath = path;
+    if (!opened.ok()) {
+        logMessage(LOG_ERROR, "%s", opened.refusal.toLocal8Bit().constData());
+        showError(opened.refusal);
+        return false;
+    }
+    // A backup is an ordinary firmware file to an upload; the operator should know what it is.
+    if (!opened.notice.isEmpty())
+        message(opened.notice);
+    return true;
 }
 
 void MainWindow::chooseFile(const QString& path) {
     QSettings().setValue(kLastFirmwareFolderKey, QFileInfo(path).absolutePath());
     ui->e_filename->setText(path);
-    if (!openBundle(ui->e_filename->text())) {
-        logMessage(LOG_ERROR, "Unable to open firmware file");
-        showError(tr("Unable to open firmware file"));
+    if (!openBundle(ui->e_filename->text()))
         return;
-    }
-    // A backup is an ordinary firmware file to an upload; the operator should know what it is.
-    BackupRecord record;
-    QString problem;
-    bool isBackup = false;
-    if (readBackupFile(path, record, &problem, &isBackup))
-        message(
-            tr("%1 is a backup of %2, taken %3: its images are written as an upgrade, and the unit keeps its "
-               "own settings")
-                .arg(QFileInfo(path).fileName(), record.unitText(), record.created.toString(Qt::ISODate)));
-    else if (isBackup)
-        message(problem);
     const QString changelog = m_bundle->changelog();
     if (changelog.isEmpty())
         return;
@@ -462,19 +459,8 @@ void MainWindow::connectionEnded(const Result& result) {
         showError(result.text);
         return;
     }
-    if (m_session->mode() == DeviceSession::Mode::Bootloader) {
-        const QSharedPointer<L2blDriver> driver = m_session->bootloaderDriver();
-        m_connectionLabel->setText(tr("%1 — system type %2/%3, %4 bootloader")
-                                       .arg(m_connectingAddress)
-                                       .arg(driver->systemType().type)
-                                       .arg(driver->systemType().subtype)
-                                       .arg(driver->isSecureBootloader() ? tr("secure") : tr("standard")));
-    } else if (const std::shared_ptr<RpuDriver> driver = m_session->remoteDriver()) {
-        m_connectionLabel->setText(tr("%1 — running device, system type %2/%3")
-                                       .arg(m_connectingAddress)
-                                       .arg(driver->systemType().type)
-                                       .arg(driver->systemType().subtype));
-    }
+    if (const std::shared_ptr<ConnectedUnit> unit = m_session->unit())
+        m_connectionLabel->setText(tr("%1 — %2").arg(m_connectingAddress, unit->describe()));
     setPhaseText(phaseText(UpgradePhase::Connected, 0, 0));
     m_connected = true;
     applyWidgetStates();
@@ -537,37 +523,29 @@ void MainWindow::planned(const Result& result, const UpgradePlan& plan, const Up
 void MainWindow::createTask(const UpgradeOptions& options) {
     DeviceSession* session = m_session.get();
     const QSharedPointer<GenericBundle> bundle = m_bundle;
-    const bool backUp = m_backUpBeforeWriting->isChecked();
     QThread* guiThread = thread();
     auto created = std::make_shared<std::shared_ptr<UpgradeTask>>();
     runOffGuiThread(
         Work::CreatingTask,
-        [this, session, bundle, guiThread, created, options, backUp] {
-            if (backUp) {
-                // The backup runs to its end before the upgrade is even made; a failed one stops it.
-                std::shared_ptr<UpgradeTask> backup;
-                const Result made = session->createBackupTask(backupFolder(), backup, true);
-                if (!made.ok())
-                    return Result(made.failure,
-                                  tr("%1. Nothing was written; turn Back up before writing off in "
-                                     "the Settings menu to upgrade it without a backup.")
-                                      .arg(made.text));
-                connect(backup.get(), &UpgradeTask::message, this, &MainWindow::message,
-                        Qt::QueuedConnection);
-                backup->start();
-                backup->wait();
-                const TaskOutcome outcome = backup->outcome();
-                if (outcome.kind != TaskOutcomeKind::Done)
-                    return Result(Failure::Error,
-                                  tr("The backup failed: %1; nothing was written").arg(outcome.reason));
-            }
+        [session, bundle, guiThread, created, options] {
+            // With a backup folder the core makes the list "back up, then upgrade"; the window shows
+            // it as it shows any task.
             const Result result = session->createTask(bundle, *created, options);
             // The task's signals and its deletion belong to the window's thread.
             if (*created)
                 (*created)->moveToThread(guiThread);
             return result;
         },
-        [this, created](const Result& result) { taskCreated(result, *created); });
+        [this, created](const Result& result) {
+            // Only the backup before writing reads the unit's files back here.
+            if (result.failure == Failure::CannotRead) {
+                showError(tr("%1. Nothing was written; turn Back up before writing off in the Settings "
+                             "menu to upgrade it without a backup.")
+                              .arg(result.text));
+                return;
+            }
+            taskCreated(result, *created);
+        });
 }
 
 void MainWindow::backUpDevice() {
@@ -593,7 +571,7 @@ void MainWindow::backUpDevice() {
                 (*created)->moveToThread(guiThread);
             return result;
         },
-        [this, created](const Result& result) { taskCreated(result, *created, Job::Backup); });
+        [this, created](const Result& result) { taskCreated(result, *created); });
 }
 
 void MainWindow::restoreBackup() {
@@ -617,10 +595,10 @@ void MainWindow::restoreBackup() {
     runOffGuiThread(
         Work::CreatingTask,
         [session, record, plan] {
-            std::shared_ptr<UpgradeTask> probe; // made only to ask whether the connection can do it
-            const Result readable = session->createRestoreTask(record, false, probe);
-            if (!readable.ok())
-                return readable;
+            const Capability restorable = session->unit() ? session->unit()->canRestore()
+                                                          : Capability::no(tr("Connect a device first"));
+            if (!restorable)
+                return Result(Failure::CannotRead, restorable.why);
             *plan = planRestore(session->bootloaderDriver(), record, false);
             return Result();
         },
@@ -650,6 +628,8 @@ void MainWindow::restoreBackup() {
 }
 
 void MainWindow::startRestore(const BackupRecord& record, bool force) {
+    if (!lockUnitForWriting())
+        return;
     DeviceSession* session = m_session.get();
     QThread* guiThread = thread();
     auto created = std::make_shared<std::shared_ptr<UpgradeTask>>();
@@ -661,10 +641,10 @@ void MainWindow::startRestore(const BackupRecord& record, bool force) {
                 (*created)->moveToThread(guiThread);
             return result;
         },
-        [this, created](const Result& result) { taskCreated(result, *created, Job::Restore); });
+        [this, created](const Result& result) { taskCreated(result, *created); });
 }
 
-void MainWindow::taskCreated(const Result& result, const std::shared_ptr<UpgradeTask>& task, Job job) {
+void MainWindow::taskCreated(const Result& result, const std::shared_ptr<UpgradeTask>& task) {
     if (result.failure == Failure::CannotVerify) {
         showError(tr("Verify after writing needs a standard bootloader: this device cannot read its "
                      "files back. Nothing was written; turn the setting off in the Settings menu to "
@@ -676,20 +656,11 @@ void MainWindow::taskCreated(const Result& result, const std::shared_ptr<Upgrade
         return;
     }
     m_task = task;
-    m_job = job;
-    // The rate goes with a standard upgrade's bar, the one that moves.
-    const QSharedPointer<L2blDriver> bootloader = m_session->bootloaderDriver();
-    m_showRate = bootloader && !bootloader->isSecureBootloader();
     m_rate = TransferRate();
     connect(task.get(), &UpgradeTask::phaseChanged, this, &MainWindow::phaseChanged);
+    // One measure on the bar, fill and text: the bytes the operation has written or read.
     connect(task.get(), &UpgradeTask::bytesWritten, this, &MainWindow::bytesWritten);
-    connect(task.get(), &UpgradeTask::progress, this, &MainWindow::progress);
-    if (job != Job::Upgrade) {
-        // A backup and a restore report their bytes only: the bar follows them.
-        connect(task.get(), &UpgradeTask::bytesWritten, this, [this](qint64 done, qint64 total) {
-            progress(total > 0 ? static_cast<int>(done * 100 / total) : 0, 100);
-        });
-    }
+    connect(task.get(), &UpgradeTask::bytesRead, this, &MainWindow::bytesWritten);
     connect(task.get(), &UpgradeTask::message, this, &MainWindow::message);
     connect(task.get(), &QThread::finished, this, &MainWindow::uploadFinished);
     // The connection made the task: a remote one leaves the firmware widgets disabled for good.
@@ -783,11 +754,8 @@ void MainWindow::showDeviceInformation() {
     runOffGuiThread(
         Work::Reading,
         [session, lines]() -> Result {
-            if (session->mode() == DeviceSession::Mode::Remote)
-                *lines = runningDeviceInventory(*session->remoteDriver()).describe();
-            else
-                *lines =
-                    readDeviceInventory(session->bootloaderDriver(), InventoryDepth::WithSettings).describe();
+            if (const std::shared_ptr<ConnectedUnit> unit = session->unit())
+                *lines = readDeviceInventory(*unit, InventoryDepth::WithSettings).describe();
             return {};
         },
         [this, lines](const Result& result) {
@@ -836,8 +804,8 @@ void MainWindow::phaseChanged(UpgradePhase phase, int index, int count) {
 }
 
 void MainWindow::bytesWritten(qint64 done, qint64 total) {
-    if (!m_showRate)
-        return;
+    if (total > 0)
+        progress(static_cast<int>(done * 100 / total), 100);
     m_rate.update(done, total);
     const QString text = m_rate.text();
     // Qt hands screen readers the bar's value, not its text: the description carries it.
@@ -848,6 +816,22 @@ void MainWindow::bytesWritten(qint64 done, qint64 total) {
 void MainWindow::setPhaseText(const QString& text) {
     if (m_phaseLabel)
         m_phaseLabel->setText(text);
+}
+
+bool MainWindow::lockUnitForWriting() {
+    if (m_unitLock)
+        return true;
+    station::UnitLock::Attempt attempt = station::UnitLock::tryLock(m_connectingAddress.toStdString());
+    if (attempt.busy) {
+        logMessage(LOG_ERROR, "%s", attempt.text.c_str());
+        showError(QString::fromStdString(attempt.text));
+        return false;
+    }
+    if (!attempt.lock)
+        logMessage(LOG_WARNING, "%s; another process could write to %s meanwhile", attempt.text.c_str(),
+                   m_connectingAddress.toLocal8Bit().constData());
+    m_unitLock = std::move(attempt.lock);
+    return true;
 }
 
 void MainWindow::refuseAddress(const std::string& text) {

@@ -16,6 +16,7 @@
 #include "tasks/devicesession.h"
 #include "tasks/transferrate.h"
 #include "tasks/upgradeplan.h"
+#include "station/unitlock.h"
 #include "tasks/upgradetask.h"
 #include "tolvekio/linemanager.h"
 
@@ -87,10 +88,10 @@ protected:
 private:
     // What runs on the worker thread, if anything.
     enum class Work { None, Connecting, Planning, CreatingTask, Answering, Reading };
-    // What the running or last task does, for the box that ends it.
-    enum class Job { Upgrade, Backup, Restore };
 
-    // The bundle rule of openFirmwareFile; m_bundle keeps the last one tried. True when one opened.
+    // The upload rule of openUploadFile; m_bundle keeps the last one tried, m_bundlePath its file.
+    // A file that cannot be uploaded (no bundle, a damaged backup) is refused with an error box.
+    // True when one opened.
     bool openBundle(const QString& path);
     // Steps of browse() after the dialog: remembers the folder, opens the file, shows the changelog.
     void chooseFile(const QString& path);
@@ -106,8 +107,9 @@ private:
     // a plan that would fail stops here with its reason, before anything is written.
     void planned(const DeviceSession::Result& result, const UpgradePlan& plan, const UpgradeOptions& options);
     void createTask(const UpgradeOptions& options);
-    void taskCreated(const DeviceSession::Result& result, const std::shared_ptr<UpgradeTask>& task,
-                     Job job = Job::Upgrade);
+    // Starts the task (one operation or a list of them) and follows it; the box that ends it names
+    // the operation that ended it.
+    void taskCreated(const DeviceSession::Result& result, const std::shared_ptr<UpgradeTask>& task);
     // The Device menu's backup and restore actions (enabled while connected and idle).
     void addDeviceActions();
     // Device > "Back up device...": asks for a file name and reads the connected unit into it.
@@ -132,6 +134,9 @@ private:
     void showError(const QString& text);
     // An address that is none of the forms: logged and shown; nothing is opened.
     void refuseAddress(const std::string& text);
+    // Takes the unit's one-writer lock before a write; false (after the error box) when another
+    // process writes to it.
+    bool lockUnitForWriting();
 
     // Runs `work` on a worker thread, then `done` with its result in the GUI thread. An exception
     // that escapes `work` becomes a failure carrying its message.
@@ -160,14 +165,15 @@ private:
     QLabel* m_connectionLabel = nullptr;      // owned by the status bar
     UpgradeOptions m_upgradeOptions;         // verification is taken from the menu at each upload
     QString m_connectingAddress;             // the address of the connection being made or made
-    TransferRate m_rate;                     // of the running standard upgrade
-    bool m_showRate = false;                 // the running task is a standard upgrade
+    // The one-writer lock of that unit, taken at the first write and held while the window lives.
+    std::unique_ptr<station::UnitLock> m_unitLock;
+    TransferRate m_rate;                     // of the running task's bytes
+    QString m_bundlePath;                    // the file m_bundle was opened from
 
     std::unique_ptr<QThread> m_worker;
     Work m_work = Work::None;
     bool m_connected = false;
     bool m_taskRunning = false;
-    Job m_job = Job::Upgrade;
     bool m_remoteUpload = false;        // the running or last task is a remote upgrade
     bool m_remoteUploadStarted = false; // a remote upload leaves the firmware widgets disabled
 };

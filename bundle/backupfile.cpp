@@ -207,39 +207,43 @@ QList<BackupMember> BackupRecord::membersAt(int32_t position) const {
     return out;
 }
 
-bool writeBackupFile(const QString& path, BackupRecord record, QString* error) {
-    if (QFileInfo::exists(path)) {
+bool writeBackupFile(const QString& path, BackupRecord record, QString* error, station::TakenName taken,
+                     QString* writtenPath) {
+    if (taken == station::TakenName::Refuse && QFileInfo::exists(path)) {
         *error = QObject::tr("%1 already exists; a backup never replaces a file").arg(path);
         return false;
     }
-    QSet<QString> taken{kManifestName.toLower()};
+    QSet<QString> memberNames{kManifestName.toLower()};
     for (int i = 0; i < record.members.size(); ++i) {
         BackupMember& m = record.members[i];
-        m.member = memberName(m, i, taken);
+        m.member = memberName(m, i, memberNames);
         m.crc32 = backupCrc32(m.bytes);
     }
-    const QString part = path + ".part";
-    QFile::remove(part);
-    zipFile zip = zipOpen64(QFile::encodeName(part).constData(), APPEND_STATUS_CREATE);
-    if (!zip) {
-        *error = QObject::tr("Unable to create %1").arg(part);
+    // The name is claimed only once the file is whole, and never over another file.
+    const station::NewFile made =
+        station::makeNewFile(path, taken, [&record](const QString& part, QString* why) {
+            zipFile zip = zipOpen64(QFile::encodeName(part).constData(), APPEND_STATUS_CREATE);
+            if (!zip) {
+                *why = QObject::tr("Unable to create %1").arg(part);
+                return false;
+            }
+            bool ok = addMember(zip, kManifestName, manifestOf(record), record.created, why);
+            for (const BackupMember& m : record.members)
+                ok = ok && addMember(zip, m.member, m.bytes, record.created, why);
+            if (zipClose(zip, nullptr) != ZIP_OK && ok) {
+                ok = false;
+                *why = QObject::tr("Unable to finish %1").arg(part);
+            }
+            return ok;
+        });
+    if (!made.ok) {
+        *error = made.taken ? QObject::tr("%1 already exists; a backup never replaces a file").arg(path)
+                            : made.error;
         return false;
     }
-    bool ok = addMember(zip, kManifestName, manifestOf(record), record.created, error);
-    for (const BackupMember& m : record.members)
-        ok = ok && addMember(zip, m.member, m.bytes, record.created, error);
-    if (zipClose(zip, nullptr) != ZIP_OK && ok) {
-        ok = false;
-        *error = QObject::tr("Unable to finish %1").arg(part);
-    }
-    // The name appears only once the file is whole.
-    if (ok && !QFile::rename(part, path)) {
-        ok = false;
-        *error = QObject::tr("Unable to rename %1 to %2").arg(part, path);
-    }
-    if (!ok)
-        QFile::remove(part);
-    return ok;
+    if (writtenPath)
+        *writtenPath = made.path;
+    return true;
 }
 
 bool readBackupFile(const QString& path, BackupRecord& record, QString* error, bool* isBackup) {

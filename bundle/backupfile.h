@@ -23,6 +23,7 @@
 // Stored names are kept as hexadecimal bytes: a medium's names need not be text.
 
 #include "device/systemtype.h"
+#include "station/newfile.h"
 
 #include <QByteArray>
 #include <QDateTime>
@@ -78,9 +79,12 @@ struct BackupRecord {
 uint32_t backupCrc32(const QByteArray& bytes);
 
 // Writes `record` with its members' bytes as a .fw file at `path`, through a temporary file next
-// to it that is renamed at the end, so a failed write leaves no half file. Member names, CRC-32s and
-// the firmware part are made here. Refuses an existing `path`. False with the reason in `error`.
-bool writeBackupFile(const QString& path, BackupRecord record, QString* error);
+// to it that claims its name at the end (station/newfile.h), so a failed write leaves no half file
+// and processes writing into one folder at once never clash. Member names, CRC-32s and the firmware
+// part are made here. Refuses an existing `path`, or with TakenName::NextFree takes the next free
+// numbered name; `writtenPath` gets the name taken. False with the reason in `error`.
+bool writeBackupFile(const QString& path, BackupRecord record, QString* error,
+                     station::TakenName taken = station::TakenName::Refuse, QString* writtenPath = nullptr);
 
 // Reads the backup at `path`: its manifest, and every member, each checked against its recorded
 // size and CRC-32. `isBackup` tells whether the file is a backup at all (a firmware file with a

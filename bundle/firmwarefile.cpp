@@ -2,6 +2,38 @@
 
 #include "bundle/firmwarebundle.h"
 #include "bundle/multibundle.h"
+#include "bundle/ziparchive.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QStringList>
+
+namespace {
+
+// Why a file that neither bundle kind opened is no firmware file, from the outside in.
+QString diagnose(const QString& path) {
+    const QFileInfo info(path);
+    if (!info.exists())
+        return QStringLiteral("no such file");
+    if (info.isDir())
+        return QStringLiteral("it is a folder");
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return QStringLiteral("it cannot be read: %1").arg(file.errorString().toLower());
+    file.close();
+    ZipArchive archive;
+    if (!archive.open(path))
+        return QStringLiteral("not a zip archive");
+    if (archive.declaredSize(QStringLiteral("manifest.xml")) < 0)
+        return QStringLiteral("it has no manifest.xml");
+    return QStringLiteral("its manifest.xml is not a firmware manifest");
+}
+
+} // namespace
+
+QString OpenedFirmware::errorText(const QString& path) const {
+    return QStringLiteral("Unable to open firmware file %1: %2").arg(path, problem);
+}
 
 OpenedFirmware openFirmwareFile(const QString& path) {
     OpenedFirmware opened;
@@ -13,5 +45,20 @@ OpenedFirmware openFirmwareFile(const QString& path) {
     opened.bundle = QSharedPointer<FirmwareBundle>::create();
     if (opened.bundle->open(path))
         opened.kind = OpenedFirmware::Kind::Firmware;
+    else
+        opened.problem = diagnose(path);
     return opened;
+}
+
+QString invalidSystemTypeText(const GenericBundle& bundle, const SystemType& unit) {
+    QStringList types;
+    for (const SystemType& type : bundle.systemTypes())
+        types << QStringLiteral("%1/%2").arg(type.type).arg(type.subtype);
+    const QString served = types.isEmpty()
+                               ? QStringLiteral("the file serves no system type")
+                               : QStringLiteral("the file is for %1").arg(types.join(QStringLiteral(", ")));
+    return QStringLiteral("Invalid system type: %1, this unit is %2/%3")
+        .arg(served)
+        .arg(unit.type)
+        .arg(unit.subtype);
 }

@@ -18,6 +18,11 @@ constexpr size_t kReadChunkSize = 4096;
 constexpr uint64_t kMaxDeflateRatio = 1032;
 constexpr uint64_t kRatioSlack = 1024;
 constexpr uLong kMethodStored = 0;
+// Up to this many times its compressed size, a member's declared size is reserved before inflating,
+// so the buffer is not copied as it grows. Real images compress far less; a member claiming more
+// (deflate allows about 1032:1) grows with its data, so a small member cannot commit much memory.
+constexpr uint64_t kReserveRatio = 32;
+constexpr uint64_t kReserveSlack = uint64_t(1) << 20;
 
 } // namespace
 
@@ -78,9 +83,12 @@ QByteArray ZipArchive::readFile(const QString& name, uint64_t maxSize) {
         logMessage(LOG_WARNING, "Unable to open file: %s", utf8.constData());
         return QByteArray();
     }
-    // The buffer grows with the bytes actually inflated: the declared size is only a claim, and
-    // reserving it up front would let a small member commit as much memory as it likes.
+    // The declared size is only a claim: reserving all of it for a member that compresses
+    // implausibly well would let a small member commit as much memory as it likes. Within
+    // kReserveRatio (and the size cap checked above) it is reserved whole.
     QByteArray data;
+    const uint64_t trusted = info.compressed_size * kReserveRatio + kReserveSlack;
+    data.reserve(static_cast<int>(std::min<uint64_t>(info.uncompressed_size, trusted)));
     char buffer[kReadChunkSize];
     int got = 0;
     while ((got = unzReadCurrentFile(zip, buffer, sizeof buffer)) > 0) {

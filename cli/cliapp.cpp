@@ -6,8 +6,10 @@
 #include "cli/fleet.h"
 #include "log/log.h"
 #include "log/product.h"
+#include "station/unitlock.h"
 #include "tasks/devicesession.h"
 #include "tasks/upgradetask.h"
+#include "tolvekio/deviceaddress.h"
 #include "tolvekio/posix/posixuartlinemanager.h"
 #include "tolvekio/standardlinemanager.h"
 
@@ -56,7 +58,26 @@ int CliApp::run() {
         code = kExitInterrupted;
         m_outcome = outcomeName(TaskOutcomeKind::Stopped);
         m_bar.finish();
-        std::fprintf(stderr, "tolvek-upgrade-cli: interrupted\n");
+        // What the unit holds, for the commands that may write to it.
+        QString holds;
+        switch (m_options.command) {
+        case CliCommand::Upload:
+            holds = m_unit.stoppedHolds("run the upload again");
+            break;
+        case CliCommand::Remote:
+            holds = m_unit.stoppedHolds("run the remote upgrade again");
+            break;
+        case CliCommand::Backup:
+            holds = m_unit.stoppedHolds("run the backup again");
+            break;
+        case CliCommand::Restore:
+            holds = m_unit.stoppedHolds("run the restore again");
+            break;
+        default:
+            break;
+        }
+        std::fprintf(stderr, "tolvek-upgrade-cli: interrupted%s%s\n", holds.isEmpty() ? "" : ": ",
+                     holds.toUtf8().constData());
         std::fflush(stderr);
     }
     if (m_options.command == CliCommand::Upload || m_options.command == CliCommand::Remote ||
@@ -69,9 +90,12 @@ int CliApp::finishRun(int code) {
     if (m_options.json && m_options.dryRun) {
         // A dry run prints one document; when it could not get as far as a plan, this is it.
         if (!m_documentPrinted) {
-            QJsonObject doc{{"address", QString::fromStdString(m_options.arguments.at(0))},
-                            {"would_succeed", false},
-                            {"exit", code}};
+            QJsonObject doc =
+                CliEvent::document(m_options.command == CliCommand::Restore ? CliEvent::kRestorePlanDocument
+                                                                            : CliEvent::kUploadPlanDocument);
+            doc["would_succeed"] = false;
+            doc[CliEvent::kWouldChange] = false;
+            doc[CliEvent::kExit] = code;
             if (!m_failure.isEmpty())
                 doc["reason"] = m_failure;
             printJson(doc);
@@ -89,7 +113,13 @@ int CliApp::finishRun(int code) {
 }
 
 void CliApp::printJson(const QJsonObject& object) {
-    std::fprintf(m_out, "%s\n", QJsonDocument(object).toJson(QJsonDocument::Compact).constData());
+    // The commands on one unit name it in every line, so lines from many units can be told apart.
+    const bool oneUnit = m_options.command == CliCommand::Info || m_options.command == CliCommand::Upload ||
+                         m_options.command == CliCommand::Remote || m_options.command == CliCommand::Backup ||
+                         m_options.command == CliCommand::Restore;
+    const QJsonObject line = CliEvent::stamped(
+        object, oneUnit ? QString::fromLocal8Bit(m_options.arguments.at(0).c_str()) : QString());
+    std::fprintf(m_out, "%s\n", QJsonDocument(line).toJson(QJsonDocument::Compact).constData());
     std::fflush(m_out);
 }
 
@@ -159,11 +189,17 @@ int CliApp::list() {
     tolvekio::StandardLineManager manager(product::comLinkDirectory());
     QJsonArray addresses;
     for (const std::string& address : manager.listAddresses()) {
-        addresses.append(QString::fromStdString(address));
         say(QString::fromStdString(address));
+        // The window's list has a placeholder entry for typing a TCP address; a script wants only
+        // what opens.
+        if (tolvekio::DeviceAddress::parse(address))
+            addresses.append(QString::fromStdString(address));
     }
-    if (m_options.json)
-        printJson({{"addresses", addresses}});
+    if (m_options.json) {
+        QJsonObject doc = CliEvent::document(CliEvent::kListDocument);
+        doc["addresses"] = addresses;
+        printJson(doc);
+    }
     return kExitSuccess;
 }
 
@@ -171,13 +207,14 @@ int CliApp::inspect() {
     const QString path = QString::fromStdString(m_options.arguments.at(0));
     const OpenedFirmware opened = openFirmwareFile(path);
     if (!opened.ok()) {
-        fail("Unable to open firmware file");
+        fail(opened.errorText(path));
         return kExitUsage;
     }
     const QSharedPointer<GenericBundle>& bundle = opened.bundle;
     const bool multi = opened.kind == OpenedFirmware::Kind::Multibundle;
     const QString changelog = bundle->changelog();
-    QJsonObject doc{{"kind", multi ? "multibundle" : "firmware"},
+    QJsonObject doc{{CliEvent::kDocument, CliEvent::kInspectDocument},
+                    {"kind", multi ? "multibundle" : "firmware"},
                     {"comment", bundle->metaData().comment},
                     {"bundle_id", bundle->metaData().bundle_id},
                     {"changelog", changelog}};
@@ -209,7 +246,7 @@ int CliApp::inspect() {
                          f.encrypted ? "yes" : "no")
                     .arg(f.file_number));
         }
-        types.append(QJsonObject{{"type", type.type}, {"subtype", type.subtype}, {"files", files}});
+        types.append(QJsonObject{{CliEvent::kSystemType, CliEvent::systemTypeName(type)}, {"files", files}});
     }
     doc["system_types"] = types;
     if (m_options.json)

@@ -6,6 +6,8 @@
 #include "cli/progressbar.h"
 #include "tasks/upgradetask.h"
 
+#include "rollout/rolloutunit.h"
+
 #include <QJsonObject>
 #include <QObject>
 #include <QSharedPointer>
@@ -18,6 +20,9 @@
 class DeviceSession;
 class Fleet;
 class GenericBundle;
+namespace station {
+class UnitLock;
+}
 
 class CliApp : public QObject {
     Q_OBJECT
@@ -47,6 +52,9 @@ private:
     int restore();
     // upload --dry-run on the connected bootloader.
     int dryRun(const QSharedPointer<GenericBundle>& bundle);
+    // With --skip-current: whether the connected unit already holds `bundle`, so that the upgrade will
+    // write nothing (and needs no backup before its first write).
+    bool alreadyCurrent(GenericBundle& bundle);
     // Backs the connected bootloader up into the file `path`, or with `intoFolder` into a file of its
     // own in the folder `path`. Returns 0 or the exit status of the failure (already reported).
     int takeBackup(const QString& path, bool intoFolder);
@@ -56,6 +64,9 @@ private:
     // Opens the address and identifies the bootloader as the window's Connect does.
     // Returns 0 or the exit status of the failure (already reported).
     int connectBootloader(const std::string& address);
+    // Takes the one-writer lock of the unit at `lineAddress` before its line is opened, held until
+    // the command ends. Returns 0, or 3 when another process writes to the unit (already reported).
+    int lockUnit(const std::string& lineAddress);
     // Says that the device is connected: "Connection established" and the phase.
     void reportConnected();
     // Shows what `task` reports (messages, phases, the bar, bytes) as it happens.
@@ -85,6 +96,7 @@ private:
     ProgressBar m_bar;
     std::mutex m_interruptLock; // guards the three below, which interrupt() reaches from its thread
     std::unique_ptr<DeviceSession> m_session; // the connection, cancelled on Ctrl-C
+    std::unique_ptr<station::UnitLock> m_unitLock; // the unit this command writes to, while it runs
     Fleet* m_fleet = nullptr;                 // the running fleet
     UpgradeTask* m_runningTask = nullptr;     // the task waitFor() runs, stopped on Ctrl-C
     // Set by interrupt(): from then on the command prints nothing more and ends with 130.
@@ -92,5 +104,6 @@ private:
     QString m_outcome; // how upload or remote ended, for the closing event: done, failed, ...
     QString m_failure; // the last failure reported
     bool m_changed = false;         // the task began writing to the device
+    RolloutUnit m_unit;             // followed by its phases: what it holds when interrupted
     bool m_documentPrinted = false; // --json --dry-run: the plan document is out
 };

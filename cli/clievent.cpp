@@ -1,5 +1,6 @@
 #include "cli/clievent.h"
 
+#include <QDateTime>
 #include <QJsonValue>
 
 namespace {
@@ -13,6 +14,23 @@ qint64 integer(const QJsonObject& object, const char* key) {
 }
 
 } // namespace
+
+QJsonObject CliEvent::stamped(QJsonObject object, const QString& address) {
+    object[kSchema] = kSchemaName;
+    if (!object.contains(kTime))
+        object[kTime] = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs);
+    if (!address.isEmpty())
+        object[kAddress] = address;
+    return object;
+}
+
+QJsonObject CliEvent::document(const char* document) {
+    return {{kDocument, document}};
+}
+
+QString CliEvent::systemTypeName(const SystemType& systemType) {
+    return QString("%1/%2").arg(systemType.type).arg(systemType.subtype);
+}
 
 QJsonObject CliEvent::message(const QString& text) {
     return {{kEvent, kMessage}, {kText, text}};
@@ -40,7 +58,7 @@ QJsonObject CliEvent::identity(const UnitIdentity& unit) {
     if (!unit.known)
         return doc;
     if (unit.systemType >= 0)
-        doc[kSystemType] = QString("%1/%2").arg(unit.systemType).arg(unit.subtype);
+        doc[kSystemType] = systemTypeName(SystemType(unit.systemType, unit.subtype));
     if (unit.deviceId != 0)
         doc[kDeviceId] = static_cast<qint64>(unit.deviceId);
     if (!unit.mac.isEmpty())

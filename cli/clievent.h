@@ -1,7 +1,13 @@
 #pragma once
-// The machine-readable events of tolvek-upgrade-cli, named in one place: upload and remote write them
-// (--json, one object a line), fleet reads its children's through the same definitions and writes its
-// own with them.
+// The machine-readable output of tolvek-upgrade-cli, named in one place: upload, remote, backup and
+// restore write events (--json, one object a line), list, inspect, info and the dry runs one document;
+// fleet reads its children's events through the same definitions and writes its own with them.
+// schema/ holds a JSON Schema for each document and each event kind; every field written here is
+// named there, and a field added here without its schema fails the tests.
+//
+// Every document and every line carries "schema":"tolvek-upgrade/1" and "time" (UTC, ISO 8601 with
+// milliseconds); those of a single-unit command also "address". A system type is written "T/S".
+// Documents carry "document" (list, inspect, info, upload_plan, restore_plan), events "event":
 //
 //   {"event":"message","text":T}                     an operator message
 //   {"event":"phase","phase":P}                      the upgrade entered phase P (phaseName());
@@ -18,11 +24,13 @@
 //                                                    ended before a task ran), with "reason" when not
 //                                                    done; "changed" whether anything was written;
 //                                                    "retries" the requests sent again
-// fleet adds "address" to each event of a device; a device's own end also carries
-// "device_outcome" (the child's outcome) and "phase" (the last it reported), and the run ends with
+// fleet adds "address" to each event of a device; a device's end is the rollout engine's record of it
+// (Rollout::endRecord: the outcome names of rollout/unitoutcome.h, "device_outcome" the child's own
+// and "phase" the last it reported), and the run ends with
 //   {"event":"summary","done":[A...],"current":[A...],"skipped":[A...],
 //    "failed":[{"address","reason","phase"}],"stopped":[...],"not_started":[A...],"units":[...],"exit":N}
 
+#include "device/systemtype.h"
 #include "tasks/upgradetask.h"
 
 #include <QJsonArray>
@@ -31,6 +39,18 @@
 
 struct CliEvent {
     enum class Kind { Other, Message, Phase, Progress, Bytes, Unit, End, Summary };
+
+    // The contract's name and version: fields are only added within a major version.
+    static constexpr const char* kSchema = "schema";
+    static constexpr const char* kSchemaName = "tolvek-upgrade/1";
+    static constexpr const char* kTime = "time";
+    static constexpr const char* kDocument = "document";
+    // The documents.
+    static constexpr const char* kListDocument = "list";
+    static constexpr const char* kInspectDocument = "inspect";
+    static constexpr const char* kInfoDocument = "info";
+    static constexpr const char* kUploadPlanDocument = "upload_plan";
+    static constexpr const char* kRestorePlanDocument = "restore_plan";
 
     // Keys and kinds.
     static constexpr const char* kEvent = "event";
@@ -50,10 +70,8 @@ struct CliEvent {
     static constexpr const char* kExit = "exit";
     static constexpr const char* kReason = "reason";
     static constexpr const char* kAddress = "address";
-    static constexpr const char* kDeviceOutcome = "device_outcome";
-    static constexpr const char* kFailed = "failed";
-    static constexpr const char* kStopped = "stopped";
-    static constexpr const char* kChanged = "changed";
+    static constexpr const char* kChanged = "changed";          // what was written
+    static constexpr const char* kWouldChange = "would_change"; // what a plan would write
     static constexpr const char* kRetries = "retries"; // end of upload, backup, restore: requests sent again
     static constexpr const char* kUnit = "unit";
     static constexpr const char* kBefore = "before";
@@ -61,12 +79,15 @@ struct CliEvent {
     static constexpr const char* kSystemType = "system_type";
     static constexpr const char* kDeviceId = "device_id";
     static constexpr const char* kMac = "mac";
-    static constexpr const char* kSkipped = "skipped";
-    static constexpr const char* kNotStarted = "not_started";
     static constexpr const char* kUnits = "units";
-    static constexpr const char* kImagesWritten = "images_written";
-    static constexpr const char* kDurationS = "duration_s";
-    static constexpr const char* kBundleSha256 = "bundle_sha256";
+
+    // `object` with the contract's name, the time (unless it has one: an event passed on keeps its
+    // own) and, when not empty, the unit's address.
+    static QJsonObject stamped(QJsonObject object, const QString& address = QString());
+    // A document of kind `document` (kListDocument, ...), to be filled in and stamped.
+    static QJsonObject document(const char* document);
+    // A system type as every document and event writes it: "202/0".
+    static QString systemTypeName(const SystemType& systemType);
 
     // The events.
     static QJsonObject message(const QString& text);

@@ -6,222 +6,401 @@
 #include <QCommandLineParser>
 #include <QStringList>
 
+#include <algorithm>
+#include <cstring>
 #include <map>
 
+namespace {
+
+// The setters an option table entry names.
+
+template <bool CliOptions::*Member>
+bool flag(CliOptions& options, const QString&, const CliOptionSpec&, std::string&) {
+    options.*Member = true;
+    return true;
+}
+
+// A file or folder name, never empty.
+template <std::string CliOptions::*Member>
+bool path(CliOptions& options, const QString& value, const CliOptionSpec& spec, std::string& error) {
+    if (value.isEmpty()) {
+        error = std::string("--") + spec.name +
+                (spec.completion == CliCompletion::Folder ? " needs a folder" : " needs a file name");
+        return false;
+    }
+    options.*Member = value.toLocal8Bit().toStdString();
+    return true;
+}
+
+template <int CliOptions::*Member, int Low, int High>
+bool number(CliOptions& options, const QString& value, const CliOptionSpec& spec, std::string& error) {
+    bool ok = false;
+    const int n = value.toInt(&ok);
+    if (!ok || n < Low || n > High) {
+        error = std::string("--") + spec.name + " takes a number from " + std::to_string(Low) + " to " +
+                std::to_string(High);
+        return false;
+    }
+    options.*Member = n;
+    return true;
+}
+
+bool logLevel(CliOptions& options, const QString& value, const CliOptionSpec&, std::string& error) {
+    const std::optional<LogLevel> level = logLevelFromName(value.toStdString());
+    if (!level) {
+        error = "--log-level takes debug, info, warning or error, not \"" + value.toStdString() + "\"";
+        return false;
+    }
+    options.logLevel = *level;
+    return true;
+}
+
+bool quiet(CliOptions& options, const QString&, const CliOptionSpec&, std::string&) {
+    options.quiet = true;
+    return true;
+}
+
+bool json(CliOptions& options, const QString&, const CliOptionSpec&, std::string&) {
+    options.json = true;
+    options.quiet = true; // no bar between the lines
+    return true;
+}
+
+bool maxFailures(CliOptions& options, const QString& value, const CliOptionSpec&, std::string& error) {
+    QString text = value.trimmed();
+    options.maxFailuresPercent = text.endsWith('%');
+    if (options.maxFailuresPercent)
+        text.chop(1);
+    bool ok = false;
+    const int n = text.toInt(&ok);
+    if (!ok || n < 1 || n > (options.maxFailuresPercent ? 100 : 1000000)) {
+        error = "--max-failures takes a count of units (K) or a percentage of them (P%, 1% to 100%)";
+        return false;
+    }
+    options.maxFailures = n;
+    return true;
+}
+
+bool reconnectTiming(CliOptions& options, const QString& value, const CliOptionSpec&, std::string& error) {
+    if (!RemoteTiming::parse(value)) {
+        error = "--test-reconnect-timing takes REBOOT_MS,RETRY_MS[,ATTEMPTS[,PROBE_MS]]";
+        return false;
+    }
+    options.testReconnectTiming = value.toStdString();
+    return true;
+}
+
+const char* const kProgram = "tolvek-upgrade-cli";
+constexpr int kReceiveLimitMs = static_cast<int>(tolvekio::kTlmxReceiveLimitMs);
+constexpr unsigned kBootloaderRuns = kFormUpload | kFormFleet;
+constexpr unsigned kRemoteRuns = kFormRemote | kFormFleetRemote;
+// Whatever speaks to a bootloader over a line.
+constexpr unsigned kLineRuns = kFormInfo | kFormUpload | kFormBackup | kFormRestore | kFormFleet;
+using C = CliCompletion;
+
+// Every option, one a line, in the order the usage gives them. An option that goes with every command
+// is a common one; "" as its help leaves it out of the usage (for the tests only).
+const std::vector<CliOptionSpec> kOptions{
+    {"log", "", "FILE", kFormAll,
+     "the log file (default tolvek-upgrade.log in the working directory; emptied at start)", C::File, "",
+     path<&CliOptions::logFile>},
+    {"log-level", "", "LEVEL", kFormAll,
+     "the least level logged: debug (every request, answer and data block), info (the default: milestones, "
+     "warnings and errors), warning or error",
+     C::Values, "debug info warning error", logLevel},
+    {"quiet", "q", "", kFormAll, "no progress bar", C::None, "", quiet},
+    {"json", "", "", kFormAll,
+     "machine-readable output: one JSON document (list, inspect, info, upload --dry-run, restore --dry-run), "
+     "or one JSON object per line as things happen (upload, remote, backup, restore), the last one "
+     "{\"event\":\"end\",\"outcome\":...,\"exit\":N,\"changed\":B}; fleet tags each unit's events with its "
+     "\"address\" and ends with {\"event\":\"summary\",...}",
+     C::None, "", json},
+    {"help", "h", "", kFormAll, "this text", C::None, "", flag<&CliOptions::help>},
+    {"version", "", "", kFormAll, "the version", C::None, "", flag<&CliOptions::version>},
+    {"verify", "", "", kBootloaderRuns, "read each written file back and compare it with the .fw file",
+     C::None, "", flag<&CliOptions::verify>},
+    {"dry-run", "", "", kFormUpload | kFormRestore,
+     "connect, check and print what would be done; write nothing", C::None, "", flag<&CliOptions::dryRun>},
+    {"skip-current", "", "", kBootloaderRuns,
+     "compare the unit with the .fw file first (names, sizes and bytes read back, the settings it sets); "
+     "write nothing when they match (outcome current, exit 0)",
+     C::None, "", flag<&CliOptions::skipCurrent>},
+    {"backup", "", "DIR", kBootloaderRuns,
+     "back each unit up into DIR/<system type>-<unit>-<time>.fw before its first write; a failed backup "
+     "stops the upgrade",
+     C::Folder, "", path<&CliOptions::backupDir>},
+    {"force", "", "", kFormRestore, "restore a backup of another unit (its settings, MAC included)", C::None,
+     "", flag<&CliOptions::force>},
+    {"retries", "", "N", kLineRuns,
+     "send a request that is safe to repeat again up to N times when its answer comes damaged or late "
+     "(default 3; 0: wait the whole 50 s once)",
+     C::None, "", number<&CliOptions::retries, 0, 100>},
+    {"max-speed", "", "RATE", kLineRuns,
+     "the highest bit rate to switch a serial line to (default: the device's last)", C::None, "",
+     number<&CliOptions::maxSpeed, 300, 100000000>},
+    {"no-settings-copy", "", "", kFormUpload,
+     "keep no copy of the unit's settings file next to the log (without it, an upgrade whose copy cannot be "
+     "kept stops before writing)",
+     C::None, "", flag<&CliOptions::noSettingsCopy>},
+    {"commit", "", "", kRemoteRuns, "keep the new firmware", C::None, "", flag<&CliOptions::commit>},
+    {"rollback", "", "", kRemoteRuns, "return to the previous firmware", C::None, "",
+     flag<&CliOptions::rollback>},
+    {"remote", "", "", kFormFleets, "remote upgrades of HOST[:PORT] addresses (with --commit or --rollback)",
+     C::None, "", flag<&CliOptions::remote>},
+    {"addresses", "", "FILE", kFormFleets, "more addresses, one a line (# starts a comment)", C::File, "",
+     path<&CliOptions::addressesFile>},
+    {"jobs", "", "N", kFormFleets, "units at a time (default 4)", C::None, "",
+     number<&CliOptions::jobs, 1, 256>},
+    {"timeout", "", "SECONDS", kFormFleets,
+     "a unit that has not finished by then is stopped and counted failed (default 1800)", C::None, "",
+     number<&CliOptions::timeoutSeconds, 1, 7 * 24 * 3600>},
+    {"log-dir", "", "DIR", kFormFleets,
+     "where each unit's log goes, as DIR/ADDRESS.log (default fleet-logs); the units log at the level of "
+     "--log-level (info by default)",
+     C::Folder, "", path<&CliOptions::logDir>},
+    {"journal", "", "FILE", kFormFleets,
+     "append each unit's end to FILE; a run with the same journal and .fw file skips the units that ended "
+     "done or current in it",
+     C::File, "", path<&CliOptions::journal>},
+    {"canary", "", "N", kFormFleets, "upgrade N units first; the rest only when all of them ended done",
+     C::None, "", number<&CliOptions::canary, 1, 1000000>},
+    {"max-failures", "", "K|P%", kFormFleets, "start no new unit once K units (or P% of them) failed",
+     C::None, "", maxFailures},
+    {"report", "", "FILE.csv", kFormFleets,
+     "a row per unit: address, outcome, reason, images written, duration, and its identity before and after",
+     C::File, "", path<&CliOptions::report>},
+    // For tests: a device that stays silent is given up after this instead of 50 s, and the waits
+    // after a remote upgrade's reboot are shortened.
+    {"test-receive-limit-ms", "", "MS", kFormAll, "", C::None, "",
+     number<&CliOptions::testReceiveLimitMs, 1, kReceiveLimitMs>},
+    {"test-reconnect-timing", "", "TIMING", kRemoteRuns, "", C::None, "", reconnectTiming},
+};
+
+const std::vector<CliCommandSpec> kCommands{
+    {"list", CliCommand::List, 0, kFormList, ""},
+    {"inspect", CliCommand::Inspect, 1, kFormInspect, "FILE.fw"},
+    {"info", CliCommand::Info, 1, kFormInfo, "ADDRESS"},
+    {"upload", CliCommand::Upload, 2, kFormUpload, "ADDRESS FILE.fw"},
+    {"backup", CliCommand::Backup, 2, kFormBackup, "ADDRESS OUT.fw"},
+    {"restore", CliCommand::Restore, 2, kFormRestore, "ADDRESS BACKUP.fw"},
+    {"remote", CliCommand::Remote, 2, kFormRemote, "HOST[:PORT] FILE.fw (--commit | --rollback)"},
+    {"fleet", CliCommand::Fleet, -1, kFormFleet, "FILE.fw [ADDRESS...] [--remote (--commit | --rollback)]"},
+};
+
+// Words laid out in lines of at most `width` columns, the first after `first`, the rest after `indent`.
+std::string wrap(const std::string& first, const std::string& indent, const std::string& text, size_t width) {
+    std::string out = first;
+    size_t column = first.size();
+    size_t start = 0;
+    bool lineEmpty = true;
+    while (start < text.size()) {
+        size_t end = text.find(' ', start);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string word = text.substr(start, end - start);
+        start = end + 1;
+        if (word.empty())
+            continue;
+        if (!lineEmpty && column + 1 + word.size() > width) {
+            out += "\n" + indent;
+            column = indent.size();
+            lineEmpty = true;
+        }
+        if (!lineEmpty) {
+            out += ' ';
+            ++column;
+        }
+        out += word;
+        column += word.size();
+        lineEmpty = false;
+    }
+    return out + "\n";
+}
+
+std::string optionWords(const CliOptionSpec& spec) {
+    std::string words = std::string("--") + spec.name;
+    if (*spec.argument)
+        words += std::string(" ") + spec.argument;
+    return words;
+}
+
+// Stands for a space that does not break a line, while the usage is laid out.
+constexpr char kUnbroken = '\x01';
+
+std::string makeUsage() {
+    constexpr size_t kWidth = 100;
+    const std::string program = kProgram;
+    std::string usage = "Usage:\n";
+    for (const CliCommandSpec& command : kCommands) {
+        // The command's own words, then each option that goes with it (the common ones are below).
+        std::string words = command.synopsis;
+        unsigned forms = command.form;
+        if (command.command == CliCommand::Fleet)
+            forms |= kFormFleetRemote;
+        for (const CliOptionSpec& spec : kOptions) {
+            const std::string name = std::string("--") + spec.name;
+            const bool named = std::string(command.synopsis).find(name + " ") != std::string::npos ||
+                               std::string(command.synopsis).find(name + ")") != std::string::npos;
+            if (!*spec.help || spec.forms == kFormAll || !(spec.forms & forms) || named)
+                continue;
+            words += " [" + optionWords(spec) + "]";
+        }
+        // A bracket stays on one line.
+        bool inside = false;
+        for (char& c : words) {
+            if (c == '[' || c == '(')
+                inside = true;
+            else if (c == ']' || c == ')')
+                inside = false;
+            else if (c == ' ' && inside)
+                c = kUnbroken;
+        }
+        const std::string head = "  " + program + " " + command.name;
+        std::string lines =
+            wrap(head + (words.empty() ? "" : " "), std::string(head.size() + 1, ' '), words, kWidth);
+        std::replace(lines.begin(), lines.end(), kUnbroken, ' ');
+        usage += lines;
+    }
+    usage += "\nADDRESS is a device address as the window lists it: uart://COM3, tlmx://host:port, ...\n"
+             "\nOptions:\n";
+    constexpr size_t kTextColumn = 21;
+    for (const CliOptionSpec& spec : kOptions) {
+        if (!*spec.help)
+            continue;
+        std::string text = spec.help;
+        if (spec.forms != kFormAll)
+            text = cliFormsText(spec.forms) + ": " + text;
+        std::string head = "  " + optionWords(spec);
+        // Two spaces at least between an option and its words, or the words on a line of their own.
+        if (head.size() + 2 > kTextColumn)
+            usage += head + "\n" +
+                     wrap(std::string(kTextColumn, ' '), std::string(kTextColumn, ' '), text, kWidth);
+        else
+            usage += wrap(head + std::string(kTextColumn - head.size(), ' '), std::string(kTextColumn, ' '),
+                          text, kWidth);
+    }
+    usage +=
+        "\n"
+        "backup reads every file of a standard bootloader's file systems, the settings file\n"
+        "included, into a .fw file; upload writes such a file's images as an upgrade (the unit keeps\n"
+        "its own settings), and restore writes every file back, removes files added since and\n"
+        "reads everything back. restore refuses a backup of another unit without --force.\n"
+        "\n"
+        "fleet upgrades many units at once, each by a tolvek-upgrade-cli process of its own; each\n"
+        "unit ends done, current, skipped (done or current in the journal), failed, stopped or\n"
+        "not_started (the rollout was halted).\n"
+        "\n"
+        "Exit status: 0 done (fleet: every unit done, current or skipped; upload --dry-run: the upgrade\n"
+        "would go ahead), 1 the upgrade failed (fleet: a unit did not end done; --dry-run: it would\n"
+        "fail), 2 usage error or unreadable firmware file, 3 the device could not be connected,\n"
+        "130 interrupted.\n";
+    return usage;
+}
+
+// The edits that turn one text into the other: letters added, removed or changed, and two
+// neighbours swapped.
+int editDistance(const QString& a, const QString& b) {
+    const int n = static_cast<int>(a.size()), m = static_cast<int>(b.size());
+    std::vector<std::vector<int>> d(static_cast<size_t>(n) + 1, std::vector<int>(static_cast<size_t>(m) + 1));
+    const auto at = [&d](int i, int j) -> int& { return d[static_cast<size_t>(i)][static_cast<size_t>(j)]; };
+    for (int i = 0; i <= n; ++i)
+        at(i, 0) = i;
+    for (int j = 0; j <= m; ++j)
+        at(0, j) = j;
+    for (int i = 1; i <= n; ++i) {
+        for (int j = 1; j <= m; ++j) {
+            at(i, j) = std::min(
+                {at(i - 1, j) + 1, at(i, j - 1) + 1, at(i - 1, j - 1) + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                at(i, j) = std::min(at(i, j), at(i - 2, j - 2) + 1);
+        }
+    }
+    return at(n, m);
+}
+
+// "unknown option --verfy; did you mean --verify?" for a near miss of a listed option.
+std::string unknownOption(const QString& name) {
+    const QString given = (name.size() == 1 ? "-" : "--") + name;
+    const CliOptionSpec* nearest = nullptr;
+    int best = 0;
+    for (const CliOptionSpec& spec : kOptions) {
+        if (!*spec.help)
+            continue;
+        const int distance = editDistance(name, QString::fromLatin1(spec.name));
+        if (!nearest || distance < best) {
+            nearest = &spec;
+            best = distance;
+        }
+    }
+    std::string text = "unknown option " + given.toStdString();
+    // A slip of a letter or two, not another word.
+    if (nearest && best <= std::max(1, static_cast<int>(std::strlen(nearest->name)) / 3))
+        text += std::string("; did you mean --") + nearest->name + "?";
+    return text;
+}
+
+} // namespace
+
+const std::vector<CliOptionSpec>& cliOptionTable() {
+    return kOptions;
+}
+
+const std::vector<CliCommandSpec>& cliCommandTable() {
+    return kCommands;
+}
+
+std::string cliFormsText(unsigned forms) {
+    std::vector<std::string> names;
+    for (const CliCommandSpec& command : kCommands) {
+        if (command.command == CliCommand::Fleet) {
+            const unsigned fleet = forms & kFormFleets;
+            if (fleet == kFormFleets)
+                names.push_back("fleet");
+            else if (fleet == kFormFleet)
+                names.push_back("fleet (without --remote)");
+            else if (fleet == kFormFleetRemote)
+                names.push_back("fleet --remote");
+        } else if (forms & command.form) {
+            names.push_back(command.name);
+        }
+    }
+    std::string text;
+    for (size_t i = 0; i < names.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == names.size() ? " and " : ", ") + names[i];
+    return text;
+}
+
 const char* cliUsage() {
-    return "Usage:\n"
-           "  tolvek-upgrade-cli list\n"
-           "  tolvek-upgrade-cli inspect FILE.fw\n"
-           "  tolvek-upgrade-cli info ADDRESS\n"
-           "  tolvek-upgrade-cli upload ADDRESS FILE.fw [--verify | --dry-run] [--skip-current] [--backup DIR]\n"
-           "  tolvek-upgrade-cli backup ADDRESS OUT.fw\n"
-           "  tolvek-upgrade-cli restore ADDRESS BACKUP.fw [--dry-run] [--force]\n"
-           "  tolvek-upgrade-cli remote HOST[:PORT] FILE.fw (--commit | --rollback)\n"
-           "  tolvek-upgrade-cli fleet FILE.fw [ADDRESS...] [--addresses FILE] [--jobs N] [--verify]\n"
-           "                     [--skip-current] [--remote (--commit | --rollback)] [--timeout SECONDS]\n"
-           "                     [--log-dir DIR] [--journal FILE] [--canary N] [--max-failures K|P%]\n"
-           "                     [--report FILE.csv] [--backup DIR]\n"
-           "\n"
-           "ADDRESS is a device address as the window lists it: uart://COM3, tlmx://host:port, ...\n"
-           "\n"
-           "Options:\n"
-           "  --log FILE   the log file (default tolvek-upgrade.log in the working directory; emptied at "
-           "start)\n"
-           "  --log-level LEVEL\n"
-           "               the least level logged: debug (the default: every request, answer and data\n"
-           "               block), info, warning or error\n"
-           "  --quiet      no progress bar\n"
-           "  --json       machine-readable output: one JSON document (list, inspect, info,\n"
-           "               upload --dry-run), or one JSON object per line as things happen (upload,\n"
-           "               remote), the last one\n"
-           "               {\"event\":\"end\",\"outcome\":...,\"exit\":N}; fleet tags each device's events\n"
-           "               with its \"address\" and ends with {\"event\":\"summary\",...}\n"
-           "  --verify     upload, fleet: read each written file back and compare it with the .fw file\n"
-           "  --dry-run    upload, restore: connect, check and print what would be done; write nothing\n"
-           "  --skip-current\n"
-           "               upload, fleet: compare the unit with the .fw file first (names, sizes and bytes\n"
-           "               read back, the settings it sets); write nothing when they match (outcome\n"
-           "               current, exit 0)\n"
-           "  --backup DIR upload, fleet: back each unit up into DIR/<system type>-<unit>-<time>.fw\n"
-           "               before its first write; a failed backup stops the upgrade\n"
-           "  --force      restore: restore a backup of another unit (its settings, MAC included)\n"
-           "  --retries N  send a request that is safe to repeat again up to N times when its answer\n"
-           "               comes damaged or late (default 3; 0: wait the whole 50 s once)\n"
-           "  --max-speed RATE\n"
-           "               the highest bit rate to switch a serial line to (default: the device's last)\n"
-           "\n"
-           "backup reads every file of a standard bootloader's file systems, the settings file\n"
-           "included, into a .fw file; upload writes such a file's images as an upgrade (the unit keeps\n"
-           "its own settings), and restore writes every file back, removes files added since and\n"
-           "reads everything back. restore refuses a backup of another unit without --force.\n"
-           "\n"
-           "fleet upgrades many devices at once, each by a tolvek-upgrade-cli process of its own:\n"
-           "  --addresses FILE  more addresses, one a line (# starts a comment)\n"
-           "  --jobs N          devices at a time (default 4)\n"
-           "  --remote          remote upgrades of HOST[:PORT] addresses (with --commit or --rollback)\n"
-           "  --timeout SECONDS a device that has not finished by then is stopped and counted failed\n"
-           "                    (default 1800)\n"
-           "  --log-dir DIR     where each device's log goes, as DIR/ADDRESS.log (default fleet-logs);\n"
-           "                    the devices log at --log-level info unless --log-level is given\n"
-           "  --journal FILE    append each device's end to FILE; a run with the same journal and .fw file\n"
-           "                    skips the units that ended done or current in it\n"
-           "  --canary N        upgrade N units first; the rest only when all of them ended done\n"
-           "  --max-failures K|P%\n"
-           "                    start no new unit once K units (or P% of them) failed\n"
-           "  --report FILE.csv a row per unit: address, outcome, reason, images written, duration, and\n"
-           "                    its identity before and after\n"
-           "\n"
-           "  --help       this text\n"
-           "  --version    the version\n"
-           "\n"
-           "Exit status: 0 done (fleet: every device done; upload --dry-run: the upgrade would go ahead),\n"
-           "1 the upgrade failed (fleet: a device did not end done; --dry-run: it would fail), 2 usage\n"
-           "error or unreadable firmware file, 3 the device could not be connected, 130 interrupted.\n";
+    static const std::string usage = makeUsage();
+    return usage.c_str();
 }
 
 bool parseCliOptions(int argc, char** argv, CliOptions& options, std::string& error) {
-    static const std::map<QString, std::pair<CliCommand, int>> commands{
-        {"list", {CliCommand::List, 0}},     {"inspect", {CliCommand::Inspect, 1}},
-        {"info", {CliCommand::Info, 1}},     {"upload", {CliCommand::Upload, 2}},
-        {"remote", {CliCommand::Remote, 2}}, {"fleet", {CliCommand::Fleet, -1}},
-        {"backup", {CliCommand::Backup, 2}}, {"restore", {CliCommand::Restore, 2}},
-    };
     QCommandLineParser parser;
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
-    const QCommandLineOption help({"h", "help"}, "this text");
-    const QCommandLineOption version("version", "the version");
-    const QCommandLineOption quiet({"q", "quiet"}, "no progress bar");
-    const QCommandLineOption commit("commit", "remote: keep the new firmware");
-    const QCommandLineOption rollback("rollback", "remote: return to the previous firmware");
-    const QCommandLineOption log("log", "the log file", "FILE");
-    const QCommandLineOption logLevel("log-level", "the least level logged", "LEVEL");
-    const QCommandLineOption json("json", "machine-readable output");
-    const QCommandLineOption verify("verify", "read every written file back");
-    const QCommandLineOption dryRun("dry-run", "plan only");
-    const QCommandLineOption force("force", "restore: a backup of another unit");
-    const QCommandLineOption backup("backup", "upload, fleet: back up before writing", "DIR");
-    const QCommandLineOption remote("remote", "fleet: remote upgrades");
-    const QCommandLineOption addresses("addresses", "fleet: more addresses", "FILE");
-    const QCommandLineOption jobs("jobs", "fleet: devices at a time", "N");
-    const QCommandLineOption timeout("timeout", "fleet: per-device time limit", "SECONDS");
-    const QCommandLineOption logDir("log-dir", "fleet: folder of the device logs", "DIR");
-    const QCommandLineOption skipCurrent("skip-current", "write nothing to a current unit");
-    const QCommandLineOption journal("journal", "fleet: the journal", "FILE");
-    const QCommandLineOption canary("canary", "fleet: units upgraded first", "N");
-    const QCommandLineOption maxFailures("max-failures", "fleet: failures that halt the rollout", "K");
-    const QCommandLineOption report("report", "fleet: the CSV report", "FILE");
-    const QCommandLineOption retries("retries", "requests sent again at most", "N");
-    const QCommandLineOption maxSpeed("max-speed", "the highest bit rate", "RATE");
-    // For tests: a device that stays silent is given up after this instead of 50 s, and the waits
-    // after a remote upgrade's reboot are shortened. Not in the usage.
-    QCommandLineOption receiveLimit("test-receive-limit-ms", "tests only: the wait for an answer", "MS");
-    receiveLimit.setFlags(QCommandLineOption::HiddenFromHelp);
-    QCommandLineOption reconnectTiming("test-reconnect-timing", "tests only: the waits after a reboot", "TIMING");
-    reconnectTiming.setFlags(QCommandLineOption::HiddenFromHelp);
-    parser.addOptions({help, version, quiet, commit, rollback, log, logLevel, json, verify, dryRun, force,
-                       backup, remote, addresses, jobs, timeout, logDir, receiveLimit, reconnectTiming});
-    parser.addOptions({skipCurrent, journal, canary, maxFailures, report, retries, maxSpeed});
+    std::vector<QCommandLineOption> registered;
+    for (const CliOptionSpec& spec : kOptions) {
+        QStringList names;
+        if (*spec.shortName)
+            names << QString::fromLatin1(spec.shortName);
+        names << QString::fromLatin1(spec.name);
+        registered.emplace_back(names, QString::fromUtf8(spec.help), QString::fromLatin1(spec.argument));
+        parser.addOption(registered.back());
+    }
 
     QStringList args;
     for (int i = 0; i < argc; ++i)
         args << QString::fromLocal8Bit(argv[i]);
     if (!parser.parse(args)) {
-        error = parser.errorText().toStdString();
+        const QStringList unknown = parser.unknownOptionNames();
+        error = unknown.isEmpty() ? parser.errorText().toStdString() : unknownOption(unknown.first());
         return false;
     }
-    options.help = parser.isSet(help);
-    options.version = parser.isSet(version);
-    options.json = parser.isSet(json);
-    options.quiet = parser.isSet(quiet) || options.json;
-    options.commit = parser.isSet(commit);
-    options.rollback = parser.isSet(rollback);
-    options.verify = parser.isSet(verify);
-    options.dryRun = parser.isSet(dryRun);
-    options.remote = parser.isSet(remote);
-    options.force = parser.isSet(force);
-    if (parser.isSet(backup)) {
-        options.backupDir = parser.value(backup).toLocal8Bit().toStdString();
-        if (options.backupDir.empty()) {
-            error = "--backup needs a folder";
+    for (size_t i = 0; i < kOptions.size(); ++i) {
+        if (parser.isSet(registered[i]) &&
+            !kOptions[i].set(options, *kOptions[i].argument ? parser.value(registered[i]) : QString(),
+                             kOptions[i], error))
             return false;
-        }
-    }
-    options.skipCurrent = parser.isSet(skipCurrent);
-    const auto number = [&](const QCommandLineOption& option, int low, int high, int& out) {
-        if (!parser.isSet(option))
-            return true;
-        bool ok = false;
-        const int value = parser.value(option).toInt(&ok);
-        if (!ok || value < low || value > high) {
-            error = "--" + option.names().first().toStdString() + " takes a number from " +
-                    std::to_string(low) + " to " + std::to_string(high);
-            return false;
-        }
-        out = value;
-        return true;
-    };
-    if (!number(jobs, 1, 256, options.jobs) || !number(timeout, 1, 7 * 24 * 3600, options.timeoutSeconds) ||
-        !number(receiveLimit, 1, static_cast<int>(tolvekio::kTlmxReceiveLimitMs),
-                options.testReceiveLimitMs) ||
-        !number(canary, 1, 1000000, options.canary) || !number(retries, 0, 100, options.retries) ||
-        !number(maxSpeed, 300, 100000000, options.maxSpeed))
-        return false;
-    if (parser.isSet(maxFailures)) {
-        QString text = parser.value(maxFailures).trimmed();
-        options.maxFailuresPercent = text.endsWith('%');
-        if (options.maxFailuresPercent)
-            text.chop(1);
-        bool ok = false;
-        const int value = text.toInt(&ok);
-        const int high = options.maxFailuresPercent ? 100 : 1000000;
-        if (!ok || value < 1 || value > high) {
-            error = "--max-failures takes a count of units (K) or a percentage of them (P%, 1% to 100%)";
-            return false;
-        }
-        options.maxFailures = value;
-    }
-    for (const auto& [option, target] :
-         {std::pair{&journal, &options.journal}, std::pair{&report, &options.report}}) {
-        if (!parser.isSet(*option))
-            continue;
-        *target = parser.value(*option).toLocal8Bit().toStdString();
-        if (target->empty()) {
-            error = "--" + option->names().first().toStdString() + " needs a file name";
-            return false;
-        }
-    }
-    if (parser.isSet(addresses))
-        options.addressesFile = parser.value(addresses).toLocal8Bit().toStdString();
-    if (parser.isSet(logDir)) {
-        options.logDir = parser.value(logDir).toLocal8Bit().toStdString();
-        if (options.logDir.empty()) {
-            error = "--log-dir needs a folder";
-            return false;
-        }
-    }
-    if (parser.isSet(log)) {
-        options.logFile = parser.value(log).toLocal8Bit().toStdString();
-        if (options.logFile.empty()) {
-            error = "--log needs a file name";
-            return false;
-        }
-    }
-    if (parser.isSet(reconnectTiming)) {
-        if (!RemoteTiming::parse(parser.value(reconnectTiming))) {
-            error = "--test-reconnect-timing takes REBOOT_MS,RETRY_MS[,ATTEMPTS[,PROBE_MS]]";
-            return false;
-        }
-        options.testReconnectTiming = parser.value(reconnectTiming).toStdString();
-    }
-    if (parser.isSet(logLevel)) {
-        const std::optional<LogLevel> level = logLevelFromName(parser.value(logLevel).toStdString());
-        if (!level) {
-            error = "--log-level takes debug, info, warning or error, not \"" +
-                    parser.value(logLevel).toStdString() + "\"";
-            return false;
-        }
-        options.logLevel = *level;
-        options.logLevelGiven = true;
     }
     if (options.help || options.version)
         return true;
@@ -231,17 +410,18 @@ bool parseCliOptions(int argc, char** argv, CliOptions& options, std::string& er
         error = "no command given";
         return false;
     }
-    const auto found = commands.find(words.first());
-    if (found == commands.end()) {
+    const auto command = std::find_if(kCommands.begin(), kCommands.end(), [&](const CliCommandSpec& c) {
+        return words.first() == QLatin1String(c.name);
+    });
+    if (command == kCommands.end()) {
         error = "unknown command " + words.first().toStdString();
         return false;
     }
-    options.command = found->second.first;
+    options.command = command->command;
     for (int i = 1; i < words.size(); ++i)
         options.arguments.push_back(words[i].toLocal8Bit().toStdString());
-    const int wanted = found->second.second;
-    if (wanted >= 0 && static_cast<int>(options.arguments.size()) != wanted) {
-        error = words.first().toStdString() + " takes " + std::to_string(wanted) + " argument(s)";
+    if (command->arguments >= 0 && static_cast<int>(options.arguments.size()) != command->arguments) {
+        error = std::string(command->name) + " takes " + std::to_string(command->arguments) + " argument(s)";
         return false;
     }
     const bool fleet = options.command == CliCommand::Fleet;
@@ -249,60 +429,21 @@ bool parseCliOptions(int argc, char** argv, CliOptions& options, std::string& er
         error = "fleet needs a firmware file";
         return false;
     }
-    const bool remoteRun = options.command == CliCommand::Remote || (fleet && options.remote);
-    if (remoteRun && options.commit == options.rollback) {
+    const unsigned form = fleet && options.remote ? kFormFleetRemote : command->form;
+    if ((form & kRemoteRuns) && options.commit == options.rollback) {
         error = std::string(fleet ? "fleet --remote" : "remote") +
                 " needs exactly one of --commit and --rollback";
         return false;
     }
-    if (!remoteRun && (options.commit || options.rollback)) {
-        error = "--commit and --rollback go with remote and fleet --remote only";
-        return false;
+    for (size_t i = 0; i < kOptions.size(); ++i) {
+        if (parser.isSet(registered[i]) && !(kOptions[i].forms & form)) {
+            error = std::string("--") + kOptions[i].name + " goes with " + cliFormsText(kOptions[i].forms) +
+                    " only";
+            return false;
+        }
     }
-    if (!remoteRun && !options.testReconnectTiming.empty()) {
-        error = "--test-reconnect-timing goes with remote and fleet --remote only";
-        return false;
-    }
-    if (options.verify && !(options.command == CliCommand::Upload || (fleet && !options.remote))) {
-        error = "--verify goes with upload and fleet (without --remote) only";
-        return false;
-    }
-    if (options.dryRun &&
-        ((options.command != CliCommand::Upload && options.command != CliCommand::Restore) ||
-         options.verify || !options.backupDir.empty())) {
+    if (options.dryRun && (options.verify || !options.backupDir.empty())) {
         error = "--dry-run goes with upload and restore only, and writes nothing to verify or back up";
-        return false;
-    }
-    if (options.force && options.command != CliCommand::Restore) {
-        error = "--force goes with restore only";
-        return false;
-    }
-    if (!options.backupDir.empty() &&
-        !(options.command == CliCommand::Upload || (fleet && !options.remote))) {
-        error = "--backup goes with upload and fleet (without --remote) only";
-        return false;
-    }
-    if (options.skipCurrent && !(options.command == CliCommand::Upload || (fleet && !options.remote))) {
-        error = "--skip-current goes with upload and fleet (without --remote) only: a running device "
-                "cannot read its files back";
-        return false;
-    }
-    const bool bootloaderRun = options.command == CliCommand::Info || options.command == CliCommand::Upload ||
-                               options.command == CliCommand::Backup ||
-                               options.command == CliCommand::Restore || (fleet && !options.remote);
-    if ((parser.isSet(retries) || parser.isSet(maxSpeed)) && !bootloaderRun) {
-        error =
-            "--retries and --max-speed go with info, upload, backup, restore and fleet (without --remote) "
-            "only: they are about a bootloader's line";
-        return false;
-    }
-    const bool fleetOnly = options.remote || parser.isSet(addresses) || parser.isSet(jobs) ||
-                           parser.isSet(timeout) || parser.isSet(logDir) || parser.isSet(journal) ||
-                           parser.isSet(canary) || parser.isSet(maxFailures) || parser.isSet(report);
-    if (!fleet && fleetOnly) {
-        error =
-            "--remote, --addresses, --jobs, --timeout, --log-dir, --journal, --canary, --max-failures and "
-            "--report go with fleet only";
         return false;
     }
     return true;

@@ -3,6 +3,8 @@
 
 #include "log/log.h"
 #include "log/product.h"
+#include <QString>
+
 #include <string>
 #include <vector>
 
@@ -13,20 +15,21 @@ struct CliOptions {
     std::vector<std::string> arguments; // the command's positional arguments
     std::string logFile = product::kLogFileName;
     // The least level logged. "Log started" and "Exiting: %d" are logged at this level, so every log
-    // starts and ends with them whatever was chosen.
-    LogLevel logLevel = LOG_DEBUG;
-    bool logLevelGiven = false; // --log-level was given (fleet's devices log at info otherwise)
+    // starts and ends with them whatever was chosen. Info by default: the debug trace of every
+    // request and block takes several bytes of log per byte of firmware.
+    LogLevel logLevel = LOG_INFO;
     bool quiet = false;
-    bool json = false;     // machine-readable output
+    bool json = false; // machine-readable output
     bool help = false;
     bool version = false;
-    bool commit = false;   // remote, fleet --remote: --commit
-    bool rollback = false; // remote, fleet --remote: --rollback
-    bool verify = false;   // upload, fleet: read every written file back
+    bool commit = false;      // remote, fleet --remote: --commit
+    bool rollback = false;    // remote, fleet --remote: --rollback
+    bool verify = false;      // upload, fleet: read every written file back
     bool dryRun = false;      // upload, restore: plan, write nothing
     bool force = false;       // restore: restore a backup of another unit
     std::string backupDir;    // upload, fleet: back each unit up into this folder before writing
     bool skipCurrent = false; // upload, fleet: write nothing to a unit that already holds the firmware
+    bool noSettingsCopy = false; // upload: keep no copy of the unit's settings (else one that fails stops it)
     // remote, fleet --remote: --test-reconnect-timing REBOOT_MS,RETRY_MS[,ATTEMPTS[,PROBE_MS]], the
     // waits after the reboot request (RemoteTiming::parse); left out of the usage text: for tests
     // only. Empty: the real waits.
@@ -56,14 +59,67 @@ struct CliOptions {
     int testReceiveLimitMs = 0;
 };
 
+// The command forms an option goes with: a fleet of bootloader uploads and a fleet of remote
+// upgrades (--remote) are two.
+enum CliForm : unsigned {
+    kFormList = 1u << 0,
+    kFormInspect = 1u << 1,
+    kFormInfo = 1u << 2,
+    kFormUpload = 1u << 3,
+    kFormRemote = 1u << 4,
+    kFormFleet = 1u << 5,       // fleet (bootloader uploads)
+    kFormFleetRemote = 1u << 6, // fleet --remote
+    kFormBackup = 1u << 7,
+    kFormRestore = 1u << 8,
+    kFormAll = (1u << 9) - 1,
+    kFormFleets = kFormFleet | kFormFleetRemote,
+};
+
+// What a shell completes for an option's argument.
+enum class CliCompletion { None, File, Folder, Values };
+
+struct CliOptionSpec;
+// Stores the option's value (empty for a flag) in the options; false with the reason in `error`.
+using CliSetter = bool (*)(CliOptions& options, const QString& value, const CliOptionSpec& spec,
+                           std::string& error);
+
+// One option of the command line: the parser, the usage, the bash completion and the Ansible
+// collection's vocabulary are all made from the table of these (cliOptionTable()).
+struct CliOptionSpec {
+    const char* name;      // the long name, without "--"
+    const char* shortName; // a one-letter alias, or ""
+    const char* argument;  // the argument's name in the usage ("N", "FILE"), or "" for a flag
+    unsigned forms;        // the CliForm bits of the commands it goes with
+    const char* help;      // the usage's words; "" leaves it out of the usage and the completion (tests only)
+    CliCompletion completion;
+    const char* values; // CliCompletion::Values: the words, separated by spaces
+    CliSetter set;
+};
+
+// A command: its name, its positional arguments (-1: any number, at least one) and the synopsis.
+struct CliCommandSpec {
+    const char* name;
+    CliCommand command;
+    int arguments;
+    CliForm form;         // the form its options are checked against (fleet: kFormFleet unless --remote)
+    const char* synopsis; // the positional part, and what the command requires ("(--commit | --rollback)")
+};
+
+const std::vector<CliOptionSpec>& cliOptionTable();
+const std::vector<CliCommandSpec>& cliCommandTable();
+// The names of the commands in `forms`, as the usage and the errors say them: "upload and fleet
+// (without --remote)".
+std::string cliFormsText(unsigned forms);
+
 // Parses argv; false with a reason in `error` for a usage error.
 bool parseCliOptions(int argc, char** argv, CliOptions& options, std::string& error);
 
+// The usage (--help), made from the tables.
 const char* cliUsage();
 
 // Exit statuses.
 constexpr int kExitSuccess = 0;
-constexpr int kExitFailed = 1;       // the upgrade ran and failed
-constexpr int kExitUsage = 2;        // usage error, or a bundle that cannot be opened
-constexpr int kExitNoDevice = 3;     // the device could not be connected
+constexpr int kExitFailed = 1;        // the upgrade ran and failed
+constexpr int kExitUsage = 2;         // usage error, or a bundle that cannot be opened
+constexpr int kExitNoDevice = 3;      // the device could not be connected
 constexpr int kExitInterrupted = 130; // Ctrl-C

@@ -7,12 +7,13 @@
 #include "cli/clievent.h"
 #include "log/log.h"
 #include "log/product.h"
+#include "station/unitlock.h"
 #include "tasks/deviceinventory.h"
 #include "tasks/devicesession.h"
 #include "tasks/restoretask.h"
 #include "tasks/upgradeplan.h"
+#include "tasks/uploadfile.h"
 #include "tolvekio/deviceaddress.h"
-#include "tolvekio/posix/posixuartlinemanager.h"
 #include "tolvekio/standardlinemanager.h"
 
 #include <QCoreApplication>
@@ -58,6 +59,12 @@ void CliApp::reportConnected() {
 void CliApp::follow(UpgradeTask& task) {
     connect(&task, &UpgradeTask::message, this, &CliApp::taskMessage);
     connect(&task, &UpgradeTask::phaseChanged, this, [this](UpgradePhase phase, int index, int count) {
+        UnitEvent entered;
+        entered.kind = UnitEvent::Kind::Phase;
+        entered.phase = phase;
+        entered.image = index;
+        entered.images = count;
+        m_unit.take(entered);
         event(CliEvent::phaseEntered(phase, index, count));
     });
     connect(&task, &UpgradeTask::progress, this, [this, last = -1](int current, int total) mutable {
@@ -67,10 +74,13 @@ void CliApp::follow(UpgradeTask& task) {
         last = current;
         event(CliEvent::progress(current, total));
     });
-    connect(&task, &UpgradeTask::bytesWritten, this, [this](qint64 done, qint64 total) {
+    // Written or read, the bytes the operation has moved: the bar and the bytes event tell them.
+    const auto bytes = [this](qint64 done, qint64 total) {
         m_bar.update(done, total);
         event(CliEvent::bytes(done, total));
-    });
+    };
+    connect(&task, &UpgradeTask::bytesWritten, this, bytes);
+    connect(&task, &UpgradeTask::bytesRead, this, bytes);
 }
 
 TaskOutcome CliApp::runToEnd(UpgradeTask& task) {
@@ -118,6 +128,19 @@ DeviceSession& CliApp::session() {
     return *m_session;
 }
 
+int CliApp::lockUnit(const std::string& lineAddress) {
+    station::UnitLock::Attempt attempt = station::UnitLock::tryLock(lineAddress);
+    if (attempt.busy) {
+        fail(QString::fromStdString(attempt.text));
+        return kExitNoDevice;
+    }
+    if (!attempt.lock)
+        logMessage(LOG_WARNING, "%s; another process could write to %s meanwhile", attempt.text.c_str(),
+                   lineAddress.c_str());
+    m_unitLock = std::move(attempt.lock);
+    return kExitSuccess;
+}
+
 int CliApp::connectBootloader(const std::string& address) {
     std::string invalid;
     const std::optional<tolvekio::DeviceAddress> parsed = tolvekio::DeviceAddress::parse(address, &invalid);
@@ -140,7 +163,7 @@ int CliApp::info() {
         return code;
     DeviceInventory inventory;
     try {
-        inventory = readDeviceInventory(session().bootloaderDriver(), InventoryDepth::WithoutSettings);
+        inventory = readDeviceInventory(*session().unit(), InventoryDepth::WithoutSettings);
     } catch (const std::exception& e) {
         fail(QString::fromLatin1(e.what()));
         return kExitFailed;
@@ -168,8 +191,8 @@ int CliApp::info() {
     for (const QString& line : inventory.describe())
         say(line);
     if (m_options.json)
-        printJson({{"system_type", QJsonObject{{"type", inventory.systemType.type},
-                                               {"subtype", inventory.systemType.subtype}}},
+        printJson({{CliEvent::kDocument, CliEvent::kInfoDocument},
+                   {CliEvent::kSystemType, CliEvent::systemTypeName(inventory.systemType)},
                    {"secure", inventory.secure},
                    {"media", media},
                    {"file_systems", fileSystems}});
@@ -178,42 +201,36 @@ int CliApp::info() {
 
 int CliApp::upload() {
     const QString firmware = QString::fromLocal8Bit(m_options.arguments.at(1).c_str());
-    const OpenedFirmware opened = openFirmwareFile(firmware);
+    const UploadFile opened = openUploadFile(firmware);
     if (!opened.ok()) {
-        fail("Unable to open firmware file");
+        fail(opened.refusal);
         return kExitUsage;
     }
-    // A backup is an ordinary firmware file to an upload; a damaged one is no firmware at all.
-    BackupRecord record;
-    QString damage;
-    bool isBackup = false;
-    if (!readBackupFile(firmware, record, &damage, &isBackup) && isBackup) {
-        fail(damage);
-        return kExitUsage;
-    }
+    // One writer per unit: a second process would interleave its requests with this one's.
+    if (!m_options.dryRun)
+        if (const std::optional<tolvekio::DeviceAddress> a =
+                tolvekio::DeviceAddress::parse(m_options.arguments.at(0)))
+            if (const int code = lockUnit(a->lineAddress()))
+                return code;
     if (const int code = connectBootloader(m_options.arguments.at(0)))
         return code;
-    if (isBackup)
-        taskMessage(QString("%1 is a backup of %2, taken %3: its images are written as an upgrade, and the "
-                            "unit keeps its own settings")
-                        .arg(QFileInfo(firmware).fileName(), record.unitText(),
-                             record.created.toString(Qt::ISODate)));
+    if (!opened.notice.isEmpty())
+        taskMessage(opened.notice);
     if (m_options.dryRun) {
         say("Connection established");
         return dryRun(opened.bundle);
     }
     reportConnected();
-    if (!m_options.backupDir.empty()) {
-        if (const int code = takeBackup(QString::fromLocal8Bit(m_options.backupDir.c_str()), true))
-            return code;
-    }
 
     UpgradeOptions options;
+    // Backed up first, by the same list of operations the window runs.
+    options.backupFolder = QString::fromLocal8Bit(m_options.backupDir.c_str());
     options.verifyAfterWriting = m_options.verify;
     options.skipCurrent = m_options.skipCurrent;
     // The copy of the unit's settings goes next to the log (a fleet keeps one folder per run).
     options.settingsCopyDirectory =
         QFileInfo(QString::fromLocal8Bit(m_options.logFile.c_str())).absolutePath();
+    options.keepSettingsCopy = !m_options.noSettingsCopy;
     std::shared_ptr<UpgradeTask> task;
     const DeviceSession::Result created = session().createTask(opened.bundle, task, options);
     if (created.failure == DeviceSession::Failure::CannotVerify) {
@@ -223,7 +240,9 @@ int CliApp::upload() {
         return kExitFailed;
     }
     if (!created.ok()) {
-        fail(created.text);
+        m_outcome = outcomeName(TaskOutcomeKind::Failed);
+        fail(created.failure == DeviceSession::Failure::CannotRead ? created.text + "; nothing was written"
+                                                                   : created.text);
         return kExitFailed;
     }
     const TaskOutcome outcome = runToEnd(*task);
@@ -232,7 +251,7 @@ int CliApp::upload() {
     if (outcome.kind == TaskOutcomeKind::Current)
         return kExitSuccess;
     if (outcome.kind != TaskOutcomeKind::Done) {
-        fail("the upgrade failed: " + outcome.reason);
+        fail(operationName(task->endedBy()) + " failed: " + outcome.reason);
         return exitStatusFor(outcome.kind);
     }
     // As the window's box says it, and only for what the device confirmed.
@@ -241,12 +260,25 @@ int CliApp::upload() {
     return kExitSuccess;
 }
 
+bool CliApp::alreadyCurrent(GenericBundle& bundle) {
+    if (!m_options.skipCurrent)
+        return false;
+    try {
+        return planUpgrade(session().bootloaderDriver(), bundle, true).current;
+    } catch (const std::exception& e) {
+        // Then the unit may be written, so it is backed up; the upgrade meets the problem itself.
+        logMessage(LOG_WARNING, "Unable to compare the unit with the firmware file before the backup: %s",
+                   e.what());
+        return false;
+    }
+}
+
 int CliApp::takeBackup(const QString& path, bool intoFolder) {
     std::shared_ptr<UpgradeTask> task;
     const DeviceSession::Result created = session().createBackupTask(path, task, intoFolder);
     if (!created.ok()) {
         m_outcome = outcomeName(TaskOutcomeKind::Failed);
-        fail(created.text + (intoFolder ? "; nothing was written" : QString()));
+        fail(created.text);
         return kExitFailed;
     }
     follow(*task);
@@ -254,8 +286,7 @@ int CliApp::takeBackup(const QString& path, bool intoFolder) {
     const TaskOutcome outcome = task->outcome();
     if (outcome.kind != TaskOutcomeKind::Done) {
         m_outcome = outcomeName(outcome.kind);
-        fail(QString("the backup failed: %1%2")
-                 .arg(outcome.reason, intoFolder ? "; the upgrade did not start, nothing was written" : ""));
+        fail(operationName(task->endedBy()) + " failed: " + outcome.reason);
         return exitStatusFor(outcome.kind);
     }
     return kExitSuccess;
@@ -282,14 +313,19 @@ int CliApp::restore() {
         fail(problem);
         return kExitUsage;
     }
+    if (!m_options.dryRun)
+        if (const std::optional<tolvekio::DeviceAddress> a =
+                tolvekio::DeviceAddress::parse(m_options.arguments.at(0)))
+            if (const int code = lockUnit(a->lineAddress()))
+                return code;
     if (const int code = connectBootloader(m_options.arguments.at(0)))
         return code;
-    const QSharedPointer<L2blDriver> driver = session().bootloaderDriver();
-    if (driver->isSecureBootloader()) {
-        fail("A secure bootloader cannot read its files back: a backup cannot be restored onto it; "
-             "nothing was written");
+    const Capability restorable = session().unit()->canRestore();
+    if (!restorable) {
+        fail(restorable.why + "; nothing was written");
         return kExitFailed;
     }
+    const QSharedPointer<L2blDriver> driver = session().bootloaderDriver();
     // The plan first: the dry run prints it, and a backup of another unit is refused here before any
     // write, with the way to override it.
     RestorePlan plan;
@@ -318,10 +354,11 @@ int CliApp::restore() {
                     doc["problem"] = step.problem;
                 steps.append(doc);
             }
-            QJsonObject doc{{"address", QString::fromStdString(m_options.arguments.at(0))},
+            QJsonObject doc{{CliEvent::kDocument, CliEvent::kRestorePlanDocument},
                             {"steps", steps},
                             {"same_unit", plan.identityProblem.isEmpty()},
                             {"would_succeed", plan.canGoAhead()},
+                            {CliEvent::kWouldChange, plan.canGoAhead() && !plan.steps.isEmpty()},
                             {"exit", code}};
             if (!plan.canGoAhead())
                 doc["reason"] = refusal;
@@ -353,7 +390,7 @@ int CliApp::restore() {
     }
     const TaskOutcome outcome = runToEnd(*task);
     if (outcome.kind != TaskOutcomeKind::Done) {
-        fail("the restore failed: " + outcome.reason);
+        fail(operationName(task->endedBy()) + " failed: " + outcome.reason);
         return exitStatusFor(outcome.kind);
     }
     say("Restore completed");
@@ -407,9 +444,8 @@ int CliApp::dryRun(const QSharedPointer<GenericBundle>& bundle) {
             settings["unknown_chunks"] = plan.settings.unknownChunks;
             settings["mac_made_up"] = plan.settings.macMadeUp;
         }
-        QJsonObject doc{{"address", QString::fromStdString(m_options.arguments.at(0))},
-                        {"system_type",
-                         QJsonObject{{"type", plan.systemType.type}, {"subtype", plan.systemType.subtype}}},
+        QJsonObject doc{{CliEvent::kDocument, CliEvent::kUploadPlanDocument},
+                        {CliEvent::kSystemType, CliEvent::systemTypeName(plan.systemType)},
                         {"secure", plan.secure},
                         {"images", images},
                         {"settings", settings},
@@ -417,7 +453,7 @@ int CliApp::dryRun(const QSharedPointer<GenericBundle>& bundle) {
                         {"exit", code}};
         if (m_options.skipCurrent)
             doc[CliEvent::kCurrent] = plan.current;
-        doc[CliEvent::kChanged] = goesAhead && !plan.current;
+        doc[CliEvent::kWouldChange] = goesAhead && !plan.current;
         if (!goesAhead)
             doc["reason"] = plan.reason;
         printJson(doc);
@@ -437,9 +473,10 @@ int CliApp::dryRun(const QSharedPointer<GenericBundle>& bundle) {
 }
 
 int CliApp::remote() {
-    const OpenedFirmware opened = openFirmwareFile(QString::fromStdString(m_options.arguments.at(1)));
+    const QString firmware = QString::fromLocal8Bit(m_options.arguments.at(1).c_str());
+    const OpenedFirmware opened = openFirmwareFile(firmware);
     if (!opened.ok()) {
-        fail("Unable to open firmware file");
+        fail(opened.errorText(firmware));
         return kExitUsage;
     }
     std::string invalid;
@@ -449,6 +486,8 @@ int CliApp::remote() {
         fail(QString::fromStdString(invalid));
         return kExitUsage;
     }
+    if (const int code = lockUnit(address->lineAddress()))
+        return code;
     const DeviceSession::Result connected = session().connectRemote(*address);
     if (!connected.ok()) {
         fail(connected.text);

@@ -51,7 +51,9 @@ int main(int argc, char** argv) {
     CliOptions options;
     std::string error;
     if (!parseCliOptions(argc, argv, options, error)) {
-        std::fprintf(stderr, "tolvek-upgrade-cli: %s\n\n%s", error.c_str(), cliUsage());
+        // One line: the usage is --help's.
+        std::fprintf(stderr, "tolvek-upgrade-cli: %s%s see --help\n", error.c_str(),
+                     !error.empty() && error.back() == '?' ? "" : ";");
         return kExitUsage;
     }
     if (options.help) {
@@ -59,7 +61,7 @@ int main(int argc, char** argv) {
         return kExitSuccess;
     }
     if (options.version) {
-        std::printf("%s\n", product::kVersion);
+        std::printf("tolvek-upgrade-cli %s\n", product::kVersion);
         return kExitSuccess;
     }
 

@@ -177,7 +177,7 @@ ServeCommand bootloaderCommand() {
         {"identity and protocol (applied to every device, saved with it):",
          {{{"speeds"}, "A,B,...", "the speed list (the tool takes the last)"}}},
         faultSection(c.kinds, c.ownFaults),
-        {"", {{{"h", "help"}, "", "this text"}}},
+        {"", {{{"h", "help"}, "", "this text"}, {{"version"}, "", "the version"}}},
     };
     const OptionSection identity = identitySection();
     c.sections[2].options.insert(c.sections[2].options.end(), identity.options.begin(),

@@ -54,7 +54,8 @@ const std::vector<devsim::OptionSection> kSections = {
        "webzip, other, gps_fw_1, ...), format FORMAT (rbf, bin, ... or\n"
        "empty) and media number MEDIA; the member is named after the\n"
        "file name of PATH (PATH itself may contain colons)"},
-      {{"h", "help"}, "", "this text"}}},
+      {{"h", "help"}, "", "this text"},
+      {{"version"}, "", "the version"}}},
     {"\nOptions that apply to the --file before them:",
      {{{"name"}, "NAME", "member name instead of the file name of PATH"},
       {{"invariant"}, "KEY=VALUE", "invariant_filename_key and invariant_filename_value"},
@@ -131,9 +132,12 @@ struct PendingFile {
 int run(int argc, char** argv) {
     QCommandLineParser parser;
     devsim::addOptions(parser, kSections);
-    if (!parser.parse(devsim::argumentsOf(argc, argv)))
+    const QStringList arguments = devsim::argumentsOf(argc, argv);
+    // Before parsing: an option that takes a value would swallow it (bundle --out --help).
+    const bool helpAsked = devsim::asksFor(arguments, {"--help", "-h"});
+    if (!helpAsked && !parser.parse(arguments))
         throw UsageError(parser.errorText().toStdString());
-    if (parser.isSet("help")) {
+    if (helpAsked) {
         std::fputs((kUsage + devsim::optionsHelp(kSections) + kExamples).c_str(), stdout);
         return devsim::kExitOk;
     }

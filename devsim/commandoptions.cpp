@@ -101,6 +101,27 @@ QStringList argumentsOf(int argc, char** argv) {
     return args;
 }
 
+bool asksFor(const QStringList& arguments, const QStringList& names) {
+    for (int i = 1; i < arguments.size(); ++i) {
+        if (arguments[i] == QLatin1String("--"))
+            return false;
+        if (names.contains(arguments[i]))
+            return true;
+    }
+    return false;
+}
+
+bool holdsOption(const QStringList& arguments, const QString& name) {
+    const QString option = "--" + name;
+    for (int i = 1; i < arguments.size(); ++i) {
+        if (arguments[i] == QLatin1String("--"))
+            return false;
+        if (arguments[i] == option || arguments[i].startsWith(option + '='))
+            return true;
+    }
+    return false;
+}
+
 int usageError(const std::string& program, const std::string& text, const std::string& help) {
     std::fprintf(stderr, "%s: %s\n(see %s)\n", program.c_str(), text.c_str(), help.c_str());
     return kExitUsage;

@@ -46,6 +46,13 @@ bool declares(const std::vector<OptionSection>& sections, const QString& name);
 // "--name", or "-n" for a one-letter name.
 std::string dashed(const QString& name);
 
+// Whether the command line (argv[0] first) holds one of `names` ("--help", "-h") as an argument of
+// its own, also where an option would take it for its value: "tolvek-devsim --rpu --help" asks for
+// help, not for a service on a host named "--help". Anything after "--" is no option.
+bool asksFor(const QStringList& arguments, const QStringList& names);
+// Whether the command line holds the option `name` (without dashes), as "--name" or "--name=VALUE".
+bool holdsOption(const QStringList& arguments, const QString& name);
+
 // Prints "PROGRAM: TEXT" and "(see HELP)" on standard error; returns kExitUsage.
 int usageError(const std::string& program, const std::string& text, const std::string& help);
 

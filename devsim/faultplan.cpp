@@ -34,6 +34,8 @@ const std::vector<FaultModeInfo> kModes = {
      "the request never arrives: no answer, the connection stays"},
     {FaultMode::Stale, "stale", nullptr, Value::Optional, "CMD", false,
      "the answer is preceded by a stale answer with command CMD (default 3) of an earlier session"},
+    {FaultMode::ChecksumBlind, "checksum-blind", nullptr, Value::Optional, "OFFSET", false,
+     "the answer's payload gets +1 at byte OFFSET (default 0) and -1 at the next: its checksum still holds"},
     {FaultMode::RebootRefused, "reboot-refused", "reboot", Value::None, nullptr, false,
      "the reboot is refused; the old firmware keeps running"},
     {FaultMode::RebootLost, "reboot-lost", "reboot", Value::None, nullptr, false,

@@ -13,7 +13,8 @@
 //            (default 1); "N+" hits the Nth and every later one
 //   VALUE    the mode's parameter: milliseconds or "never" for delay, bytes for short-answer,
 //            N for noise and noise-in (every Nth byte sent or received), a command byte for
-//            stale, a byte offset in the block for flip-stored,
+//            stale, a byte offset in the block for flip-stored and in the answer's payload for
+//            checksum-blind,
 //            refused attempts for refuse-reconnect, milliseconds for reboot-late
 //
 // Examples: refuse@store:2   drop@0x11.3:5   delay@any:1+=never   flip-stored:3=100
@@ -63,6 +64,10 @@ enum class FaultMode : uint8_t {
     // Bootloader: the block store request.
     FlipStored, // the block is stored with its byte at offset VALUE (modulo the block size) inverted,
                 // and the store is acknowledged as fine
+    // Played by the server, for every device: its answer's payload gets +1 in byte VALUE and -1 in the
+    // byte after it (modulo the payload); the frame's byte sum still checks, so the packet layer
+    // cannot see it, as some line errors are not seen.
+    ChecksumBlind,
 };
 
 // What a mode is, for parsing, checking and help texts.

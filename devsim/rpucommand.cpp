@@ -76,7 +76,7 @@ ServeCommand rpuCommand() {
           {{"dump-only"}, "", "print the device (from --state or the preset) and stop"}}},
         identitySection(),
         faultSection(c.kinds, c.ownFaults),
-        {"", {{{"h", "help"}, "", "this text"}}},
+        {"", {{{"h", "help"}, "", "this text"}, {{"version"}, "", "the version"}}},
     };
     c.run = run;
     return c;

@@ -163,19 +163,23 @@ int runServeCommands(const std::vector<ServeCommand>& commands, int argc, char**
         all.insert(all.end(), c.sections.begin(), c.sections.end());
     addOptions(parser, all);
     const std::string help = "tolvek-devsim --help";
-    if (!parser.parse(argumentsOf(argc, argv)))
+    const QStringList arguments = argumentsOf(argc, argv);
+    // Help is asked for before anything is parsed: an option that takes a value would swallow it.
+    const bool helpAsked = asksFor(arguments, {"--help", "-h"});
+    if (!helpAsked && !parser.parse(arguments))
         return usageError("tolvek-devsim", utf8(parser.errorText()), help);
 
     const ServeCommand* command = nullptr;
     for (const ServeCommand& c : commands)
-        if ((c.selector.isEmpty() && !command) || (!c.selector.isEmpty() && parser.isSet(c.selector)))
+        if ((c.selector.isEmpty() && !command) ||
+            (!c.selector.isEmpty() && holdsOption(arguments, c.selector)))
             command = &c;
     if (!command)
         throw std::logic_error("tolvek-devsim: no default command");
     const std::string commandHelp =
         command->selector.isEmpty() ? help : "tolvek-devsim --" + utf8(command->selector) + " HOST --help";
 
-    if (parser.isSet("help")) {
+    if (helpAsked) {
         std::fputs((command->usage + optionsHelp(command->sections)).c_str(), stdout);
         return kExitOk;
     }

@@ -370,6 +370,12 @@ std::vector<uint8_t> SimServer::process(Connection& connection, const SimPacket&
 
         if (is(FaultMode::ShortAnswer) && !answers.empty() && answers[0].payload.size() > fault->value)
             answers[0].payload.resize(fault->value);
+        if (is(FaultMode::ChecksumBlind) && !answers.empty() && answers[0].payload.size() >= 2) {
+            std::vector<uint8_t>& p = answers[0].payload;
+            const size_t at = fault->value % p.size();
+            ++p[at];
+            --p[(at + 1) % p.size()];
+        }
         if (is(FaultMode::Delay) && fault->value == Fault::kNever)
             answers.clear();
         else if (is(FaultMode::Delay))

@@ -222,7 +222,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const std::exception&) {
         return 0; // the device could not be read: there is no upgrade to compare with
     }
-    task->setSettingsCopyDirectory("/nonexistent/tolvek-fuzz");
+    task->setKeepSettingsCopy(false);
     task->runHere();
     const TaskOutcome outcome = task->outcome();
     const uint64_t writes = device->tally().writes;

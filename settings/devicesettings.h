@@ -25,8 +25,9 @@ public:
     virtual bool isValid() const;
 
     // Reads a stream into the values; unknown chunks replace the raw chunk list. Returns true or
-    // throws DeviceSettingsException, InvalidChecksum or tolvekio::StreamEndException; values and
-    // raw chunks read before the failure stay.
+    // throws DeviceSettingsException, InvalidChecksum or tolvekio::StreamEndException (a
+    // SettingsStreamEnd), each saying which chunk and why; values and raw chunks read before the
+    // failure stay.
     virtual bool parse(const std::vector<uint8_t>& stream);
 
     // The version chunk, every registered chunk (from the values), then the raw chunks; with

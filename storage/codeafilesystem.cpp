@@ -181,7 +181,8 @@ void CodeAFilesystem::writeImage(const std::string& name, std::istream& stream) 
             m_listener->onProgress(static_cast<int32_t>(written), static_cast<int32_t>(total));
     }
 
-    std::vector<uint8_t> header = readWholeBlockOrThrow(*m_device, m_headerBlock, kPrefix);
+    // Written back with the new name, size and CRC: what else it holds must be what the medium holds.
+    std::vector<uint8_t> header = readConfirmedBlockOrThrow(*m_device, m_headerBlock, kPrefix);
     putName(header, kNameOffset, kNameBytes, name);
     putU32(header, kSizeOffset, static_cast<uint32_t>(written));
     putU32(header, kCrcOffset, static_cast<uint32_t>(crc));
@@ -233,6 +234,7 @@ std::vector<uint8_t> CodeAFilesystem::readFile(uint32_t) {
     const uint64_t needed = (static_cast<uint64_t>(remaining) + blockSize - 1) / blockSize;
     if (m_firstDataBlock + needed > m_device->blockCount())
         throw FilesystemException(pastEnd);
+    result.reserve(static_cast<size_t>(remaining));
     for (uint64_t block = m_firstDataBlock; remaining > 0; ++block) {
         if (block >= m_device->blockCount())
             throw FilesystemException(pastEnd);

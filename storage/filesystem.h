@@ -76,9 +76,28 @@ public:
     // runs past the medium, or a refused block read.
     virtual std::vector<uint8_t> readFile(uint32_t numId) = 0;
 
+    // readFile for a file whose contents the caller writes back changed (the settings file): read
+    // until two reads agree, so that a damaged answer the packet checksum cannot see is not written
+    // back. Throws as readFile, and FilesystemException "<kind>: ... reads differently each time"
+    // when no two of a few reads agree. The default reads the whole file each time.
+    virtual std::vector<uint8_t> readFileConfirmed(uint32_t numId);
+
     // kFilesystemCodeA, kFilesystemSfs or kFilesystemOnefile (kFilesystemNone for a medium the
     // device did not describe). Never blocks.
     virtual int32_t filesystemType() = 0;
+
+    // Whether this kind keeps many files, each listed with a type code of its own (an SFS): a file is
+    // then found by its name and type, and writing one leaves the others. A kind that keeps one file
+    // (CodeA, Onefile) lists it whatever its type was, and holds whatever is written last. Never
+    // blocks.
+    virtual bool keepsManyTypedFiles() { return false; }
+
+    // Whether the device described the medium, so that a file system could be looked for on it
+    // (false for a medium of no kind). Never blocks.
+    virtual bool isDescribed() { return true; }
+
+    // The kind's name as operators read it: "SFS", "CodeA", "Onefile", or "unknown". Never blocks.
+    const char* kindName() { return filesystemKindName(filesystemType()); }
 
     // Why a file of type `typeCode` can never be written here, known before anything is written
     // (the kind would not list it, or the medium cannot be written at all); empty when it can.

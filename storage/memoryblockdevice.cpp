@@ -48,6 +48,14 @@ std::vector<uint8_t> MemoryBlockDevice::readBlock(uint32_t blockNumber) {
     const auto shortRead = m_shortReads.find(blockNumber);
     if (shortRead != m_shortReads.end() && shortRead->second < data.size())
         data.resize(shortRead->second);
+    const auto damaged = m_damagedReads.find(blockNumber);
+    if (damaged != m_damagedReads.end() && damaged->second > 0 && data.size() >= 2) {
+        // +1 and -1 side by side, one byte further on each read: every damaged read differs.
+        const size_t at = (m_damageCount++ % (data.size() - 1));
+        ++data[at];
+        --data[at + 1];
+        --damaged->second;
+    }
     return data;
 }
 

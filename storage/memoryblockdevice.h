@@ -1,7 +1,8 @@
 #pragma once
 // A medium kept in memory, for tests and for the simulated device. Blocks never written read as
 // the fill byte, so any geometry (even a huge or lying one) costs only the blocks written.
-// Faults can be injected per block: a refused write, or a read that delivers fewer bytes.
+// Faults can be injected per block: a refused write, a read that delivers fewer bytes, or reads
+// damaged as a line error the packet checksum cannot see would damage them.
 
 #include "device/blockdevice.h"
 
@@ -47,6 +48,9 @@ public:
     void failWritesTo(uint32_t blockNumber) { m_failingWrites.insert(blockNumber); }
     // readBlock of this block delivers only its first `bytes` bytes (0: an empty answer).
     void shortenReadsOf(uint32_t blockNumber, size_t bytes) { m_shortReads[blockNumber] = bytes; }
+    // The next `reads` reads of this block come back with +1 in one byte and -1 in the next, one byte
+    // further on at each read: damage a byte sum cannot see, different every time.
+    void damageReadsOf(uint32_t blockNumber, uint32_t reads) { m_damagedReads[blockNumber] = reads; }
     // What erase returns; when false it changes nothing.
     void setEraseResult(bool accepted) { m_eraseAccepted = accepted; }
     void setLabel(const std::string& label) { m_label = label; }
@@ -68,6 +72,8 @@ private:
     std::string m_label = "memory medium";
     std::set<uint32_t> m_failingWrites;
     std::map<uint32_t, size_t> m_shortReads;
+    std::map<uint32_t, uint32_t> m_damagedReads;
+    size_t m_damageCount = 0;
     bool m_eraseAccepted = true;
     std::vector<uint32_t> m_writeLog;
     std::vector<uint32_t> m_readLog;

@@ -160,7 +160,8 @@ void OnefileFilesystem::write(const Placement& placement, std::istream& given) {
     std::istringstream nothing;
     std::istream& stream = placement.action == Placement::Action::Remove ? nothing : given;
     const uint32_t blockSize = m_device->blockSize();
-    std::vector<uint8_t> block = readWholeBlockOrThrow(*m_device, 0, kPrefix);
+    // Written back with the new header and first part: read until two reads agree.
+    std::vector<uint8_t> block = readConfirmedBlockOrThrow(*m_device, 0, kPrefix);
     const uint64_t length = streamLength(stream);
     if (length != placement.sizeBytes)
         throw FilesystemException("Onefile: " + m_device->mediumLabel() +
@@ -229,6 +230,7 @@ std::vector<uint8_t> OnefileFilesystem::readFile(uint32_t) {
     if (1 + needed > m_device->blockCount())
         throw FilesystemException("Onefile: File size " + std::to_string(size) + " runs past the end of " +
                                   m_device->mediumLabel());
+    result.reserve(firstPart + static_cast<size_t>(remaining));
     for (uint32_t n = 1; remaining > 0; ++n) {
         // A refused block must not come back as zeros inside the file.
         std::vector<uint8_t> data = readWholeBlockOrThrow(*m_device, n, kPrefix);

@@ -61,13 +61,17 @@ bool SetupFileSystem::open() {
         return false;
     }
     m_headerUnreadable = false;
-    const std::vector<uint8_t> block = m_device->readBlock(0);
-    if (block.size() < kHeaderBytes) {
+    // The header says which blocks hold the table, and so which blocks a new entry is written into:
+    // a damaged read must not pass for it.
+    const ConfirmedBlock header = readConfirmedBlock(*m_device, 0, kPrefix);
+    if (!header.ok()) {
         // A refused read says nothing about the file system: keep it apart from a bad header.
         m_headerUnreadable = true;
-        logMessage(LOG_WARNING, "%s", unreadableBlockText(*m_device, 0, kPrefix).c_str());
+        m_headerProblem = header.why;
+        logMessage(LOG_WARNING, "%s", header.why.c_str());
         return false;
     }
+    const std::vector<uint8_t>& block = header.bytes;
     std::copy_n(block.begin(), kHeaderBytes, m_header.begin());
     const uint32_t first = firstAtBlock();
     const uint32_t last = lastAtBlock();
@@ -117,7 +121,7 @@ std::vector<FileEntry> SetupFileSystem::listFiles() {
         return files;
     }
     if (m_headerUnreadable)
-        throw FilesystemException(unreadableBlockText(*m_device, 0, kPrefix));
+        throw FilesystemException(m_headerProblem);
     const uint32_t blockSize = m_device->blockSize();
     for (uint64_t atBlock = firstAtBlock(); atBlock <= lastAtBlock() && atBlockUsable(atBlock); ++atBlock) {
         // A part of the table left out would hide files from the caller (the settings, say).
@@ -405,7 +409,7 @@ std::vector<uint8_t> SetupFileSystem::readEntryBlock(uint32_t numId, const std::
 const std::vector<uint8_t>& SetupFileSystem::atBlockBytes(uint32_t atBlock) {
     auto known = m_table.find(atBlock);
     if (known == m_table.end())
-        known = m_table.emplace(atBlock, readWholeBlockOrThrow(*m_device, atBlock, kPrefix)).first;
+        known = m_table.emplace(atBlock, readConfirmedBlockOrThrow(*m_device, atBlock, kPrefix)).first;
     return known->second;
 }
 
@@ -419,15 +423,23 @@ void SetupFileSystem::replaceFile(uint32_t numId, const std::string& name, std::
 }
 
 void SetupFileSystem::deleteFile(uint32_t numId) {
-    std::vector<uint8_t> block = readEntryBlock(
-        numId, "SFS: Invalid numId requested to delete: " + std::to_string(static_cast<int32_t>(numId)));
+    std::vector<uint8_t> block = readEntryBlock(numId, "SFS: Invalid numId requested to delete: " +
+                                                           std::to_string(static_cast<int32_t>(numId)));
     block[(numId & 0xFFFF) * kEntryBytes + kEntryType] = 0;
     storeAtBlock(numId >> 16, block);
 }
 
 std::vector<uint8_t> SetupFileSystem::readFile(uint32_t numId) {
-    const std::vector<uint8_t> block = readEntryBlock(
-        numId, "SFS: Invalid numId requested: " + std::to_string(static_cast<int32_t>(numId)));
+    return readContents(numId, false);
+}
+
+std::vector<uint8_t> SetupFileSystem::readFileConfirmed(uint32_t numId) {
+    return readContents(numId, true);
+}
+
+std::vector<uint8_t> SetupFileSystem::readContents(uint32_t numId, bool confirmed) {
+    const std::vector<uint8_t> block =
+        readEntryBlock(numId, "SFS: Invalid numId requested: " + std::to_string(static_cast<int32_t>(numId)));
     const uint32_t blockSize = m_device->blockSize();
     const size_t at = (numId & 0xFFFF) * kEntryBytes;
     const uint64_t first = getU32(block, at + kEntryFirstBlock);
@@ -441,9 +453,12 @@ std::vector<uint8_t> SetupFileSystem::readFile(uint32_t numId) {
     const uint64_t needed = std::min<uint64_t>(blocks, (remaining + blockSize - 1) / blockSize);
     if (first + needed > m_device->blockCount())
         throw FilesystemException("SFS: Filesystem is inconsitent");
+    result.reserve(static_cast<size_t>(std::min<uint64_t>(remaining, needed * blockSize)));
     for (uint64_t b = first; b < first + blocks && remaining != 0; ++b) {
         // A short block would shift everything after it: the file would come back damaged.
-        const std::vector<uint8_t> data = readWholeBlockOrThrow(*m_device, static_cast<uint32_t>(b), kPrefix);
+        const std::vector<uint8_t> data =
+            confirmed ? readConfirmedBlockOrThrow(*m_device, static_cast<uint32_t>(b), kPrefix)
+                      : readWholeBlockOrThrow(*m_device, static_cast<uint32_t>(b), kPrefix);
         if (remaining < blockSize) {
             result.insert(result.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(remaining));
             break;

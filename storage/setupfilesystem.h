@@ -3,7 +3,8 @@
 // table (AT); each AT block holds 32-byte entries (type, name, first block, blocks reserved,
 // size); a file's contents lie in its reserved run of consecutive blocks. numId =
 // (AT block << 16) | entry index. The AT is read once, on first need, and kept as this object writes
-// it: one upgrade reads it once, however many files it places.
+// it: one upgrade reads it once, however many files it places. Each AT block is read until two reads
+// agree, since entries are written back into it as read.
 
 #include "device/blockdevice.h"
 #include "storage/filesystem.h"
@@ -26,9 +27,9 @@ public:
     // Reads nothing.
     explicit SetupFileSystem(std::shared_ptr<BlockDevice> device);
 
-    // Reads block 0 and checks the AT bounds (also against the medium), the signature and the
-    // version; logs the reason of a failure. A refused read of block 0 is logged as such and makes
-    // listFiles throw it.
+    // Reads block 0 (until two reads agree) and checks the AT bounds (also against the medium), the
+    // signature and the version; logs the reason of a failure. A refused read of block 0, or one no
+    // two reads of which agree, is logged as such and makes listFiles throw it.
     bool open() override;
     bool isOpen() override;
     // Header block with an AT of block 1, and an empty AT. Leaves the open flag alone.
@@ -61,7 +62,10 @@ public:
     void deleteFile(uint32_t numId) override;
     // A file of size 0 reads as its whole reservation.
     std::vector<uint8_t> readFile(uint32_t numId) override;
+    // Every block read until two reads agree.
+    std::vector<uint8_t> readFileConfirmed(uint32_t numId) override;
     int32_t filesystemType() override { return kFilesystemSfs; }
+    bool keepsManyTypedFiles() override { return true; }
     void setProgressListener(ProgressListener* listener) override { m_listener = listener; }
     // A type whose byte marks a free entry: such a file would be written and never listed.
     std::string whyNotWritable(int32_t typeCode) override;
@@ -110,12 +114,15 @@ private:
     // Checks numId's AT block and entry index; throws FilesystemException(`invalidText`) when
     // either is out of range, or the refusal when the block cannot be read whole. Returns the block.
     std::vector<uint8_t> readEntryBlock(uint32_t numId, const std::string& invalidText);
+    // readFile, with each block read until two reads agree when `confirmed`.
+    std::vector<uint8_t> readContents(uint32_t numId, bool confirmed);
     void writeStream(uint64_t first, uint64_t end, std::istream& stream, uint64_t totalBytes);
 
     std::shared_ptr<BlockDevice> m_device;
     std::array<uint8_t, kHeaderBytes> m_header{};
     bool m_open = false;
-    bool m_headerUnreadable = false; // open failed because block 0 was refused
+    bool m_headerUnreadable = false; // open failed because block 0 was refused or read unalike
+    std::string m_headerProblem;     // ... and how, for listFiles to throw
 
     std::map<uint32_t, std::vector<uint8_t>> m_table; // AT blocks read or written so far
 

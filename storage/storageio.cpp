@@ -106,4 +106,41 @@ std::vector<uint8_t> readWholeBlockOrThrow(BlockDevice& device, uint32_t blockNu
     return block;
 }
 
+ConfirmedBlock readConfirmedBlock(BlockDevice& device, uint32_t blockNumber, const std::string& prefix) {
+    ConfirmedBlock result;
+    std::vector<std::vector<uint8_t>> reads;
+    for (int i = 0; i < kMaxConfirmingReads; ++i) {
+        std::vector<uint8_t> block = device.readBlock(blockNumber);
+        if (block.size() < device.blockSize()) {
+            result.why = unreadableBlockText(device, blockNumber, prefix);
+            return result;
+        }
+        block.resize(device.blockSize());
+        // Any earlier read alike will do: two damaged reads that agree byte for byte are not to be had.
+        if (std::find(reads.begin(), reads.end(), block) != reads.end()) {
+            if (i > 1)
+                logMessage(LOG_WARNING, "%s: block %u on %s read alike twice in %d reads", prefix.c_str(),
+                           blockNumber, device.mediumLabel().c_str(), i + 1);
+            result.bytes = std::move(block);
+            return result;
+        }
+        if (!reads.empty())
+            logMessage(LOG_WARNING, "%s: block %u on %s read differently (read %d)", prefix.c_str(),
+                       blockNumber, device.mediumLabel().c_str(), i + 1);
+        reads.push_back(std::move(block));
+    }
+    result.why = prefix + ": Block " + std::to_string(blockNumber) + " on " + device.mediumLabel() +
+                 " reads differently each time (" + std::to_string(kMaxConfirmingReads) + " reads)";
+    logMessage(LOG_ERROR, "%s", result.why.c_str());
+    return result;
+}
+
+std::vector<uint8_t> readConfirmedBlockOrThrow(BlockDevice& device, uint32_t blockNumber,
+                                               const std::string& prefix) {
+    ConfirmedBlock block = readConfirmedBlock(device, blockNumber, prefix);
+    if (!block.ok())
+        throw FilesystemException(block.why);
+    return std::move(block.bytes);
+}
+
 } // namespace storageio

@@ -53,6 +53,27 @@ void writeBlockOrThrow(BlockDevice& device, uint32_t blockNumber, const std::vec
 std::vector<uint8_t> readWholeBlockOrThrow(BlockDevice& device, uint32_t blockNumber,
                                            const std::string& prefix);
 
+// How often a block that is to be written back changed is read at most: twice to compare, and a
+// few more times while no two reads agree.
+constexpr int kMaxConfirmingReads = 5;
+
+// A whole block that two reads delivered alike, or why there is none: the medium refused it or
+// delivered it short ("<prefix>: Unable to read block N on <medium>"), or no two of
+// kMaxConfirmingReads reads agreed ("<prefix>: Block N on <medium> reads differently each time").
+struct ConfirmedBlock {
+    std::vector<uint8_t> bytes; // cut to one block; empty when `why` is set
+    std::string why;
+    bool ok() const { return why.empty(); }
+};
+
+// Reads one block until two reads agree. For a block the tool changes and writes back, or decides by
+// what to write where: a damaged answer that the packet checksum cannot see (a plain byte sum lets
+// +1 in one byte and -1 in another through) would otherwise be written back to the medium.
+ConfirmedBlock readConfirmedBlock(BlockDevice& device, uint32_t blockNumber, const std::string& prefix);
+// The same; a block without two agreeing reads throws FilesystemException with the reason.
+std::vector<uint8_t> readConfirmedBlockOrThrow(BlockDevice& device, uint32_t blockNumber,
+                                               const std::string& prefix);
+
 // `placement` with the problem and its text.
 Placement refusal(Placement placement, Placement::Problem problem, std::string why);
 

@@ -26,6 +26,7 @@ public:
     void deleteFile(uint32_t numId) override;
     std::vector<uint8_t> readFile(uint32_t numId) override;
     int32_t filesystemType() override { return kFilesystemNone; }
+    bool isDescribed() override { return false; }
     void setProgressListener(ProgressListener*) override {}
     // Refused with "<medium> cannot be written: the device did not describe it"; reads nothing.
     Placement place(const std::string& name, int32_t typeCode, uint64_t sizeBytes) override;

@@ -2,11 +2,8 @@
 
 #include "device/blockdeviceregistry.h"
 #include "log/log.h"
-#include "settings/devicecontextfactory.h"
 #include "settings/devicesettings.h"
-#include "settings/devicesettingsexception.h"
 #include "tasks/taskcommon.h"
-#include "tolvekio/bytereader.h"
 
 #include <QDir>
 #include <QFile>
@@ -50,57 +47,7 @@ QString formatOf(const std::string& storedName) {
     return name.mid(dot + 1).toLower();
 }
 
-QString textOf(const QVariant& value) {
-    QString text = value.toString();
-    while (text.endsWith(QChar('\0')))
-        text.chop(1);
-    return text;
-}
-
 } // namespace
-
-UnitIdentity identityFromSettings(const std::vector<uint8_t>& bytes, int32_t systemType) {
-    UnitIdentity unit;
-    unit.settingsFound = true;
-    auto settings = QSharedPointer<DeviceSettings>::create();
-    if (const auto context = DeviceContextFactory().create(systemType))
-        context->configurator()->registerChunks(settings);
-    try {
-        settings->parse(bytes);
-    } catch (const DeviceSettingsException& e) {
-        logMessage(LOG_WARNING, "Settings file not understood: %s", e.what());
-    } catch (const tolvekio::StreamEndException& e) {
-        logMessage(LOG_WARNING, "Settings file not understood: %s", e.what());
-    }
-    unit.deviceId = settings->value("device_id").toUInt();
-    unit.mac = settings->value("ethernet/mac").toByteArray();
-    return unit;
-}
-
-UnitIdentity readUnitIdentity(FilesystemManager& manager, int32_t systemType) {
-    for (int32_t i = 0; i < manager.fileSystemCount(); ++i) {
-        const std::shared_ptr<Filesystem> fs = manager.fileSystemAt(i);
-        if (!fs->isOpen())
-            continue;
-        for (const FileEntry& entry : fs->listFiles())
-            if (entry.name == kSettingsFileName && entry.type == kSettingsFileType)
-                return identityFromSettings(readListedFile(*fs, entry), systemType);
-    }
-    return UnitIdentity();
-}
-
-std::vector<uint8_t> readListedFile(Filesystem& fs, const FileEntry& entry) {
-    if (entry.size == 0)
-        return {};
-    std::vector<uint8_t> bytes = fs.readFile(entry.numId);
-    if (bytes.size() != entry.size)
-        throw FilesystemException(QString("%1 is listed with %2 bytes, but %3 were read")
-                                      .arg(QString::fromStdString(entry.name))
-                                      .arg(entry.size)
-                                      .arg(bytes.size())
-                                      .toStdString());
-    return bytes;
-}
 
 std::shared_ptr<BlockDeviceRegistry> countingRegistry(const BlockDeviceRegistry& registry,
                                                       std::function<void(size_t)> onRead) {
@@ -122,12 +69,19 @@ QString BackupTask::path() const {
     return m_path;
 }
 
+QString BackupTask::failureText(const QString& error) const {
+    if (!m_reading.isEmpty())
+        return tr("Unable to read file %1 for the backup: %2").arg(m_reading, error);
+    return tr("Unable to back the unit up: %1").arg(error);
+}
+
 void BackupTask::flow() {
     BackupRecord record;
     record.systemType = m_driver->systemType();
     logMessage(LOG_DEBUG, "System type: %d/%d", record.systemType.type, record.systemType.subtype);
-    if (m_driver->isSecureBootloader()) {
-        fail(tr("A secure bootloader cannot read its files back: it cannot be backed up"));
+    const Capability backUp = ConnectedUnit(m_driver).canBackUp();
+    if (!backUp) {
+        fail(backUp.why);
         return;
     }
     if (!m_intoFolder && QFileInfo::exists(path())) {
@@ -154,7 +108,7 @@ void BackupTask::flow() {
     QList<int64_t> sizes;
     for (int32_t i = 0; i < manager.fileSystemCount(); ++i) {
         const std::shared_ptr<Filesystem> fs = manager.fileSystemAt(i);
-        BackupFileSystem kept{i, filesystemKindName(fs->filesystemType()), fs->isOpen()};
+        BackupFileSystem kept{i, fs->kindName(), fs->isOpen()};
         record.fileSystems << kept;
         if (!kept.readable) {
             emit message(
@@ -168,8 +122,8 @@ void BackupTask::flow() {
         }
     }
     emit message(tr("Reading files: %1").arg(files.size()));
-    beginImageSizes(sizes);
-    bool settingsFound = false;
+    beginReading(sizes);
+    SettingsFile settingsFile; // read with the other files, parsed by the one reader's rule
     for (int i = 0; i < files.size(); ++i) {
         if (stopRequested())
             return;
@@ -179,6 +133,7 @@ void BackupTask::flow() {
         m_fileBytesToRead = listed.entry.size;
         startImage(i, UpgradePhase::Reading);
         std::vector<uint8_t> bytes;
+        m_reading = tr("%1 on medium %2").arg(QString::fromStdString(listed.entry.name)).arg(listed.position);
         try {
             bytes = readListedFile(*fs, listed.entry);
         } catch (const FilesystemException& e) {
@@ -195,46 +150,39 @@ void BackupTask::flow() {
         m.storedName = listed.entry.name;
         m.typeCode = listed.entry.type;
         m.bytes = QByteArray(reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size()));
-        const bool settings = !settingsFound && listed.entry.name == kSettingsFileName &&
-                              listed.entry.type == kSettingsFileType &&
-                              fs->filesystemType() == kFilesystemSfs;
+        const bool settings = !settingsFile.found && isSettingsFile(listed.entry) && fs->keepsManyTypedFiles();
         if (settings) {
-            settingsFound = true;
+            settingsFile.found = true;
+            settingsFile.bytes = bytes;
+            settingsFile.settings = modelSettings(record.systemType.type);
+            parseSettingsFile(settingsFile);
             m.role = BackupMember::Role::Settings;
-            const UnitIdentity unit = identityFromSettings(bytes, record.systemType.type);
+            const UnitIdentity unit = settingsFile.identity(record.systemType);
             record.deviceId = unit.deviceId;
             record.mac = unit.mac;
         } else if (standardFileTypeName(m.typeCode, m.type) &&
-                   (fs->filesystemType() != kFilesystemSfs || m.typeCode != kSettingsFileType)) {
+                   (!fs->keepsManyTypedFiles() || m.typeCode != kSettingsFileType)) {
             m.role = BackupMember::Role::Image;
             m.format = formatOf(m.storedName);
         } else {
             m.role = BackupMember::Role::Kept;
         }
+        m_reading.clear();
         record.members << m;
         emit message(tr("File %1/%2 read").arg(i + 1).arg(files.size()));
     }
     imagesWritten();
 
     // An image the settings name (fpga_filename = top.rbf) is named again when the backup is uploaded.
-    for (const BackupMember& s : record.members) {
-        if (s.role != BackupMember::Role::Settings)
-            continue;
-        auto settings = QSharedPointer<DeviceSettings>::create();
-        if (const auto context = DeviceContextFactory().create(record.systemType.type))
-            context->configurator()->registerChunks(settings);
-        try {
-            settings->parse(std::vector<uint8_t>(s.bytes.begin(), s.bytes.end()));
-        } catch (const std::exception&) {
-            // Logged when the identity was read; the names are then simply not known.
-        }
+    if (settingsFile.found) {
         for (BackupMember& m : record.members) {
             if (m.role != BackupMember::Role::Image)
                 continue;
-            for (const QString& key : settings->keys()) {
-                if (key.endsWith("filename") && textOf(settings->value(key)).toStdString() == m.storedName) {
+            for (const QString& key : settingsFile.settings->keys()) {
+                const QString value = settingText(settingsFile.settings->value(key));
+                if (key.endsWith("filename") && value.toStdString() == m.storedName) {
                     m.invariantKey = key;
-                    m.invariantValue = textOf(settings->value(key));
+                    m.invariantValue = value;
                 }
             }
         }
@@ -243,30 +191,22 @@ void BackupTask::flow() {
     record.created = QDateTime::currentDateTimeUtc();
     record.created.setTime(
         QTime(record.created.time().hour(), record.created.time().minute(), record.created.time().second()));
-    if (m_intoFolder) {
-        // Units without an identity, or one unit backed up twice within a second, would get the same
-        // name, and fleet's processes back up into one folder at once: each claims its name by
-        // creating the name's ".part" file exclusively, and takes the next free "-N" when it is taken.
-        const QString base = backupFileName(record.systemType, record.unitName(), record.created).chopped(3);
-        QString chosen;
-        for (int n = 1; n <= 999 && chosen.isEmpty(); ++n) {
-            const QString candidate =
-                QDir(path()).filePath(n == 1 ? base + ".fw" : QString("%1-%2.fw").arg(base).arg(n));
-            QFile claim(candidate + ".part");
-            if (!QFileInfo::exists(candidate) && claim.open(QIODevice::WriteOnly | QIODevice::NewOnly))
-                chosen = candidate;
-        }
-        if (chosen.isEmpty()) {
-            fail(tr("Unable to write the backup: no free name for %1 in %2").arg(base + ".fw", path()));
-            return;
-        }
-        std::lock_guard<std::mutex> guard(m_pathLock);
-        m_path = chosen;
-    }
-    QString error;
-    if (!writeBackupFile(path(), record, &error)) {
+    // Units without an identity, or one unit backed up twice within a second, get the same name, and
+    // fleet's processes back up into one folder at once: the file claims the next free "-N" as a whole.
+    const QString target =
+        m_intoFolder
+            ? QDir(path()).filePath(backupFileName(record.systemType, record.unitName(), record.created))
+            : path();
+    QString error, written;
+    if (!writeBackupFile(target, record, &error,
+                         m_intoFolder ? station::TakenName::NextFree : station::TakenName::Refuse,
+                         &written)) {
         fail(tr("Unable to write the backup: %1").arg(error));
         return;
+    }
+    {
+        std::lock_guard<std::mutex> guard(m_pathLock);
+        m_path = written;
     }
     m_record = record;
     emit message(tr("Backup of %1 written to %2").arg(record.unitText(), path()));

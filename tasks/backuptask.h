@@ -8,6 +8,7 @@
 #include "l2bl/l2bldriver.h"
 #include "storage/filesystem.h"
 #include "storage/filesystemmanager.h"
+#include "tasks/connectedunit.h"
 #include "tasks/upgradetask.h"
 
 #include <QByteArray>
@@ -17,16 +18,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-
-// Reads the identity (device id and MAC, either may be missing) from the unit's settings file bytes, parsed with the chunk kinds of
-// `systemType`'s model. A file that cannot be parsed gives what was read before the damage.
-UnitIdentity identityFromSettings(const std::vector<uint8_t>& settings, int32_t systemType);
-// The identity of the unit whose file systems `manager` has scanned (reads its settings file).
-UnitIdentity readUnitIdentity(FilesystemManager& manager, int32_t systemType);
-
-// The contents of a listed file, as long as it is listed: an SFS entry of size 0 is empty (a plain
-// read would give its whole reservation). Errors of the file system propagate.
-std::vector<uint8_t> readListedFile(Filesystem& fs, const FileEntry& entry);
 
 // A registry over the same media whose block reads call `onRead` with the bytes each delivered, for
 // the progress of a read that the file systems do not report.
@@ -51,11 +42,17 @@ public:
     // The record written by a run that ended done (its members' bytes included).
     BackupRecord record() const { return m_record; }
 
+    OperationKind operationKind() const override { return OperationKind::Backup; }
+
 protected:
     void flow() override;
+    // "Unable to read file NAME on medium N for the backup: %1" while a file is read, else "Unable
+    // to back the unit up: %1": a backup uploads nothing.
+    QString failureText(const QString& error) const override;
 
 private:
     QSharedPointer<L2blDriver> m_driver;
+    QString m_reading; // the file being read and its medium, for failureText(); empty between files
     mutable std::mutex m_pathLock; // path() may be asked from another thread
     QString m_path;
     bool m_intoFolder = false;

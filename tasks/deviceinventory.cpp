@@ -1,83 +1,33 @@
 #include "tasks/deviceinventory.h"
 
 #include "device/blockdeviceregistry.h"
-#include "log/log.h"
-#include "settings/devicecontextfactory.h"
-#include "settings/devicesettings.h"
-#include "settings/devicesettingsexception.h"
 #include "storage/filesystemmanager.h"
-#include "tasks/taskcommon.h"
-#include "tolvekio/bytereader.h"
+#include "tasks/connectedunit.h"
 
 #include <QByteArray>
 #include <QObject>
 #include <QStringList>
 #include <QVariant>
 
-namespace {
-
-QString settingText(const QVariant& value) {
-    if (value.userType() == QMetaType::QByteArray) {
-        const QByteArray bytes = value.toByteArray();
-        QStringList pairs;
-        for (const char byte : bytes)
-            pairs << QString("%1").arg(static_cast<uint8_t>(byte), 2, 16, QChar('0'));
-        return pairs.join(':');
-    }
-    // Text chunks keep their terminating zeros; the operator reads the text.
-    QString text = value.toString();
-    while (text.endsWith(QChar('\0')))
-        text.chop(1);
-    return text;
-}
-
-void readSettings(DeviceInventory& inventory, FilesystemManager& manager) {
-    for (const DeviceInventory::FileSystem& fs : inventory.fileSystems) {
-        for (const FileEntry& entry : fs.files) {
-            if (entry.name != kSettingsFileName || entry.type != kSettingsFileType)
-                continue;
-            inventory.settingsFound = true;
-            const std::vector<uint8_t> bytes = manager.fileSystemAt(fs.position)->readFile(entry.numId);
-            auto settings = QSharedPointer<DeviceSettings>::create();
-            // The model's chunk kinds give the values names; without them every chunk stays raw.
-            if (const auto context = DeviceContextFactory().create(inventory.systemType.type))
-                context->configurator()->registerChunks(settings);
-            // A damaged file is what the operator should learn about, not the end of the listing.
-            try {
-                settings->parse(bytes);
-            } catch (const DeviceSettingsException& e) {
-                inventory.settingsProblem = QString::fromLocal8Bit(e.what());
-            } catch (const tolvekio::StreamEndException&) {
-                inventory.settingsProblem = QObject::tr("The settings file ends inside a chunk");
-            }
-            if (!inventory.settingsProblem.isEmpty())
-                logMessage(LOG_WARNING, "Settings file not understood: %s",
-                           inventory.settingsProblem.toLocal8Bit().constData());
-            for (const QString& key : settings->keys())
-                inventory.settings.append({key, settingText(settings->value(key))});
-            return;
-        }
-    }
-}
-
-} // namespace
-
-DeviceInventory readDeviceInventory(const QSharedPointer<L2blDriver>& driver, InventoryDepth depth) {
+DeviceInventory readDeviceInventory(ConnectedUnit& unit, InventoryDepth depth) {
+    if (!unit.isBootloader())
+        return runningDeviceInventory(*unit.remote());
+    const QSharedPointer<L2blDriver> driver = unit.bootloader();
     DeviceInventory inventory;
     inventory.systemType = driver->systemType();
     inventory.secure = driver->isSecureBootloader();
-    std::shared_ptr<BlockDeviceRegistry> registry = driver->blockDeviceRegistry();
-    for (const auto& [index, device] : registry->entries())
+    for (const auto& [index, device] : driver->blockDeviceRegistry()->entries())
         inventory.media.append({index, device->mediumType(), device->blockSize(), device->blockCount()});
-    if (inventory.secure)
+    // What the tool cannot read back it does not read at all.
+    if (!unit.canReadBack())
         return inventory;
-    FilesystemManager manager(registry);
-    manager.scan();
-    for (int32_t i = 0; i < manager.fileSystemCount(); ++i) {
-        std::shared_ptr<Filesystem> fs = manager.fileSystemAt(i);
+    // Read anew: what an operation wrote since is what the inventory shows.
+    const std::shared_ptr<FilesystemManager> manager = unit.fileSystems(true);
+    for (int32_t i = 0; i < manager->fileSystemCount(); ++i) {
+        std::shared_ptr<Filesystem> fs = manager->fileSystemAt(i);
         DeviceInventory::FileSystem entry;
         entry.position = i;
-        entry.kind = filesystemKindName(fs->filesystemType());
+        entry.kind = fs->kindName();
         entry.readable = fs->isOpen();
         if (entry.readable)
             entry.files = fs->listFiles();
@@ -85,9 +35,18 @@ DeviceInventory readDeviceInventory(const QSharedPointer<L2blDriver>& driver, In
     }
     if (depth == InventoryDepth::WithSettings) {
         inventory.settingsRead = true;
-        readSettings(inventory, manager);
+        const SettingsFile file = unit.settingsFile();
+        inventory.settingsFound = file.found;
+        inventory.settingsProblem = file.problem;
+        for (const QString& key : file.settings->keys())
+            inventory.settings.append({key, settingText(file.settings->value(key))});
     }
     return inventory;
+}
+
+DeviceInventory readDeviceInventory(const QSharedPointer<L2blDriver>& driver, InventoryDepth depth) {
+    ConnectedUnit unit(driver);
+    return readDeviceInventory(unit, depth);
 }
 
 DeviceInventory runningDeviceInventory(const RpuDriver& driver) {

@@ -7,6 +7,7 @@
 #include "l2bl/l2bldriver.h"
 #include "rpu/rpudriver.h"
 #include "storage/filesystem.h"
+#include "tasks/connectedunit.h"
 
 #include <QList>
 #include <QSharedPointer>
@@ -56,6 +57,10 @@ enum class InventoryDepth {
     WithoutSettings, // identity, media and file systems: directory reads only
     WithSettings,    // ... and the unit's settings file, read and parsed
 };
+
+// Reads the inventory of `unit`: a bootloader's as below (over the unit's file systems, scanned
+// anew), a running device's identity. What both front ends show.
+DeviceInventory readDeviceInventory(ConnectedUnit& unit, InventoryDepth depth);
 
 // Reads the inventory of the bootloader behind `driver` (initialized). Sends only reads: the file
 // systems' headers and tables and, with InventoryDepth::WithSettings, the settings file's blocks.

@@ -4,6 +4,7 @@
 #include "l2bl/standardl2bldriver.h"
 #include "log/log.h"
 #include "tasks/backuptask.h"
+#include "tasks/operationrunner.h"
 #include "tasks/restoretask.h"
 #include "tasks/rputask.h"
 #include "tasks/securebootloadertask.h"
@@ -62,6 +63,7 @@ DeviceSession::Result DeviceSession::connectBootloader(const std::string& addres
 
 DeviceSession::Result DeviceSession::connectBootloader(const tolvekio::DeviceAddress& deviceAddress) {
     m_rpuDriver.reset();
+    m_unit.reset();
     const std::string address = deviceAddress.lineAddress();
     logMessage(LOG_DEBUG, "Creating IO line: %s", address.c_str());
     try {
@@ -76,6 +78,7 @@ DeviceSession::Result DeviceSession::connectBootloader(const tolvekio::DeviceAdd
             driver->setRetries(static_cast<uint32_t>(m_retries));
         driver->setMaxSpeed(m_maxSpeed);
         m_l2blDriver = driver;
+        m_unit = std::make_shared<ConnectedUnit>(m_l2blDriver);
         logMessage(LOG_DEBUG, "Initializing l2bl");
         if (!m_l2blDriver->initialize(address))
             return {Failure::NoAnswer,
@@ -113,6 +116,7 @@ DeviceSession::Result DeviceSession::connectRemote(const QString& host, int port
 DeviceSession::Result DeviceSession::connectRemote(const tolvekio::DeviceAddress& remoteAddress,
                                                    int settleMs) {
     m_l2blDriver.reset();
+    m_unit.reset();
     const std::string address = remoteAddress.lineAddress();
     const QString unreachable = QObject::tr("Unable to to connect device");
     try {
@@ -123,6 +127,7 @@ DeviceSession::Result DeviceSession::connectRemote(const tolvekio::DeviceAddress
             return {Failure::RemoteUnreachable, withReason(unreachable, opened.failure)};
         adopt(tlmx);
         m_rpuDriver = std::make_shared<RpuDriver>(tlmx);
+        m_unit = std::make_shared<ConnectedUnit>(m_rpuDriver);
         QThread::msleep(static_cast<unsigned long>(settleMs));
         if (!m_rpuDriver->initialize())
             return {Failure::RemoteUnreachable, unreachable};
@@ -136,20 +141,24 @@ DeviceSession::Result DeviceSession::connectRemote(const tolvekio::DeviceAddress
 }
 
 DeviceSession::Result DeviceSession::refusal(const UpgradeOptions& options) const {
-    // A secure bootloader keeps its images where no read reaches them, and a running device's service
-    // has no read at all: an unchecked upgrade must not pass for a checked one.
-    const bool readable = m_l2blDriver && !m_l2blDriver->isSecureBootloader();
-    if (options.skipCurrent && (m_l2blDriver || m_rpuDriver) && !readable) {
+    // An unchecked upgrade must not pass for a checked one.
+    const bool readable = m_unit && m_unit->canReadBack();
+    if (options.skipCurrent && m_unit && !readable) {
         logMessage(LOG_ERROR, "Comparison impossible with this connection");
         return {Failure::CannotVerify,
                 QObject::tr("Comparing the unit with the firmware file needs a standard bootloader: this "
                             "device cannot read its files back; nothing was written")};
     }
-    if (options.verifyAfterWriting && (m_l2blDriver || m_rpuDriver) && !readable) {
+    if (options.verifyAfterWriting && m_unit && !readable) {
         logMessage(LOG_ERROR, "Verification impossible with this connection");
         return {Failure::CannotVerify,
                 QObject::tr("Verification needs a standard bootloader: this device cannot read its files "
                             "back; nothing was written")};
+    }
+    if (!options.backupFolder.isEmpty() && m_unit) {
+        const Result backUp = capable(&ConnectedUnit::canBackUp);
+        if (!backUp.ok())
+            return backUp;
     }
     return {};
 }
@@ -170,6 +179,7 @@ DeviceSession::Result DeviceSession::createTask(const QSharedPointer<GenericBund
                 standard->setVerifyAfterWriting(options.verifyAfterWriting);
                 standard->setSkipCurrent(options.skipCurrent);
                 standard->setSettingsCopyDirectory(options.settingsCopyDirectory);
+                standard->setKeepSettingsCopy(options.keepSettingsCopy);
                 task = standard;
             }
         } else if (m_rpuDriver) {
@@ -185,6 +195,15 @@ DeviceSession::Result DeviceSession::createTask(const QSharedPointer<GenericBund
         return {Failure::Error, exceptionText(e)};
     }
     hookCancel(*task);
+    if (!options.backupFolder.isEmpty()) {
+        std::shared_ptr<UpgradeTask> backup;
+        const Result made = createBackupTask(options.backupFolder, backup, true);
+        if (!made.ok()) {
+            task.reset();
+            return made;
+        }
+        task = std::make_shared<OperationRunner>(QList<std::shared_ptr<UpgradeTask>>{backup, task});
+    }
     return {};
 }
 
@@ -201,25 +220,21 @@ void DeviceSession::hookCancel(UpgradeTask& task) {
     });
 }
 
-DeviceSession::Result DeviceSession::readableConnection() const {
-    if (!m_l2blDriver && !m_rpuDriver) {
+DeviceSession::Result DeviceSession::capable(Capability (ConnectedUnit::*question)() const) const {
+    if (!m_unit) {
         logMessage(LOG_ERROR, "Unknown mode");
         return {Failure::UnknownMode, QObject::tr("Unknown mode")};
     }
-    if (!m_l2blDriver)
-        return {Failure::CannotRead,
-                QObject::tr("A running device cannot read its files back: connect to its bootloader")};
-    if (m_l2blDriver->isSecureBootloader())
-        return {Failure::CannotRead,
-                QObject::tr("A secure bootloader cannot read its files back: it has no backup to take or "
-                            "restore")};
+    const Capability answer = ((*m_unit).*question)();
+    if (!answer)
+        return {Failure::CannotRead, answer.why};
     return {};
 }
 
 DeviceSession::Result DeviceSession::createBackupTask(const QString& path, std::shared_ptr<UpgradeTask>& task,
                                                       bool intoFolder) {
     task.reset();
-    Result readable = readableConnection();
+    const Result readable = capable(&ConnectedUnit::canBackUp);
     if (!readable.ok())
         return readable;
     auto backup = std::make_shared<BackupTask>(m_l2blDriver, path);
@@ -232,7 +247,7 @@ DeviceSession::Result DeviceSession::createBackupTask(const QString& path, std::
 DeviceSession::Result DeviceSession::createRestoreTask(const BackupRecord& record, bool force,
                                                        std::shared_ptr<UpgradeTask>& task) {
     task.reset();
-    Result readable = readableConnection();
+    const Result readable = capable(&ConnectedUnit::canRestore);
     if (!readable.ok())
         return readable;
     task = std::make_shared<RestoreTask>(m_l2blDriver, record, force);

@@ -14,6 +14,7 @@
 #include "l2bl/l2bldriver.h"
 #include "log/product.h"
 #include "rpu/rpudriver.h"
+#include "tasks/connectedunit.h"
 #include "tasks/rputask.h"
 #include "tasks/upgradetask.h"
 #include "tolvekio/deviceaddress.h"
@@ -38,8 +39,13 @@ struct UpgradeOptions {
     bool skipCurrent = false;
     // Standard upgrade: where the copy of the unit's settings file goes before it is rewritten.
     QString settingsCopyDirectory = ".";
+    // ... and whether one is kept at all: when it cannot be, the upgrade stops before writing.
+    bool keepSettingsCopy = true;
     // Remote upgrade: the waits after the reboot request.
     RemoteTiming remoteTiming;
+    // Standard upgrade: back the unit up into a file of its own in this folder first (empty: no
+    // backup); the upgrade does not start when the backup does not end done.
+    QString backupFolder;
 };
 
 class DeviceSession {
@@ -59,7 +65,8 @@ public:
         CannotVerify,      // verification, or the comparison of skipCurrent, asked of a device that
                            // cannot read its files back (a secure bootloader, a running device); no
                            // task was made, nothing was sent
-        CannotRead,        // a backup or a restore asked of such a device; no task was made
+        CannotRead,        // a backup or a restore asked of such a device (a backup before an
+                           // upgrade too); no task was made. The text is the unit's own reason.
     };
 
     struct Result {
@@ -101,10 +108,11 @@ public:
     Result connectRemote(const QString& host, int port = kDefaultRemotePort, int settleMs = kRemoteSettleMs);
 
     // The task an upload creates, set up with `options`: Task or SecureBootloaderTask over the
-    // bootloader driver, RpuTask over the remote one. Verification asked of a secure bootloader or a
-    // running device is refused first (Failure::CannotVerify), without a word to the device.
-    // Creating a standard task reads the device's media, so it may block and its errors come back as
-    // Failure::Error. The task is not started.
+    // bootloader driver, RpuTask over the remote one; with a backup folder, an OperationRunner that
+    // backs the unit up and then upgrades it. Verification asked of a secure bootloader or a running
+    // device is refused first (Failure::CannotVerify), a backup of one too (Failure::CannotRead),
+    // without a word to the device. Creating a standard task reads the device's media, so it may
+    // block and its errors come back as Failure::Error. The task is not started.
     Result createTask(const QSharedPointer<GenericBundle>& bundle, std::shared_ptr<UpgradeTask>& task,
                       const UpgradeOptions& options = UpgradeOptions());
     // What createTask refuses before a word to the device (Failure::CannotVerify), or success: a
@@ -122,10 +130,16 @@ public:
     Mode mode() const;
     QSharedPointer<L2blDriver> bootloaderDriver() const { return m_l2blDriver; }
     std::shared_ptr<RpuDriver> remoteDriver() const { return m_rpuDriver; }
-    std::shared_ptr<tolvekio::LineManager> lineManager() const { return m_lines; }
+    // The unit behind the driver that is set (null without one): what it can do, its file systems,
+    // settings and identity.
+    std::shared_ptr<ConnectedUnit> unit() const { return m_unit; }
 
     // Drops the bootloader driver (the window does so when it closes; a running task keeps its own).
-    void releaseBootloader() { m_l2blDriver.reset(); }
+    void releaseBootloader() {
+        m_l2blDriver.reset();
+        if (m_unit && m_unit->isBootloader())
+            m_unit.reset();
+    }
 
     // Cancels the packet channel of the current connection (or the next one, when called while a
     // line is still being opened), so a request waiting for the device ends at once. Any thread.
@@ -135,8 +149,9 @@ public:
     static constexpr int kRemoteSettleMs = 400;
 
 private:
-    // Why the connection cannot read a unit's files (empty when it can), and the cancel hook.
-    Result readableConnection() const;
+    // The unit's answer as a result: Failure::CannotRead with its reason, or UnknownMode without a
+    // unit.
+    Result capable(Capability (ConnectedUnit::*question)() const) const;
     void hookCancel(UpgradeTask& task);
 
     // Keeps the channel so that cancel() can reach it from another thread.
@@ -145,6 +160,7 @@ private:
     std::shared_ptr<tolvekio::LineManager> m_lines;
     QSharedPointer<L2blDriver> m_l2blDriver;
     std::shared_ptr<RpuDriver> m_rpuDriver;
+    std::shared_ptr<ConnectedUnit> m_unit;
 
     int m_retries = -1;
     uint32_t m_maxSpeed = 0;

@@ -13,7 +13,7 @@ ImageTarget locateImage(const FilesystemManager& manager, const FileDescriptor& 
                              .arg(manager.fileSystemCount());
         return target;
     }
-    if (target.fs->filesystemType() == kFilesystemNone) {
+    if (!target.fs->isDescribed()) {
         target.problem = QString("Medium %1 cannot be written: %2")
                              .arg(target.position)
                              .arg(QString::fromStdString(target.fs->whyNotWritable(0)));
@@ -27,7 +27,7 @@ ImageTarget locateImage(const FilesystemManager& manager, const FileDescriptor& 
     const std::string why = target.fs->whyNotWritable(target.code);
     if (!why.empty())
         target.problem = QString("%1 (%2) cannot be written to the %3 on medium %4: %5")
-                             .arg(file.name, file.type, filesystemKindName(target.fs->filesystemType()))
+                             .arg(file.name, file.type, target.fs->kindName())
                              .arg(target.position)
                              .arg(QString::fromStdString(why));
     return target;

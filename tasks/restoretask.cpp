@@ -2,11 +2,12 @@
 
 #include "log/log.h"
 #include "storage/filesystem.h"
+#include "tasks/bytestream.h"
+#include "tasks/connectedunit.h"
 
 #include <QObject>
 
 #include <map>
-#include <sstream>
 
 namespace {
 
@@ -74,7 +75,7 @@ QStringList RestorePlan::describe() const {
     for (const RestoreStep& step : steps) {
         const QString where = QObject::tr("medium %1 (%2)")
                                   .arg(step.position)
-                                  .arg(step.fs ? filesystemKindName(step.fs->filesystemType()) : "none");
+                                  .arg(step.fs ? step.fs->kindName() : "none");
         QString line;
         if (step.kind == RestoreStep::Kind::Remove) {
             line = QObject::tr("%1: remove %2 (%3 bytes)").arg(where, step.name()).arg(step.listed.size);
@@ -99,7 +100,7 @@ RestorePlan buildRestorePlan(FilesystemManager& manager, const SystemType& devic
     plan.deviceType = deviceType;
     plan.record = record;
     plan.forced = force;
-    plan.device = readUnitIdentity(manager, deviceType.type);
+    plan.device = readSettingsFile(manager, deviceType.type).identity(deviceType);
     plan.identityProblem = identityProblem(deviceType, plan.device, record);
     if (!plan.identityProblem.isEmpty() && !force) {
         plan.reason = plan.identityProblem;
@@ -111,7 +112,7 @@ RestorePlan buildRestorePlan(FilesystemManager& manager, const SystemType& devic
         if (!kept.readable)
             continue;
         const std::shared_ptr<Filesystem> fs = manager.fileSystemAt(kept.position);
-        const QString kind = fs ? QString(filesystemKindName(fs->filesystemType())) : QString();
+        const QString kind = fs ? QString(fs->kindName()) : QString();
         if (!fs || kind != kept.kind || !fs->isOpen()) {
             const QString problem =
                 fs ? QObject::tr(
@@ -128,7 +129,7 @@ RestorePlan buildRestorePlan(FilesystemManager& manager, const SystemType& devic
             continue;
         }
         std::unique_ptr<Filesystem> view = fs->planningCopy();
-        const bool manyFiles = fs->filesystemType() == kFilesystemSfs;
+        const bool manyFiles = fs->keepsManyTypedFiles();
         std::vector<FileEntry> listed = view->listFiles();
         std::vector<bool> claimed(listed.size(), false);
         const QList<BackupMember> members = record.membersAt(kept.position);
@@ -216,11 +217,16 @@ void RestoreTask::onProgress(int32_t done, int32_t total) {
     imageProgress(done, total);
 }
 
+QString RestoreTask::failureText(const QString& error) const {
+    return tr("Unable to restore the backup: %1").arg(error);
+}
+
 void RestoreTask::flow() {
     const SystemType systemType = m_driver->systemType();
     logMessage(LOG_DEBUG, "System type: %d/%d", systemType.type, systemType.subtype);
-    if (m_driver->isSecureBootloader()) {
-        fail(tr("A secure bootloader cannot read its files back: a backup cannot be restored onto it"));
+    const Capability restore = ConnectedUnit(m_driver).canRestore();
+    if (!restore) {
+        fail(restore.why);
         return;
     }
     FilesystemManager manager(m_driver->blockDeviceRegistry());
@@ -246,7 +252,7 @@ void RestoreTask::flow() {
         if (stopRequested())
             return;
         if (step.kind == RestoreStep::Kind::Remove) {
-            std::istringstream nothing;
+            ByteStream nothing;
             try {
                 step.fs->write(step.placement, nothing);
             } catch (const FilesystemException& e) {
@@ -260,7 +266,7 @@ void RestoreTask::flow() {
             continue;
         }
         startImage(written);
-        std::istringstream bytes(step.member.bytes.toStdString());
+        ByteStream bytes(step.member.bytes);
         try {
             step.fs->write(step.placement, bytes);
         } catch (const FilesystemException& e) {
@@ -305,7 +311,7 @@ bool RestoreTask::verify() {
             bool found = false;
             for (size_t l = 0; l < listed.size() && !found; ++l) {
                 const bool sameName = listed[l].name == m.storedName;
-                const bool sameType = fs->filesystemType() != kFilesystemSfs || listed[l].type == m.typeCode;
+                const bool sameType = !fs->keepsManyTypedFiles() || listed[l].type == m.typeCode;
                 if (matched[l] || !sameName || !sameType ||
                     listed[l].size != static_cast<uint32_t>(m.bytes.size()))
                     continue;

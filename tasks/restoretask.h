@@ -69,9 +69,12 @@ public:
                 QObject* parent = nullptr);
 
     void onProgress(int32_t done, int32_t total) override;
+    OperationKind operationKind() const override { return OperationKind::Restore; }
 
 protected:
     void flow() override;
+    // "Unable to restore the backup: %1": a restore uploads no image of a firmware file.
+    QString failureText(const QString& error) const override;
 
 private:
     // Reads every file system of the backup back and compares it with the backup; false (after

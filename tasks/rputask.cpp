@@ -1,6 +1,7 @@
 #include "tasks/rputask.h"
 
 #include "bundle/bundleimages.h"
+#include "bundle/firmwarefile.h"
 #include "log/log.h"
 #include "rpu/restartcheck.h"
 #include "settings/devicesettings.h"
@@ -46,20 +47,15 @@ std::optional<RemoteTiming> RemoteTiming::parse(const QString& text) {
 }
 
 void RpuTask::setReconnectTiming(int rebootWaitMs, int retryWaitMs, int attempts) {
-    m_rebootWaitMs = rebootWaitMs;
-    m_retryWaitMs = retryWaitMs;
-    m_attempts = attempts;
-}
-
-void RpuTask::setTiming(const RemoteTiming& timing) {
-    setReconnectTiming(timing.rebootWaitMs, timing.retryWaitMs, timing.attempts);
-    setProbeInterval(timing.probeIntervalMs);
+    m_timing.rebootWaitMs = rebootWaitMs;
+    m_timing.retryWaitMs = retryWaitMs;
+    m_timing.attempts = attempts;
 }
 
 void RpuTask::flow() {
     const SystemType systemType = m_driver->systemType();
     if (!bundleServes(*m_bundle, systemType)) {
-        fail(tr("Invalid system type"));
+        fail(invalidSystemTypeText(*m_bundle, systemType));
         return;
     }
     const QList<FileDescriptor> files = m_bundle->files(systemType);
@@ -95,8 +91,8 @@ void RpuTask::flow() {
         if (static_cast<int32_t>(file.media_num) >= 0) {
             enterPhase(UpgradePhase::Settings);
             const std::vector<uint8_t> stream = settings->serialize(true);
-            if (!m_driver->writeFile(static_cast<uint8_t>(file.media_num), kSettingsKind, "invariants", stream)) {
-                fail(tr("Unable to upload file %1: the device refused it").arg("invariants"));
+            if (!m_driver->writeFile(static_cast<uint8_t>(file.media_num), kSettingsKind, kSettingsFileName, stream)) {
+                fail(tr("Unable to upload file %1: the device refused it").arg(kSettingsFileName));
                 return;
             }
         }
@@ -135,7 +131,7 @@ RpuTask::Restart RpuTask::restartDevice() {
     }
     const auto sent = std::chrono::steady_clock::now();
     RestartCheck check(*m_driver, [this](int ms) { return waitUnlessStopped(ms); });
-    const RestartCheck::Verdict verdict = check.run(m_rebootWaitMs, m_probeIntervalMs);
+    const RestartCheck::Verdict verdict = check.run(m_timing.rebootWaitMs, m_timing.probeIntervalMs);
     if (verdict == RestartCheck::Verdict::Stopped)
         return Restart::Stopped;
     if (verdict != RestartCheck::Verdict::Restarted) {
@@ -146,21 +142,21 @@ RpuTask::Restart RpuTask::restartDevice() {
     const auto spent =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent)
             .count();
-    if (!waitUnlessStopped(static_cast<int>(std::max<int64_t>(0, m_rebootWaitMs - spent))))
+    if (!waitUnlessStopped(static_cast<int>(std::max<int64_t>(0, m_timing.rebootWaitMs - spent))))
         return Restart::Stopped;
     return Restart::Confirmed;
 }
 
 bool RpuTask::waitUntilBack() {
     enterPhase(UpgradePhase::Reconnecting);
-    for (int attempt = 0; attempt < m_attempts; ++attempt) {
+    for (int attempt = 0; attempt < m_timing.attempts; ++attempt) {
         // Back means a new connection on which the device identifies itself again.
         if (m_driver->reconnect() && m_driver->requestId()) {
             emit message("Successfully reconnected");
             return true;
         }
         emit message("Reconnection failed, retrying in 10 seconds");
-        if (!waitUnlessStopped(m_retryWaitMs))
+        if (!waitUnlessStopped(m_timing.retryWaitMs))
             return false;
     }
     fail("Device is not responding.");

@@ -47,9 +47,9 @@ public:
     // The waits after the reboot command (45 s, then up to 15 tries 10 s apart); tests shorten them.
     void setReconnectTiming(int rebootWaitMs, int retryWaitMs, int attempts);
     // The pace of the probes during the reboot wait (1 s); tests shorten it with the wait.
-    void setProbeInterval(int probeIntervalMs) { m_probeIntervalMs = probeIntervalMs; }
+    void setProbeInterval(int probeIntervalMs) { m_timing.probeIntervalMs = probeIntervalMs; }
     // All four at once. Set before start().
-    void setTiming(const RemoteTiming& timing);
+    void setTiming(const RemoteTiming& timing) { m_timing = timing; }
 
 signals:
     // The device runs the new firmware: answer with commit() or rollback() (answerCommitQuestion()
@@ -89,8 +89,5 @@ private:
 
     std::shared_ptr<RpuDriver> m_driver;
     QSharedPointer<GenericBundle> m_bundle;
-    int m_rebootWaitMs = kDefaultRebootWaitMs;
-    int m_retryWaitMs = kDefaultRetryWaitMs;
-    int m_attempts = kDefaultReconnectAttempts;
-    int m_probeIntervalMs = kDefaultProbeIntervalMs;
+    RemoteTiming m_timing;
 };

@@ -1,5 +1,6 @@
 #include "tasks/securebootloadertask.h"
 
+#include "bundle/firmwarefile.h"
 #include "log/log.h"
 #include "settings/devicecontextfactory.h"
 #include "tasks/secureupgrade.h"
@@ -22,7 +23,7 @@ void SecureBootloaderTask::flow() {
     const SystemType systemType = m_driver->systemType();
     logMessage(LOG_DEBUG, "System type: %d/%d", systemType.type, systemType.subtype);
     if (!bundleServes(*m_bundle, systemType)) {
-        fail(tr("Invalid system type"));
+        fail(invalidSystemTypeText(*m_bundle, systemType));
         return;
     }
     m_context = DeviceContextFactory().create(systemType.type);

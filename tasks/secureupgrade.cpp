@@ -1,6 +1,7 @@
 #include "tasks/secureupgrade.h"
 
 #include "bundle/bundleimages.h"
+#include "bundle/firmwarefile.h"
 #include "tasks/taskcommon.h"
 
 #include <QObject>
@@ -8,7 +9,7 @@
 SecureUpgrade buildSecureUpgrade(GenericBundle& bundle, const SystemType& systemType) {
     SecureUpgrade up;
     if (!bundleServes(bundle, systemType)) {
-        up.reason = QObject::tr("Invalid system type");
+        up.reason = invalidSystemTypeText(bundle, systemType);
         return up;
     }
     const QList<FileDescriptor> files = bundle.files(systemType);

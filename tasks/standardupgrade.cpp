@@ -1,13 +1,13 @@
 #include "tasks/standardupgrade.h"
 
 #include "bundle/bundleimages.h"
+#include "bundle/firmwarefile.h"
 #include "log/log.h"
 #include "settings/devicecontextfactory.h"
-#include "settings/devicesettingsexception.h"
 #include "storage/filesystemexception.h"
+#include "tasks/connectedunit.h"
 #include "tasks/imagetarget.h"
 #include "tasks/taskcommon.h"
-#include "tolvekio/bytereader.h"
 
 #include <QObject>
 #include <QRandomGenerator>
@@ -23,7 +23,7 @@ constexpr int kMacLength = 6;
 // The operator text for a placement that cannot be written.
 QString placementProblem(const QString& name, const QString& type, const Placement& p, Filesystem& fs,
                          int32_t medium) {
-    const QString kind = filesystemKindName(fs.filesystemType());
+    const QString kind = fs.kindName();
     switch (p.problem) {
     case Placement::Problem::None:
         return QString();
@@ -53,17 +53,6 @@ QString placementProblem(const QString& name, const QString& type, const Placeme
         .arg(QString::fromStdString(p.why));
 }
 
-// The unit as its settings name it, for file names: its device id, else its MAC address.
-QString unitOf(const DeviceSettings& settings) {
-    const uint32_t deviceId = settings.value("device_id").toUInt();
-    const QByteArray mac = settings.value("ethernet/mac").toByteArray();
-    if (deviceId != 0)
-        return QString("id%1").arg(deviceId);
-    if (!mac.isEmpty())
-        return "mac" + QString::fromLatin1(mac.toHex());
-    return "unknown";
-}
-
 // A unit without a MAC address gets 00:66 and its device id, or 32 bits from the system's random
 // source when it has none either. The C library's generator, seeded with the time in seconds, gave
 // every unit of one run the same address.
@@ -82,33 +71,25 @@ void makeUpMac(DeviceSettings& settings) {
 }
 
 void readSettings(FilesystemManager& manager, SettingsStep& s, QString& reason) {
-    if (!findSettingsFile(manager, s.position, s.entry))
+    const SettingsFile file = readSettingsFile(manager, s.settings);
+    if (!file.found)
         return;
     s.found = true;
-    s.fs = manager.fileSystemAt(s.position);
-    s.original = s.fs->readFile(s.entry.numId);
-    try {
-        s.settings->parse(s.original);
-        s.parsed = true;
+    s.position = file.position;
+    s.fs = file.fs;
+    s.entry = file.entry;
+    s.original = file.bytes;
+    s.parsed = file.parsed;
+    if (file.parsed)
         logMessage(LOG_DEBUG, "Parsed");
-    } catch (const DeviceSettingsException& e) {
-        reason = QObject::tr("Unable to upload image: %1").arg(QString::fromLatin1(e.what()));
-    } catch (const tolvekio::StreamEndException& e) {
-        reason = QObject::tr("Unable to upload image: %1").arg(QString::fromLatin1(e.what()));
-    }
+    else
+        reason = QObject::tr("Unable to upload image: %1").arg(file.problem);
     s.problem = reason;
     s.unknownChunks = s.settings->rawChunks().size();
-    s.unit = unitOf(*s.settings);
-    s.deviceId = s.settings->value("device_id").toUInt();
-    s.mac = s.settings->value("ethernet/mac").toByteArray();
-}
-
-// A settings value as text, as the bundle names it: a text chunk keeps its zero padding.
-QString settingsText(const QVariant& value) {
-    QString text = value.toString();
-    while (text.endsWith(QChar(0)))
-        text.chop(1);
-    return text;
+    const UnitIdentity unit = file.identity(SystemType());
+    s.unit = unitName(unit);
+    s.deviceId = unit.deviceId;
+    s.mac = unit.mac;
 }
 
 } // namespace
@@ -116,20 +97,7 @@ QString settingsText(const QVariant& value) {
 bool ImageStep::overwrites(const ImageStep& earlier) const {
     // CodeA and Onefile hold one file: whatever is written there last is what the device keeps.
     return fs && position == earlier.position &&
-           (fs->filesystemType() != kFilesystemSfs || code == earlier.code);
-}
-
-bool findSettingsFile(FilesystemManager& manager, int32_t& position, FileEntry& entry) {
-    for (int32_t i = 0; i < manager.fileSystemCount(); ++i) {
-        for (const FileEntry& listed : manager.fileSystemAt(i)->listFiles()) {
-            if (listed.name == kSettingsFileName && listed.type == kSettingsFileType) {
-                position = i;
-                entry = listed;
-                return true;
-            }
-        }
-    }
-    return false;
+           (!fs->keepsManyTypedFiles() || code == earlier.code);
 }
 
 StandardUpgrade buildStandardUpgrade(FilesystemManager& manager, GenericBundle& bundle,
@@ -137,7 +105,7 @@ StandardUpgrade buildStandardUpgrade(FilesystemManager& manager, GenericBundle& 
     StandardUpgrade up;
     up.systemType = systemType;
     if (!bundleServes(bundle, systemType)) {
-        up.reason = QObject::tr("Invalid system type");
+        up.reason = invalidSystemTypeText(bundle, systemType);
         return up;
     }
     std::shared_ptr<DeviceContext> context = DeviceContextFactory().create(systemType.type);
@@ -207,7 +175,7 @@ StandardUpgrade buildStandardUpgrade(FilesystemManager& manager, GenericBundle& 
     s.macMadeUp = s.settings->value("ethernet/mac").toByteArray().size() < kMacLength;
     s.alreadySet = !s.macMadeUp;
     for (const auto& change : s.changes)
-        s.alreadySet = s.alreadySet && settingsText(s.settings->value(change.first)) == change.second;
+        s.alreadySet = s.alreadySet && settingText(s.settings->value(change.first)) == change.second;
     for (const QString& key : s.settings->keys()) {
         bool changed = s.macMadeUp && key == "ethernet/mac";
         for (const auto& change : s.changes)
@@ -247,7 +215,7 @@ bool readBackFile(FilesystemManager& manager, int32_t position, int32_t code, co
     if (!fs)
         return false;
     // CodeA and Onefile hold one file, listed as type 0 whatever was written: that file is the one.
-    const bool singleFile = fs->filesystemType() != kFilesystemSfs;
+    const bool singleFile = !fs->keepsManyTypedFiles();
     for (const FileEntry& entry : fs->listFiles()) {
         if (!singleFile && (entry.type != code || (!name.empty() && entry.name != name)))
             continue;
@@ -282,10 +250,10 @@ bool deviceHoldsUpgrade(FilesystemManager& manager, const StandardUpgrade& upgra
         std::vector<uint8_t> bytes;
         uint32_t listedSize = 0;
         std::string listedName;
-        const bool sfs = step.fs->filesystemType() == kFilesystemSfs;
+        const bool manyFiles = step.fs->keepsManyTypedFiles();
         bool held = false;
         try {
-            held = readBackFile(manager, step.position, step.code, sfs ? storedName : std::string(), bytes,
+            held = readBackFile(manager, step.position, step.code, manyFiles ? storedName : std::string(), bytes,
                                 listedSize, listedName);
         } catch (const FilesystemException& e) {
             // What cannot be read back whole is not what the upgrade would write: writing mends it.

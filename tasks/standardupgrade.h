@@ -84,10 +84,6 @@ struct StandardUpgrade {
 StandardUpgrade buildStandardUpgrade(FilesystemManager& manager, GenericBundle& bundle,
                                      const SystemType& systemType);
 
-// The device's settings file: the first file named "invariants" of type 2, in list order. False
-// when there is none.
-bool findSettingsFile(FilesystemManager& manager, int32_t& position, FileEntry& entry);
-
 // The steps whose files the device keeps once the upgrade is done: a later step into the same file
 // takes the place of an earlier one. In the order of the first step into each file.
 QList<const ImageStep*> keptFiles(const QList<ImageStep>& steps);

@@ -1,6 +1,8 @@
 #include "tasks/task.h"
 
 #include "log/log.h"
+#include "tasks/bytestream.h"
+#include "station/newfile.h"
 #include "tasks/taskcommon.h"
 
 #include <QDateTime>
@@ -9,36 +11,7 @@
 
 #include <algorithm>
 
-#include <sstream>
-
 namespace {
-
-// Reads an image where it lies. An image can be tens of MiB: a string stream over it would copy it
-// twice more, each copy a fresh allocation whose every page faults in.
-class ImageStreamBuf : public std::streambuf {
-public:
-    explicit ImageStreamBuf(const QByteArray& bytes) {
-        char* begin = const_cast<char*>(bytes.constData()); // only ever read
-        setg(begin, begin, begin + bytes.size());
-    }
-
-protected:
-    pos_type seekoff(off_type offset, std::ios_base::seekdir dir, std::ios_base::openmode which) override {
-        if (!(which & std::ios_base::in))
-            return pos_type(off_type(-1));
-        const off_type from = dir == std::ios_base::beg   ? 0
-                              : dir == std::ios_base::cur ? gptr() - eback()
-                                                          : egptr() - eback();
-        const off_type target = from + offset;
-        if (target < 0 || target > egptr() - eback())
-            return pos_type(off_type(-1));
-        setg(eback(), eback() + target, egptr());
-        return pos_type(target);
-    }
-    pos_type seekpos(pos_type position, std::ios_base::openmode which) override {
-        return seekoff(off_type(position), std::ios_base::beg, which);
-    }
-};
 
 // "Verification failed: <file> on medium <n>", and the read error when a block could not be read.
 QString verificationFailure(const QString& name, int32_t position, const QString& readError) {
@@ -65,7 +38,8 @@ void Task::onProgress(int32_t done, int32_t total) {
     if (total <= 0 || m_filesTotal <= 0 || m_filesDone >= m_filesTotal)
         return;
     const float share = static_cast<float>(100.0 / m_filesTotal);
-    const float percent = (static_cast<float>(done) / static_cast<float>(total) + static_cast<float>(m_filesDone)) * share;
+    const float percent =
+        (static_cast<float>(done) / static_cast<float>(total) + static_cast<float>(m_filesDone)) * share;
     // A block moves the bar only when it changes the percentage: a queued signal per block would
     // wake the window's thread hundreds of times per visible step of a large image.
     const int current = static_cast<int>(percent);
@@ -80,8 +54,7 @@ void Task::flow() {
     logMessage(LOG_DEBUG, "System type: %d/%d", systemType.type, systemType.subtype);
     const StandardUpgrade upgrade = buildStandardUpgrade(*m_fsManager, *m_bundle, systemType);
     const SettingsStep& settings = upgrade.settings;
-    if (settings.parsed)
-        keepSettingsCopy(settings);
+    const QString copyProblem = settings.parsed && m_keepCopy ? keepSettingsCopy(settings) : QString();
     if (upgrade.settingsRead && !settings.found)
         emit message(tr("Invariants not found"));
     // A unit that already holds the firmware is left alone, even where a rewrite would no longer fit.
@@ -108,6 +81,14 @@ void Task::flow() {
         fail(upgrade.reason);
         return;
     }
+    // Without its safety copy the unit is not written: the copy is how its settings come back.
+    if (!copyProblem.isEmpty()) {
+        const QString reason =
+            copyProblem + "; nothing was written (--no-settings-copy upgrades without a copy)";
+        logMessage(LOG_ERROR, "%s", reason.toLocal8Bit().constData());
+        fail(reason);
+        return;
+    }
 
     const QList<ImageStep>& steps = upgrade.images;
     QList<QByteArray> images;
@@ -121,8 +102,7 @@ void Task::flow() {
         const ImageStep& step = steps[i];
         logMessage(LOG_DEBUG, "file: %s", step.file.name.toLocal8Bit().constData());
         startImage(i);
-        ImageStreamBuf image(step.bytes);
-        std::istream stream(&image);
+        ByteStream stream(step.bytes);
         step.fs->write(step.placement, stream);
         emit message(tr("File %1/%2 uploaded").arg(i + 1).arg(steps.size()));
         ++m_filesDone;
@@ -137,7 +117,7 @@ void Task::flow() {
         enterPhase(UpgradePhase::Settings);
         logMessage(LOG_DEBUG, "Fixup done");
         try {
-            std::istringstream stream(std::string(settings.bytes.begin(), settings.bytes.end()));
+            ByteStream stream(settings.bytes);
             settings.fs->write(settings.placement, stream);
         } catch (const std::exception&) {
             if (!m_copyPath.isEmpty())
@@ -216,24 +196,26 @@ bool Task::verifySettings(const SettingsStep& settings) {
     return true;
 }
 
-void Task::keepSettingsCopy(const SettingsStep& settings) {
-    // Named after the unit: its device id, else its MAC address.
+QString Task::keepSettingsCopy(const SettingsStep& settings) {
+    // Named after the unit: its device id, else its MAC address; two copies of one unit in one
+    // millisecond (two processes, units that share a MAC) take the next free "-N".
     const QString name =
         QString("invariants-%1-%2-%3.bin")
             .arg(m_driver->systemType().type)
             .arg(settings.unit, QDateTime::currentDateTime().toString("yyyyMMdd-hhmmss-zzz"));
     const QString path = QDir(m_copyDirectory).absoluteFilePath(name);
     const std::vector<uint8_t>& original = settings.original;
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly) ||
-        file.write(reinterpret_cast<const char*>(original.data()), static_cast<qint64>(original.size())) !=
-            static_cast<qint64>(original.size()) ||
-        !file.flush()) {
-        logMessage(LOG_WARNING, "Unable to keep a copy of the settings in %s", path.toLocal8Bit().constData());
+    const station::NewFile copy = station::writeNewFile(
+        path, QByteArray(reinterpret_cast<const char*>(original.data()), static_cast<int>(original.size())),
+        station::TakenName::NextFree);
+    if (!copy.ok) {
+        logMessage(LOG_WARNING, "Unable to keep a copy of the settings in %s: %s",
+                   path.toLocal8Bit().constData(), copy.error.toLocal8Bit().constData());
         emit message(QString("Unable to keep a copy of the settings in %1").arg(path));
         m_copyPath.clear();
-        return;
+        return QString("Unable to keep a copy of the settings in %1: %2").arg(path, copy.error);
     }
-    m_copyPath = path;
-    logMessage(LOG_INFO, "Settings copy kept in %s", path.toLocal8Bit().constData());
+    m_copyPath = copy.path;
+    logMessage(LOG_INFO, "Settings copy kept in %s", m_copyPath.toLocal8Bit().constData());
+    return QString();
 }

@@ -28,6 +28,9 @@ public:
     // working directory), and the path of the copy made by the last run (empty when none).
     void setSettingsCopyDirectory(const QString& directory) { m_copyDirectory = directory; }
     QString settingsCopyPath() const { return m_copyPath; }
+    // Whether the copy is kept (the default): a copy that cannot be kept then stops the upgrade before
+    // its first write. Without, no copy is made. Set before start().
+    void setKeepSettingsCopy(bool keep) { m_keepCopy = keep; }
 
     // Read every written file back through the device's file systems and compare it byte for byte
     // with what was written, before "Successfully done" (off by default). Set before start().
@@ -48,8 +51,9 @@ private:
     bool verifyImages(const QList<ImageStep>& steps);
     // Reads the settings file back and compares it with what was written; false (after fail()) if it differs.
     bool verifySettings(const SettingsStep& settings);
-    // Writes the settings bytes read from the device next to the log, before anything rewrites them.
-    void keepSettingsCopy(const SettingsStep& settings);
+    // Writes the settings bytes read from the device next to the log, before anything rewrites them,
+    // under a name no other copy has. Why it could not, or empty.
+    QString keepSettingsCopy(const SettingsStep& settings);
 
     QSharedPointer<GenericBundle> m_bundle;
     QSharedPointer<L2blDriver> m_driver;
@@ -60,6 +64,7 @@ private:
 
     QString m_copyDirectory = ".";
     QString m_copyPath;
+    bool m_keepCopy = true;
 
     bool m_verify = false;
     bool m_skipCurrent = false;

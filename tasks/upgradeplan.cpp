@@ -43,9 +43,9 @@ void planStandard(UpgradePlan& plan, const QSharedPointer<L2blDriver>& driver, G
         image.medium = step.position;
         image.problem = step.problem;
         if (step.fs)
-            image.fileSystem = filesystemKindName(step.fs->filesystemType());
+            image.fileSystem = step.fs->kindName();
         const Placement& p = step.placement;
-        if (step.code >= 0 && step.fs && step.fs->filesystemType() != kFilesystemNone) {
+        if (step.code >= 0 && step.fs && step.fs->isDescribed()) {
             image.action = p.action == Placement::Action::Replace ? ImagePlan::Action::Replace
                            : p.action == Placement::Action::Add   ? ImagePlan::Action::Add
                                                                   : ImagePlan::Action::None;

@@ -52,6 +52,18 @@ const char* outcomeName(TaskOutcomeKind kind) {
     return "unknown";
 }
 
+QString operationName(OperationKind kind) {
+    switch (kind) {
+    case OperationKind::Upgrade:
+        break;
+    case OperationKind::Backup:
+        return QObject::tr("the backup");
+    case OperationKind::Restore:
+        return QObject::tr("the restore");
+    }
+    return QObject::tr("the upgrade");
+}
+
 const char* phaseName(UpgradePhase phase) {
     for (const NamedPhase& named : kPhaseNames) {
         if (named.phase == phase)
@@ -130,7 +142,12 @@ void UpgradeTask::beginImages(const QList<QByteArray>& images) {
     beginImageSizes(sizes);
 }
 
-void UpgradeTask::beginImageSizes(const QList<int64_t>& sizes) {
+void UpgradeTask::beginReading(const QList<int64_t>& sizes) {
+    beginImageSizes(sizes, true);
+}
+
+void UpgradeTask::beginImageSizes(const QList<int64_t>& sizes, bool reading) {
+    m_reading = reading;
     m_imageSizes = sizes;
     m_bytesTotal = 0;
     for (const int64_t size : sizes)
@@ -175,7 +192,10 @@ void UpgradeTask::reportBytes(int64_t done, bool always) {
     if (!always && done != m_bytesTotal && m_bytesReported >= 0 && done - m_bytesReported < step)
         return;
     m_bytesReported = done;
-    emit bytesWritten(done, m_bytesTotal);
+    if (m_reading)
+        emit bytesRead(done, m_bytesTotal);
+    else
+        emit bytesWritten(done, m_bytesTotal);
 }
 
 TaskOutcome UpgradeTask::answer(CommitAnswer) {
@@ -210,13 +230,22 @@ TaskOutcome UpgradeTask::answerCommitQuestion(CommitAnswer answerGiven) {
     return answered;
 }
 
+QString UpgradeTask::failureText(const QString& error) const {
+    return tr("Unable to upload image: %1").arg(error);
+}
+
 void UpgradeTask::run() {
+    runHere();
+}
+
+void UpgradeTask::runHere() {
     setOutcome(TaskOutcomeKind::Running);
     try {
-        enterPhase(UpgradePhase::Preparing);
+        if (m_announcesPreparing)
+            enterPhase(UpgradePhase::Preparing);
         flow();
     } catch (const std::exception& e) {
-        const QString text = tr("Unable to upload image: %1").arg(QString::fromLatin1(e.what()));
+        const QString text = failureText(QString::fromLatin1(e.what()));
         setOutcome(TaskOutcomeKind::Failed, text);
         emit message(text);
     }

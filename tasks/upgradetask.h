@@ -71,12 +71,31 @@ struct UnitIdentity {
 // The answer to a remote upgrade's commit question.
 enum class CommitAnswer { Commit, RollBack };
 
+// What an operation does to a unit: the three upgrades (standard, secure, remote, with their
+// verification), a whole-unit backup, the restore of one.
+enum class OperationKind { Upgrade, Backup, Restore };
+
+// "the upgrade", "the backup", "the restore": an operation as a sentence names it.
+QString operationName(OperationKind kind);
+
 Q_DECLARE_METATYPE(UpgradePhase)
 
+// One operation on a unit, run on a thread of its own (start()) or, in a list, on the thread of the
+// runner that runs the list (tasks/operationrunner.h). Each kind says what it is, words its own
+// failures, and reports its phases and bytes through the typed events below.
 class UpgradeTask : public QThread {
     Q_OBJECT
 public:
     explicit UpgradeTask(QObject* parent = nullptr);
+
+    // What this operation does; a runner answers for the operation that ended the list.
+    virtual OperationKind operationKind() const { return OperationKind::Upgrade; }
+    // The operation that decided the outcome: itself, or for a runner the one that failed or ended.
+    virtual OperationKind endedBy() const { return operationKind(); }
+
+    // Runs the flow on the calling thread, as the task's own thread does: what a runner calls for
+    // each operation of its list. Not while the task's thread runs.
+    void runHere();
 
     // How the flow ended (Running until the thread has finished), or how the answer to its commit
     // question did. Any thread.
@@ -117,17 +136,25 @@ signals:
     // The flow entered `phase`; with Writing, image `index` (from 1) of `count`, otherwise 0 and 0.
     void phaseChanged(UpgradePhase phase, int index, int count);
     // Bytes of the images the device has taken so far, of `total`: the sizes of every image this run
-    // writes, added up (an image the manifest lists twice counts twice). A backup counts the bytes
-    // of the files it has read the same way. Never decreases within a
+    // writes, added up (an image the manifest lists twice counts twice). Never decreases within a
     // run; reported at each image's start, about each hundredth of the total within an image, and
     // once everything is written, which makes `done` equal `total`.
     void bytesWritten(qint64 done, qint64 total);
+    // The same for an operation that reads (a backup): bytes of the files read from the device.
+    void bytesRead(qint64 done, qint64 total);
 
 protected:
-    // Runs flow(); an exception ends it with "Unable to upload image: %1". The outcome is set before
+    // Runs flow() (runHere()); an exception ends it with failureText(). The outcome is set before
     // the thread's finished() is emitted.
     void run() final;
     virtual void flow() = 0;
+    // The reason an exception that ended the flow gives, from its text: the upgrades' "Unable to
+    // upload image: %1"; an operation that uploads nothing words it its own way.
+    virtual QString failureText(const QString& error) const;
+    // A runner enters no Preparing of its own: each operation of its list does.
+    void setAnnouncesPreparing(bool announces) { m_announcesPreparing = announces; }
+    // For a runner: an operation of its list has begun to write.
+    void noteWriting() { m_beganWriting = true; }
 
     // Emits `text` and records the flow as failed with that reason. The flow returns after it.
     void fail(const QString& text);
@@ -152,11 +179,13 @@ protected:
     void enterPhase(UpgradePhase phase);
     // Before the first write: the images this run writes, in order; their sizes make the byte total.
     void beginImages(const QList<QByteArray>& images);
-    // The same with the sizes alone (a backup knows the sizes its files are listed with).
-    void beginImageSizes(const QList<int64_t>& sizes);
+    void beginImageSizes(const QList<int64_t>& sizes, bool reading = false);
+    // The same with the sizes alone, for files that are read (a backup, which knows the sizes its
+    // files are listed with): their bytes are reported with bytesRead.
+    void beginReading(const QList<int64_t>& sizes);
     // Image `position` (from 0, in the list given to beginImages) is about to be written: the phase
     // Writing (or `phase`, for a backup's Reading), image position + 1 of the count; the images before
-    // it count as written.
+    // it count as done.
     void startImage(int position, UpgradePhase phase = UpgradePhase::Writing);
     // `done` of `total` bytes of the current image have gone to the device (counted the way the
     // writer counts them: blocks, pieces), reported as that share of the image's size. Ignored when
@@ -191,4 +220,6 @@ private:
     int64_t m_bytesBefore = 0;    // of the images before the current one
     int m_currentImage = -1;      // -1 when no image is being written
     int64_t m_bytesReported = -1; // the last count emitted
+    bool m_reading = false;       // the images are read (a backup), not written
+    bool m_announcesPreparing = true;
 };

@@ -6,13 +6,21 @@
 #include "devsim/bootloadersim.h"
 #include "devsim/simpresets.h"
 #include "devsim/simserver.h"
+#include "station/unitlock.h"
+
+#include "bundle/firmwarebundle.h"
 
 #include <QAction>
 #include <QComboBox>
 #include <QDir>
+#include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMenuBar>
+#include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QTimer>
 
 #include <map>
 
@@ -34,14 +42,20 @@ Files filesOf(const devsim::BootloaderSim& sim) {
     return files;
 }
 
+QString statusText(MainWindow& w, const char* name) {
+    auto* label = w.findChild<QLabel*>(name);
+    return label ? label->text() : QString();
+}
+
 struct Backups : WindowTest {
     std::shared_ptr<devsim::BootloaderSim> device = devsim::BootloaderSim::preset(202);
     std::unique_ptr<devsim::SimServer> server;
     std::string port;
 
-    void serve(const std::shared_ptr<devsim::BootloaderSim>& sim, int com) {
+    void serve(const std::shared_ptr<devsim::BootloaderSim>& sim, int com,
+               const devsim::FaultPlan& faults = devsim::FaultPlan()) {
         server.reset();
-        server = std::make_unique<devsim::SimServer>(sim, devsim::FaultPlan());
+        server = std::make_unique<devsim::SimServer>(sim, faults);
         port = server->servePty(com, comDir());
     }
     bool connectBootloader(MainWindow& w) {
@@ -171,4 +185,134 @@ TEST_F(Backups, BackUpDeviceAndRestoreOntoAnotherUnitAsksFirst) {
         return pane(window).contains(
             "unit.fw is a backup of unit MAC 00:66:00:ca:00:01, system type 202/0, taken ");
     })) << pane(window).toStdString();
+}
+
+// Backing up before writing is a step of the upload like any other: the status bar names the file
+// being read, and the bar moves with the bytes read, before the upgrade's own phases.
+TEST_F(Backups, BackUpBeforeWritingShowsItsPhaseAndAMovingBar) {
+    serve(device, 154, devsim::FaultPlan::parse({"delay:1+=2"})); // slow enough to be watched
+    const QString firmware = write(standardBundle(pattern(3000, 1), pattern(5000, 2)), "firmware.fw");
+    MainWindow window;
+    window.show();
+    setting(window)->setChecked(true);
+    ASSERT_TRUE(connectBootloader(window));
+    answerer.fileChoices = {firmware};
+    widget<QPushButton>(window, "b_browse")->click();
+    auto* bar = widget<QProgressBar>(window, "progressBar");
+    QStringList phases;
+    QList<int> readingValues;
+    QStringList readingTexts;
+    QTimer watch;
+    watch.setInterval(1);
+    QObject::connect(&watch, &QTimer::timeout, [&] {
+        const QString phase = statusText(window, "l_phase");
+        if (phases.isEmpty() || phases.last() != phase)
+            phases << phase;
+        if (phase.startsWith("Reading file") &&
+            (readingValues.isEmpty() || readingValues.last() != bar->value())) {
+            readingValues << bar->value();
+            readingTexts << bar->text();
+        }
+    });
+    watch.start();
+    widget<QPushButton>(window, "b_upload")->click();
+    ASSERT_TRUE(waitUntil([&] { return !answerer.boxes.empty(); }));
+    watch.stop();
+    EXPECT_EQ(answerer.boxes, (std::vector<Box>{{"Done", "Uploading completed"}}));
+    const int reading = phases.indexOf(QRegularExpression("^Reading file \\d+ of \\d+$"));
+    const int writing = phases.indexOf("Writing image 1 of 2");
+    EXPECT_GE(reading, 0) << phases.join(" | ").toStdString();
+    EXPECT_GT(writing, reading) << phases.join(" | ").toStdString();
+    // More than one value between 0 and 100 while reading, each with its bytes as the text.
+    int between = 0;
+    for (int v : readingValues)
+        between += v > 0 && v < 100 ? 1 : 0;
+    EXPECT_GE(between, 2) << readingTexts.join(" | ").toStdString();
+    for (const QString& text : readingTexts)
+        EXPECT_TRUE(text.contains(" % — ")) << text.toStdString();
+}
+
+// A backup whose record does not match its members is no firmware file: the window refuses it as
+// the command line does, chosen with "..." or typed into the field, and writes nothing.
+TEST_F(Backups, AnUploadRefusesADamagedBackupChosenOrTyped) {
+    serve(device, 155);
+    MainWindow window;
+    window.show();
+    ASSERT_TRUE(connectBootloader(window));
+    ASSERT_TRUE(runDeviceAction(window, "a_backUpDevice", path("unit.fw")));
+    ASSERT_EQ(answerer.boxes, (std::vector<Box>{{"Done", "Backup completed"}}));
+    // The same members under a manifest whose first CRC-32 is forged.
+    FirmwareBundle reader;
+    ASSERT_TRUE(reader.open(path("unit.fw")));
+    QString manifest = QString::fromUtf8(reader.readFile("manifest.xml"));
+    const QRegularExpressionMatch crc = QRegularExpression("crc32=\"[0-9a-f]{8}\"").match(manifest);
+    ASSERT_TRUE(crc.hasMatch());
+    manifest.replace(crc.capturedStart(), crc.capturedLength(),
+                     crc.captured(0) == "crc32=\"01234567\"" ? "crc32=\"76543210\"" : "crc32=\"01234567\"");
+    devsim::BundleWriter forged;
+    forged.setManifest(manifest.toStdString());
+    static const QRegularExpression named(" (?:member|name)=\"([^\"]+)\"");
+    QStringList members;
+    for (auto it = named.globalMatch(manifest); it.hasNext();) {
+        const QString name = it.next().captured(1);
+        if (members.contains(name))
+            continue;
+        members << name;
+        const QByteArray bytes = reader.readFile(name);
+        forged.addMember(name.toStdString(), std::vector<uint8_t>(bytes.begin(), bytes.end()));
+    }
+    ASSERT_TRUE(forged.write(path("damaged.fw").toStdString()));
+    const uint64_t writes = device->tally().writes;
+
+    answerer.boxes.clear();
+    answerer.fileChoices = {path("damaged.fw")};
+    widget<QPushButton>(window, "b_browse")->click();
+    ASSERT_TRUE(waitUntil([&] { return !answerer.boxes.empty(); }));
+    ASSERT_EQ(answerer.boxes.size(), 1u);
+    EXPECT_EQ(answerer.boxes[0].title, "Error");
+    EXPECT_TRUE(answerer.boxes[0].text.contains("is damaged")) << answerer.boxes[0].text.toStdString();
+    widget<QPushButton>(window, "b_upload")->click();
+    ASSERT_TRUE(waitUntil([&] { return answerer.boxes.size() == 2; }));
+    EXPECT_TRUE(answerer.boxes[1].text.contains("is damaged")) << answerer.boxes[1].text.toStdString();
+
+    // Typed over a good file that was chosen: the typed one is what the upload opens.
+    answerer.fileChoices = {write(standardBundle(pattern(3000, 1), pattern(5000, 2)), "firmware.fw")};
+    widget<QPushButton>(window, "b_browse")->click();
+    answerer.boxes.clear();
+    widget<QLineEdit>(window, "e_filename")->setText(path("damaged.fw"));
+    widget<QPushButton>(window, "b_upload")->click();
+    ASSERT_TRUE(waitUntil([&] { return !answerer.boxes.empty(); }));
+    EXPECT_TRUE(answerer.boxes[0].text.contains("is damaged")) << answerer.boxes[0].text.toStdString();
+    EXPECT_EQ(device->tally().writes, writes);
+    EXPECT_FALSE(pane(window).contains("Uploading completed"));
+}
+
+// A unit another process writes to is not written from the window: the upload is refused with that
+// process's id, before a word to the device; once the unit is free, the upload goes ahead.
+TEST_F(Backups, AUnitAnotherProcessWritesIsNotWrittenFromTheWindow) {
+    serve(device, 156);
+    const QString firmware = write(standardBundle(pattern(3000, 1), pattern(5000, 2)), "firmware.fw");
+    MainWindow window;
+    window.show();
+    ASSERT_TRUE(connectBootloader(window));
+    const QString refusal = QString("%1 is being upgraded by another tolvek-upgrade process (pid %2)")
+                                .arg(QString::fromStdString(port))
+                                .arg(QCoreApplication::applicationPid());
+    {
+        // Taken apart from the window's own: to the window it is another writer's.
+        station::UnitLock::Attempt other = station::UnitLock::tryLock(port);
+        ASSERT_TRUE(other.lock) << other.text;
+        const uint64_t writes = device->tally().writes;
+        answerer.fileChoices = {firmware};
+        widget<QPushButton>(window, "b_browse")->click();
+        widget<QPushButton>(window, "b_upload")->click();
+        ASSERT_TRUE(waitUntil([&] { return !answerer.boxes.empty(); }));
+        ASSERT_EQ(answerer.boxes.size(), 1u);
+        EXPECT_TRUE(answerer.boxes[0].text.contains(refusal)) << answerer.boxes[0].text.toStdString();
+        EXPECT_EQ(device->tally().writes, writes);
+        answerer.boxes.clear();
+    }
+    widget<QPushButton>(window, "b_upload")->click();
+    ASSERT_TRUE(waitUntil([&] { return !answerer.boxes.empty(); }));
+    EXPECT_EQ(answerer.boxes, (std::vector<Box>{{"Done", "Uploading completed"}}));
 }

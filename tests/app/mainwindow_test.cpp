@@ -337,7 +337,9 @@ TEST_F(Window, BrowseOpensBundlesShowsChangelogsAndRemembersTheFolder) {
     // (The first starts wherever Qt's dialog last was: nothing is remembered yet.)
     ASSERT_EQ(answerer.dialogFolders.size(), 4);
     EXPECT_EQ(answerer.dialogFolders.mid(1), QStringList({path("releases"), path("other"), path("other")}));
-    EXPECT_EQ(answerer.boxes, (std::vector<Box>{{"Error", "Unable to open firmware file"}}));
+    // The specified words first, then the file and why.
+    EXPECT_EQ(answerer.boxes,
+              (std::vector<Box>{{"Error", "Unable to open firmware file " + junk + ": not a zip archive"}}));
 
     // The folder outlives the window.
     window.reset();

@@ -208,9 +208,11 @@ TEST_F(Upgrade, FailedUpgradeEndsWithAnErrorBoxNotDone) {
     button(window, "b_browse")->click();
     button(window, "b_upload")->click();
     ASSERT_TRUE(waitUntil([&] { return answerer.boxes.size() == 2; }));
-    EXPECT_EQ(answerer.boxes, (std::vector<Box>{{"Error", "Unable to open firmware file"},
-                                                {"Error", "Uploading failed: Invalid system type"}}));
-    EXPECT_TRUE(pane(window).endsWith("Invalid system type\n"));
+    const QString why = "Invalid system type: the file serves no system type, this unit is 202/0";
+    EXPECT_EQ(answerer.boxes,
+              (std::vector<Box>{{"Error", "Unable to open firmware file " + junk + ": not a zip archive"},
+                                {"Error", "Uploading failed: " + why}}));
+    EXPECT_TRUE(pane(window).endsWith(why + "\n"));
     EXPECT_EQ(firmwareWidgets(window), std::vector<bool>(3, true));
 }
 

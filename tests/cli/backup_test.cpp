@@ -141,6 +141,13 @@ TEST_F(CliTest, BackupUpgradeRestoreGivesBackEveryFileAndTheSettings) {
     EXPECT_TRUE(dry.out.contains("medium 1 (CodeA): write mcu.bin (49452 bytes) over app.bin"))
         << dry.out.join('\n').toStdString();
     EXPECT_EQ(dry.out.last(), "The restore would go ahead; nothing was written");
+    const Result dryJson = cli({"restore", unit.address, backup, "--dry-run", "--json"});
+    ASSERT_EQ(dryJson.out.size(), 1);
+    const QJsonObject plan = QJsonDocument::fromJson(dryJson.out[0].toUtf8()).object();
+    EXPECT_EQ(plan["document"].toString(), "restore_plan");
+    EXPECT_EQ(plan["address"].toString(), unit.address);
+    EXPECT_TRUE(plan["would_change"].toBool());
+    EXPECT_EQ(unit.writes(), writesBefore);
 
     const Result r = cli({"restore", unit.address, backup});
     ASSERT_EQ(r.code, 0) << r.err.toStdString() << r.out.join('\n').toStdString();
@@ -219,6 +226,22 @@ TEST_F(CliTest, UploadWithBackupLeavesABackupThatRestores) {
 
     ASSERT_EQ(cli({"restore", unit.address, QDir(dir).filePath(made[0])}).code, 0);
     EXPECT_TRUE(stateOf(*unit.sim) == before) << describe(stateOf(*unit.sim));
+}
+
+TEST_F(CliTest, WithSkipCurrentOnlyAUnitThatWillBeWrittenIsBackedUp) {
+    Unit unit;
+    const QString dir = path("backups");
+    const QString fw = writeBundle(otherRelease(), "other.fw");
+    for (const int expected : {1, 1}) {
+        const Result up = cli({"upload", unit.address, fw, "--backup", dir, "--skip-current"});
+        ASSERT_EQ(up.code, 0) << up.err.toStdString();
+        EXPECT_EQ(QDir(dir).entryList({"*.fw"}, QDir::Files).size(), expected)
+            << up.out.join('\n').toStdString();
+    }
+    // The second run found the unit current and wrote nothing, so nothing needed keeping.
+    const Result again = cli({"upload", unit.address, fw, "--backup", dir, "--skip-current"});
+    EXPECT_TRUE(again.out.contains("The unit already holds this firmware; nothing was written"))
+        << again.out.join('\n').toStdString();
 }
 
 TEST_F(CliTest, ABackupIntoAFolderTakesTheNextFreeNameAndReplacesNothing) {
@@ -309,4 +332,35 @@ TEST_F(CliTest, ABackupThatCannotReadABlockLeavesNoFile) {
     EXPECT_FALSE(QFile::exists(path("unit.fw")));
     EXPECT_FALSE(QFile::exists(path("unit.fw.part")));
     EXPECT_EQ(sim->tally().writes, 0u);
+}
+
+// A device that stops answering in the middle of a backup or a restore: each names its own operation,
+// and neither speaks of uploading an image (nothing of a firmware file was being uploaded).
+TEST_F(CliTest, ABackupOrARestoreWhoseDeviceStopsAnsweringNamesItsOwnOperation) {
+    Unit unit;
+    ASSERT_EQ(cli({"backup", unit.address, path("unit.fw")}).code, 0);
+    struct Case {
+        const char* name;
+        const char* fault;
+        QStringList args;
+        QString says;
+    };
+    const Case cases[] = {
+        {"backup",
+         "drop@buffer-read:20",
+         {"backup", "", path("again.fw")},
+         "the backup failed: Unable to read file mcu.bin on medium 1 for the backup: "},
+        {"restore", "drop@store:2", {"restore", "", path("unit.fw")}, "the restore failed: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        devsim::SimServer stopping(unit.sim, devsim::FaultPlan::parse({c.fault}));
+        QStringList args = c.args;
+        args[1] = QString("tlmx://127.0.0.1:%1").arg(stopping.listenTcp("127.0.0.1", 0));
+        const Result r = cli(args);
+        EXPECT_EQ(r.code, 1);
+        EXPECT_TRUE(r.err.contains(c.says)) << r.err.toStdString();
+        EXPECT_FALSE(r.err.contains("Unable to upload image")) << r.err.toStdString();
+        EXPECT_FALSE(QFile::exists(path("again.fw")));
+    }
 }

@@ -4,6 +4,8 @@
 
 #include <QJsonArray>
 
+#include <zip.h>
+
 #include <csignal>
 
 using devsim::BundleWriter;
@@ -36,7 +38,7 @@ QStringList phasesOf(const QList<QJsonObject>& events) {
 } // namespace
 
 TEST_F(CliTest, UsageErrorsAndVersion) {
-    EXPECT_EQ(cli({"--version"}).out, QStringList{"3.2.2"});
+    EXPECT_EQ(cli({"--version"}).out, QStringList{"tolvek-upgrade-cli 3.2.2"});
     for (const QStringList& args :
          {QStringList{}, QStringList{"frobnicate"}, QStringList{"upload", "x"},
           QStringList{"remote", "h", "f.fw"}, QStringList{"remote", "h", "f.fw", "--commit", "--rollback"},
@@ -51,13 +53,43 @@ TEST_F(CliTest, UsageErrorsAndVersion) {
         const Result r = cli(args);
         EXPECT_EQ(r.code, 2) << args.join(' ').toStdString();
         EXPECT_TRUE(r.out.isEmpty());
-        EXPECT_TRUE(r.err.contains("Usage:"));
+        // One line that says what is wrong, not the whole usage.
+        EXPECT_EQ(r.err.count('\n'), 1) << r.err.toStdString();
+        EXPECT_TRUE(r.err.endsWith(" see --help\n")) << r.err.toStdString();
     }
     const QStringList help = cli({"--help"}).out;
     EXPECT_TRUE(
-        help.contains("  tolvek-upgrade-cli upload ADDRESS FILE.fw [--verify | --dry-run] [--skip-current] "
+        help.contains("  tolvek-upgrade-cli upload ADDRESS FILE.fw [--verify] [--dry-run] [--skip-current] "
                       "[--backup DIR]"));
-    EXPECT_TRUE(help.contains("  tolvek-upgrade-cli restore ADDRESS BACKUP.fw [--dry-run] [--force]"));
+    EXPECT_TRUE(help.contains(
+        "  tolvek-upgrade-cli restore ADDRESS BACKUP.fw [--dry-run] [--force] [--retries N]"))
+        << help.join('\n').toStdString();
+    EXPECT_TRUE(help.contains("  tolvek-upgrade-cli remote HOST[:PORT] FILE.fw (--commit | --rollback)"));
+    // The options for tests stay out of it.
+    EXPECT_FALSE(help.join('\n').contains("--test-")) << help.join('\n').toStdString();
+}
+
+// An option that is not one: a line that names it, with the option meant when it is a slip of a letter
+// or two, and exit status 2.
+TEST_F(CliTest, UnknownOptionSaysWhichAndSuggestsANearMiss) {
+    const struct {
+        QStringList args;
+        const char* error;
+    } cases[] = {
+        {{"upload", "a", "f.fw", "--verfy"}, "unknown option --verfy; did you mean --verify? see --help"},
+        {{"fleet", "f.fw", "a", "--jbos", "2"}, "unknown option --jbos; did you mean --jobs? see --help"},
+        {{"fleet", "f.fw", "a", "--skip-curent"},
+         "unknown option --skip-curent; did you mean --skip-current? see --help"},
+        {{"list", "--bogus"}, "unknown option --bogus; see --help"},
+        {{"info", "a", "-x"}, "unknown option -x; see --help"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.join(' ').toStdString());
+        const Result r = cli(c.args);
+        EXPECT_EQ(r.code, 2);
+        EXPECT_TRUE(r.out.isEmpty());
+        EXPECT_EQ(r.err, QString("tolvek-upgrade-cli: ") + c.error + "\n");
+    }
 }
 
 TEST_F(CliTest, InspectShowsBothBundleKindsWithoutKeyMaterial) {
@@ -89,11 +121,38 @@ TEST_F(CliTest, InspectShowsBothBundleKindsWithoutKeyMaterial) {
     EXPECT_FALSE(all.contains("cdcd", Qt::CaseInsensitive));
 }
 
-TEST_F(CliTest, UnreadableFirmwareFileIsAUsageError) {
-    for (const QString& file : {path("missing.fw"), QString(TOLVEK_CLI_EXE)}) {
-        const Result r = cli({"inspect", file});
-        EXPECT_EQ(r.code, 2);
-        EXPECT_TRUE(r.err.contains("Unable to open firmware file"));
+TEST_F(CliTest, UnreadableFirmwareFileIsAUsageErrorThatNamesTheFileAndWhy) {
+    // A zip archive of one member that is not manifest.xml.
+    const QString noManifest = path("r1.fw");
+    {
+        zipFile zip = zipOpen(noManifest.toLocal8Bit().constData(), APPEND_STATUS_CREATE);
+        ASSERT_NE(zip, nullptr);
+        ASSERT_EQ(
+            zipOpenNewFileInZip(zip, "top.rbf", nullptr, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED, 6),
+            ZIP_OK);
+        ASSERT_EQ(zipWriteInFileInZip(zip, "data", 4), ZIP_OK);
+        zipCloseFileInZip(zip);
+        zipClose(zip, nullptr);
+    }
+    const struct {
+        QString file;
+        QString problem;
+    } cases[] = {{path("missing.fw"), "no such file"},
+                 {QString(TOLVEK_CLI_EXE), "not a zip archive"},
+                 {noManifest, "it has no manifest.xml"},
+                 {home.path(), "it is a folder"}};
+    const Devsim device(env, {"--model", "202", "--tcp", "127.0.0.1:0"});
+    for (const auto& c : cases) {
+        const QString text =
+            "tolvek-upgrade-cli: Unable to open firmware file " + c.file + ": " + c.problem + "\n";
+        for (const QStringList& args :
+             {QStringList{"inspect", c.file}, QStringList{"upload", device.address, c.file},
+              QStringList{"remote", "127.0.0.1", c.file, "--commit"},
+              QStringList{"fleet", c.file, device.address}}) {
+            const Result r = cli(args);
+            EXPECT_EQ(r.code, 2) << args.join(' ').toStdString();
+            EXPECT_EQ(r.err, text) << args.join(' ').toStdString();
+        }
     }
 }
 
@@ -125,9 +184,10 @@ TEST_F(CliTest, InfoAndUploadOverTcp) {
     EXPECT_TRUE(std::any_of(after.out.begin(), after.out.end(), [](const QString& l) { return l.startsWith("  app.bin  type=0 size=5000"); }));
 }
 
-// The same upgrade logged at debug and at info: the info log is the debug log without its debug
-// lines and hex dumps, in the same order, still framed by "Log started" and "Exiting: 0".
-TEST_F(CliTest, LogLevelInfoKeepsTheMilestonesOnly) {
+// The same upgrade logged at debug and at the default level, info: the info log is the debug log
+// without its debug lines and hex dumps, in the same order, still framed by "Log started" and
+// "Exiting: 0".
+TEST_F(CliTest, TheDefaultLevelInfoKeepsTheMilestonesOnly) {
     Devsim device(env, {"--model", "202", "--tcp", "127.0.0.1:0"});
     const QString fw = writeBundle(model202Bundle());
     const auto messages = [](const QString& file) {
@@ -145,14 +205,18 @@ TEST_F(CliTest, LogLevelInfoKeepsTheMilestonesOnly) {
         }
         return std::make_pair(lines, dumpLines);
     };
-    const Result debug = cli({"upload", device.address, fw, "--log", path("debug.log"), "--quiet"});
+    const Result debug =
+        cli({"upload", device.address, fw, "--log", path("debug.log"), "--quiet", "--log-level", "debug"});
     ASSERT_EQ(debug.code, 0) << debug.err.toStdString();
-    const Result info = cli({"upload", device.address, fw, "--log", path("info.log"), "--log-level", "INFO"});
+    const Result info = cli({"upload", device.address, fw, "--log", path("info.log")});
     ASSERT_EQ(info.code, 0) << info.err.toStdString();
     EXPECT_EQ(info.out, debug.out);
+    const Result named = cli({"upload", device.address, fw, "--log", path("named.log"), "--log-level", "INFO"});
+    ASSERT_EQ(named.code, 0) << named.err.toStdString();
 
     const auto [all, allDumps] = messages(path("debug.log"));
     const auto [kept, keptDumps] = messages(path("info.log"));
+    EXPECT_EQ(messages(path("named.log")).first, kept) << "the default is --log-level info";
     EXPECT_GT(allDumps, 0);
     EXPECT_EQ(keptDumps, 0);
     ASSERT_FALSE(kept.isEmpty());
@@ -176,7 +240,7 @@ TEST_F(CliTest, LogLevelInfoKeepsTheMilestonesOnly) {
     const Result bad = cli({"upload", device.address, fw, "--log-level", "verbose"});
     EXPECT_EQ(bad.code, 2);
     EXPECT_TRUE(bad.err.contains("--log-level takes debug, info, warning or error")) << bad.err.toStdString();
-    EXPECT_TRUE(bad.err.contains("Usage:"));
+    EXPECT_TRUE(bad.err.contains("see --help"));
 }
 
 TEST_F(CliTest, UploadOverPseudoTerminalComPort) {
@@ -193,8 +257,10 @@ TEST_F(CliTest, RefusedUpgradeAndUnreachableDevice) {
     // "Uploading completed" is said only of an upgrade the device confirmed, as the window's box.
     const Result wrong = cli({"upload", device.address, writeBundle(model202Bundle(203))});
     EXPECT_EQ(wrong.code, 1);
-    EXPECT_EQ(wrong.out, (QStringList{"Connection established", "Invalid system type"}));
-    EXPECT_TRUE(wrong.err.contains("Invalid system type"));
+    // Which types the file is for, and which the unit is.
+    const QString why = "Invalid system type: the file is for 203/0, this unit is 202/0";
+    EXPECT_EQ(wrong.out, (QStringList{"Connection established", why}));
+    EXPECT_TRUE(wrong.err.contains(why));
 
     device.stop();
     for (const QString& address : {device.address, QString("uart://COM200")}) {
@@ -249,6 +315,15 @@ TEST_F(CliTest, CtrlCStopsAnUploadWithStatus130) {
     events.readAvailable();
     const QString out = events.output();
     EXPECT_FALSE(out.contains("Successfully done"));
+    // The last word says what the unit now holds, and the end that it was written to.
+    EXPECT_EQ(QString::fromUtf8(p.readAllStandardError()),
+              "tolvek-upgrade-cli: interrupted: stopped while writing image 1 of 1: the unit is partly written; "
+              "run the upload again\n");
+    const QStringList lines = out.split('\n', Qt::SkipEmptyParts);
+    ASSERT_FALSE(lines.isEmpty());
+    const QJsonObject end = QJsonDocument::fromJson(lines.back().toUtf8()).object();
+    EXPECT_EQ(end["outcome"].toString(), "stopped");
+    EXPECT_EQ(end["changed"], QJsonValue(true));
     QFile log(path("tolvek-upgrade.log"));
     ASSERT_TRUE(log.open(QIODevice::ReadOnly));
     const QString logged = QString::fromUtf8(log.readAll());
@@ -263,27 +338,34 @@ TEST_F(CliTest, JsonOutputOfEveryCommand) {
     const Result list = cli({"list", "--json"});
     ASSERT_EQ(list.code, 0);
     ASSERT_EQ(list.out.size(), 1);
-    EXPECT_TRUE(jsonLines(list.out)[0]["addresses"].toArray().contains("tcp"));
+    // Only what opens: the window's placeholder for a typed TCP address is no address.
+    const QJsonObject listed = payload(jsonLines(list.out)[0]);
+    EXPECT_EQ(listed["document"].toString(), "list");
+    EXPECT_FALSE(listed["addresses"].toArray().contains("tcp"));
 
     const Result inspect = cli({"inspect", fw, "--json"});
     ASSERT_EQ(inspect.out.size(), 1);
-    const QJsonObject bundle = jsonLines(inspect.out)[0];
+    const QJsonObject bundle = payload(jsonLines(inspect.out)[0]);
+    EXPECT_EQ(bundle["document"].toString(), "inspect");
     EXPECT_EQ(bundle["kind"].toString(), "firmware");
     const QJsonObject type = bundle["system_types"].toArray()[0].toObject();
-    EXPECT_EQ(type["type"].toInt(), 202);
+    EXPECT_EQ(type["system_type"].toString(), "202/0");
     EXPECT_EQ(type["files"].toArray()[0].toObject()["name"].toString(), "top.rbf");
 
     const Result info = cli({"info", device.address, "--json"});
     ASSERT_EQ(info.out.size(), 1) << info.out.join('\n').toStdString();
-    const QJsonObject identity = jsonLines(info.out)[0];
-    EXPECT_EQ(identity["system_type"].toObject()["type"].toInt(), 202);
+    const QJsonObject identity = payload(jsonLines(info.out)[0], device.address);
+    EXPECT_EQ(identity["document"].toString(), "info");
+    EXPECT_EQ(identity["system_type"].toString(), "202/0");
     EXPECT_EQ(identity["file_systems"].toArray().size(), 3);
     EXPECT_EQ(identity["file_systems"].toArray()[0].toObject()["kind"].toString(), "SFS");
 
     const Result up = cli({"upload", device.address, fw, "--json"});
     EXPECT_EQ(up.code, 0) << up.err.toStdString();
-    const QList<QJsonObject> events = jsonLines(up.out);
+    QList<QJsonObject> events = jsonLines(up.out);
     ASSERT_FALSE(events.isEmpty());
+    for (QJsonObject& e : events)
+        e = payload(e, device.address);
     QStringList messages;
     int lastPercent = -1;
     for (const QJsonObject& e : events) {
@@ -301,9 +383,8 @@ TEST_F(CliTest, JsonOutputOfEveryCommand) {
     ASSERT_FALSE(bytes.isEmpty());
     EXPECT_EQ(bytes.front(), (QJsonObject{{"event", "bytes"}, {"done", 0}, {"total", 8000}}));
     EXPECT_EQ(bytes.back(), (QJsonObject{{"event", "bytes"}, {"done", 8000}, {"total", 8000}}));
-    EXPECT_EQ(
-        events.back(),
-        (QJsonObject{{"event", "end"}, {"outcome", "done"}, {"exit", 0}, {"changed", true}, {"retries", 0}}));
+    EXPECT_EQ(events.back(),
+              (QJsonObject{{"event", "end"}, {"outcome", "done"}, {"exit", 0}, {"changed", true}, {"retries", 0}}));
 
     const Result wrong = cli({"upload", device.address, writeBundle(model202Bundle(203), "other.fw"), "--json"});
     EXPECT_EQ(wrong.code, 1);
@@ -335,8 +416,10 @@ TEST_F(CliTest, JsonOutputOfARemoteUpgrade) {
         const Result r = cli({"remote", device.address.mid(QString("tlmx://").size()), writeBundle(w), answer,
                               "--json", "--test-reconnect-timing", kRemoteTiming});
         EXPECT_EQ(r.code, 0) << r.err.toStdString();
-        const QList<QJsonObject> events = jsonLines(r.out);
+        QList<QJsonObject> events = jsonLines(r.out);
         ASSERT_FALSE(events.isEmpty());
+        for (QJsonObject& e : events)
+            e = payload(e, device.address.mid(QString("tlmx://").size()));
         const bool commit = QString(answer) == "--commit";
         EXPECT_EQ(events.back()["outcome"].toString(), commit ? "committed" : "rolled_back");
         QStringList phases{"connected", "preparing",    "writing 1/1",    "settings",

@@ -8,6 +8,7 @@
 #include "tests/common/cliprocess.h"
 #include "tests/common/printers.h"
 
+#include <QDateTime>
 #include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -151,6 +152,20 @@ inline QList<QJsonObject> jsonLines(const QStringList& lines) {
     EXPECT_TRUE(python.waitForFinished(30000));
     EXPECT_EQ(python.exitCode(), 0) << python.readAllStandardError().toStdString();
     return parseJsonLines(lines);
+}
+
+// What a line says beyond the fields every line carries, which are checked here: the contract's
+// name, a UTC time, and the unit's address where one is expected (empty: none).
+inline QJsonObject payload(QJsonObject line, const QString& address = QString()) {
+    EXPECT_EQ(line.take("schema").toString(), "tolvek-upgrade/1");
+    const QString time = line.take("time").toString();
+    EXPECT_TRUE(time.endsWith('Z') && QDateTime::fromString(time, Qt::ISODateWithMs).isValid())
+        << time.toStdString();
+    if (address.isEmpty())
+        EXPECT_FALSE(line.contains("address"));
+    else
+        EXPECT_EQ(line.take("address").toString(), address);
+    return line;
 }
 
 } // namespace clitest

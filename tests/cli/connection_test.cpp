@@ -91,7 +91,7 @@ TEST_F(CliTest, TheIoTracesGoToTheLogFileNotToStandardOutput) {
     // A failed connection traces the transport's own words, in the log, in their place: after the
     // line that opened the connection, before the failure.
     const QString address = QString("tlmx://127.0.0.1:%1").arg(closedPort());
-    const Result refused = cli({"info", address});
+    const Result refused = cli({"info", address, "--log-level", "debug"});
     EXPECT_EQ(refused.code, 3);
     EXPECT_TRUE(refused.out.isEmpty());
     EXPECT_FALSE(refused.err.contains("Can't connect"));
@@ -107,7 +107,8 @@ TEST_F(CliTest, TheIoTracesGoToTheLogFileNotToStandardOutput) {
     // A whole upgrade: every line of the log that is not a message is a line of a dump of the bytes
     // the packet layer read, and standard output holds only the operator messages.
     Devsim device(env, {"--model", "202", "--tcp", "127.0.0.1:0"});
-    const Result up = cli({"upload", device.address, writeBundle(model202Bundle()), "--quiet"});
+    const Result up =
+        cli({"upload", device.address, writeBundle(model202Bundle()), "--quiet", "--log-level", "debug"});
     ASSERT_EQ(up.code, 0) << up.err.toStdString();
     EXPECT_EQ(up.out, (QStringList{"Connection established", "Uploading files: 2", "File 1/2 uploaded",
                                    "File 2/2 uploaded", "Successfully done", "Uploading completed"}));
@@ -129,7 +130,7 @@ TEST_F(CliTest, TheTestReceiveLimitIsAHiddenOptionWithItsRange) {
     const Result bad = cli({"info", "tlmx://127.0.0.1:1", "--test-receive-limit-ms", "0"});
     EXPECT_EQ(bad.code, 2);
     EXPECT_TRUE(
-        bad.err.startsWith("tolvek-upgrade-cli: --test-receive-limit-ms takes a number from 1 to 50000\n"))
+        bad.err.startsWith("tolvek-upgrade-cli: --test-receive-limit-ms takes a number from 1 to 50000; see --help\n"))
         << bad.err.toStdString();
 
     // A device that never answers is given up after the limit given, as the 50 s would be: without

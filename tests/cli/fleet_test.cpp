@@ -36,8 +36,7 @@ QString fileText(const QString& path) {
 TEST_F(CliTest, FleetKeepsEachDevicesFailureToItself) {
     Devsim good(env, {"--model", "202", "--tcp", "127.0.0.1:0"});
     Devsim refusing(env, {"--model", "202", "--tcp", "127.0.0.1:0", "--fault", "refuse@store"}); // the first store
-    // Silent for good: a request answered only on its retry would get through.
-    Devsim silent(env, {"--model", "202", "--tcp", "127.0.0.1:0", "--fault", "delay:1+=never"});
+    Devsim silent(env, {"--model", "202", "--tcp", "127.0.0.1:0", "--fault", "delay@any:1+=never"});
     const QString fw = writeBundle(model202Bundle());
 
     // The children log at the fleet's level.
@@ -175,7 +174,7 @@ TEST_F(CliTest, FleetUsageErrors) {
           Case{{"fleet", fw, "h", "--remote", "--commit", "--verify"}, "--verify goes with upload and fleet"},
           Case{{"fleet", fw, "h", "--jobs", "0"}, "--jobs takes a number from 1 to 256"},
           Case{{"fleet", fw, "h", "--addresses", path("none.txt")}, "cannot read the address file"},
-          Case{{"upload", "h", fw, "--jobs", "2"}, "go with fleet only"},
+          Case{{"upload", "h", fw, "--jobs", "2"}, "goes with fleet only"},
           Case{{"upload", "h", fw, "--dry-run", "--verify"}, "--dry-run goes with upload and restore only"},
           Case{{"fleet", path("none.fw"), "h"}, "Unable to open firmware file"}}) {
         SCOPED_TRACE(c.args.join(' ').toStdString());

@@ -4,7 +4,10 @@
 // devices' log level.
 #include "tests/cli/clifixture.h"
 
+#include "rollout/unitprocess.h"
+
 #include <QDir>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QRegularExpression>
 #include <QSet>
@@ -105,7 +108,9 @@ TEST_F(CliTest, SkipCurrentLeavesAUnitThatHoldsTheFirmwareAlone) {
     ASSERT_EQ(plan.out.size(), 1);
     const QJsonObject doc = jsonLines(plan.out).front();
     EXPECT_EQ(doc["current"], QJsonValue(true));
-    EXPECT_EQ(doc["changed"], QJsonValue(false));
+    // A plan says what it would write; "changed" is only ever said of what was written.
+    EXPECT_EQ(doc["would_change"], QJsonValue(false));
+    EXPECT_FALSE(doc.contains("changed"));
 
     const Result again = cli({"upload", unit.address, fw, "--skip-current", "--json"});
     EXPECT_EQ(again.code, 0) << again.err.toStdString();
@@ -179,12 +184,12 @@ TEST_F(CliTest, SkipCurrentWritesAUnitThatDiffersInAnyPart) {
 TEST_F(CliTest, FleetResumesFromItsJournalAfterBeingKilledMidWrite) {
     Devsim first(env, {"--model", "202", "--tcp", "127.0.0.1:0"});
     Devsim second(env, {"--model", "202", "--tcp", "127.0.0.1:0"});
-    // The third store is never answered: the unit stays half-written until the fleet is killed.
+    // The third store is never answered: the unit stays half-written until the fleet is killed (sent
+    // once: a store sent again would be answered).
     Devsim stalled(env, {"--model", "202", "--tcp", "127.0.0.1:0", "--fault", "delay@store:3=never"});
     const QString fw = writeBundle(model202Bundle());
     const QString journal = path("rollout.journal");
     const QStringList units{first.address, second.address, stalled.address};
-    // Without retries the unanswered store stalls the unit until it is killed; a retry would get through.
     const QStringList options{"--journal", journal, "--log-dir", path("logs"), "--json", "--retries", "0"};
     const QStringList args = QStringList{"fleet", fw, "--jobs", "3"} + units + options;
 
@@ -203,6 +208,7 @@ TEST_F(CliTest, FleetResumesFromItsJournalAfterBeingKilledMidWrite) {
         pending += fleet.readAllStandardOutput();
         int newline;
         while ((newline = pending.indexOf('\n')) >= 0) {
+            recordJsonLine(pending.left(newline));
             const QJsonObject e = QJsonDocument::fromJson(pending.left(newline)).object();
             pending.remove(0, newline + 1);
             if (e["event"] == "end")
@@ -218,9 +224,10 @@ TEST_F(CliTest, FleetResumesFromItsJournalAfterBeingKilledMidWrite) {
     while (fleet.waitForReadyRead(3000))
         fleet.readAllStandardOutput();
 
-    // Power lost: the fleet and its device processes end at once, without a word.
-    // A fleet that ended by itself has no process to kill (and kill(0) would end this test's group).
-    ASSERT_GT(fleet.processId(), 0) << "the fleet ended before the power was cut";
+    // Power lost: the fleet and its device processes end at once, without a word. (A fleet that has
+    // ended has no pid, and signals to pid 0 would reach this test's own process group.)
+    ASSERT_EQ(fleet.state(), QProcess::Running);
+    ASSERT_GT(fleet.processId(), 0);
     const std::vector<pid_t> children = childrenOf(static_cast<pid_t>(fleet.processId()));
     ::kill(static_cast<pid_t>(fleet.processId()), SIGKILL);
     for (pid_t child : children)
@@ -416,8 +423,8 @@ TEST_F(CliTest, RolloutUsageErrors) {
              Case{{"fleet", fw, "h", "--max-failures", "two"}, "--max-failures takes a count"},
              Case{{"fleet", fw, "h", "--canary", "0"}, "--canary takes a number"},
              Case{{"fleet", fw, "h", "--journal", ""}, "--journal needs a file name"},
-             Case{{"upload", "h", fw, "--journal", path("j")}, "go with fleet only"},
-             Case{{"upload", "h", fw, "--report", path("r.csv")}, "go with fleet only"},
+             Case{{"upload", "h", fw, "--journal", path("j")}, "goes with fleet only"},
+             Case{{"upload", "h", fw, "--report", path("r.csv")}, "goes with fleet only"},
              Case{{"fleet", fw, "h", "--journal", path("no/such/folder/j")}, "cannot open the journal"},
              Case{{"fleet", fw, "h", "--report", path("no/such/folder/r.csv")}, "cannot write the report"},
          }) {
@@ -426,5 +433,114 @@ TEST_F(CliTest, RolloutUsageErrors) {
         EXPECT_EQ(r.code, 2);
         EXPECT_TRUE(r.out.isEmpty());
         EXPECT_TRUE(r.err.contains(c.error)) << r.err.toStdString();
+    }
+}
+
+// Ctrl-C at the terminal reaches the fleet's whole process group. A unit that had begun writing is
+// recorded as written to (in its end event, the journal, the report and the summary), and its last
+// line says what it holds; a unit not yet started is left as it was. Each unit's process hears the
+// interrupt once, so it ends through its own stop with its own closing event.
+TEST_F(CliTest, FleetInterruptedAtTheTerminalTellsWhatEachUnitHolds) {
+    for (const bool json : {true, false}) {
+        SCOPED_TRACE(json ? "--json" : "lines");
+        Devsim good(env, {"--model", "202", "--tcp", "127.0.0.1:0"});
+        // The third store is never answered: the unit stays partly written until the interrupt.
+        Devsim stalled(env, {"--model", "202", "--tcp", "127.0.0.1:0", "--fault", "delay@store:3=never"});
+        Devsim later(env, {"--model", "202", "--tcp", "127.0.0.1:0"});
+        const QString journal = path(json ? "json.journal" : "lines.journal");
+        const QString report = path(json ? "json.csv" : "lines.csv");
+        QStringList args{"fleet",       writeBundle(model202Bundle()),
+                         good.address,  stalled.address,
+                         later.address, "--jobs",
+                         "1",           "--journal",
+                         journal,       "--report",
+                         report,        "--log-dir",
+                         path("logs"),  "--retries",
+                         "0"};
+        args << (json ? QStringList{"--json"} : QStringList{"--log-level", "debug"});
+
+        // A process group of its own, as a shell gives its foreground job: the fleet leads it.
+        UnitProcess fleet;
+        fleet.setProcessEnvironment(env);
+        fleet.setWorkingDirectory(home.path());
+        fleet.start(TOLVEK_CLI_EXE, args);
+        QByteArray all;
+        // The stalled unit has begun writing: with --json, it reported bytes of its first image; in
+        // lines, which show no bytes, its log (at the debug level) says it began the first image.
+        const QString stalledLog = logOf(path("logs"), stalled.address);
+        const auto writing = [&] {
+            if (!json)
+                return fileText(stalledLog).contains("Phase: writing 1/2");
+            for (const QByteArray& line : all.split('\n')) {
+                const QJsonObject e = QJsonDocument::fromJson(line).object();
+                if (e["address"] == stalled.address && e["event"] == "bytes" && e["done"].toInt() > 0)
+                    return true;
+            }
+            return false;
+        };
+        QElapsedTimer waited;
+        waited.start();
+        while (!writing() && fleet.state() != QProcess::NotRunning && waited.elapsed() < 60000) {
+            fleet.waitForReadyRead(100);
+            all += fleet.readAllStandardOutput();
+        }
+        ASSERT_TRUE(writing()) << all.toStdString();
+
+        ASSERT_GT(fleet.processId(), 0);
+        ASSERT_EQ(::kill(-static_cast<pid_t>(fleet.processId()), SIGINT), 0);
+        ASSERT_TRUE(fleet.waitForFinished(60000));
+        all += fleet.readAllStandardOutput();
+        EXPECT_EQ(fleet.exitCode(), 130) << all.toStdString();
+        const QStringList out = QString::fromUtf8(all).split('\n', Qt::SkipEmptyParts);
+        const QString holds =
+            "stopped while writing image 1 of 2: the unit is partly written; run the upload again";
+
+        if (json) {
+            const QList<QJsonObject> events = jsonLines(out);
+            std::map<QString, QJsonObject> ends = endsByAddress(events);
+            EXPECT_EQ(ends[good.address]["outcome"].toString(), "done");
+            const QJsonObject stop = ends[stalled.address];
+            EXPECT_EQ(stop["outcome"].toString(), "stopped");
+            EXPECT_EQ(stop["changed"], QJsonValue(true));
+            EXPECT_EQ(stop["reason"].toString(), holds);
+            EXPECT_EQ(stop["exit"].toInt(), 130);
+            // Its own closing event came: its process was told once, not killed.
+            EXPECT_EQ(stop["device_outcome"].toString(), "stopped");
+            EXPECT_FALSE(ends.count(later.address)) << "the unit never started";
+            const QJsonObject summary = events.back();
+            ASSERT_EQ(summary["event"].toString(), "summary");
+            std::map<QString, QJsonObject> units;
+            for (const QJsonValue& u : summary["units"].toArray())
+                units[u.toObject()["address"].toString()] = u.toObject();
+            EXPECT_EQ(units[stalled.address]["changed"], QJsonValue(true));
+            EXPECT_EQ(units[stalled.address]["reason"].toString(), holds);
+            EXPECT_EQ(units[later.address]["outcome"].toString(), "stopped");
+            EXPECT_EQ(units[later.address]["changed"], QJsonValue(false));
+            EXPECT_EQ(units[later.address]["reason"].toString(), "not started");
+        } else {
+            EXPECT_TRUE(out.contains(stalled.address + ": " + holds)) << out.join('\n').toStdString();
+            EXPECT_TRUE(out.contains("  stopped " + stalled.address + " " + holds.mid(8)))
+                << out.join('\n').toStdString();
+            EXPECT_TRUE(out.contains("  stopped " + later.address + ": not started"))
+                << out.join('\n').toStdString();
+        }
+
+        // The journal: the stalled unit's end, written to; nothing for the unit that never started.
+        std::map<QString, QJsonObject> journaled;
+        for (const QJsonObject& entry : jsonLines(fileText(journal).split('\n', Qt::SkipEmptyParts)))
+            journaled[entry["address"].toString()] = entry;
+        ASSERT_TRUE(journaled.count(stalled.address)) << fileText(journal).toStdString();
+        EXPECT_EQ(journaled[stalled.address]["outcome"].toString(), "stopped");
+        EXPECT_EQ(journaled[stalled.address]["changed"], QJsonValue(true));
+        EXPECT_FALSE(journaled.count(later.address));
+        const QStringList rows = fileText(report).split('\n', Qt::SkipEmptyParts);
+        EXPECT_GE(rows.indexOf(QRegularExpression("^" + QRegularExpression::escape(stalled.address) +
+                                                  ",stopped," + QRegularExpression::escape(holds) + ",0,.*")),
+                  0)
+            << fileText(report).toStdString();
+
+        const QString log = fileText(logOf(path("logs"), stalled.address));
+        EXPECT_EQ(log.count(" -> Interrupted by the operator\n"), 1) << log.toStdString();
+        EXPECT_TRUE(log.trimmed().endsWith("-> Exiting: 130"));
     }
 }

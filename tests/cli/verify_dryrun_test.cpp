@@ -111,7 +111,8 @@ TEST_F(CliTest, DryRunPrintsThePlanOrTheReasonAndWritesNothing) {
         {"other system type",
          writeBundle(model202Bundle(203), "other.fw"),
          1,
-         {"device: system type 202/0, standard bootloader", "The upgrade would fail: Invalid system type"}},
+         {"device: system type 202/0, standard bootloader",
+          "The upgrade would fail: Invalid system type: the file is for 203/0, this unit is 202/0"}},
         {"image too large for its medium",
          writeBundle(tooLarge, "large.fw"),
          1,
@@ -158,7 +159,10 @@ TEST_F(CliTest, DryRunPrintsThePlanOrTheReasonAndWritesNothing) {
         EXPECT_EQ(json.code, c.code);
         ASSERT_EQ(json.out.size(), 1) << json.out.join('\n').toStdString();
         const QJsonObject doc = jsonLines(json.out)[0];
+        EXPECT_EQ(doc["document"].toString(), "upload_plan");
+        EXPECT_EQ(doc["system_type"].toString(), "202/0");
         EXPECT_EQ(doc["would_succeed"].toBool(), c.code == 0);
+        EXPECT_EQ(doc["would_change"].toBool(), c.code == 0);
         EXPECT_EQ(doc["exit"].toInt(), c.code);
         if (c.code == 0) {
             const QJsonArray images = doc["images"].toArray();
@@ -192,8 +196,10 @@ TEST_F(CliTest, DryRunOfAnUnreachableDeviceIsOneDocumentToo) {
         cli({"upload", "tlmx://127.0.0.1:1", writeBundle(model202Bundle()), "--dry-run", "--json"});
     EXPECT_EQ(r.code, 3);
     ASSERT_EQ(r.out.size(), 1);
-    const QJsonObject doc = jsonLines(r.out)[0];
+    const QJsonObject doc = payload(jsonLines(r.out)[0], "tlmx://127.0.0.1:1");
+    EXPECT_EQ(doc["document"].toString(), "upload_plan");
     EXPECT_FALSE(doc["would_succeed"].toBool());
+    EXPECT_FALSE(doc["would_change"].toBool());
     EXPECT_EQ(doc["exit"].toInt(), 3);
     EXPECT_FALSE(doc["reason"].toString().isEmpty());
 }

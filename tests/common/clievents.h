@@ -4,6 +4,7 @@
 // one of its sentences. Needs the cli library.
 
 #include "cli/clievent.h"
+#include "tests/common/jsonlines.h"
 
 #include <QByteArray>
 #include <QDeadlineTimer>
@@ -43,6 +44,7 @@ public:
         qsizetype end;
         while ((end = m_out.indexOf('\n', m_split)) >= 0) {
             m_lines << m_out.mid(m_split, end - m_split);
+            recordJsonLine(m_lines.last());
             m_split = end + 1;
         }
     }

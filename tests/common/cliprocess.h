@@ -6,6 +6,7 @@
 #include "devsim/bundlewriter.h"
 #include "tests/common/bytepattern.h"
 #include "tests/common/clievents.h"
+#include "tests/common/jsonlines.h"
 
 #include <QFile>
 #include <QProcess>
@@ -36,7 +37,9 @@ inline CliResult runCli(const QStringList& args, const QProcessEnvironment& env,
     EXPECT_TRUE(p.waitForFinished(180000)) << args.join(' ').toStdString();
     CliResult r;
     r.code = p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
-    r.out = QString::fromUtf8(p.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+    const QByteArray out = p.readAllStandardOutput();
+    recordJsonLines(out);
+    r.out = QString::fromUtf8(out).split('\n', Qt::SkipEmptyParts);
     r.err = QString::fromUtf8(p.readAllStandardError());
     return r;
 }
@@ -77,6 +80,15 @@ public:
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
+
+    // Ends the tool at once (SIGKILL), as a crash or a pulled plug would.
+    void kill() {
+        m_process.kill();
+        m_process.waitForFinished(30000);
+    }
+
+    // The process id of the running tool.
+    qint64 pid() const { return m_process.processId(); }
 
     // Whether the tool reported entering `phase` before it ended (the run needs --json).
     bool reachedPhase(UpgradePhase phase) { return m_events.waitForPhase(phase); }

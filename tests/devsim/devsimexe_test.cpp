@@ -220,10 +220,29 @@ TEST(DevsimExecutable, HelpListsTheFaultModesOfEachSide) {
     EXPECT_NE(boot.find("flip-stored"), std::string::npos) << boot;
     EXPECT_EQ(boot.find("reboot-refused"), std::string::npos) << boot;
 
-    const auto [rpuCode, rpu] = runDevsim({"--rpu", "127.0.0.1", "--help"});
-    EXPECT_EQ(rpuCode, 0);
-    EXPECT_NE(rpu.find("reboot-refused"), std::string::npos) << rpu;
-    EXPECT_EQ(rpu.find("flip-stored"), std::string::npos) << rpu;
+    // The option that takes an address must not take "--help" for one.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--rpu", "127.0.0.1", "--help"},
+          std::vector<std::string>{"--rpu", "--help"}, std::vector<std::string>{"--rpu=127.0.0.1:0", "-h"}}) {
+        const auto [rpuCode, rpu] = runDevsim(args);
+        EXPECT_EQ(rpuCode, 0) << args[1];
+        EXPECT_NE(rpu.find("reboot-refused"), std::string::npos) << rpu;
+        EXPECT_EQ(rpu.find("flip-stored"), std::string::npos) << rpu;
+        EXPECT_EQ(rpu.find("cannot listen"), std::string::npos) << rpu;
+    }
+    const auto [bundleCode, bundle] = runDevsim({"bundle", "--out", "--help"});
+    EXPECT_EQ(bundleCode, 0);
+    EXPECT_NE(bundle.find("--out"), std::string::npos) << bundle;
+}
+
+TEST(DevsimExecutable, VersionIsAnsweredAsTheOtherProgramsAnswerIt) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--version"}, std::vector<std::string>{"--rpu", "--version"},
+          std::vector<std::string>{"bundle", "--version"}}) {
+        const auto [code, out] = runDevsim(args);
+        EXPECT_EQ(code, 0) << args.back();
+        EXPECT_EQ(out, "tolvek-devsim 3.2.2\n");
+    }
 }
 
 TEST(DevsimExecutable, FaultsByNameActAndTheStateKeepsATallyOfTheRequests) {

@@ -141,8 +141,7 @@ TEST_F(DeviceSettingsTest, Parse_LengthWithTopBitSetMakesTheFileUnreadable) {
         } catch (const InvalidChecksum&) {
             FAIL() << "wrong kind";
         } catch (const DeviceSettingsException& e) {
-            EXPECT_EQ(std::string(e.what()),
-                      "Settings chunk 1482184792 has an invalid length: " + std::to_string(length));
+            EXPECT_EQ(std::string(e.what()), "chunk XXXX has an invalid length: " + std::to_string(length));
         }
     }
 }
@@ -177,33 +176,51 @@ TEST_F(DeviceSettingsTest, Parse_ChecksumMismatchThrowsInvalidChecksumAndKeepsEa
         settings.parse(cat({kVersionChunk, chunk(kIdTag, 1, {6, 0, 0, 0}), bad}));
         FAIL() << "no exception";
     } catch (const InvalidChecksum& e) {
-        EXPECT_STREQ(e.what(), "Settings file checksum mismatch");
+        EXPECT_STREQ(e.what(), "chunk EMAC fails its checksum (stored 14, payload sums to 15)");
     }
     EXPECT_EQ(settings.value("device_id").toUInt(), 6u);
     EXPECT_FALSE(settings.value("ethernet/mac").isValid());
 }
 
-// Every way a device's stream can stop early ends in StreamEndException, never in a read past it.
-TEST_F(DeviceSettingsTest, Parse_TruncatedStreamsThrowStreamEnd) {
+// Every way a device's stream can stop early ends in StreamEndException, never in a read past it,
+// and says where: the caller names the file, the text names the chunk.
+TEST_F(DeviceSettingsTest, Parse_TruncatedStreamsThrowStreamEndNamingTheChunk) {
     registerIdAndMac();
     const Bytes full = cat({kVersionChunk, chunk(kIdTag, 1, {1, 2, 3, 4})});
     struct Case {
         const char* what;
         Bytes stream;
+        const char* text;
     };
     const Case cases[] = {
-        {"empty stream", {}},
-        {"inside the first header", Bytes(kVersionChunk.begin(), kVersionChunk.begin() + 7)},
-        {"inside the first payload", Bytes(kVersionChunk.begin(), kVersionChunk.end() - 1)},
-        {"inside a later header", Bytes(full.begin(), full.begin() + 20)},
-        {"inside a later payload", Bytes(full.begin(), full.end() - 2)},
-        {"bare zero tag", cat({kVersionChunk, {0, 0, 0, 0}})},
-        {"length beyond the data", cat({kVersionChunk, header(0x58585858, 0x7FFFFFFF, 0, 0), {1, 2}})},
-        {"payload shorter than the kind reads", cat({kVersionChunk, chunk(kIdTag, 1, {1, 2})})},
+        {"empty stream", {}, "the file is empty"},
+        {"inside the first header", Bytes(kVersionChunk.begin(), kVersionChunk.begin() + 7),
+         "the file ends inside the first chunk's header (7 of 12 bytes)"},
+        {"inside the first payload", Bytes(kVersionChunk.begin(), kVersionChunk.end() - 1),
+         "chunk VERS ends inside its payload (3 of 4 bytes)"},
+        {"inside a later header", Bytes(full.begin(), full.begin() + 20),
+         "the file ends inside the header of the chunk after VERS (4 of 12 bytes)"},
+        {"inside a later payload", Bytes(full.begin(), full.end() - 2),
+         "chunk ID ends inside its payload (2 of 4 bytes)"},
+        {"one trailing byte", cat({full, {0}}),
+         "the file ends inside the header of the chunk after ID (1 of 12 bytes)"},
+        {"bare zero tag", cat({kVersionChunk, {0, 0, 0, 0}}),
+         "the file ends inside the header of the chunk after VERS (4 of 12 bytes)"},
+        {"length beyond the data", cat({kVersionChunk, header(0x58585858, 0x7FFFFFFF, 0, 0), {1, 2}}),
+         "chunk XXXX ends inside its payload (2 of 2147483647 bytes)"},
+        {"payload shorter than the kind reads", cat({kVersionChunk, chunk(kIdTag, 1, {1, 2})}),
+         "chunk ID is shorter than its kind reads (2 bytes)"},
+        {"a tag that spells nothing", cat({kVersionChunk, header(0x00010203, 8, 0, 0), {1}}),
+         "chunk 0x00010203 ends inside its payload (1 of 8 bytes)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        EXPECT_THROW(settings.parse(c.stream), tolvekio::StreamEndException);
+        try {
+            settings.parse(c.stream);
+            ADD_FAILURE() << "parsed";
+        } catch (const tolvekio::StreamEndException& e) {
+            EXPECT_STREQ(e.what(), c.text);
+        }
     }
 }
 

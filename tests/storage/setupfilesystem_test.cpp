@@ -452,7 +452,7 @@ TEST_F(Sfs, HugeAtBoundsFromAFailedOpenAreNotWalked) {
     EXPECT_FALSE(fs->open());
     device->clearLogs();
     EXPECT_TRUE(fs->listFiles().empty());
-    EXPECT_LE(device->readLog().size(), 63u);
+    EXPECT_LE(device->readLog().size(), 2 * 63u); // each table block read twice, to compare
 }
 
 // A refused or short read of an AT block is reported as that read by every operation that needs
@@ -485,6 +485,72 @@ TEST_F(Sfs, RefusedAtBlockReadsNameTheBlock) {
     }
 }
 
+// A block read in order to be written back (the table an entry goes into, the header that places
+// the table, a file rewritten from its contents) is read until two reads agree: a damaged answer
+// that the packet checksum cannot see is never written back. Reads that never agree fail naming
+// the block, with nothing written.
+TEST_F(Sfs, BlocksWrittenBackAreReadUntilTwoReadsAgree) {
+    struct Case {
+        const char* what;
+        uint32_t block;
+        uint32_t damagedReads;
+        const char* error; // empty: the operation goes through with the medium's true bytes
+    };
+    const Case cases[] = {
+        {"table, first read damaged", 1, 1, ""},
+        {"table, three reads damaged", 1, 3, ""},
+        {"table, never two alike", 1, 99, "SFS: Block 1 on medium 2 reads differently each time (5 reads)"},
+        {"header, first read damaged", 0, 1, ""},
+        {"header, never two alike", 0, 99, "SFS: Block 0 on medium 2 reads differently each time (5 reads)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        makeMedium(B, 64);
+        formatAndOpen();
+        add("02.invariants", pattern(56, 3));
+        fs = std::make_shared<SetupFileSystem>(device);
+        device->clearLogs();
+        device->damageReadsOf(c.block, c.damagedReads);
+        const bool opened = fs->open();
+        try {
+            fs->listFiles();
+            add("01.top.rbf", pattern(700, 4));
+            EXPECT_STREQ("", c.error) << "went through";
+        } catch (const FilesystemException& e) {
+            EXPECT_STREQ(e.what(), c.error);
+            EXPECT_EQ(opened, c.block != 0);
+            EXPECT_TRUE(device->writeLog().empty()) << "written after reads that did not agree";
+            continue;
+        }
+        // The settings file's entry went back as the medium held it, beside the new one.
+        device->damageReadsOf(c.block, 0);
+        reopen();
+        const std::vector<FileEntry> files = fs->listFiles();
+        ASSERT_EQ(files.size(), 2u);
+        EXPECT_EQ(files[0].name, "invariants");
+        EXPECT_EQ(files[0].type, 2);
+        EXPECT_EQ(fs->readFile(files[0].numId), pattern(56, 3));
+        EXPECT_EQ(files[1].name, "top.rbf");
+    }
+}
+
+TEST_F(Sfs, ReadFileConfirmed_GivesTheContentsTwoReadsAgreeOn) {
+    formatAndOpen();
+    add("02.invariants", pattern(56, 3));
+    reopen();
+    const uint32_t numId = fs->listFiles().at(0).numId;
+    device->damageReadsOf(2, 1);
+    EXPECT_EQ(fs->readFileConfirmed(numId), pattern(56, 3));
+    EXPECT_EQ(std::count(device->readLog().begin(), device->readLog().end(), 2u), 3);
+    device->damageReadsOf(2, 99);
+    try {
+        fs->readFileConfirmed(numId);
+        ADD_FAILURE() << "reads that never agree went unnoticed";
+    } catch (const FilesystemException& e) {
+        EXPECT_STREQ(e.what(), "SFS: Block 2 on medium 2 reads differently each time (5 reads)");
+    }
+}
+
 // With two AT blocks, the files of a refused first block must not be overlooked: the new file
 // would be placed over them.
 TEST_F(Sfs, AddFile_RefusedFirstAtBlockNeverLetsTheNewFileOverlapItsFiles) {
@@ -509,7 +575,8 @@ TEST_F(Sfs, ReadFile_RefusedDataBlockNamesItInsteadOfReturningAShiftedFile) {
         fs->readFile(0x00010000);
         FAIL() << "a short data block went unnoticed";
     } catch (const FilesystemException& e) {
-        EXPECT_EQ(std::string(e.what()), "SFS: Unable to read block " + std::to_string(first + 1) + " on medium 2");
+        EXPECT_EQ(std::string(e.what()),
+                  "SFS: Unable to read block " + std::to_string(first + 1) + " on medium 2");
     }
 }
 
@@ -559,8 +626,8 @@ TEST_F(Sfs, Placement_PlansOnACopyReadsTheAtOnceAndWritesWhereItSaid) {
     EXPECT_EQ(fs->readFile(files[1].numId), a);
     EXPECT_EQ(fs->readFile(files[2].numId), b);
     EXPECT_EQ(fs->readFile(files[0].numId), settings);
-    EXPECT_EQ(std::count(device->readLog().begin(), device->readLog().end(), 1u), 1)
-        << "the AT was read again";
+    EXPECT_EQ(std::count(device->readLog().begin(), device->readLog().end(), 1u), 2)
+        << "the AT was read again (once means two reads that agree)";
 
     // A placement made before another file took its entry no longer holds.
     const Placement stale = plan->place("c.gps", 9, 100);

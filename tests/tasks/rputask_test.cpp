@@ -193,7 +193,8 @@ TEST_F(RemoteUpgrade, OtherSystemTypeSendsNothing) {
     Remote r(202);
     RpuTask task(r.driver, writeBundle(usualBundle(202, 1), dir));
     bool asked = false;
-    EXPECT_EQ(upgrade(task, asked), QStringList{"Invalid system type"});
+    EXPECT_EQ(upgrade(task, asked),
+              QStringList{"Invalid system type: the file is for 202/1, this unit is 202/0"});
     EXPECT_TRUE(r.device->uploads().empty());
 }
 

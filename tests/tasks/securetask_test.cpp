@@ -112,6 +112,6 @@ TEST_F(SecureUpgrade, OtherSystemTypeSendsNothing) {
     Bootloader b(devsim::BootloaderSim::preset(devsim::kSecureModel));
     BundleWriter w(BundleWriter::Form::Multibundle);
     w.addImage(202, 0, sealed("a.bin", 1, 512));
-    EXPECT_EQ(upgrade(b, w), QStringList{"Invalid system type"});
+    EXPECT_EQ(upgrade(b, w), QStringList{"Invalid system type: the file is for 202/0, this unit is 160/0"});
     EXPECT_EQ(b.writesSeen(), 0u);
 }

@@ -134,8 +134,9 @@ TEST_F(StandardTask, RefusalsBeforeWritingLeaveTheDeviceUntouched) {
         QStringList shown;
     };
     const std::vector<Case> cases{
-        {"other system type", [&](BundleWriter& w, devsim::BootloaderSim&) { w = usualBundle(203); },
-         {"Invalid system type"}},
+        {"other system type",
+         [&](BundleWriter& w, devsim::BootloaderSim&) { w = usualBundle(203); },
+         {"Invalid system type: the file is for 203/0, this unit is 202/0"}},
         {"no device context",
          [&](BundleWriter& w, devsim::BootloaderSim& d) {
              auto c = d.config();

@@ -1,5 +1,6 @@
 // The serial line against a real pseudo-terminal pair, reached through a COMn link.
 #include "devsim/simserver.h"
+#include "log/log.h"
 #include "tests/common/tempdir.h"
 #include "tests/tolvekio/threadcpu.h"
 #include "tolvekio/exceptions.h"
@@ -7,6 +8,7 @@
 #include "tolvekio/posix/posixuartlinemanager.h"
 #include "tolvekio/standardlinemanager.h"
 #include "tolvekio/standardtlmx.h"
+#include "tolvekio/tracesink.h"
 
 #include <gtest/gtest.h>
 
@@ -18,10 +20,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <thread>
@@ -113,7 +116,63 @@ TEST_F(UartLine, OpensThroughLinkWithRawEightNoneTwoAt9600) {
     EXPECT_EQ(Bytes(in, in + 7), out);
 
     ASSERT_EQ(::write(port.master, out.data(), 3), 3);
-    EXPECT_EQ(line->read(in, sizeof in), 3); // ends after the quiet gap, not after 1024 * 50 ms
+    EXPECT_EQ(line->read(in, sizeof in), 3); // returns with what came, not after 1024 * 50 ms
+}
+
+// A device that keeps sending, a byte a millisecond (well inside four character times at 9600
+// bit/s): a read that waited for a quiet gap would take all 4096 bytes, one that returns with what
+// has arrived takes the first few. The device stops once the read has returned.
+TEST_F(UartLine, AReadReturnsWithTheBytesThatArrivedWithoutWaitingForSilence) {
+    PtyPort port(links.path, 13);
+    auto line = open("uart://COM13");
+    ASSERT_TRUE(line);
+    constexpr int kSent = 4096;
+    std::atomic<bool> readReturned{false};
+    std::thread device([&] {
+        const uint8_t byte = 0x55;
+        for (int i = 0; i < kSent && !readReturned; ++i) {
+            ASSERT_EQ(::write(port.master, &byte, 1), 1);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1)); // the device's pace
+        }
+    });
+    std::vector<uint8_t> in(kSent);
+    const int32_t got = line->read(in.data(), kSent);
+    readReturned = true;
+    device.join();
+    EXPECT_GE(got, 1);
+    EXPECT_LT(got, kSent);
+}
+
+// A pseudo-terminal has no low-latency mode: the line opens all the same and, at the debug level
+// only, traces that the driver refused it, naming the port.
+TEST_F(UartLine, ADriverWithoutLowLatencyIsTracedAtTheDebugLevelOnly) {
+    PtyPort port(links.path, 14);
+    std::vector<std::string> traces;
+    setTraceSink([&traces](std::string_view text) { traces.emplace_back(text); });
+    struct Restore {
+        ~Restore() {
+            setTraceSink(nullptr);
+            setLogLevel(0);
+        }
+    } restore;
+    for (const int level : {LOG_DEBUG, LOG_INFO}) {
+        SCOPED_TRACE(level);
+        traces.clear();
+        setLogLevel(level);
+        auto line = open("uart://COM14");
+        ASSERT_TRUE(line);
+        EXPECT_FALSE(line->lowLatency());
+        if (level == LOG_INFO) {
+            EXPECT_TRUE(traces.empty()) << traces.front();
+            continue;
+        }
+        ASSERT_EQ(traces.size(), 1u);
+        EXPECT_EQ(traces[0].rfind(
+                      "Serial port COM14 (" + port.link + "): the driver offers no low-latency mode (", 0),
+                  0u)
+            << traces[0];
+        EXPECT_EQ(traces[0].back(), '\n');
+    }
 }
 
 TEST_F(UartLine, OpeningDiscardsWhatThePortReceivedBefore) {
@@ -184,28 +243,17 @@ TEST_F(UartLine, SetTimeoutBoundsAReadThatGetsNothing) {
     EXPECT_EQ(line->read(in, sizeof in), 0);
 }
 
-TEST(UartReadGap, AFewCharacterTimesOfTheRateAtMost50Ms) {
-    struct Case {
-        uint32_t rate;
-        uint32_t gapUs;
-    };
-    // Four characters of 11 bits, rounded up to the microsecond.
-    for (const Case& c : {Case{921600, 48}, Case{115200, 382}, Case{9600, 4584}, Case{1200, 36667},
-                          Case{300, 50000}, Case{0, 50000}})
-        EXPECT_EQ(uartReadGapUs(c.rate), c.gapUs) << c.rate;
-}
-
-TEST_F(UartLine, AnswerSplitByPausesLongerThanTheReadGapArrivesWhole) {
+TEST_F(UartLine, AnswerSplitByPausesArrivesWhole) {
     PtyPort port(links.path, 8);
     auto line = open("uart://COM8");
     ASSERT_TRUE(line);
-    ASSERT_TRUE(line->setSpeed(921600)); // a read now ends about 50 us after the last byte
+    ASSERT_TRUE(line->setSpeed(921600));
     StandardTlmx tlmx(std::move(line));
     Bytes payload(300);
     for (size_t i = 0; i < payload.size(); ++i)
         payload[i] = static_cast<uint8_t>(i * 7);
     const Bytes frame = StandardTlmx::frame(0x42, &payload);
-    // The device sends the frame in three pieces with pauses between: every read ends early.
+    // The device sends the frame in three pieces with pauses between: each read returns a piece.
     std::thread device([&] {
         const size_t cut[] = {0, 3, 150, frame.size()};
         for (int i = 0; i < 3; ++i) {
@@ -333,9 +381,9 @@ TEST_F(UartLineManager, FixedRangesMapToLinuxDeviceNames) {
 TEST_F(UartLineManager, ListsOnlyPortsBackedByADeviceInPortOrder) {
     PtyPort p12(links.path, 12);
     PtyPort p3(links.path, 3);
-    fs::create_symlink(devices.path + "/gone", links.path + "/COM9");      // dangling
-    fs::create_symlink("/dev/null", links.path + "/COMX");                // no number
-    std::ofstream(links.path + "/COM10").put('x');                         // not a device
+    fs::create_symlink(devices.path + "/gone", links.path + "/COM9"); // dangling
+    fs::create_symlink("/dev/null", links.path + "/COMX");            // no number
+    std::ofstream(links.path + "/COM10").put('x');                    // not a device
     EXPECT_EQ(manager.listAddresses(), (std::vector<std::string>{"uart://COM3", "uart://COM12"}));
 }
 

@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -201,33 +202,221 @@ TEST_F(UsbLines, AReadWaitsThroughItsTimeOutAndKeepsBytesThatCameBeforeIt) {
     EXPECT_EQ(device.received(), request);
 }
 
-TEST_F(UsbLines, TransferFailuresThrowWithLibusbsCode) {
+namespace {
+// The text of the IoLineError `transfer` throws; empty when it throws none.
+template <typename Transfer> std::string errorOf(Transfer transfer) {
+    try {
+        transfer();
+    } catch (const IoLineError& e) {
+        return e.what();
+    }
+    return {};
+}
+} // namespace
+
+TEST_F(UsbLines, TransferFailuresSayWhatHappenedInWordsAndWhichDevice) {
     EmulatedUsbDevice& device = bus.add(0x6666, 0x0001);
     auto line = manager->create("usb://6666:0001:0");
     ASSERT_TRUE(line);
     struct Case {
-        int errnoValue;
-        int code;
+        int errnoValue; // the URB's status, as the kernel ends it
+        const char* words;
     };
-    for (const Case c : {Case{EPIPE, LIBUSB_ERROR_PIPE}, Case{EPROTO, LIBUSB_ERROR_IO}}) {
+    for (const Case c : {Case{EPROTO, "Input/Output Error (LIBUSB_ERROR_IO)"},
+                         Case{EOVERFLOW, "Overflow (LIBUSB_ERROR_OVERFLOW)"}}) {
+        SCOPED_TRACE(c.words);
         uint8_t bytes[8] = {};
         device.failNextTransfer(0x02, c.errnoValue);
         testing::internal::CaptureStdout();
-        try {
-            line->write(bytes, sizeof bytes);
-            ADD_FAILURE() << c.errnoValue;
-        } catch (const IoLineError& e) {
-            EXPECT_EQ(std::string(e.what()), "LibUsbLine::write: IO Error: " + std::to_string(c.code));
-        }
+        EXPECT_EQ(errorOf([&] { line->write(bytes, sizeof bytes); }),
+                  std::string("Writing to the USB device 6666:0001 (bus 1, port 2) failed: ") + c.words);
         testing::internal::GetCapturedStdout();
         device.failNextTransfer(0x81, c.errnoValue);
-        try {
-            line->read(bytes, sizeof bytes);
-            ADD_FAILURE() << c.errnoValue;
-        } catch (const IoLineError& e) {
-            EXPECT_EQ(std::string(e.what()), "LibUsbLine::read: IO Error: " + std::to_string(c.code));
-        }
+        EXPECT_EQ(errorOf([&] { line->read(bytes, sizeof bytes); }),
+                  std::string("Reading from the USB device 6666:0001 (bus 1, port 2) failed: ") + c.words);
+        EXPECT_TRUE(line->isOpen()) << "a failed transfer is not a lost device";
     }
+}
+
+TEST_F(UsbLines, AHaltedEndpointIsClearedAndTheTransferRepeatedABoundedNumberOfTimes) {
+    EmulatedUsbDevice& device = bus.add(0x6666, 0x0001);
+    auto line = manager->create("usb://6666:0001:0");
+    ASSERT_TRUE(line);
+    const Bytes request = pattern(200, 21);
+    const Bytes answer = pattern(100, 22);
+    uint8_t buffer[1024];
+    testing::internal::CaptureStdout();
+
+    // Halted for as many clears as one transfer may make: it goes through, each byte once.
+    device.haltAfter(0x02, 0, tolvekio::kUsbHaltClearLimit);
+    EXPECT_EQ(line->write(request.data(), static_cast<uint32_t>(request.size())), 200);
+    EXPECT_EQ(device.received(), request);
+    EXPECT_EQ(device.clearedHalts(0x02), tolvekio::kUsbHaltClearLimit);
+    device.inject(answer);
+    device.haltAfter(0x81, 0, 1);
+    ASSERT_EQ(line->read(buffer, sizeof buffer), 100);
+    EXPECT_EQ(Bytes(buffer, buffer + 100), answer);
+    EXPECT_EQ(device.clearedHalts(0x81), 1);
+
+    // One halt more than that: the transfer fails, saying so, after that many clears and no more.
+    device.haltAfter(0x02, 0, tolvekio::kUsbHaltClearLimit + 1);
+    EXPECT_EQ(errorOf([&] { line->write(request.data(), static_cast<uint32_t>(request.size())); }),
+              "Writing to the USB device 6666:0001 (bus 1, port 2) failed: its endpoint 0x02 halted again "
+              "after 3 clears");
+    EXPECT_EQ(device.clearedHalts(0x02), 2 * tolvekio::kUsbHaltClearLimit);
+    EXPECT_EQ(device.received(), request) << "nothing of the failed write arrived";
+    device.haltAfter(0x81, 0, tolvekio::kUsbHaltClearLimit + 1);
+    EXPECT_EQ(errorOf([&] { line->read(buffer, sizeof buffer); }),
+              "Reading from the USB device 6666:0001 (bus 1, port 2) failed: its endpoint 0x81 halted again "
+              "after 3 clears");
+    const std::string traces = testing::internal::GetCapturedStdout();
+    EXPECT_NE(traces.find("Cleared a halt of endpoint 0x02 of the USB device 6666:0001 (bus 1, port 2)\n"),
+              std::string::npos)
+        << traces;
+}
+
+TEST_F(UsbLines, AnUnpluggedDeviceSaysItWasDisconnectedNamingWhereItWas) {
+    bus.add(0x6666, 0x0002);
+    EmulatedUsbDevice& device = bus.add(0x6666, 0x0001);
+    auto line = manager->create("usb://6666:0001:0");
+    ASSERT_TRUE(line);
+    const std::string gone = "The USB device 6666:0001 (bus 1, port 3) was disconnected";
+
+    // Unplugged while a read waits, then every later transfer says the same.
+    line->setTimeout(100000);
+    uint8_t buffer[64] = {};
+    std::string whileReading;
+    std::thread reader([&] {
+        // The bound is a safety net: the first read that meets the unplugged device ends the loop.
+        for (int i = 0; i < 2000 && whileReading.empty(); ++i)
+            whileReading = errorOf([&] { line->read(buffer, sizeof buffer); });
+    });
+    device.unplugAfter(0);
+    reader.join();
+    EXPECT_EQ(whileReading, gone);
+    EXPECT_FALSE(line->isOpen());
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(errorOf([&] { line->write(buffer, sizeof buffer); }), gone);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(errorOf([&] { line->read(buffer, sizeof buffer); }), gone);
+}
+
+TEST_F(UsbLines, OpeningDiscardsWhatAnInterruptedSessionLeftOnTheInEndpoint) {
+    EmulatedUsbDevice& device = bus.add(0x6666, 0x0001, devsim::BootloaderSim::preset(202));
+    // The answer of a request the last session never read, behind more than one transfer's worth of
+    // other bytes it left.
+    std::vector<uint8_t> payload = pattern(40, 31);
+    const Bytes leftOver = pattern(9000, 32);
+    const Bytes staleAnswer = tolvekio::StandardTlmx::frame(0x03, &payload);
+    device.inject(leftOver);
+    device.inject(staleAnswer);
+
+    tolvekio::StandardLineManager lines({manager});
+    testing::internal::CaptureStdout();
+    auto driver = identify(lines, "usb://6666:0001:0");
+    const std::string traces = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(driver) << "the first answer read is the answer to the first request";
+    EXPECT_EQ(driver->systemType(), SystemType(203, 0));
+    EXPECT_NE(traces.find("Discarded " + std::to_string(leftOver.size() + staleAnswer.size()) +
+                          " stale bytes from the USB device 6666:0001:0\n"),
+              std::string::npos)
+        << traces;
+
+    // A clean start discards nothing and keeps what comes after it; a halt the last session left on
+    // the IN endpoint is lifted on the way.
+    device.haltAfter(0x81, 0, 1);
+    auto line = manager->create("usb://6666:0001:0");
+    ASSERT_TRUE(line);
+    EXPECT_EQ(device.clearedHalts(0x81), 1);
+    const Bytes fresh = pattern(30, 33);
+    device.inject(fresh);
+    uint8_t buffer[1024];
+    ASSERT_EQ(line->read(buffer, sizeof buffer), 30);
+    EXPECT_EQ(Bytes(buffer, buffer + 30), fresh);
+}
+
+TEST_F(UsbLines, AKernelDriverOnTheInterfaceIsDetachedForTheLineOrNamed) {
+    struct Case {
+        const char* driver;
+        bool detachable;
+        const char* failure; // empty: the line opens
+    };
+    // One device per case, each with a product id of its own.
+    const Case cases[] = {
+        {"cdc_acm", true, ""},
+        {"cdc_acm", false,
+         "the USB device 6666:0012:0 is held by the kernel driver cdc_acm, which libusb could not detach: "
+         "Other error (LIBUSB_ERROR_OTHER)"},
+        {"usbfs", true, "the USB device 6666:0013:0 is in use by another program"},
+    };
+    tolvekio::StandardLineManager lines({manager});
+    uint16_t product = 0x0011;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.driver) + (c.detachable ? " detachable" : " held"));
+        EmulatedUsbDevice& device = bus.add(0x6666, product, devsim::BootloaderSim::preset(202));
+        char address[32];
+        std::snprintf(address, sizeof address, "usb://6666:%04x:0", product++);
+        device.bindKernelDriver(c.driver, c.detachable);
+        tolvekio::LineManager::Opening opened = lines.tryOpen(address);
+        EXPECT_EQ(opened.failure, c.failure);
+        if (!*c.failure) {
+            EXPECT_TRUE(opened.tlmx);
+            EXPECT_EQ(device.kernelDriver(), "") << "let go while the line holds the interface";
+        }
+        opened.tlmx.reset();
+        EXPECT_EQ(device.kernelDriver(), c.driver) << "bound again once the line is closed";
+    }
+    // And a detached driver does not keep the bootloader from answering.
+    EXPECT_TRUE(identify(lines, "usb://6666:0011:0"));
+}
+
+TEST_F(UsbLines, ADeviceThatStopsAnsweringEndsTheShortWaitOfThePacketLayerNotTheLongOne) {
+    EmulatedUsbDevice& device = bus.add(0x6666, 0x0001); // no bootloader: nothing ever answers
+    tolvekio::StandardLineManager lines({manager});
+    auto tlmx = lines.open("usb://6666:0001:0");
+    ASSERT_TRUE(tlmx);
+    std::vector<uint8_t> request = pattern(8, 51);
+    std::vector<uint8_t> payload;
+    testing::internal::CaptureStdout();
+    tlmx->sendPacket(0x03, &request);
+    EXPECT_THROW(tlmx->receivePacketWithin(&payload, 200), tolvekio::TimeoutException);
+    // The line still works: an answer that does come is the next packet.
+    std::vector<uint8_t> answer = pattern(12, 52);
+    device.inject(tolvekio::StandardTlmx::frame(0x03, &answer));
+    EXPECT_EQ(tlmx->receivePacketWithin(&payload, 10000), 0x03u);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(payload, answer);
+}
+
+TEST_F(UsbLines, AWriteTheDeviceDoesNotTakeEndsOnItsTimeOutOrACancelAndLaterTransfersAtOnce) {
+    EmulatedUsbDevice& device = bus.add(0x6666, 0x0001);
+    auto line = manager->create("usb://6666:0001:0");
+    ASSERT_TRUE(line);
+    const Bytes request = pattern(100, 41);
+    device.setRefuseOut(true);
+    testing::internal::CaptureStdout();
+    line->setTimeout(120);
+    EXPECT_EQ(line->write(request.data(), 100), 0) << "nothing taken within the time-out";
+
+    // With a time-out far longer than any test, only the cancel can end the write.
+    line->setTimeout(3600 * 1000);
+    int32_t written = -1;
+    std::thread writer([&] { written = line->write(request.data(), 100); });
+    EXPECT_TRUE(device.waitForRefusedOut());
+    line->cancel();
+    writer.join();
+    EXPECT_EQ(written, 0);
+    EXPECT_TRUE(device.received().empty());
+
+    device.setRefuseOut(false);
+    device.inject(pattern(10, 42));
+    const size_t inTransfers = device.inTransferLengths().size();
+    uint8_t buffer[64];
+    EXPECT_EQ(line->write(request.data(), 100), 0) << "a cancelled line sends nothing more";
+    EXPECT_EQ(line->read(buffer, sizeof buffer), 0);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(device.inTransferLengths().size(), inTransfers) << "nor does it wait for input";
+    EXPECT_TRUE(device.received().empty());
 }
 
 TEST_F(UsbLines, ClaimResultsGoToUsbLogAndAFailedClaimOpensNothing) {

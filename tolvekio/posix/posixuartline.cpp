@@ -1,6 +1,10 @@
 #include "tolvekio/posix/posixuartline.h"
 
+#include "log/log.h"
 #include "tolvekio/exceptions.h"
+#include "tolvekio/tracesink.h"
+
+#include <linux/serial.h>
 
 #include <fcntl.h>
 #include <grp.h>
@@ -122,16 +126,6 @@ std::string openErrorText(const std::string& port, const std::string& path, int 
 
 } // namespace
 
-uint32_t uartReadGapUs(uint32_t bitsPerSecond) {
-    const uint64_t capUs = static_cast<uint64_t>(kUartReadGapMs) * 1000;
-    if (bitsPerSecond == 0)
-        return static_cast<uint32_t>(capUs);
-    const uint64_t us =
-        (static_cast<uint64_t>(kUartReadGapBytes) * kUartBitsPerByte * 1000000 + bitsPerSecond - 1) /
-        bitsPerSecond;
-    return static_cast<uint32_t>(std::min(us, capUs));
-}
-
 bool uartRateMatches(uint32_t requestedBitsPerSecond, uint32_t actualBitsPerSecond) {
     if (requestedBitsPerSecond == 0 || actualBitsPerSecond == 0)
         return false;
@@ -141,7 +135,9 @@ bool uartRateMatches(uint32_t requestedBitsPerSecond, uint32_t actualBitsPerSeco
     return difference * 100 <= static_cast<uint64_t>(requestedBitsPerSecond) * kUartRateTolerancePercent;
 }
 
-PosixUartLine::~PosixUartLine() { closePort(); }
+PosixUartLine::~PosixUartLine() {
+    closePort();
+}
 
 const std::string& PosixUartLine::markLost(int error) {
     const std::string port = "Serial port COM" + std::to_string(m_port);
@@ -210,12 +206,30 @@ bool PosixUartLine::open(int32_t port, const std::string& devicePath) {
 
     m_port = port;
     m_devicePath = devicePath;
+    requestLowLatency();
     m_lostText.clear();
-    m_readGapUs = uartReadGapUs(kUartDefaultSpeed);
+    m_readWaitsForAll = false;
     m_readPerByteMs = kUartReadPerByteMs;
     m_readConstantMs = 0;
     m_bitRate = kUartDefaultSpeed;
     return true;
+}
+
+void PosixUartLine::requestLowLatency() {
+    serial_struct serial{};
+    const char* step = "TIOCGSERIAL";
+    bool granted = ::ioctl(m_fd, TIOCGSERIAL, &serial) == 0;
+    if (granted && (serial.flags & ASYNC_LOW_LATENCY) == 0) {
+        serial.flags |= ASYNC_LOW_LATENCY;
+        step = "TIOCSSERIAL";
+        granted = ::ioctl(m_fd, TIOCSSERIAL, &serial) == 0;
+    }
+    const int error = errno;
+    m_lowLatency = granted;
+    // Not worth an operator's attention: the port works either way, only slower on some adapters.
+    if (!granted && logLevelEnabled(LOG_DEBUG))
+        trace("Serial port COM" + std::to_string(m_port) + " (" + m_devicePath +
+              "): the driver offers no low-latency mode (" + step + ": " + std::strerror(error) + ")\n");
 }
 
 int32_t PosixUartLine::write(const uint8_t* bytes, uint32_t length) {
@@ -251,10 +265,10 @@ int32_t PosixUartLine::read(uint8_t* buffer, uint32_t capacity) {
     const auto start = Clock::now();
     const auto total = start + std::chrono::milliseconds(static_cast<uint64_t>(m_readPerByteMs) * capacity +
                                                          m_readConstantMs);
-    // With a gap the read waits a bounded time for the first byte; without one (setTimeout) the
-    // caller chose the total.
+    // Normally the read waits a bounded time for the first byte; after setTimeout the caller chose
+    // the total.
     const auto firstByte =
-        m_readGapUs > 0 ? std::min(total, start + std::chrono::milliseconds(kLineReadWaitMs)) : total;
+        m_readWaitsForAll ? total : std::min(total, start + std::chrono::milliseconds(kLineReadWaitMs));
     if (m_fd < 0 || capacity == 0) {
         std::this_thread::sleep_until(firstByte); // a closed port is silence, not a busy loop
         return 0;
@@ -268,14 +282,14 @@ int32_t PosixUartLine::read(uint8_t* buffer, uint32_t capacity) {
         if (ready == 0) {
             if (slice < deadline)
                 continue;
-            break; // quiet gap or time-out
+            break; // time-out
         }
         const ssize_t n = ready > 0 ? ::read(m_fd, buffer + got, capacity - got) : -1;
         if (n > 0) {
             got += static_cast<uint32_t>(n);
-            deadline = m_readGapUs > 0
-                           ? std::min(total, Clock::now() + std::chrono::microseconds(m_readGapUs))
-                           : total;
+            if (!m_readWaitsForAll)
+                break; // one read took all that had arrived
+            deadline = total;
             continue;
         }
         if (n < 0 && (errno == EAGAIN || errno == EINTR))
@@ -313,14 +327,12 @@ bool PosixUartLine::setSpeed(uint32_t bitsPerSecond) {
         throw IoLineError(markLost(errno));
     if (!uartRateMatches(bitsPerSecond, actual))
         return false;
-    if (m_readGapUs > 0)
-        m_readGapUs = uartReadGapUs(bitsPerSecond);
     m_bitRate = bitsPerSecond;
     return true;
 }
 
 void PosixUartLine::setTimeout(uint32_t timeoutMs) {
-    m_readGapUs = 0;
+    m_readWaitsForAll = true;
     m_readPerByteMs = 0;
     m_readConstantMs = timeoutMs;
 }
@@ -332,6 +344,8 @@ bool PosixUartLine::isOpen() {
     return ::poll(&p, 1, 0) >= 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) == 0;
 }
 
-uint32_t PosixUartLine::speed() const { return m_fd >= 0 ? uartSpeed(m_fd) : 0; }
+uint32_t PosixUartLine::speed() const {
+    return m_fd >= 0 ? uartSpeed(m_fd) : 0;
+}
 
 } // namespace tolvekio

@@ -12,18 +12,12 @@ namespace tolvekio {
 
 constexpr uint32_t kUartDefaultSpeed = 9600;
 constexpr uint32_t kUartBitsPerByte = 11;    // start bit, 8 data bits, 2 stop bits
-constexpr uint32_t kUartReadGapBytes = 4;    // a read ends this many character times after the last byte,
-constexpr uint32_t kUartReadGapMs = 50;      // ... but never later than this
 constexpr uint32_t kUartReadPerByteMs = 50;  // total read time-out per requested byte
 constexpr uint32_t kUartWritePerByteMs = 10; // total write time-out per byte
 constexpr int32_t kUartMaxPort = 255;
 // A rate read back within this share of the one asked for counts as that rate (the kernel's own
 // measure when it names a driver's actual rate by a standard one).
 constexpr uint32_t kUartRateTolerancePercent = 2;
-
-// The quiet time after which a read at `bitsPerSecond` takes an answer as ended: a few character
-// times, at most kUartReadGapMs.
-uint32_t uartReadGapUs(uint32_t bitsPerSecond);
 
 // Whether a port that reports `actualBitsPerSecond` after being asked for `requestedBitsPerSecond`
 // runs at the requested rate (within kUartRateTolerancePercent). A zero rate never matches.
@@ -48,10 +42,11 @@ public:
     // time ran out). Throws IoLineError "Serial port COMn was removed" when the port hung up or
     // its device went away, and on every later read or write until a reopen.
     int32_t write(const uint8_t* bytes, uint32_t length) override;
-    // Waits up to kLineReadWaitMs for the first byte, then returns as soon as `capacity` bytes are
-    // there or no byte came for uartReadGapUs() of the current bit rate (or 50 ms per requested
-    // byte have passed); 0 when nothing came. Bytes that arrived before a hang-up are returned
-    // first; then it throws as write() does.
+    // Waits up to kLineReadWaitMs (and at most 50 ms per requested byte) for input and returns what
+    // has arrived as soon as anything has, up to `capacity` bytes: the packet layer reads on until
+    // its frame is complete, so waiting for a quiet gap would only delay every answer. 0 when
+    // nothing came. After setTimeout() it waits up to that time for all `capacity` bytes instead.
+    // Bytes that arrived before a hang-up are returned first; then it throws as write() does.
     // A cancel() ends the wait within kLineReadWaitMs with what has arrived.
     int32_t read(uint8_t* buffer, uint32_t capacity) override;
     // Closes and opens the same port again, back at 9600 bit/s. False when never opened.
@@ -73,10 +68,17 @@ public:
 
     // The bit rate the port runs at now (0 when it cannot be read).
     uint32_t speed() const;
+    // Whether the driver took the last open's request for low latency (false where it offers none,
+    // as a pseudo-terminal).
+    bool lowLatency() const { return m_lowLatency; }
     int fd() const { return m_fd; }
 
 private:
     void closePort();
+    // Asks the driver to hand over received bytes at once (ASYNC_LOW_LATENCY): a USB-serial
+    // adapter's driver otherwise holds a short answer for its latency timer, up to 16 ms, and a
+    // block costs two such answers. Traces at the debug level when the driver offers no such mode.
+    void requestLowLatency();
     // Remembers that the port went away or failed (`error`: the errno seen, 0 for a hang-up) and
     // returns the text of the IoLineError that this and every later call throws.
     const std::string& markLost(int error);
@@ -85,11 +87,12 @@ private:
     int32_t m_port = 0;
     std::string m_devicePath;
     std::string m_openFailure;
-    // Read time-outs: quiet gap after a byte (0: none, wait for the total), total per requested byte
-    // and total constant.
-    uint32_t m_readGapUs = 0;
+    // Read time-outs: whether a read waits for all requested bytes (after setTimeout) rather than
+    // returning with the first that arrive, total per requested byte and total constant.
+    bool m_readWaitsForAll = false;
     uint32_t m_readPerByteMs = kUartReadPerByteMs;
     uint32_t m_readConstantMs = 0;
+    bool m_lowLatency = false;
     std::atomic<bool> m_cancelled{false};
     uint32_t m_bitRate = 0;
     std::string m_lostText; // the error of a port that went away; empty while it works

@@ -1,6 +1,6 @@
 #pragma once
-// The fourteen libusb-1.0 calls the USB line uses, as one table. libusb is linked, so the table
-// holds the library's own functions; tests may put functions of their own in any slot.
+// The libusb-1.0 calls the USB line uses, as one table. libusb is linked, so the table holds the
+// library's own functions; tests may put functions of their own in any slot.
 
 #include <libusb.h>
 
@@ -21,6 +21,15 @@ struct LibUsbEntryPoints {
     decltype(&::libusb_bulk_transfer) bulkTransfer = nullptr;
     decltype(&::libusb_error_name) errorName = nullptr;
     decltype(&::libusb_reset_device) resetDevice = nullptr;
+    // Where the device sits, for texts that must tell two devices with the same ids apart.
+    decltype(&::libusb_get_bus_number) getBusNumber = nullptr;
+    decltype(&::libusb_get_port_numbers) getPortNumbers = nullptr;
+    // A kernel driver bound to the interface is detached on claiming, and bound again on release.
+    decltype(&::libusb_set_auto_detach_kernel_driver) setAutoDetachKernelDriver = nullptr;
+    // Lifts a halt (a STALL) of one endpoint.
+    decltype(&::libusb_clear_halt) clearHalt = nullptr;
+    // An error code in words ("Input/Output Error").
+    decltype(&::libusb_strerror) strError = nullptr;
 
     // The linked library's functions in every slot.
     static LibUsbEntryPoints linked() {
@@ -39,6 +48,11 @@ struct LibUsbEntryPoints {
         api.bulkTransfer = &::libusb_bulk_transfer;
         api.errorName = &::libusb_error_name;
         api.resetDevice = &::libusb_reset_device;
+        api.getBusNumber = &::libusb_get_bus_number;
+        api.getPortNumbers = &::libusb_get_port_numbers;
+        api.setAutoDetachKernelDriver = &::libusb_set_auto_detach_kernel_driver;
+        api.clearHalt = &::libusb_clear_halt;
+        api.strError = &::libusb_strerror;
         return api;
     }
 
@@ -46,7 +60,8 @@ struct LibUsbEntryPoints {
     bool complete() const {
         return init && exit && getDeviceList && getDeviceDescriptor && freeDeviceList && open && close &&
                getConfiguration && setConfiguration && claimInterface && releaseInterface && bulkTransfer &&
-               errorName && resetDevice;
+               errorName && resetDevice && getBusNumber && getPortNumbers && setAutoDetachKernelDriver &&
+               clearHalt && strError;
     }
 };
 

@@ -32,7 +32,8 @@ public:
     // ids of up to four digits, a decimal N) or the device cannot be opened.
     std::unique_ptr<IoLine> create(const std::string& address) override;
     bool handles(const std::string& scheme) override { return scheme == "usb"; }
-    // Says why: a malformed address, no such device attached, no permission, in use.
+    // Says why: a malformed address, no such device attached, no permission, in use, held by a kernel
+    // driver that could not be detached.
     Creation tryCreate(const std::string& address) override;
 
 private:

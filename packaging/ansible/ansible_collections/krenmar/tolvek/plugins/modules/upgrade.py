@@ -85,6 +85,14 @@ options:
   max_failures:
     description: Start no new unit once this many units (C(K)) or this share of them (C(P%)) failed.
     type: str
+  retries:
+    description:
+      - How often a request that is safe to repeat is sent again when its answer comes damaged or late
+        (the tool's default is 3; C(0) waits the whole 50 s once).
+    type: int
+  max_speed:
+    description: The highest bit rate a serial line is switched to (bit/s; by default the device's last).
+    type: int
   cli_path:
     description: The C(tolvek-upgrade-cli) to run; by default the one on the managed host's C(PATH).
     type: path
@@ -158,6 +166,45 @@ import os
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.krenmar.tolvek.plugins.module_utils.tolvek_cli import error_text, find_cli, json_lines
+from ansible_collections.krenmar.tolvek.plugins.module_utils.tolvek_vocabulary import (
+    OPTIONS, SUCCEEDED_OUTCOMES, goes_with)
+
+ARGUMENT_SPEC = {
+    "address": {"type": "list", "elements": "str", "required": True, "aliases": ["addresses"]},
+    "firmware": {"type": "path", "required": True},
+    "verify": {"type": "bool", "default": False},
+    "skip_current": {"type": "bool", "default": True},
+    "backup_dir": {"type": "path"},
+    "remote": {"type": "bool", "default": False},
+    "commit": {"type": "bool", "default": True},
+    "jobs": {"type": "int", "default": 4},
+    "timeout": {"type": "int"},
+    "log_dir": {"type": "path", "default": "~/tolvek-upgrade-logs"},
+    "journal": {"type": "path"},
+    "report": {"type": "path"},
+    "canary": {"type": "int"},
+    "max_failures": {"type": "str"},
+    "retries": {"type": "int"},
+    "max_speed": {"type": "int"},
+    "cli_path": {"type": "path"},
+}
+
+# The parameters that are options of `tolvek-upgrade-cli fleet` as they stand (a flag when true, else
+# the option and the value); a test checks them against the command line's option table.
+FLEET_OPTIONS = (
+    ("verify", "--verify"),
+    ("skip_current", "--skip-current"),
+    ("backup_dir", "--backup"),
+    ("jobs", "--jobs"),
+    ("log_dir", "--log-dir"),
+    ("journal", "--journal"),
+    ("report", "--report"),
+    ("max_failures", "--max-failures"),
+    ("timeout", "--timeout"),
+    ("canary", "--canary"),
+    ("retries", "--retries"),
+    ("max_speed", "--max-speed"),
+)
 
 
 def plan(module, cli):
@@ -184,23 +231,7 @@ def plan(module, cli):
 
 def main():
     module = AnsibleModule(
-        argument_spec=dict(
-            address=dict(type="list", elements="str", required=True, aliases=["addresses"]),
-            firmware=dict(type="path", required=True),
-            verify=dict(type="bool", default=False),
-            skip_current=dict(type="bool", default=True),
-            backup_dir=dict(type="path"),
-            remote=dict(type="bool", default=False),
-            commit=dict(type="bool", default=True),
-            jobs=dict(type="int", default=4),
-            timeout=dict(type="int"),
-            log_dir=dict(type="path", default="~/tolvek-upgrade-logs"),
-            journal=dict(type="path"),
-            report=dict(type="path"),
-            canary=dict(type="int"),
-            max_failures=dict(type="str"),
-            cli_path=dict(type="path"),
-        ),
+        argument_spec=ARGUMENT_SPEC,
         supports_check_mode=True,
     )
     p = module.params
@@ -211,8 +242,10 @@ def main():
         os.makedirs(p["log_dir"], exist_ok=True)
     except OSError as e:
         module.fail_json(msg="cannot make the log folder %s: %s" % (p["log_dir"], e))
-    # A running device cannot read its files back: a remote upgrade always writes.
-    skip_current = p["skip_current"] and not p["remote"]
+    command = "fleet --remote" if p["remote"] else "fleet"
+    # Whether a unit can be compared first is the command line's rule (a running device cannot read
+    # its files back), as its option table says it.
+    skip_current = p["skip_current"] and goes_with("--skip-current", command)
 
     if module.check_mode:
         if p["remote"]:
@@ -229,21 +262,15 @@ def main():
         module.exit_json(**result)
 
     cmd = [cli, "fleet", p["firmware"]] + p["address"] + [
-        "--json", "--jobs", str(p["jobs"]), "--log-dir", p["log_dir"],
-        "--log", os.path.join(p["log_dir"], "fleet.log")]
+        "--json", "--log", os.path.join(p["log_dir"], "fleet.log")]
     if p["remote"]:
         cmd += ["--remote", "--commit" if p["commit"] else "--rollback"]
-    if p["verify"]:
-        cmd.append("--verify")
-    if skip_current:
-        cmd.append("--skip-current")
-    for option, name in (("--backup", "backup_dir"), ("--journal", "journal"), ("--report", "report"),
-                         ("--max-failures", "max_failures")):
-        if p[name]:
-            cmd += [option, p[name]]
-    for option, name in (("--timeout", "timeout"), ("--canary", "canary")):
-        if p[name] is not None:
-            cmd += [option, str(p[name])]
+    p["skip_current"] = skip_current
+    for name, option in FLEET_OPTIONS:
+        value = p[name]
+        if value is None or value is False:
+            continue
+        cmd += [option] if not OPTIONS[option]["argument"] else [option, str(value)]
 
     rc, out, err = module.run_command(cmd)
     events = json_lines(out)
@@ -255,7 +282,7 @@ def main():
         module.fail_json(msg=error_text(rc, err, "tolvek-upgrade-cli fleet ended without a summary"), **result)
     if rc != 0:
         bad = ["%s: %s" % (u.get("address"), u.get("reason") or u.get("outcome")) for u in units
-               if u.get("outcome") not in ("done", "current", "skipped")]
+               if u.get("outcome") not in SUCCEEDED_OUTCOMES]
         module.fail_json(msg="%d of %d units did not end done: %s" % (len(bad), len(units), "; ".join(bad)),
                          **result)
     module.exit_json(**result)

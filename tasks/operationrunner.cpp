@@ -1,0 +1,68 @@
+#include "tasks/operationrunner.h"
+
+#include "log/log.h"
+
+OperationRunner::OperationRunner(QList<std::shared_ptr<UpgradeTask>> operations, QObject* parent)
+    : UpgradeTask(parent), m_operations(std::move(operations)) {
+    setAnnouncesPreparing(false);
+    for (const std::shared_ptr<UpgradeTask>& op : m_operations) {
+        // Emitted on the runner's thread, passed on from there as the runner's own.
+        connect(op.get(), &UpgradeTask::message, this, &UpgradeTask::message, Qt::DirectConnection);
+        connect(op.get(), &UpgradeTask::progress, this, &UpgradeTask::progress, Qt::DirectConnection);
+        connect(op.get(), &UpgradeTask::phaseChanged, this, &UpgradeTask::phaseChanged, Qt::DirectConnection);
+        connect(op.get(), &UpgradeTask::bytesWritten, this, &UpgradeTask::bytesWritten, Qt::DirectConnection);
+        connect(op.get(), &UpgradeTask::bytesRead, this, &UpgradeTask::bytesRead, Qt::DirectConnection);
+    }
+    auto operationsToStop = m_operations;
+    setCancelHook([operationsToStop] {
+        for (const std::shared_ptr<UpgradeTask>& op : operationsToStop)
+            op->stop();
+    });
+}
+
+OperationKind OperationRunner::operationKind() const {
+    return m_operations.isEmpty() ? OperationKind::Upgrade : m_operations.last()->operationKind();
+}
+
+OperationKind OperationRunner::endedBy() const {
+    if (m_ended < 0 || m_ended >= m_operations.size())
+        return operationKind();
+    return m_operations[m_ended]->operationKind();
+}
+
+void OperationRunner::flow() {
+    for (int i = 0; i < m_operations.size(); ++i) {
+        if (stopRequested()) {
+            setOutcome(TaskOutcomeKind::Stopped);
+            return;
+        }
+        UpgradeTask& op = *m_operations[i];
+        m_ended = i;
+        op.runHere();
+        if (op.beganWriting())
+            noteWriting();
+        const TaskOutcome ended = op.outcome();
+        const bool last = i == m_operations.size() - 1;
+        if (last) {
+            setUnitIdentity(op.unitBefore(), op.unitAfter());
+            setOutcome(ended.kind, ended.reason);
+            return;
+        }
+        if (ended.kind != TaskOutcomeKind::Done) {
+            const QString rest =
+                beganWriting()
+                    ? tr("; %1 did not start").arg(operationName(operationKind()))
+                    : tr("; %1 did not start, nothing was written").arg(operationName(operationKind()));
+            setOutcome(ended.kind, ended.reason + rest);
+            logMessage(LOG_ERROR, "%s", (ended.reason + rest).toLocal8Bit().constData());
+            return;
+        }
+    }
+    setOutcome(TaskOutcomeKind::Done);
+}
+
+TaskOutcome OperationRunner::answer(CommitAnswer given) {
+    if (m_operations.isEmpty())
+        return UpgradeTask::answer(given);
+    return m_operations.last()->answerCommitQuestion(given);
+}

@@ -1,0 +1,28 @@
+#include "tasks/uploadfile.h"
+
+#include "bundle/firmwarefile.h"
+
+#include <QFileInfo>
+#include <QObject>
+
+UploadFile openUploadFile(const QString& path) {
+    UploadFile file;
+    const OpenedFirmware opened = openFirmwareFile(path);
+    file.bundle = opened.bundle;
+    if (!opened.ok()) {
+        file.refusal = opened.errorText(path);
+        return file;
+    }
+    QString damage;
+    if (readBackupFile(path, file.record, &damage, &file.isBackup)) {
+        file.notice = QObject::tr("%1 is a backup of %2, taken %3: its images are written as an upgrade, and "
+                                  "the unit keeps its own settings")
+                          .arg(QFileInfo(path).fileName(), file.record.unitText(),
+                               file.record.created.toString(Qt::ISODate));
+    } else if (file.isBackup) {
+        // A backup whose members do not match their record is no firmware at all.
+        file.refusal = damage;
+        file.bundle.reset();
+    }
+    return file;
+}
