@@ -161,7 +161,8 @@ TEST_F(CliTest, RetriesAndMaxSpeedAreCheckedAndGoWithABootloadersCommandsOnly) {
     }
     // The cap reaches the negotiation: the device is asked for the last rate within it.
     Devsim device(env, {"--model", "202", "--tcp", "127.0.0.1:0"});
-    const Result capped = cli({"info", device.address, "--max-speed", "100000"});
+    const Result capped = cli({"info", device.address, "--max-speed", "100000", "--log", path("capped.log"),
+                               "--log-level", "debug"});
     EXPECT_EQ(capped.code, 0) << capped.err.toStdString();
-    EXPECT_TRUE(fileText(path("tolvek-upgrade.log")).contains("Switching to speed: 57600"));
+    EXPECT_TRUE(fileText(path("capped.log")).contains("Switching to speed: 57600"));
 }
