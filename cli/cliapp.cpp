@@ -10,7 +10,6 @@
 #include "tasks/devicesession.h"
 #include "tasks/upgradetask.h"
 #include "tolvekio/deviceaddress.h"
-#include "tolvekio/posix/posixuartlinemanager.h"
 #include "tolvekio/standardlinemanager.h"
 
 #include <QCoreApplication>

@@ -1,5 +1,6 @@
 #include "cli/clioptions.h"
 
+#include "rollout/unitoutcome.h"
 #include "tasks/rputask.h"
 #include "tolvekio/standardtlmx.h"
 
@@ -113,7 +114,8 @@ const std::vector<CliOptionSpec> kOptions{
      "machine-readable output: one JSON document (list, inspect, info, upload --dry-run, restore --dry-run), "
      "or one JSON object per line as things happen (upload, remote, backup, restore), the last one "
      "{\"event\":\"end\",\"outcome\":...,\"exit\":N,\"changed\":B}; fleet tags each unit's events with its "
-     "\"address\" and ends with {\"event\":\"summary\",...}",
+     "\"address\" and ends with {\"event\":\"summary\",...}. Every line has \"schema\":\"tolvek-upgrade/1\"; "
+     "the JSON Schemas are in /usr/share/tolvek-upgrade/schema/",
      C::None, "", json},
     {"help", "h", "", kFormAll, "this text", C::None, "", flag<&CliOptions::help>},
     {"version", "", "", kFormAll, "the version", C::None, "", flag<&CliOptions::version>},
@@ -279,16 +281,32 @@ std::string makeUsage() {
             usage += wrap(head + std::string(kTextColumn - head.size(), ' '), std::string(kTextColumn, ' '),
                           text, kWidth);
     }
+    usage += "\n"
+             "backup reads every file of a standard bootloader's file systems, the settings file\n"
+             "included, into a .fw file; upload writes such a file's images as an upgrade (the unit keeps\n"
+             "its own settings), and restore writes every file back, removes files added since and\n"
+             "reads everything back. restore refuses a backup of another unit without --force.\n"
+             "\n"
+             "fleet upgrades many units at once, each by a tolvek-upgrade-cli process of its own.\n";
+    // The outcome names are the rollout's one list.
+    std::vector<std::string> outcomes, good;
+    for (const UnitOutcomeInfo& info : unitOutcomes()) {
+        outcomes.push_back(info.name);
+        if (info.succeeded)
+            good.push_back(info.name);
+    }
+    const auto either = [](const std::vector<std::string>& names, const char* last) {
+        std::string text;
+        for (size_t i = 0; i < names.size(); ++i)
+            text += (i == 0 ? "" : i + 1 == names.size() ? last : ", ") + names[i];
+        return text;
+    };
+    usage += wrap("", "",
+                  "Each unit ends " + either(outcomes, " or ") + "; " + either(good, " and ") +
+                      " count as success (skipped: done or current in the journal; not_started: the"
+                      " rollout was halted before it).",
+                  kWidth);
     usage +=
-        "\n"
-        "backup reads every file of a standard bootloader's file systems, the settings file\n"
-        "included, into a .fw file; upload writes such a file's images as an upgrade (the unit keeps\n"
-        "its own settings), and restore writes every file back, removes files added since and\n"
-        "reads everything back. restore refuses a backup of another unit without --force.\n"
-        "\n"
-        "fleet upgrades many units at once, each by a tolvek-upgrade-cli process of its own; each\n"
-        "unit ends done, current, skipped (done or current in the journal), failed, stopped or\n"
-        "not_started (the rollout was halted).\n"
         "\n"
         "Exit status: 0 done (fleet: every unit done, current or skipped; upload --dry-run: the upgrade\n"
         "would go ahead), 1 the upgrade failed (fleet: a unit did not end done; --dry-run: it would\n"
@@ -415,6 +433,14 @@ bool parseCliOptions(int argc, char** argv, CliOptions& options, std::string& er
     });
     if (command == kCommands.end()) {
         error = "unknown command " + words.first().toStdString();
+        const auto nearest =
+            std::min_element(kCommands.begin(), kCommands.end(), [&](const auto& a, const auto& b) {
+                return editDistance(words.first(), QLatin1String(a.name)) <
+                       editDistance(words.first(), QLatin1String(b.name));
+            });
+        if (editDistance(words.first(), QLatin1String(nearest->name)) <=
+            std::max(1, static_cast<int>(std::strlen(nearest->name)) / 3))
+            error += std::string("; did you mean ") + nearest->name + "?";
         return false;
     }
     options.command = command->command;

@@ -37,7 +37,9 @@ void RolloutUnit::take(const UnitEvent& event) {
 int RolloutUnit::imagesWritten() const {
     if (!beganWriting || (ended() && (outcome == UnitOutcome::Current || outcome == UnitOutcome::Skipped)))
         return 0;
-    return pastWriting ? images : std::max(0, image - 1);
+    // A unit done took every image, whether or not a phase came after the last.
+    const bool all = pastWriting || (ended() && outcome == UnitOutcome::Done);
+    return all ? images : std::max(0, image - 1);
 }
 
 QString RolloutUnit::stateName() const {

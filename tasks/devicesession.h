@@ -44,7 +44,8 @@ struct UpgradeOptions {
     // Remote upgrade: the waits after the reboot request.
     RemoteTiming remoteTiming;
     // Standard upgrade: back the unit up into a file of its own in this folder first (empty: no
-    // backup); the upgrade does not start when the backup does not end done.
+    // backup); the upgrade does not start when the backup does not end done. With skipCurrent, a
+    // unit that already holds the firmware is not backed up: it will not be written.
     QString backupFolder;
 };
 
@@ -153,6 +154,9 @@ private:
     // unit.
     Result capable(Capability (ConnectedUnit::*question)() const) const;
     void hookCancel(UpgradeTask& task);
+    // Whether the connected standard bootloader already holds what `bundle` would write: with
+    // skipCurrent, a unit that will not be written needs no backup first.
+    bool holdsAlready(GenericBundle& bundle) const;
 
     // Keeps the channel so that cancel() can reach it from another thread.
     void adopt(const std::shared_ptr<tolvekio::Tlmx>& tlmx);

@@ -69,8 +69,8 @@ TEST_F(CliTest, UsageErrorsAndVersion) {
     EXPECT_FALSE(help.join('\n').contains("--test-")) << help.join('\n').toStdString();
 }
 
-// An option that is not one: a line that names it, with the option meant when it is a slip of a letter
-// or two, and exit status 2.
+// An option or a command that is not one: a line that names it, with the one meant when it is a slip
+// of a letter or two, and exit status 2.
 TEST_F(CliTest, UnknownOptionSaysWhichAndSuggestsANearMiss) {
     const struct {
         QStringList args;
@@ -82,6 +82,8 @@ TEST_F(CliTest, UnknownOptionSaysWhichAndSuggestsANearMiss) {
          "unknown option --skip-curent; did you mean --skip-current? see --help"},
         {{"list", "--bogus"}, "unknown option --bogus; see --help"},
         {{"info", "a", "-x"}, "unknown option -x; see --help"},
+        {{"uplaod", "a", "f.fw"}, "unknown command uplaod; did you mean upload? see --help"},
+        {{"frobnicate"}, "unknown command frobnicate; see --help"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.join(' ').toStdString());

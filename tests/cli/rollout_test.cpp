@@ -444,7 +444,8 @@ TEST_F(CliTest, FleetInterruptedAtTheTerminalTellsWhatEachUnitHolds) {
     for (const bool json : {true, false}) {
         SCOPED_TRACE(json ? "--json" : "lines");
         Devsim good(env, {"--model", "202", "--tcp", "127.0.0.1:0"});
-        // The third store is never answered: the unit stays partly written until the interrupt.
+        // The third store is never answered: the unit stays partly written until the interrupt (sent
+        // once: a store sent again would be answered).
         Devsim stalled(env, {"--model", "202", "--tcp", "127.0.0.1:0", "--fault", "delay@store:3=never"});
         Devsim later(env, {"--model", "202", "--tcp", "127.0.0.1:0"});
         const QString journal = path(json ? "json.journal" : "lines.journal");
