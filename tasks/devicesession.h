@@ -86,6 +86,9 @@ public:
     // How the bootloader connections made from now on treat their line: how often a request that is
     // safe to repeat is sent again (-1: the driver's default), and the highest bit rate the speed
     // negotiation may choose (0: no cap).
+    // The caps an operator may give, in bit/s.
+    static constexpr int kLowestMaxSpeed = 300;
+    static constexpr int kHighestMaxSpeed = 100000000;
     void setLineOptions(int retries, uint32_t maxSpeedBitsPerSecond) {
         m_retries = retries;
         m_maxSpeed = maxSpeedBitsPerSecond;

@@ -166,3 +166,39 @@ TEST_F(CliTest, RetriesAndMaxSpeedAreCheckedAndGoWithABootloadersCommandsOnly) {
     EXPECT_EQ(capped.code, 0) << capped.err.toStdString();
     EXPECT_TRUE(fileText(path("capped.log")).contains("Switching to speed: 57600"));
 }
+
+// A fleet's address file may cap one unit's line (a cable that cannot take the rate); the others keep
+// the fleet's own, and a line that says anything else is refused before a unit starts.
+TEST_F(CliTest, AnAddressFileCapsTheSpeedOfTheUnitsItNames) {
+    Devsim capped(env, {"--model", "202", "--tcp", "127.0.0.1:0"});
+    Devsim free(env, {"--model", "202", "--tcp", "127.0.0.1:0"});
+    const QString fw = writeBundle(model202Bundle());
+    const QString addresses = path("units.txt");
+    {
+        QFile file(addresses);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write((capped.address + "  max-speed=100000   # the long cable\n" + free.address + "\n").toUtf8());
+    }
+    const Result r = cli({"fleet", fw, "--addresses", addresses, "--log-dir", path("logs"), "--log-level", "debug"});
+    EXPECT_EQ(r.code, 0) << r.err.toStdString() << r.out.join('\n').toStdString();
+    const auto logOf = [&](const QString& address) {
+        QString name = address;
+        for (QChar& c : name)
+            if (!c.isLetterOrNumber() && c != '.' && c != '-' && c != '_')
+                c = '_';
+        return fileText(path("logs/" + name + ".log"));
+    };
+    EXPECT_TRUE(logOf(capped.address).contains("Switching to speed: 57600")) << logOf(capped.address).toStdString();
+    EXPECT_FALSE(logOf(free.address).contains("Switching to speed: 57600")) << logOf(free.address).toStdString();
+    EXPECT_TRUE(logOf(free.address).contains("Switching to speed: ")) << logOf(free.address).toStdString();
+
+    for (const QByteArray& bad : {QByteArray(" max-speed=fast"), QByteArray(" max-speed=10"), QByteArray(" verify")}) {
+        QFile file(addresses);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(capped.address.toUtf8() + bad + "\n");
+        file.close();
+        const Result refused = cli({"fleet", fw, "--addresses", addresses, "--log-dir", path("logs")});
+        EXPECT_EQ(refused.code, 2) << bad.constData();
+        EXPECT_TRUE(refused.err.contains("line 1 of the address file")) << refused.err.toStdString();
+    }
+}
