@@ -331,4 +331,51 @@ TEST_F(BackupRestore, Restore_InterruptedSaysToRunItAgainAndTheSecondFinishes) {
     expectHolds(again, r);
 }
 
+// Restores with a fault at one request each, the stores and the reads sampled through the run: a
+// restore that ends done left the unit holding the backup (a stored byte flipped behind an
+// acknowledgement included), any other end says why, and a second restore finishes what it left.
+TEST_F(BackupRestore, Restore_UnderFaultsNeverEndsDoneOnAUnitThatDiffers) {
+    const BackupRecord r = backUp(*unit);
+    auto changeUnit = [](Bootloader& b) {
+        removeFile(b, "gps.bin");
+        addFile(b, "extra.dat", 9, pattern(300, 13));
+    };
+    // The requests a clean restore makes, to place the faults.
+    changeUnit(*unit);
+    const uint64_t storesBefore = unit->device->tally().of("store");
+    const size_t readsBefore = bufferReads(*unit);
+    ASSERT_EQ(restore(*unit, r).kind, TaskOutcomeKind::Done);
+    const uint64_t stores = unit->device->tally().of("store") - storesBefore;
+    const size_t reads = bufferReads(*unit) - readsBefore;
+    ASSERT_GT(stores, 3u);
+
+    std::vector<std::string> faults;
+    for (uint64_t n = 1; n <= stores; n += std::max<uint64_t>(1, stores / 6)) {
+        faults.push_back("flip-stored:" + std::to_string(n) + "=37");
+        faults.push_back("drop@store:" + std::to_string(n));
+        faults.push_back("refuse@store:" + std::to_string(n));
+    }
+    for (size_t n = 1; n <= reads; n += std::max<size_t>(1, reads / 8))
+        faults.push_back("checksum-blind@buffer-read:" + std::to_string(n) + "=30");
+    for (const std::string& fault : faults) {
+        SCOPED_TRACE(fault);
+        Bootloader b(devsim::BootloaderSim::preset(202));
+        addFile(b, "top.rbf", kImageType, pattern(3000, 7));
+        addFile(b, "gps.bin", kImageType, pattern(1200, 8));
+        changeUnit(b);
+        b.server.setFaults(devsim::FaultPlan::parse({fault}));
+        const TaskOutcome outcome = restore(b, r, true);
+        b.server.setFaults({});
+        Bootloader after(b.device);
+        const QString difference = restoreDifference(*media(after), r);
+        if (outcome.kind == TaskOutcomeKind::Done) {
+            EXPECT_EQ(difference, QString());
+            continue;
+        }
+        EXPECT_FALSE(outcome.reason.isEmpty());
+        EXPECT_EQ(restore(after, r, true).kind, TaskOutcomeKind::Done);
+        expectHolds(after, r);
+    }
+}
+
 } // namespace
