@@ -9,6 +9,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
+
 namespace {
 
 // Forwards every operation to the medium and reports the bytes each block read delivered.
@@ -60,6 +62,12 @@ std::vector<uint8_t> listedSize(const FileEntry& entry, std::vector<uint8_t> byt
 uint32_t crcOf(const std::vector<uint8_t>& bytes) {
     return backupCrc32(
         QByteArray::fromRawData(reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size())));
+}
+
+// The bytes readChecked() reads of `entry` when every read agrees: twice the contents unless they
+// carry a CRC-32 or are read once.
+int64_t bytesToRead(const FileEntry& entry, bool singleRead) {
+    return static_cast<int64_t>(entry.size) * (singleRead || entry.crc32 ? 1 : 2);
 }
 
 // Reads a listed file (as long as it is listed) so that a damaged answer the packet checksum cannot
@@ -131,7 +139,8 @@ void BackupTask::flow() {
     }
     const auto registry = countingRegistry(*m_driver->blockDeviceRegistry(), [this](size_t bytes) {
         m_fileBytesRead += static_cast<int64_t>(bytes);
-        imageProgress(m_fileBytesRead, m_fileBytesToRead);
+        // A read again to confirm (beyond the reads counted) moves the bar no further.
+        imageProgress(std::min(m_fileBytesRead, m_fileBytesToRead), m_fileBytesToRead);
     });
     FilesystemManager manager(registry);
     manager.scan();
@@ -164,7 +173,7 @@ void BackupTask::flow() {
         int32_t index = 0;
         for (const FileEntry& entry : fs->listFiles()) {
             files << Listed{i, index++, entry};
-            sizes << entry.size;
+            sizes << bytesToRead(entry, m_reading.singleRead);
         }
     }
     emit message(tr("Reading files: %1").arg(files.size()));
@@ -176,7 +185,7 @@ void BackupTask::flow() {
         const Listed& listed = files[i];
         const std::shared_ptr<Filesystem> fs = manager.fileSystemAt(listed.position);
         m_fileBytesRead = 0;
-        m_fileBytesToRead = listed.entry.size;
+        m_fileBytesToRead = bytesToRead(listed.entry, m_reading.singleRead);
         startImage(i, UpgradePhase::Reading);
         std::vector<uint8_t> bytes;
         m_readingFile =
