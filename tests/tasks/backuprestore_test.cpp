@@ -167,6 +167,27 @@ TEST_F(BackupRestore, Restore_KeepsTheOrderOfFilesOfOneType) {
     expectHolds(*unit, r);
 }
 
+// The settings file listed last, behind files now too small for the backup's: the files cannot be
+// written anew in order around it, so the SFS is written anew whole, the settings file last.
+TEST_F(BackupRestore, Restore_RewritesTheWholeSfsWhenItsFilesNoLongerFitAroundTheSettings) {
+    const std::vector<uint8_t> settings = unit->device->readFile(kSfs, "invariants").value();
+    for (const char* name : {"invariants", "top.rbf", "gps.bin"})
+        removeFile(*unit, name);
+    addFile(*unit, "top.rbf", kImageType, pattern(3000, 7));
+    addFile(*unit, "gps.bin", kImageType, pattern(1200, 8));
+    addFile(*unit, "invariants", 2, settings);
+    const BackupRecord r = backUp(*unit);
+    for (const char* name : {"invariants", "top.rbf", "gps.bin"})
+        removeFile(*unit, name);
+    addFile(*unit, "gps.bin", kImageType, pattern(400, 14));
+    addFile(*unit, "small.bin", kImageType, pattern(400, 15));
+    addFile(*unit, "invariants", 2, settings);
+
+    EXPECT_EQ(restore(*unit, r).kind, TaskOutcomeKind::Done);
+    EXPECT_EQ(listing(*unit, kSfs), (Listing{{"top.rbf", 1}, {"gps.bin", 1}, {"invariants", 2}}));
+    expectHolds(*unit, r);
+}
+
 // A file renamed by an upgrade is written over where its reservation lies; a file added since goes.
 TEST_F(BackupRestore, Restore_WritesOverARenamedFileAndRemovesFilesAddedSince) {
     const BackupRecord r = backUp(*unit);
