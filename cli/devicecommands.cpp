@@ -334,9 +334,10 @@ int CliApp::restore() {
         fail(QString("Unable to plan the restore: %1").arg(QString::fromLatin1(e.what())));
         return kExitFailed;
     }
-    const bool identityRefused = !plan.identityProblem.isEmpty() && !m_options.force;
+    // Another unit's backup, or a partial one, is what --force overrides.
+    const bool overridable = (!plan.identityProblem.isEmpty() || record.partial) && !m_options.force;
     const QString refusal =
-        identityRefused ? plan.reason + " (--force restores it anyway); nothing was written" : plan.reason;
+        overridable ? plan.reason + " (--force restores it anyway); nothing was written" : plan.reason;
     if (m_options.dryRun) {
         session().releaseBootloader();
         const int code = plan.canGoAhead() ? kExitSuccess : kExitFailed;

@@ -95,10 +95,25 @@ QString recordMisfit(Filesystem& fs, const BackupFileSystem& kept, const QList<B
 struct FileSystemSteps {
     QList<RestoreStep> removals, writes, settings;
     std::unique_ptr<Filesystem> view; // the file system as it would be after them
+
+    bool feasible() const {
+        for (const QList<RestoreStep>* list : {&removals, &writes, &settings})
+            for (const RestoreStep& step : *list)
+                if (!step.problem.isEmpty())
+                    return false;
+        return true;
+    }
+};
+
+// How the files of the backup meet those the file system lists.
+enum class Rewrite {
+    None,         // over the listed files where they match (name and type, else type and room)
+    KeepSettings, // every file but the settings file removed and written anew, in order
+    All,          // every file removed and written anew, the settings file last
 };
 
 FileSystemSteps planFileSystem(const std::shared_ptr<Filesystem>& fs, int32_t position,
-                               const QList<BackupMember>& members, bool rewrite) {
+                               const QList<BackupMember>& members, Rewrite rewrite) {
     FileSystemSteps out;
     out.view = fs->planningCopy();
     Filesystem& view = *out.view;
@@ -108,10 +123,9 @@ FileSystemSteps planFileSystem(const std::shared_ptr<Filesystem>& fs, int32_t po
     std::vector<int> over(static_cast<size_t>(members.size()), -1);
 
     // Each file of the backup goes over the listed file of its name and type, else over an unclaimed
-    // one of its type that has room (its reservation is kept), else into a new entry. A rewrite keeps
-    // only the settings file's entry and adds every other file anew, in order.
-    for (int m = 0; m < members.size() && manyFiles; ++m) {
-        if (rewrite && members[m].role != BackupMember::Role::Settings)
+    // one of its type that has room (its reservation is kept), else into a new entry.
+    for (int m = 0; m < members.size() && manyFiles && rewrite != Rewrite::All; ++m) {
+        if (rewrite == Rewrite::KeepSettings && members[m].role != BackupMember::Role::Settings)
             continue;
         for (size_t l = 0; l < listed.size(); ++l) {
             if (!claimed[l] && listed[l].name == members[m].storedName &&
@@ -122,7 +136,7 @@ FileSystemSteps planFileSystem(const std::shared_ptr<Filesystem>& fs, int32_t po
             }
         }
     }
-    for (int m = 0; m < members.size() && manyFiles && !rewrite; ++m) {
+    for (int m = 0; m < members.size() && manyFiles && rewrite == Rewrite::None; ++m) {
         for (size_t l = 0; l < listed.size() && over[static_cast<size_t>(m)] < 0; ++l) {
             if (!claimed[l] && listed[l].type == members[m].typeCode &&
                 listed[l].capacity >= static_cast<uint32_t>(members[m].bytes.size())) {
@@ -251,7 +265,7 @@ RestorePlan buildRestorePlan(FilesystemManager& manager, const SystemType& devic
     if (record.partial && !force) {
         plan.reason =
             QObject::tr("The backup is partial: a file system of the unit is not in it, so a restore "
-                        "would leave a mixed unit; restore it with --force to write what it holds");
+                        "would leave a mixed unit");
         return plan;
     }
 
@@ -283,11 +297,15 @@ RestorePlan buildRestorePlan(FilesystemManager& manager, const SystemType& devic
                 plan.reason = misfit;
             continue;
         }
-        FileSystemSteps planned = planFileSystem(fs, kept.position, members, false);
+        FileSystemSteps planned = planFileSystem(fs, kept.position, members, Rewrite::None);
         // The first file of a type is the one an upgrade replaces and a verification reads, so a
-        // restore that would list the files in another order rewrites them in the backup's order.
-        if (fs->keepsManyTypedFiles() && !keepsOrder(*planned.view, members))
-            planned = planFileSystem(fs, kept.position, members, true);
+        // restore that would list the files in another order rewrites them in the backup's order:
+        // around the settings file where they fit, else all of them (the settings file last).
+        if (fs->keepsManyTypedFiles() && !keepsOrder(*planned.view, members)) {
+            planned = planFileSystem(fs, kept.position, members, Rewrite::KeepSettings);
+            if (!planned.feasible())
+                planned = planFileSystem(fs, kept.position, members, Rewrite::All);
+        }
         removals += planned.removals;
         writes += planned.writes;
         settings += planned.settings;

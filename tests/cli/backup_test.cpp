@@ -342,7 +342,10 @@ TEST_F(CliTest, ABackupMissingAFileSystemFailsUnlessPartial) {
     EXPECT_EQ(partial.out.last(), "Partial backup written: a file system of the unit is not in it");
     const Result restore = cli({"restore", address, path("unit.fw")});
     EXPECT_EQ(restore.code, 1);
-    EXPECT_TRUE(restore.err.contains("The backup is partial")) << restore.err.toStdString();
+    EXPECT_TRUE(restore.err.contains("The backup is partial: a file system of the unit is not in it, so a "
+                                     "restore would leave a mixed unit (--force restores it anyway); nothing "
+                                     "was written"))
+        << restore.err.toStdString();
     EXPECT_EQ(sim->tally().writes, 0u);
 }
 

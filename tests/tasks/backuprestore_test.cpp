@@ -183,7 +183,8 @@ TEST_F(BackupRestore, Restore_RewritesTheWholeSfsWhenItsFilesNoLongerFitAroundTh
     addFile(*unit, "small.bin", kImageType, pattern(400, 15));
     addFile(*unit, "invariants", 2, settings);
 
-    EXPECT_EQ(restore(*unit, r).kind, TaskOutcomeKind::Done);
+    const TaskOutcome restored = restore(*unit, r);
+    EXPECT_EQ(restored.kind, TaskOutcomeKind::Done) << restored.reason.toStdString();
     EXPECT_EQ(listing(*unit, kSfs), (Listing{{"top.rbf", 1}, {"gps.bin", 1}, {"invariants", 2}}));
     expectHolds(*unit, r);
 }
