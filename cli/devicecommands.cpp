@@ -446,6 +446,8 @@ int CliApp::dryRun(const QSharedPointer<GenericBundle>& bundle) {
             settings["unknown_chunks"] = plan.settings.unknownChunks;
             settings["mac_made_up"] = plan.settings.macMadeUp;
         }
+        if (!plan.settings.notKept.isEmpty())
+            settings["not_kept"] = QJsonArray::fromStringList(plan.settings.notKept);
         QJsonObject doc{{CliEvent::kDocument, CliEvent::kUploadPlanDocument},
                         {CliEvent::kSystemType, CliEvent::systemTypeName(plan.systemType)},
                         {"secure", plan.secure},

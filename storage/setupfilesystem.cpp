@@ -121,7 +121,7 @@ std::vector<FileEntry> SetupFileSystem::listFiles() {
         return files;
     }
     if (m_headerUnreadable)
-        throw FilesystemException(m_headerProblem);
+        throw UnreadableBlockException(m_headerProblem);
     const uint32_t blockSize = m_device->blockSize();
     for (uint64_t atBlock = firstAtBlock(); atBlock <= lastAtBlock() && atBlockUsable(atBlock); ++atBlock) {
         // A part of the table left out would hide files from the caller (the settings, say).

@@ -78,9 +78,9 @@ TEST_F(Verification, ByteTheDeviceFlippedIsCaughtOnlyWhenVerifying) {
         QString failure;
     };
     const std::vector<Case> cases{
-        {"new file on the SFS", kSfs, 2, "Verification failed: next.rbf on medium 0"},
-        {"image replaced on the CodeA", kCodeA, 1, "Verification failed: app.bin on medium 1"},
-        {"settings rewrite", kSfs, sfsStores - 1, "Verification failed: invariants on medium 0"},
+        {"new file on the SFS", kSfs, 2, "Verification failed: next.rbf on medium 0: its bytes differ from the image's"},
+        {"image replaced on the CodeA", kCodeA, 1, "Verification failed: app.bin on medium 1: its bytes differ from the image's"},
+        {"settings rewrite", kSfs, sfsStores - 1, "Verification failed: invariants on medium 0: its bytes differ from the image's"},
     };
     for (const Case& c : cases) {
         const uint32_t position = storePosition(clean.device->requests(), c.medium, c.nthStore);
