@@ -222,7 +222,7 @@ void CodeAFilesystem::deleteFile(uint32_t) {
 
 StoredFile CodeAFilesystem::readStored(const Placement&) {
     StoredFile stored;
-    stored.nameField = "the CodeA header's name";
+    stored.fields = "the CodeA header's";
     if (!usableGeometry(*m_device, kHeaderUsedBytes)) {
         stored.damage = unusableGeometryText(*m_device, kPrefix);
         return stored;

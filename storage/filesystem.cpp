@@ -19,7 +19,7 @@ std::vector<uint8_t> Filesystem::readFileConfirmed(uint32_t numId) {
 
 StoredFile Filesystem::readStored(const Placement& placement) {
     StoredFile stored;
-    stored.nameField = std::string("the ") + kindName() + " entry's name";
+    stored.fields = std::string("the ") + kindName() + " entry's";
     for (const FileEntry& entry : listFiles()) {
         if (entry.numId != placement.numId)
             continue;

@@ -52,9 +52,9 @@ struct StoredFile {
     // checksum or CRC-32 does not hold, a size past the medium): "the CodeA header's CRC-32 is
     // 1dd8a439, the image's 5df4495b". Empty when it holds.
     std::string damage;
-    // How the kind calls the field that holds the name ("the CodeA header's name"), for the
-    // caller that finds another name there than it expects.
-    std::string nameField;
+    // What holds the name and size, as the kind calls it ("the CodeA header's"), for a caller that
+    // finds other values there than it expects.
+    std::string fields;
 };
 
 class Filesystem {

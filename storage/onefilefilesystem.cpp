@@ -213,7 +213,7 @@ void OnefileFilesystem::replaceFile(uint32_t, const std::string&, std::istream& 
 
 StoredFile OnefileFilesystem::readStored(const Placement&) {
     StoredFile stored;
-    stored.nameField = "the Onefile header's name";
+    stored.fields = "the Onefile header's";
     if (!usableGeometry(*m_device, kHeaderBytes)) {
         stored.damage = unusableGeometryText(*m_device, kPrefix);
         return stored;

@@ -234,11 +234,14 @@ QString storedDifference(Filesystem& fs, const Placement& placement, const QByte
     if (!stored.present)
         return QString("%1 holds no file there").arg(fs.kindName());
     if (stored.name != placement.storedName)
-        return QString("%1 is \"%2\", the image's \"%3\"")
-            .arg(QString::fromStdString(stored.nameField), QString::fromStdString(stored.name),
+        return QString("%1 name is \"%2\", the image's \"%3\"")
+            .arg(QString::fromStdString(stored.fields), QString::fromStdString(stored.name),
                  QString::fromStdString(placement.storedName));
     if (stored.size != static_cast<uint64_t>(image.size()) || stored.bytes.size() != static_cast<size_t>(image.size()))
-        return QString("it holds %1 bytes, the image %2").arg(stored.size).arg(image.size());
+        return QString("%1 size is %2, the image's %3")
+            .arg(QString::fromStdString(stored.fields))
+            .arg(stored.size)
+            .arg(image.size());
     if (!std::equal(stored.bytes.begin(), stored.bytes.end(), reinterpret_cast<const uint8_t*>(image.constData())))
         return QString("its bytes differ from the image's");
     return QString::fromStdString(stored.damage);
