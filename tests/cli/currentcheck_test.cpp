@@ -297,3 +297,47 @@ TEST_F(CliTest, AReadThatFailsDuringTheComparisonWritesNothing) {
             EXPECT_TRUE(sim->medium(m) == upgraded.media[m]) << "medium " << m;
     }
 }
+
+// Corner cases of what a single-file medium holds, each laid out byte by byte: the first
+// --skip-current run does what the upgrade would do, the second finds the unit current, or both
+// fail where the upgrade cannot write.
+TEST_F(CliTest, SingleFileCornerCasesAreCurrentOnlyWhenTheUnitReadsTheImage) {
+    struct Case {
+        const char* name;
+        devsim::BundleImage image;
+        std::function<void(devsim::SimMedium&)> craft;
+        size_t medium;
+        const char* first; // the outcome of the first run: "done", "current" or "failed"
+        const char* second;
+    };
+    const std::vector<Case> cases{
+        {"Onefile file without a name, which a replacement keeps",
+         bundleImage("cfg.ini", "mcu", 2, pattern(600, 4)),
+         [](devsim::SimMedium& m) { devsim::layoutOnefile(m, "", pattern(600, 4)); }, 2, "current",
+         "current"},
+        {"empty 00.top.rbf for an empty top.rbf", bundleImage("top.rbf", "mcu", 2, {}),
+         [](devsim::SimMedium& m) { devsim::layoutOnefile(m, "00.top.rbf", {}); }, 2, "done", "current"},
+        {"image named \"\" on a CodeA", bundleImage("", "mcu", 1, pattern(900, 5)), [](devsim::SimMedium&) {},
+         1, "done", "current"},
+        {"0-byte image on a CodeA of unusable geometry", bundleImage("empty.bin", "mcu", 1, {}),
+         [](devsim::SimMedium& m) {
+             // Blocks too small for the header.
+             m = devsim::SimMedium::erased(m.type, 32, 64);
+             m.info = devsim::mediumInfo(m, 2, 1);
+         },
+         1, "failed", "failed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        BundleWriter w;
+        w.addImage(202, 0, c.image);
+        const QString fw = writeBundle(w);
+        auto sim = devsim::BootloaderSim::preset(202);
+        alterMedium(*sim, c.medium, c.craft);
+        Served unit(sim);
+        for (const char* expected : {c.first, c.second}) {
+            const Result r = cli({"upload", unit.address, fw, "--skip-current", "--json"});
+            EXPECT_EQ(endOf(r)["outcome"].toString(), expected) << messagesOf(r).toStdString();
+        }
+    }
+}
