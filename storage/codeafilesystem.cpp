@@ -75,7 +75,8 @@ Placement CodeAFilesystem::place(const std::string& name, int32_t typeCode, uint
     const std::vector<FileEntry> listed = listFiles();
     if (typeCode == 0 && !listed.empty())
         return placeOver(listed.front(), name, sizeBytes);
-    return placeImage(Placement::Action::Add, typeCode == 0 ? name : typedFileName(typeCode, name), sizeBytes);
+    return placeImage(Placement::Action::Add, typeCode == 0 ? name : typedFileName(typeCode, name),
+                      sizeBytes);
 }
 
 Placement CodeAFilesystem::placeOver(const FileEntry& entry, const std::string& name, uint64_t sizeBytes) {
@@ -248,7 +249,8 @@ StoredFile CodeAFilesystem::readStored(const Placement&) {
         crc32(crc32(0L, Z_NULL, 0), stored.bytes.data(), static_cast<uInt>(stored.bytes.size())));
     if (held != computed) {
         char text[96];
-        std::snprintf(text, sizeof text, "the CodeA header's CRC-32 is %08x, the image's %08x", held, computed);
+        std::snprintf(text, sizeof text, "the CodeA header's CRC-32 is %08x, the image's %08x", held,
+                      computed);
         stored.damage = text;
     }
     return stored;
@@ -277,7 +279,8 @@ std::vector<uint8_t> CodeAFilesystem::readFile(uint32_t) {
         // A block that comes back short would shift the rest of the image: a read error, not data.
         const size_t wanted = static_cast<size_t>(std::min<int64_t>(remaining, blockSize));
         if (data.size() < wanted)
-            throw UnreadableBlockException(unreadableBlockText(*m_device, static_cast<uint32_t>(block), kPrefix));
+            throw UnreadableBlockException(
+                unreadableBlockText(*m_device, static_cast<uint32_t>(block), kPrefix));
         data.resize(wanted);
         result.insert(result.end(), data.begin(), data.end());
         remaining -= static_cast<int64_t>(wanted);

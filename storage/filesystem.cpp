@@ -13,8 +13,8 @@ std::vector<uint8_t> Filesystem::readFileConfirmed(uint32_t numId) {
         reads.push_back(std::move(bytes));
     }
     throw UnreadableBlockException(std::string(filesystemKindName(filesystemType())) + ": File " +
-                              std::to_string(numId) + " reads differently each time (" +
-                              std::to_string(storageio::kMaxConfirmingReads) + " reads)");
+                                   std::to_string(numId) + " reads differently each time (" +
+                                   std::to_string(storageio::kMaxConfirmingReads) + " reads)");
 }
 
 StoredFile Filesystem::readStored(const Placement& placement) {
@@ -26,6 +26,11 @@ StoredFile Filesystem::readStored(const Placement& placement) {
         stored.present = true;
         stored.name = entry.name;
         stored.size = entry.size;
+        if (entry.type != placement.typeCode) {
+            stored.damage = stored.fields + " type is " + std::to_string(entry.type) + ", the image's " +
+                            std::to_string(placement.typeCode);
+            break;
+        }
         try {
             // An empty file lists as size 0 (an SFS would read its whole reservation).
             if (entry.size != 0)

@@ -97,8 +97,7 @@ void readSettings(FilesystemManager& manager, SettingsStep& s, QString& reason) 
 
 bool ImageStep::overwrites(const ImageStep& earlier) const {
     // CodeA and Onefile hold one file: whatever is written there last is what the device keeps.
-    return fs && position == earlier.position &&
-           (!fs->keepsManyTypedFiles() || code == earlier.code);
+    return fs && position == earlier.position && (!fs->keepsManyTypedFiles() || code == earlier.code);
 }
 
 StandardUpgrade buildStandardUpgrade(FilesystemManager& manager, GenericBundle& bundle,
@@ -237,12 +236,14 @@ QString storedDifference(Filesystem& fs, const Placement& placement, const QByte
         return QString("%1 name is \"%2\", the image's \"%3\"")
             .arg(QString::fromStdString(stored.fields), QString::fromStdString(stored.name),
                  QString::fromStdString(placement.storedName));
-    if (stored.size != static_cast<uint64_t>(image.size()) || stored.bytes.size() != static_cast<size_t>(image.size()))
+    if (stored.size != static_cast<uint64_t>(image.size()) ||
+        stored.bytes.size() != static_cast<size_t>(image.size()))
         return QString("%1 size is %2, the image's %3")
             .arg(QString::fromStdString(stored.fields))
             .arg(stored.size)
             .arg(image.size());
-    if (!std::equal(stored.bytes.begin(), stored.bytes.end(), reinterpret_cast<const uint8_t*>(image.constData())))
+    if (!std::equal(stored.bytes.begin(), stored.bytes.end(),
+                    reinterpret_cast<const uint8_t*>(image.constData())))
         return QString("its bytes differ from the image's");
     return QString::fromStdString(stored.damage);
 }

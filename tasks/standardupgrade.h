@@ -61,9 +61,9 @@ struct SettingsStep {
     // Rewriting would change nothing the unit keeps: every value the bundle sets already has that
     // value and no MAC address is made up (true when the file is not rewritten at all).
     bool alreadySet = true;
-    std::vector<uint8_t> bytes;              // with `rewritten`: what is written
-    Placement placement;                     // ... and where
-    QString problem;                         // why it cannot be rewritten; empty when it can
+    std::vector<uint8_t> bytes; // with `rewritten`: what is written
+    Placement placement;        // ... and where
+    QString problem;            // why it cannot be rewritten; empty when it can
 };
 
 struct StandardUpgrade {

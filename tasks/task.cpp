@@ -1,8 +1,8 @@
 #include "tasks/task.h"
 
 #include "log/log.h"
-#include "tasks/bytestream.h"
 #include "station/newfile.h"
+#include "tasks/bytestream.h"
 #include "tasks/taskcommon.h"
 
 #include <QDateTime>
