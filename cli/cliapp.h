@@ -50,6 +50,7 @@ private:
     int fleet();
     int backup();
     int restore();
+    int restoreSettings();
     // upload --dry-run on the connected bootloader.
     int dryRun(const QSharedPointer<GenericBundle>& bundle);
     // With --skip-current: whether the connected unit already holds `bundle`, so that the upgrade will

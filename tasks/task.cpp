@@ -2,6 +2,7 @@
 
 #include "log/log.h"
 #include "tasks/bytestream.h"
+#include "tasks/settingscopy.h"
 #include "station/newfile.h"
 #include "tasks/taskcommon.h"
 
@@ -125,6 +126,10 @@ void Task::flow() {
             throw;
         }
         logMessage(LOG_DEBUG, "Saving done");
+        // Read back whether or not the run verifies: a settings file the device stored wrong leaves a
+        // unit whose MAC can no longer be read, and it costs one block.
+        if (!settingsStoredRight(settings))
+            return;
         if (m_verify && !verifySettings(settings))
             return;
     }
@@ -171,6 +176,23 @@ bool Task::verifyImages(const QList<ImageStep>& steps) {
         emit message(QString("File %1/%2 verified").arg(i + 1).arg(written.size()));
     }
     return true;
+}
+
+bool Task::settingsStoredRight(const SettingsStep& settings) {
+    const QString difference = storedDifference(*settings.fs, settings.placement.numId, settings.bytes);
+    if (difference.isEmpty())
+        return true;
+    // Where the unit's settings as they were are kept, so that the operator can write them back.
+    const QString copy =
+        m_copyPath.isEmpty()
+            ? QString("no copy of the unit's settings was kept")
+            : QString("the unit's settings before the upgrade are kept in %1 (restore-settings writes them back)")
+                  .arg(m_copyPath);
+    const QString reason =
+        storedWrongText(QString::fromStdString(settings.entry.name), settings.position, difference) + "; " + copy;
+    logMessage(LOG_ERROR, "%s", reason.toLocal8Bit().constData());
+    fail(reason);
+    return false;
 }
 
 bool Task::verifySettings(const SettingsStep& settings) {
