@@ -134,8 +134,9 @@ const std::vector<CliOptionSpec> kOptions{
      "back each unit up into DIR/<system type>-<unit>-<time>.fw before its first write; a failed backup "
      "stops the upgrade",
      C::Folder, "", path<&CliOptions::backupDir>},
-    {"force", "", "", kRestoreRuns, "restore a backup or a settings copy of another unit (its settings, MAC included)", C::None,
-     "", flag<&CliOptions::force>},
+    {"force", "", "", kRestoreRuns,
+     "restore a backup or a settings copy of another unit (its settings, MAC included)", C::None, "",
+     flag<&CliOptions::force>},
     {"retries", "", "N", kLineRuns,
      "send a request that is safe to repeat again up to N times when its answer comes damaged or late "
      "(default 3; 0: wait the whole 50 s once)",
@@ -476,8 +477,9 @@ bool parseCliOptions(int argc, char** argv, CliOptions& options, std::string& er
         }
     }
     if (options.dryRun && (options.verify || !options.backupDir.empty())) {
-        error = "--dry-run goes with upload, restore and restore-settings only, and writes nothing to verify or "
-                "back up";
+        error =
+            "--dry-run goes with upload, restore and restore-settings only, and writes nothing to verify or "
+            "back up";
         return false;
     }
     return true;

@@ -129,7 +129,8 @@ public:
     Result createRestoreTask(const BackupRecord& record, bool force, std::shared_ptr<UpgradeTask>& task);
     // The restore of a station copy of the unit's settings file (RestoreSettingsTask), refused as a
     // restore is.
-    Result createRestoreSettingsTask(const SettingsCopy& copy, bool force, std::shared_ptr<UpgradeTask>& task);
+    Result createRestoreSettingsTask(const SettingsCopy& copy, bool force,
+                                     std::shared_ptr<UpgradeTask>& task);
 
     Mode mode() const;
     QSharedPointer<L2blDriver> bootloaderDriver() const { return m_l2blDriver; }

@@ -87,7 +87,8 @@ QStringList SettingsRestorePlan::describe() const {
                      .arg(deviceSettingsProblem);
     lines << QObject::tr("copy: %1").arg(copyText(*this));
     if (!identityProblem.isEmpty())
-        lines << (forced ? QObject::tr("%1 (overridden with --force)").arg(identityProblem) : identityProblem);
+        lines << (forced ? QObject::tr("%1 (overridden with --force)").arg(identityProblem)
+                         : identityProblem);
     if (!identityNote.isEmpty())
         lines << identityNote;
     if (fs) {
@@ -145,17 +146,21 @@ SettingsRestorePlan buildSettingsRestorePlan(FilesystemManager& manager, const S
     const bool macKnown = plan.deviceSettingsRead || !plan.device.mac.isEmpty();
     const bool idKnown = plan.deviceSettingsRead || plan.device.deviceId != 0;
     if (idKnown && plan.copied.deviceId != 0 && plan.device.deviceId != plan.copied.deviceId)
-        differences << QObject::tr("device id %1, the copy's %2").arg(plan.device.deviceId).arg(plan.copied.deviceId);
+        differences
+            << QObject::tr("device id %1, the copy's %2").arg(plan.device.deviceId).arg(plan.copied.deviceId);
     if (macKnown && !plan.copied.mac.isEmpty() && plan.device.mac != plan.copied.mac)
-        differences << QObject::tr("MAC %1, the copy's %2").arg(macText(plan.device.mac), macText(plan.copied.mac));
+        differences
+            << QObject::tr("MAC %1, the copy's %2").arg(macText(plan.device.mac), macText(plan.copied.mac));
     if (!differences.isEmpty())
-        plan.identityProblem = QObject::tr("The settings copy is of another unit: the device has %1; restoring it "
-                                           "would give this unit the other's settings")
-                                   .arg(differences.join(", "));
+        plan.identityProblem =
+            QObject::tr("The settings copy is of another unit: the device has %1; restoring it "
+                        "would give this unit the other's settings")
+                .arg(differences.join(", "));
     if (!macKnown && !plan.copied.mac.isEmpty())
-        plan.identityNote = QObject::tr("The unit's own MAC address cannot be read (%1): only its system type "
-                                        "was compared with the copy's")
-                                .arg(plan.deviceSettingsProblem);
+        plan.identityNote =
+            QObject::tr("The unit's own MAC address cannot be read (%1): only its system type "
+                        "was compared with the copy's")
+                .arg(plan.deviceSettingsProblem);
     if (!plan.identityProblem.isEmpty() && !force)
         plan.reason = plan.identityProblem;
 
@@ -232,7 +237,8 @@ void RestoreSettingsTask::flow() {
     before.known = true;
     setUnitIdentity(before, UnitIdentity());
 
-    const QByteArray bytes(reinterpret_cast<const char*>(m_copy.bytes.data()), static_cast<int>(m_copy.bytes.size()));
+    const QByteArray bytes(reinterpret_cast<const char*>(m_copy.bytes.data()),
+                           static_cast<int>(m_copy.bytes.size()));
     beginImages({bytes});
     emit message(tr("Restoring the settings file %1 on medium %2 from %3")
                      .arg(kSettingsFileName)

@@ -23,18 +23,18 @@
 
 struct SettingsRestorePlan {
     SystemType deviceType;
-    UnitIdentity device;        // the unit as its settings say now (as far as they can be read)
+    UnitIdentity device;             // the unit as its settings say now (as far as they can be read)
     bool deviceSettingsRead = false; // the unit's settings file was found and parsed to its end
     QString deviceSettingsProblem;   // ... why not: missing, damaged, unreadable
     SettingsCopy copy;
-    UnitIdentity copied;        // the copy's identity, read with the chunk kinds of the unit's model
-    QString identityProblem;    // why the copy is not of this unit; empty when nothing says so
-    QString identityNote;       // what could not be compared (a unit whose settings cannot be read)
-    bool forced = false;        // the identity problem was overridden
-    int32_t position = -1;      // the file system the copy goes to
+    UnitIdentity copied;            // the copy's identity, read with the chunk kinds of the unit's model
+    QString identityProblem;        // why the copy is not of this unit; empty when nothing says so
+    QString identityNote;           // what could not be compared (a unit whose settings cannot be read)
+    bool forced = false;            // the identity problem was overridden
+    int32_t position = -1;          // the file system the copy goes to
     std::shared_ptr<Filesystem> fs; // ... that one (not the planning copy)
-    Placement placement;        // ... and where, made by a planning copy of it
-    QString reason;             // the first reason the restore cannot go ahead; empty when it can
+    Placement placement;            // ... and where, made by a planning copy of it
+    QString reason;                 // the first reason the restore cannot go ahead; empty when it can
 
     bool canGoAhead() const { return reason.isEmpty(); }
     // Whether the copy goes over a file the unit lists (else into a new entry).

@@ -41,9 +41,8 @@ bool readSettingsCopy(const QString& path, SettingsCopy& copy, QString* problem)
     copy.path = QFileInfo(path).absoluteFilePath();
     copy.bytes.assign(bytes.begin(), bytes.end());
     copy.systemType = settingsCopySystemType(QFileInfo(path).fileName());
-    const QSharedPointer<DeviceSettings> settings = copy.systemType >= 0
-                                                        ? modelSettings(copy.systemType)
-                                                        : QSharedPointer<DeviceSettings>::create();
+    const QSharedPointer<DeviceSettings> settings =
+        copy.systemType >= 0 ? modelSettings(copy.systemType) : QSharedPointer<DeviceSettings>::create();
     QString damage;
     try {
         settings->parse(copy.bytes);

@@ -1,9 +1,9 @@
 #include "tasks/task.h"
 
 #include "log/log.h"
+#include "station/newfile.h"
 #include "tasks/bytestream.h"
 #include "tasks/settingscopy.h"
-#include "station/newfile.h"
 #include "tasks/taskcommon.h"
 
 #include <QDateTime>
@@ -186,10 +186,12 @@ bool Task::settingsStoredRight(const SettingsStep& settings) {
     const QString copy =
         m_copyPath.isEmpty()
             ? QString("no copy of the unit's settings was kept")
-            : QString("the unit's settings before the upgrade are kept in %1 (restore-settings writes them back)")
+            : QString(
+                  "the unit's settings before the upgrade are kept in %1 (restore-settings writes them back)")
                   .arg(m_copyPath);
     const QString reason =
-        storedWrongText(QString::fromStdString(settings.entry.name), settings.position, difference) + "; " + copy;
+        storedWrongText(QString::fromStdString(settings.entry.name), settings.position, difference) + "; " +
+        copy;
     logMessage(LOG_ERROR, "%s", reason.toLocal8Bit().constData());
     fail(reason);
     return false;
