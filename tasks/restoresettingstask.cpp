@@ -122,16 +122,13 @@ SettingsRestorePlan buildSettingsRestorePlan(FilesystemManager& manager, const S
     // The copy as the unit's model reads it: what the unit will take from it.
     SettingsFile copied;
     copied.found = true;
-    copied.position = current.found ? current.position : 0;
-    copied.entry.name = QFileInfo(copy.path).fileName().toStdString();
-    copied.bytes = copy.bytes;
     copied.settings = modelSettings(deviceType.type);
-    parseSettingsFile(copied);
+    const QString damage = parseSettingsBytes(copy.bytes, *copied.settings);
     plan.copied = copied.identity(deviceType);
-    if (!copied.parsed) {
+    if (!damage.isEmpty()) {
         plan.reason = QObject::tr("The copy cannot be read as the settings of a system type %1 unit: %2")
                           .arg(deviceType.type)
-                          .arg(copied.problem);
+                          .arg(damage);
         return plan;
     }
 

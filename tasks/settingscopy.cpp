@@ -28,6 +28,18 @@ int32_t settingsCopySystemType(const QString& fileName) {
     return ok ? type : -1;
 }
 
+QString parseSettingsBytes(const std::vector<uint8_t>& bytes, DeviceSettings& settings) {
+    try {
+        settings.parse(bytes);
+    } catch (const DeviceSettingsException& e) {
+        return QString::fromLatin1(e.what());
+    } catch (const tolvekio::StreamEndException& e) {
+        const QString why = QString::fromLatin1(e.what());
+        return why.isEmpty() ? QObject::tr("it ends inside a chunk") : why;
+    }
+    return QString();
+}
+
 bool readSettingsCopy(const QString& path, SettingsCopy& copy, QString* problem) {
     const auto refuse = [&](const QString& why) {
         if (problem)
@@ -43,16 +55,7 @@ bool readSettingsCopy(const QString& path, SettingsCopy& copy, QString* problem)
     copy.systemType = settingsCopySystemType(QFileInfo(path).fileName());
     const QSharedPointer<DeviceSettings> settings =
         copy.systemType >= 0 ? modelSettings(copy.systemType) : QSharedPointer<DeviceSettings>::create();
-    QString damage;
-    try {
-        settings->parse(copy.bytes);
-    } catch (const DeviceSettingsException& e) {
-        damage = QString::fromLatin1(e.what());
-    } catch (const tolvekio::StreamEndException& e) {
-        damage = QString::fromLatin1(e.what());
-        if (damage.isEmpty())
-            damage = QObject::tr("it ends inside a chunk");
-    }
+    const QString damage = parseSettingsBytes(copy.bytes, *settings);
     if (!damage.isEmpty() || copy.bytes.empty())
         return refuse(QObject::tr("%1 is no settings copy that can be restored: %2")
                           .arg(path, damage.isEmpty() ? QObject::tr("it is empty") : damage));

@@ -4,6 +4,7 @@
 // block read back after every write of it, so that a file the device stored wrong is never reported
 // done.
 
+#include "settings/devicesettings.h"
 #include "storage/filesystem.h"
 
 #include <QString>
@@ -25,6 +26,10 @@ struct SettingsCopy {
 // `*problem` for a file that cannot be read or is no whole settings stream: such a copy is never
 // written to a unit.
 bool readSettingsCopy(const QString& path, SettingsCopy& copy, QString* problem);
+
+// Parses `bytes` into `settings`: empty when the stream is whole, else what is wrong with it ("chunk
+// FPGA ends inside its payload ..."). What was parsed before the damage stays in `settings`.
+QString parseSettingsBytes(const std::vector<uint8_t>& bytes, DeviceSettings& settings);
 
 // The system type a copy's file name gives, or -1.
 int32_t settingsCopySystemType(const QString& fileName);
