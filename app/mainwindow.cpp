@@ -199,6 +199,10 @@ void MainWindow::upload() {
     // before that.
     if (m_session->mode() == DeviceSession::Mode::Bootloader) {
         const Result refused = m_session->refusal(options);
+        if (refused.failure == Failure::CannotRead) {
+            refuseBackup(refused.text);
+            return;
+        }
         if (!refused.ok()) {
             taskCreated(refused, nullptr);
             return;
@@ -537,19 +541,23 @@ void MainWindow::createTask(const UpgradeOptions& options) {
             const Result result = session->createTask(bundle, *created, options);
             // The task's signals and its deletion belong to the window's thread.
             if (*created)
-                (*created)->moveToThread(guiThread);
+                (*created)->moveWithOperations(guiThread);
             return result;
         },
         [this, created](const Result& result) {
             // Only the backup before writing reads the unit's files back here.
             if (result.failure == Failure::CannotRead) {
-                showError(tr("%1. Nothing was written; turn Back up before writing off in the Settings "
-                             "menu to upgrade it without a backup.")
-                              .arg(result.text));
+                refuseBackup(result.text);
                 return;
             }
             taskCreated(result, *created);
         });
+}
+
+void MainWindow::refuseBackup(const QString& why) {
+    showError(tr("%1. Nothing was written; turn Back up before writing off in the Settings menu to upgrade "
+                 "it without a backup.")
+                  .arg(why));
 }
 
 void MainWindow::backUpDevice() {
@@ -572,7 +580,7 @@ void MainWindow::backUpDevice() {
         [session, path, guiThread, created] {
             const Result result = session->createBackupTask(path, *created);
             if (*created)
-                (*created)->moveToThread(guiThread);
+                (*created)->moveWithOperations(guiThread);
             return result;
         },
         [this, created](const Result& result) { taskCreated(result, *created); });
@@ -642,7 +650,7 @@ void MainWindow::startRestore(const BackupRecord& record, bool force) {
         [session, record, force, guiThread, created] {
             const Result result = session->createRestoreTask(record, force, *created);
             if (*created)
-                (*created)->moveToThread(guiThread);
+                (*created)->moveWithOperations(guiThread);
             return result;
         },
         [this, created](const Result& result) { taskCreated(result, *created); });
@@ -883,13 +891,14 @@ void MainWindow::phaseChanged(UpgradePhase phase, int index, int count) {
 }
 
 void MainWindow::bytesWritten(qint64 done, qint64 total) {
-    if (total > 0)
-        progress(static_cast<int>(done * 100 / total), 100);
     m_rate.update(done, total);
     const QString text = m_rate.text();
     // Qt hands screen readers the bar's value, not its text: the description carries it.
     ui->progressBar->setFormat(text);
     ui->progressBar->setAccessibleDescription(text);
+    // The fill after the text, so that whoever watches the value reads the text that goes with it.
+    if (total > 0)
+        progress(static_cast<int>(done * 100 / total), 100);
 }
 
 void MainWindow::setPhaseText(const QString& text) {

@@ -110,6 +110,9 @@ private:
     // Starts the task (one operation or a list of them) and follows it; the box that ends it names
     // the operation that ended it.
     void taskCreated(const DeviceSession::Result& result, const std::shared_ptr<UpgradeTask>& task);
+    // The unit cannot be backed up before writing (`why`, its own sentence): says so, and how to
+    // upgrade it without the backup.
+    void refuseBackup(const QString& why);
     // The Device menu's backup and restore actions (enabled while connected and idle).
     void addDeviceActions();
     // Device > "Back up device...": asks for a file name and reads the connected unit into it.

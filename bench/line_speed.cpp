@@ -18,16 +18,30 @@
 // (no target there).
 // The framed bytes are those of the serial rows: the same requests in the same frames.
 //
-// TCP: one 16 MiB upgrade, at the default log level and at --log-level info; the tool's CPU time
-// against the simulator's for the same upgrade, and the tool's peak resident memory.
+// Minimal host: a few dozen lines of this file, written apart from the tool's driver, that do exactly
+// a block's two requests (buffer write, store) and nothing else against the same paced simulator.
+// Its marginal rate is the anchor: every serial and FTDI row is shown as a share of it.
+//
+// USB-serial latency timer: a pseudo-terminal has no latency timer and refuses the low-latency
+// request, so the simulator models the adapter's driver, answering every request late by the timer:
+// 16 ms, ftdi_sio's default and what a line that never asks for low latency gets, and 1 ms, what
+// ftdi_sio uses once ASYNC_LOW_LATENCY is set.
+//
+// TCP: one 16 MiB upgrade, at the default log level (info) and at --log-level debug; the tool's CPU
+// time against the simulator's for the same upgrade, and the tool's peak resident memory.
+//
+// Memory: upload, upload --verify, backup and restore of one unit over TCP at 8, 32, 128 and 256 MiB
+// images: the tool's peak resident memory and the size of its log at the default level.
 //
 // Backup: the same device, upgraded with the 64 KiB and the 512 KiB image (not timed), then backed up
 // with tolvek-upgrade-cli backup (timed): the marginal rate of reading, against the same wire and
 // the same target at 115200 bit/s as writing. Then the backup of a model 202 unit as its preset
 // lays it out, at 115200 bit/s and over TCP: the time an operator waits.
 //
-// Usage: line_speed [--rates R1,R2,...] [--no-serial] [--no-ftdi] [--no-tcp] [--no-backup]. Exit status 1
-// when a run fails or a target is missed. Build with -DCMAKE_BUILD_TYPE=Release for numbers worth quoting.
+// Usage: line_speed [--rates R1,R2,...] [--no-serial] [--no-ftdi] [--no-latency] [--no-tcp] [--no-backup]
+// [--no-memory] [--memory-sizes M1,M2,...] [--cli PATH]. --cli runs another build of
+// tolvek-upgrade-cli (an earlier one, to compare). Exit status 1 when a run fails or a target is
+// missed. Build with -DCMAKE_BUILD_TYPE=Release for numbers worth quoting.
 #include "devsim/bootloadersim.h"
 #include "devsim/bundlewriter.h"
 #include "devsim/simlayout.h"
@@ -41,6 +55,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -72,6 +87,17 @@ constexpr uint32_t kSfsBlockSize = 512;
 constexpr uint32_t kBigSfsBlocks = 65536;
 constexpr int kTcpRuns = 3;
 constexpr int kExitUsage = 2; // tolvek-upgrade-cli's status for an option it does not know
+// Serial within this share of the minimal host on the same paced simulator.
+constexpr double kHostShareMin = 0.98;
+// The adapter driver's latency timer, before and after the low-latency request (ftdi_sio).
+constexpr uint32_t kDriverLatencyDefaultMs = 16;
+constexpr uint32_t kDriverLatencyLowMs = 1;
+const std::vector<uint32_t> kLatencyRates = {115200, 921600};
+const std::vector<size_t> kMemorySizesMiB = {8, 32, 128, 256};
+constexpr double kLogBytesMax = 1e6; // the default log of a 32 MiB upload
+constexpr size_t kLogCheckedMiB = 32;
+// The tool under test: the one built beside this bench, or --cli PATH.
+std::string g_cli = TOLVEK_CLI_EXE;
 
 struct Targets {
     uint32_t rate;
@@ -240,7 +266,7 @@ Run runCli(const Setup& s, const char* command, const std::string& address, cons
            const std::string& logName, const std::vector<std::string>& options = {}) {
     Run run;
     std::vector<std::string> args = {
-        TOLVEK_CLI_EXE, command, address, file, "--quiet", "--log", (s.dir / logName).string()};
+        g_cli, command, address, file, "--quiet", "--log", (s.dir / logName).string()};
     args.insert(args.end(), options.begin(), options.end());
     const auto start = Clock::now();
     Child cli(args, s.env, s.dir, false, s.dir / (logName + ".stderr"));
@@ -270,11 +296,22 @@ std::string backupPath(const Setup& s, const std::string& tag) {
 // A model 202 on a pseudo-terminal paced at `rate`: `prepare` (when given; not timed, its traffic not
 // counted) then `timed`, with the simulator's bytes and CPU time added to the timed run.
 using AddressRun = std::function<Run(const std::string& address)>;
-Run pacedSerialRun(const Setup& s, uint32_t rate, const AddressRun& prepare, const AddressRun& timed) {
+Run pacedSerialRun(const Setup& s, uint32_t rate, const AddressRun& prepare, const AddressRun& timed,
+                   const std::vector<std::string>& deviceOptions = {}) {
     const std::string rateText = std::to_string(rate);
-    Child device({TOLVEK_DEVSIM_EXE, "--model", std::to_string(kModel), "--com", std::to_string(kComNumber),
-                  "--com-dir", s.comDir.string(), "--pace", rateText, "--speeds", "9600," + rateText},
-                 s.env, s.dir, true);
+    std::vector<std::string> deviceArgs = {TOLVEK_DEVSIM_EXE,
+                                           "--model",
+                                           std::to_string(kModel),
+                                           "--com",
+                                           std::to_string(kComNumber),
+                                           "--com-dir",
+                                           s.comDir.string(),
+                                           "--pace",
+                                           rateText,
+                                           "--speeds",
+                                           "9600," + rateText};
+    deviceArgs.insert(deviceArgs.end(), deviceOptions.begin(), deviceOptions.end());
+    Child device(deviceArgs, s.env, s.dir, true);
     const std::string served = device.readLine(10000);
     const std::string address = "uart://COM" + std::to_string(kComNumber);
     if (served != "serving " + address) {
@@ -334,6 +371,119 @@ Run serialRun(const Setup& s, uint32_t rate, const std::string& bundle) {
     });
 }
 
+// The serial upgrade through a USB-serial adapter whose driver holds each answer for `latencyMs`.
+Run latencyRun(const Setup& s, uint32_t rate, const std::string& bundle, uint32_t latencyMs) {
+    const std::string tag = std::to_string(latencyMs) + "ms-" + std::to_string(rate);
+    return pacedSerialRun(
+        s, rate, nullptr,
+        [&](const std::string& address) { return upgrade(s, address, bundle, "latency-" + tag + ".log"); },
+        {"--fault", "delay@any:1+=" + std::to_string(latencyMs)});
+}
+Run defaultLatencyRun(const Setup& s, uint32_t rate, const std::string& bundle) {
+    return latencyRun(s, rate, bundle, kDriverLatencyDefaultMs);
+}
+Run lowLatencyRun(const Setup& s, uint32_t rate, const std::string& bundle) {
+    return latencyRun(s, rate, bundle, kDriverLatencyLowMs);
+}
+
+// ---- the minimal host: a block's buffer write and store, and nothing else ----
+
+std::vector<uint8_t> hostFrame(uint8_t command, const std::vector<uint8_t>& payload) {
+    std::vector<uint8_t> f = {0x55, command, static_cast<uint8_t>(payload.size()),
+                              static_cast<uint8_t>(payload.size() >> 8)};
+    f.push_back(static_cast<uint8_t>(-(f[0] + f[1] + f[2] + f[3])));
+    uint8_t sum = 0;
+    for (uint8_t b : payload)
+        sum = static_cast<uint8_t>(sum + b);
+    f.insert(f.end(), payload.begin(), payload.end());
+    f.push_back(static_cast<uint8_t>(-sum));
+    return f;
+}
+
+// Reads one answer frame (start mark, 5-byte header, payload and its checksum); false on silence.
+bool hostAnswer(int fd, std::vector<uint8_t>& in) {
+    size_t need = 5;
+    in.clear();
+    while (in.size() < need) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 5000) <= 0)
+            return false;
+        uint8_t buffer[1024];
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0)
+            continue;
+        in.insert(in.end(), buffer, buffer + n);
+        if (in.size() >= 5 && need == 5) {
+            const size_t length = in[2] | in[3] << 8;
+            need = length == 0 ? 5 : 5 + length + 1;
+        }
+    }
+    return in[0] == 0x55 && in[1] == 0x03;
+}
+
+// `blocks` blocks of 512 bytes written and stored on medium 0, timed.
+Run hostBlocks(const std::string& comLink, size_t blocks) {
+    Run run;
+    const int fd = ::open(comLink.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    termios tio{};
+    if (fd < 0 || ::tcgetattr(fd, &tio) != 0) {
+        run.failure = "the minimal host cannot open " + comLink;
+        if (fd >= 0)
+            ::close(fd);
+        return run;
+    }
+    ::cfmakeraw(&tio);
+    ::tcsetattr(fd, TCSANOW, &tio);
+    const std::vector<uint8_t> data = imageOf(kSfsBlockSize, 7);
+    std::vector<uint8_t> in;
+    rusage before{}, after{};
+    ::getrusage(RUSAGE_SELF, &before);
+    const auto start = Clock::now();
+    run.ok = true;
+    for (size_t b = 0; b < blocks && run.ok; ++b) {
+        std::vector<uint8_t> write = {
+            0, 1, 0, 0, static_cast<uint8_t>(kSfsBlockSize), static_cast<uint8_t>(kSfsBlockSize >> 8)};
+        write.insert(write.end(), data.begin(), data.end());
+        const uint32_t block = 1 + static_cast<uint32_t>(b % 64);
+        const std::vector<uint8_t> store = {0,
+                                            3,
+                                            static_cast<uint8_t>(block),
+                                            static_cast<uint8_t>(block >> 8),
+                                            static_cast<uint8_t>(block >> 16),
+                                            static_cast<uint8_t>(block >> 24)};
+        const std::vector<uint8_t>* const requests[] = {&write, &store};
+        for (const std::vector<uint8_t>* request : requests) {
+            const std::vector<uint8_t> frame = hostFrame(0x03, *request);
+            for (size_t done = 0; done < frame.size();) {
+                const ssize_t n = ::write(fd, frame.data() + done, frame.size() - done);
+                if (n > 0) {
+                    done += static_cast<size_t>(n);
+                } else {
+                    pollfd p{fd, POLLOUT, 0};
+                    ::poll(&p, 1, 1000);
+                }
+            }
+            run.ok = run.ok && hostAnswer(fd, in);
+        }
+    }
+    run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    ::getrusage(RUSAGE_SELF, &after);
+    run.cpuSeconds = cpuOf(after) - cpuOf(before);
+    if (!run.ok)
+        run.failure = "the simulator did not answer the minimal host";
+    ::close(fd);
+    return run;
+}
+
+Run hostRun(const Setup& s, uint32_t rate, const std::string& bundle) {
+    // The bundles' image sizes, in blocks: the same payload as the tool's rows.
+    const size_t blocks =
+        (bundle.find("-64k.fw") != std::string::npos ? kSmallImage : kLargeImage) / kSfsBlockSize;
+    return pacedSerialRun(s, rate, nullptr, [&](const std::string&) {
+        return hostBlocks((s.comDir / ("COM" + std::to_string(kComNumber))).string(), blocks);
+    });
+}
+
 #ifdef TOLVEK_D2XX_STANDIN_DIR
 constexpr const char* kFtdiSerial = "KR0202A";
 
@@ -342,8 +492,8 @@ Run ftdiRunWith(const char* libraryDir, const char* tag, const Setup& s, uint32_
                 const std::string& bundle) {
     const std::string rateText = std::to_string(rate);
     // One speed in the list: the negotiation keeps the pace at RATE (the FTDI line sets no speed).
-    Child device({TOLVEK_DEVSIM_EXE, "--model", std::to_string(kModel), "--tcp", "127.0.0.1:0", "--pace", rateText,
-                  "--speeds", rateText},
+    Child device({TOLVEK_DEVSIM_EXE, "--model", std::to_string(kModel), "--tcp", "127.0.0.1:0", "--pace",
+                  rateText, "--speeds", rateText},
                  s.env, s.dir, true);
     const std::string served = device.readLine(10000);
     const std::string prefix = "serving tlmx://";
@@ -378,7 +528,7 @@ Run ftdiDefaultLatencyRun(const Setup& s, uint32_t rate, const std::string& bund
 
 // The simulator for the TCP run: the devsim library in a child process, model 202 with an SFS
 // large enough for the image and no state file to keep, so its CPU time is the protocol's alone.
-std::unique_ptr<Child> startTcpDevice(uint16_t& port) {
+std::unique_ptr<Child> startTcpDevice(uint16_t& port, uint32_t sfsBlocks = kBigSfsBlocks) {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0)
         std::exit(2);
@@ -393,7 +543,7 @@ std::unique_ptr<Child> startTcpDevice(uint16_t& port) {
         ::sigaddset(&stop, SIGTERM);
         ::sigprocmask(SIG_BLOCK, &stop, nullptr);
         devsim::DeviceState state = devsim::makePreset(kModel);
-        devsim::SimMedium sfs = devsim::SimMedium::erased(state.media[0].type, kSfsBlockSize, kBigSfsBlocks);
+        devsim::SimMedium sfs = devsim::SimMedium::erased(state.media[0].type, kSfsBlockSize, sfsBlocks);
         devsim::InvariantsBuilder invariants;
         invariants.fpgaFilename("top.rbf").mac({0x00, 0x66, 0x00, 0xCA, 0x00, 0x01});
         devsim::layoutSfs(sfs, {{"02.invariants", invariants.bytes()}});
@@ -430,6 +580,61 @@ Run tcpRun(const Setup& s, const std::string& bundle, const std::vector<std::str
     return run;
 }
 
+struct MemoryRow {
+    const char* command;
+    Run run;
+    uint64_t logBytes = 0;
+};
+
+uint64_t fileBytes(const fs::path& path) {
+    std::error_code ignored;
+    const uintmax_t n = fs::file_size(path, ignored);
+    return n == static_cast<uintmax_t>(-1) ? 0 : n;
+}
+
+// One unit over TCP with an SFS for an image of `mib` MiB: upload, upload --verify, backup, restore.
+std::vector<MemoryRow> memoryRuns(const Setup& s, size_t mib) {
+    const std::string bundle = writeBundle(s.dir, mib << 20);
+    // Room for the image and a restore's copy of it beside the old one (the SFS keeps a block's
+    // header in each block, about a fifth more than the bytes).
+    const uint32_t blocks = static_cast<uint32_t>((mib << 20) / kSfsBlockSize * 5 / 2 + 4096);
+    uint16_t port = 0;
+    const std::unique_ptr<Child> device = startTcpDevice(port, blocks);
+    std::vector<MemoryRow> rows;
+    if (port == 0) {
+        MemoryRow failed{"upload", Run()};
+        failed.run.failure = "the TCP simulator did not start";
+        rows.push_back(failed);
+        return rows;
+    }
+    const std::string address = "tlmx://127.0.0.1:" + std::to_string(port);
+    const std::string tag = std::to_string(mib);
+    const std::string backup = backupPath(s, "memory-" + tag);
+    struct Step {
+        const char* command;
+        const char* cliCommand;
+        std::string file;
+        std::vector<std::string> options;
+    };
+    for (const Step& step :
+         {Step{"upload", "upload", bundle, {}}, Step{"verify", "upload", bundle, {"--verify"}},
+          Step{"backup", "backup", backup, {}}, Step{"restore", "restore", backup, {}}}) {
+        const std::string logName = std::string("memory-") + step.command + "-" + tag + ".log";
+        MemoryRow row{step.command, runCli(s, step.cliCommand, address, step.file, logName, step.options)};
+        row.logBytes = fileBytes(s.dir / logName);
+        rows.push_back(row);
+        if (!row.run.ok)
+            break;
+    }
+    ::kill(device->pid(), SIGTERM);
+    rusage usage{};
+    device->wait(usage);
+    std::error_code ignored;
+    fs::remove(bundle, ignored);
+    fs::remove(backup, ignored);
+    return rows;
+}
+
 std::string cpuModel() {
     std::ifstream in("/proc/cpuinfo");
     std::string line;
@@ -456,9 +661,30 @@ int main(int argc, char** argv) {
     bool ftdi = true;
     bool serial = true;
     bool backup = true;
+    bool latency = true;
+    bool memory = true;
+    std::vector<size_t> memorySizes = kMemorySizesMiB;
+    const auto list = [](const char* text) {
+        std::vector<uint32_t> out;
+        std::stringstream items(text);
+        std::string item;
+        while (std::getline(items, item, ','))
+            out.push_back(static_cast<uint32_t>(std::strtoul(item.c_str(), nullptr, 10)));
+        return out;
+    };
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
-        if (a == "--no-backup") {
+        if (a == "--no-latency") {
+            latency = false;
+        } else if (a == "--no-memory") {
+            memory = false;
+        } else if (a == "--memory-sizes" && i + 1 < argc) {
+            memorySizes.clear();
+            for (uint32_t mib : list(argv[++i]))
+                memorySizes.push_back(mib);
+        } else if (a == "--cli" && i + 1 < argc) {
+            g_cli = fs::absolute(argv[++i]).string();
+        } else if (a == "--no-backup") {
             backup = false;
         } else if (a == "--no-tcp") {
             tcp = false;
@@ -467,14 +693,11 @@ int main(int argc, char** argv) {
         } else if (a == "--no-ftdi") {
             ftdi = false;
         } else if (a == "--rates" && i + 1 < argc) {
-            rates.clear();
-            std::stringstream list(argv[++i]);
-            std::string item;
-            while (std::getline(list, item, ','))
-                rates.push_back(static_cast<uint32_t>(std::strtoul(item.c_str(), nullptr, 10)));
+            rates = list(argv[++i]);
         } else {
-            std::fprintf(stderr, "usage: line_speed [--rates R1,R2,...] [--no-serial] [--no-ftdi] [--no-tcp] "
-                                 "[--no-backup]\n");
+            std::fprintf(stderr,
+                         "usage: line_speed [--rates R1,R2,...] [--no-serial] [--no-ftdi] [--no-latency] "
+                         "[--no-tcp] [--no-backup] [--no-memory] [--memory-sizes M1,M2,...] [--cli PATH]\n");
             return 2;
         }
     }
@@ -492,27 +715,71 @@ int main(int argc, char** argv) {
     const std::string small = writeBundle(s.dir, kSmallImage);
     const std::string large = writeBundle(s.dir, kLargeImage);
 
-    std::printf("Standard upgrade through tolvek-upgrade-cli against tolvek-devsim (%s build)\n",
+    std::printf("Standard upgrade through %s against tolvek-devsim (%s build)\n", g_cli.c_str(),
                 TOLVEK_BUILD_TYPE);
     std::printf("Machine: %ld cores, %s\n\n", ::sysconf(_SC_NPROCESSORS_ONLN), cpuModel().c_str());
-    std::printf("| line | wire | 64 KiB | 512 KiB | marginal rate | of the wire | of the protocol limit | "
-                "tool CPU (512 KiB) | target |\n");
-    std::printf("|---|---|---|---|---|---|---|---|---|\n");
-    std::fflush(stdout);
-
     bool allMet = true;
+
+    // The anchor: the minimal host's marginal rate at each rate, against the same paced simulator.
+    std::vector<std::pair<uint32_t, double>> hostRates;
+    const auto hostRate = [&](uint32_t rate) {
+        for (const auto& [r, bytesPerSecond] : hostRates)
+            if (r == rate)
+                return bytesPerSecond;
+        return 0.0;
+    };
+    if (serial || ftdi || latency) {
+        std::vector<uint32_t> needed = rates;
+        for (uint32_t rate : kLatencyRates)
+            if (latency && std::find(needed.begin(), needed.end(), rate) == needed.end())
+                needed.push_back(rate);
+        std::printf("| minimal host | wire | 64 KiB | 512 KiB | marginal rate | of the wire | of the "
+                    "protocol limit | "
+                    "host CPU (512 KiB) |\n|---|---|---|---|---|---|---|---|\n");
+        for (uint32_t rate : needed) {
+            const double wire = static_cast<double>(rate) / kBitsPerUartByte;
+            const Run a = hostRun(s, rate, small);
+            const Run b = a.ok ? hostRun(s, rate, large) : Run();
+            if (!a.ok || !b.ok) {
+                std::printf("| serial %u | failed: %s | | | | | | |\n", rate, (a.ok ? b : a).failure.c_str());
+                allMet = false;
+                continue;
+            }
+            const double seconds = b.seconds - a.seconds;
+            const double marginal = static_cast<double>(kLargeImage - kSmallImage) / seconds;
+            const double framedHost = static_cast<double>(b.deviceBytes) - static_cast<double>(a.deviceBytes);
+            hostRates.emplace_back(rate, marginal);
+            std::printf("| serial %u | %.0f B/s | %.2f s | %.2f s | %.0f B/s | %s | %s | %.2f s |\n", rate,
+                        wire, a.seconds, b.seconds, marginal, percent(marginal / wire).c_str(),
+                        framedHost > 0 ? percent((framedHost / wire) / seconds).c_str() : "-", b.cpuSeconds);
+            std::fflush(stdout);
+        }
+        std::printf("\n");
+    }
+
+    if (serial || ftdi || latency) {
+        std::printf(
+            "| line | wire | 64 KiB | 512 KiB | marginal rate | of the wire | of the protocol limit | "
+            "of the minimal host | tool CPU (512 KiB) | target |\n");
+        std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
+        std::fflush(stdout);
+    }
+
     // Bytes framed for the extra payload, counted at the simulator's end of the serial line; the
     // FTDI rows move the same frames.
     double framed = 0;
     // `heldMsPerBlock`: what the line adds to each block's time beyond a serial port (the FTDI
     // chip's hold of the short answers); negative for a comparison row held to no target.
+    // `hostTarget`: held to kHostShareMin of the minimal host at the same rate.
     const auto row = [&](const char* line, uint32_t rate,
-                         Run (*runOne)(const Setup&, uint32_t, const std::string&), double heldMsPerBlock) {
+                         Run (*runOne)(const Setup&, uint32_t, const std::string&), double heldMsPerBlock,
+                         bool hostTarget = false) {
         const double wire = static_cast<double>(rate) / kBitsPerUartByte;
         const Run a = runOne(s, rate, small);
         const Run b = a.ok ? runOne(s, rate, large) : Run();
         if (!a.ok || !b.ok) {
-            std::printf("| %s %u | failed: %s | | | | | | | |\n", line, rate, (a.ok ? b : a).failure.c_str());
+            std::printf("| %s %u | failed: %s | | | | | | | | |\n", line, rate,
+                        (a.ok ? b : a).failure.c_str());
             std::fflush(stdout);
             allMet = false;
             return;
@@ -533,14 +800,33 @@ int main(int argc, char** argv) {
                 target = ">= " + percent(share) + (met ? " met" : " MISSED");
             }
         }
-        std::printf("| %s %u | %.0f B/s | %.2f s | %.2f s | %.0f B/s | %s | %s | %.2f s | %s |\n", line, rate,
-                    wire, a.seconds, b.seconds, marginal, percent(marginal / wire).c_str(), protocolShare.c_str(),
-                    b.cpuSeconds, target.c_str());
+        const double host = hostRate(rate);
+        std::string hostShare = "-";
+        if (host > 0) {
+            char text[16];
+            std::snprintf(text, sizeof text, "%.1f %%", marginal / host * 100);
+            hostShare = text;
+            if (hostTarget) {
+                const bool met = marginal / host >= kHostShareMin;
+                allMet = allMet && met;
+                target = (target == "-" ? std::string() : target + ", ") + ">= " + percent(kHostShareMin) +
+                         " of the host" + (met ? " met" : " MISSED");
+            }
+        }
+        std::printf("| %s %u | %.0f B/s | %.2f s | %.2f s | %.0f B/s | %s | %s | %s | %.2f s | %s |\n", line,
+                    rate, wire, a.seconds, b.seconds, marginal, percent(marginal / wire).c_str(),
+                    protocolShare.c_str(), hostShare.c_str(), b.cpuSeconds, target.c_str());
         std::fflush(stdout);
     };
     if (serial) {
         for (uint32_t rate : rates)
-            row("serial", rate, serialRun, 0);
+            row("serial", rate, serialRun, 0, true);
+    }
+    if (latency) {
+        for (uint32_t rate : kLatencyRates)
+            row("USB-serial, driver latency timer 16 ms (no low latency),", rate, defaultLatencyRun, -1);
+        for (uint32_t rate : kLatencyRates)
+            row("USB-serial, driver latency timer 1 ms (low latency),", rate, lowLatencyRun, -1);
     }
 #ifdef TOLVEK_D2XX_STANDIN_DIR
     if (ftdi) {
@@ -554,7 +840,8 @@ int main(int argc, char** argv) {
     }
 #else
     if (ftdi)
-        std::printf("| FTDI | not measured: built without the tests, which build the D2XX stand-in | | | | | | | |\n");
+        std::printf("| FTDI | not measured: built without the tests, which build the D2XX stand-in | | | | | "
+                    "| | | |\n");
 #endif
 
     if (backup) {
@@ -608,14 +895,14 @@ int main(int argc, char** argv) {
             "\n| TCP, 16 MiB (median of %d) | time | tool CPU | simulator CPU | tool peak RSS | targets |\n",
             kTcpRuns);
         std::printf("|---|---|---|---|---|---|\n");
-        // The default log level writes a line per request and a dump per block; a production line
-        // keeps the log small with --log-level info.
+        // The debug level writes a line per request and a dump per block; the default, info, keeps
+        // the milestones.
         struct Level {
             const char* name;
             std::vector<std::string> options;
         };
         for (const Level& level :
-             {Level{"log level debug (default)", {}}, Level{"log level info", {"--log-level", "info"}}}) {
+             {Level{"log level info (default)", {}}, Level{"log level debug", {"--log-level", "debug"}}}) {
             // CPU times of two processes that wake each other for every packet vary from run to
             // run: the run with the median ratio of the three stands for them.
             std::vector<Run> runs;
@@ -642,14 +929,44 @@ int main(int argc, char** argv) {
             }
             const double rssMiB = static_cast<double>(r.peakRssKiB) / 1024;
             const double rssLimit = kRssImageFactor * static_cast<double>(kTcpImage >> 20) + kRssAllowanceMiB;
-            const bool cpuMet = r.cpuSeconds <= kTcpCpuRatioMax * r.deviceCpuSeconds;
+            // The CPU target holds the level an operator gets without asking; the debug trace is
+            // shown for what it costs.
+            const bool cpuHeld = level.options.empty();
+            const bool cpuMet = !cpuHeld || r.cpuSeconds <= kTcpCpuRatioMax * r.deviceCpuSeconds;
             const bool rssMet = rssMiB <= rssLimit;
             allMet = allMet && cpuMet && rssMet;
-            std::printf(
-                "| %s | %.2f s | %.2f s | %.2f s | %.1f MiB | CPU <= simulator's %s, RSS <= %.0f MiB %s |\n",
-                level.name, r.seconds, r.cpuSeconds, r.deviceCpuSeconds, rssMiB, cpuMet ? "met" : "MISSED",
-                rssLimit, rssMet ? "met" : "MISSED");
+            const std::string cpuTarget =
+                cpuHeld ? std::string("CPU <= simulator's ") + (cpuMet ? "met" : "MISSED") + ", "
+                        : std::string();
+            std::printf("| %s | %.2f s | %.2f s | %.2f s | %.1f MiB | %sRSS <= %.0f MiB %s |\n", level.name,
+                        r.seconds, r.cpuSeconds, r.deviceCpuSeconds, rssMiB, cpuTarget.c_str(), rssLimit,
+                        rssMet ? "met" : "MISSED");
             std::fflush(stdout);
+        }
+    }
+    if (memory) {
+        std::printf(
+            "\n| memory over TCP, default log level | image | tool peak RSS | time | log file | target |\n");
+        std::printf("|---|---|---|---|---|---|\n");
+        for (size_t mib : memorySizes) {
+            for (const MemoryRow& r : memoryRuns(s, mib)) {
+                if (!r.run.ok) {
+                    std::printf("| %s | %zu MiB | failed: %s | | | |\n", r.command, mib,
+                                r.run.failure.c_str());
+                    allMet = false;
+                    continue;
+                }
+                std::string target = "-";
+                if (mib == kLogCheckedMiB && std::strcmp(r.command, "upload") == 0) {
+                    const bool met = static_cast<double>(r.logBytes) < kLogBytesMax;
+                    allMet = allMet && met;
+                    target = std::string("log < 1 MB ") + (met ? "met" : "MISSED");
+                }
+                std::printf("| %s | %zu MiB | %.1f MiB | %.2f s | %.0f KiB | %s |\n", r.command, mib,
+                            static_cast<double>(r.run.peakRssKiB) / 1024, r.run.seconds,
+                            static_cast<double>(r.logBytes) / 1024, target.c_str());
+                std::fflush(stdout);
+            }
         }
     }
     std::printf("\n%s\n", allMet ? "All targets met." : "Targets missed or runs failed.");

@@ -10,7 +10,6 @@
 #include "tasks/devicesession.h"
 #include "tasks/upgradetask.h"
 #include "tolvekio/deviceaddress.h"
-#include "tolvekio/posix/posixuartlinemanager.h"
 #include "tolvekio/standardlinemanager.h"
 
 #include <QCoreApplication>
@@ -111,9 +110,9 @@ int CliApp::finishRun(int code) {
         return code;
     }
     if (m_options.json) {
-        QJsonObject end =
-            CliEvent::end(m_outcome.isEmpty() ? outcomeName(TaskOutcomeKind::Failed) : m_outcome, code,
-                          code != kExitSuccess && code != kExitInterrupted ? m_failure : QString(), m_changed);
+        QJsonObject end = CliEvent::end(
+            m_outcome.isEmpty() ? outcomeName(TaskOutcomeKind::Failed) : m_outcome, code,
+            code != kExitSuccess && code != kExitInterrupted ? m_failure : QString(), m_changed);
         end[CliEvent::kRetries] = static_cast<qint64>(m_session ? m_session->retries() : 0);
         printJson(end);
     }

@@ -53,9 +53,6 @@ private:
     int restoreSettings();
     // upload --dry-run on the connected bootloader.
     int dryRun(const QSharedPointer<GenericBundle>& bundle);
-    // With --skip-current: whether the connected unit already holds `bundle`, so that the upgrade will
-    // write nothing (and needs no backup before its first write).
-    bool alreadyCurrent(GenericBundle& bundle);
     // Backs the connected bootloader up into the file `path`, or with `intoFolder` into a file of its
     // own in the folder `path`. Returns 0 or the exit status of the failure (already reported).
     int takeBackup(const QString& path, bool intoFolder);

@@ -4,6 +4,8 @@
 #include "tasks/rputask.h"
 #include "tolvekio/standardtlmx.h"
 
+#include "tasks/devicesession.h"
+
 #include <QCommandLineParser>
 #include <QStringList>
 
@@ -118,7 +120,8 @@ const std::vector<CliOptionSpec> kOptions{
      "restore-settings --dry-run), or one JSON object per line as things happen (upload, remote, backup, "
      "restore, restore-settings), the last one "
      "{\"event\":\"end\",\"outcome\":...,\"exit\":N,\"changed\":B}; fleet tags each unit's events with its "
-     "\"address\" and ends with {\"event\":\"summary\",...}",
+     "\"address\" and ends with {\"event\":\"summary\",...}. Every line has \"schema\":\"tolvek-upgrade/1\"; "
+     "the JSON Schemas are in /usr/share/tolvek-upgrade/schema/",
      C::None, "", json},
     {"help", "h", "", kFormAll, "this text", C::None, "", flag<&CliOptions::help>},
     {"version", "", "", kFormAll, "the version", C::None, "", flag<&CliOptions::version>},
@@ -143,7 +146,7 @@ const std::vector<CliOptionSpec> kOptions{
      C::None, "", number<&CliOptions::retries, 0, 100>},
     {"max-speed", "", "RATE", kLineRuns,
      "the highest bit rate to switch a serial line to (default: the device's last)", C::None, "",
-     number<&CliOptions::maxSpeed, 300, 100000000>},
+     number<&CliOptions::maxSpeed, DeviceSession::kLowestMaxSpeed, DeviceSession::kHighestMaxSpeed>},
     {"no-settings-copy", "", "", kFormUpload,
      "keep no copy of the unit's settings file next to the log (without it, an upgrade whose copy cannot be "
      "kept stops before writing)",
@@ -153,7 +156,10 @@ const std::vector<CliOptionSpec> kOptions{
      flag<&CliOptions::rollback>},
     {"remote", "", "", kFormFleets, "remote upgrades of HOST[:PORT] addresses (with --commit or --rollback)",
      C::None, "", flag<&CliOptions::remote>},
-    {"addresses", "", "FILE", kFormFleets, "more addresses, one a line (# starts a comment)", C::File, "",
+    {"addresses", "", "FILE", kFormFleets,
+     "more addresses, one a line (# starts a comment); \"ADDRESS max-speed=RATE\" caps that unit's line as "
+     "--max-speed does",
+     C::File, "",
      path<&CliOptions::addressesFile>},
     {"jobs", "", "N", kFormFleets, "units at a time (default 4)", C::None, "",
      number<&CliOptions::jobs, 1, 256>},

@@ -225,10 +225,9 @@ int CliApp::upload() {
     reportConnected();
 
     UpgradeOptions options;
-    // Backed up first, by the same list of operations the window runs; a unit that already holds the
-    // firmware is not written, so it needs no backup.
-    if (!m_options.backupDir.empty() && !alreadyCurrent(*opened.bundle))
-        options.backupFolder = QString::fromLocal8Bit(m_options.backupDir.c_str());
+    // Backed up first, by the same list of operations the window runs (with --skip-current, only a
+    // unit that will be written: the core compares it first).
+    options.backupFolder = QString::fromLocal8Bit(m_options.backupDir.c_str());
     options.verifyAfterWriting = m_options.verify;
     options.skipCurrent = m_options.skipCurrent;
     // The copy of the unit's settings goes next to the log (a fleet keeps one folder per run).
@@ -262,19 +261,6 @@ int CliApp::upload() {
     say("Uploading completed");
     event(CliEvent::message("Uploading completed"));
     return kExitSuccess;
-}
-
-bool CliApp::alreadyCurrent(GenericBundle& bundle) {
-    if (!m_options.skipCurrent)
-        return false;
-    try {
-        return planUpgrade(session().bootloaderDriver(), bundle, true).current;
-    } catch (const std::exception& e) {
-        // Then the unit may be written, so it is backed up; the upgrade meets the problem itself.
-        logMessage(LOG_WARNING, "Unable to compare the unit with the firmware file before the backup: %s",
-                   e.what());
-        return false;
-    }
 }
 
 int CliApp::takeBackup(const QString& path, bool intoFolder) {

@@ -64,8 +64,10 @@ public:
             args << "--test-receive-limit-ms" << QString::number(m_options.testReceiveLimitMs);
         if (m_options.retries >= 0)
             args << "--retries" << QString::number(m_options.retries);
-        if (m_options.maxSpeed > 0 && !m_options.remote)
-            args << "--max-speed" << QString::number(m_options.maxSpeed);
+        // The address file's cap for this unit's line, else the fleet's.
+        const int maxSpeed = unit.maxSpeed > 0 ? unit.maxSpeed : m_options.maxSpeed;
+        if (maxSpeed > 0 && !m_options.remote)
+            args << "--max-speed" << QString::number(maxSpeed);
         return args;
     }
 
@@ -143,7 +145,7 @@ int Fleet::run() {
     QString error;
     if (!m_options.addressesFile.empty() &&
         !Rollout::readAddressFile(QString::fromLocal8Bit(m_options.addressesFile.c_str()), settings.addresses,
-                                  error))
+                                  settings.maxSpeeds, error))
         return usage(error);
     settings.firmwarePath =
         QFileInfo(QString::fromLocal8Bit(m_options.arguments.at(0).c_str())).absoluteFilePath();

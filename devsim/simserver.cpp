@@ -384,7 +384,8 @@ std::vector<uint8_t> SimServer::process(Connection& connection, const SimPacket&
             connection.dropAfterReply = true;
         if (is(FaultMode::Stale))
             answers.insert(answers.begin(),
-                           SimPacket::withPayload(static_cast<uint8_t>(fault->value == 0 ? kStaleCommand : fault->value), {}));
+                           SimPacket::withPayload(
+                               static_cast<uint8_t>(fault->value == 0 ? kStaleCommand : fault->value), {}));
 
         uint32_t noiseEvery = 0;
         for (const Fault& f : m_faults.faults)

@@ -30,7 +30,7 @@ void checkMediumShape(uint32_t blockSize, uint32_t blockCount) {
     if (blockSize > kMaxBlockSize)
         throw std::invalid_argument("simulated medium: block size over 65535 bytes");
     if (static_cast<uint64_t>(blockSize) * blockCount > kMaxMediumBytes)
-        throw std::invalid_argument("simulated medium: larger than 256 MiB");
+        throw std::invalid_argument("simulated medium: larger than 1 GiB");
 }
 
 bool isErased(const uint8_t* p, size_t n) {
@@ -251,7 +251,7 @@ DeviceState decodeState(const std::vector<uint8_t>& bytes) {
             f.hash = readBlob(r, 0xFFFF, "a secure file's hash");
             f.key = readBlob(r, 0xFFFF, "a secure file's key");
             f.iv = readBlob(r, 0xFFFF, "a secure file's iv");
-            f.bytes = readBlob(r, kMaxMediumBytes, "a secure file");
+            f.bytes = readBlob(r, kMaxMediaBytes, "a secure file");
             f.blocks = r.readU32();
             f.complete = r.readU8() != 0;
             state.secureFiles.push_back(std::move(f));
@@ -282,7 +282,7 @@ void saveStateFile(const DeviceState& state, const std::string& path) {
 }
 
 DeviceState loadStateFile(const std::string& path) {
-    const std::vector<uint8_t> bytes = readStateBytes(path, 4 * kMaxMediumBytes);
+    const std::vector<uint8_t> bytes = readStateBytes(path, 4 * kMaxMediaBytes);
     try {
         return decodeState(bytes);
     } catch (const StateFileException& e) {

@@ -21,8 +21,9 @@ constexpr uint8_t kErasedByte = 0xFF;
 
 // Buffer commands carry 16-bit byte counts, so a block must fit in one of them.
 constexpr uint32_t kMaxBlockSize = 0xFFFF;
-// Upper bound on one medium's bytes, so a state file cannot make the simulator allocate without end.
-constexpr uint64_t kMaxMediumBytes = 256ull << 20;
+// Upper bound on one medium's bytes, so a state file cannot make the simulator allocate without end;
+// room for a 256 MiB image and its replacement, as the memory benchmark writes them.
+constexpr uint64_t kMaxMediumBytes = 1ull << 30;
 // Upper bound on the bytes of all media a state file declares together (the presets' devices hold
 // a few MiB).
 constexpr uint64_t kMaxMediaBytes = 256ull << 20;

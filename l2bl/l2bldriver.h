@@ -2,8 +2,11 @@
 // The L2bl command set of a device's bootloader as typed operations.
 //
 // Every device operation sends one request packet and waits for exactly one answer, on the calling
-// thread; one thread uses a driver at a time. Unless said otherwise, each one may block in the
-// packet layer's receive for up to its receive limit (50 s) and lets its errors through unchanged:
+// thread; one thread uses a driver at a time. A driver may send a request that is safe to repeat
+// again when its answer comes damaged or late (StandardL2blDriver says which and how often); then the
+// operation still gives one result, and its time-out means no try was answered. Unless said
+// otherwise, each one may block in the packet layer's receive for up to its receive limit (50 s) per
+// try and lets its errors through unchanged:
 // tolvekio::TimeoutException when no answer arrives, tolvekio::IoLineError from the line,
 // tolvekio::StreamEndException when an answer is shorter than its fields. A refusal by the device
 // (an answer with another command byte) is a false or empty result plus a log line, never an

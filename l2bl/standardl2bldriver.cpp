@@ -116,10 +116,11 @@ uint32_t StandardL2blDriver::shortWaitMs(Kind kind, size_t wireBytes) const {
     int32_t turnaround = m_turnaroundMs[static_cast<size_t>(kind)];
     if (turnaround < 0) // a kind not seen yet: the slowest of any kind
         turnaround = *std::max_element(m_turnaroundMs.begin(), m_turnaroundMs.end());
-    const uint64_t wait = turnaround < 0 ? uint64_t(kFirstWaitMs) + wireMs(wireBytes)
-                                         : uint64_t(kWaitRoundTrips) * static_cast<uint64_t>(turnaround) +
-                                               wireMs(wireBytes);
-    return static_cast<uint32_t>(std::min<uint64_t>(std::max<uint64_t>(wait, kMinWaitMs), m_tlmx->receiveLimitMs()));
+    const uint64_t wait =
+        turnaround < 0 ? uint64_t(kFirstWaitMs) + wireMs(wireBytes)
+                       : uint64_t(kWaitRoundTrips) * static_cast<uint64_t>(turnaround) + wireMs(wireBytes);
+    return static_cast<uint32_t>(
+        std::min<uint64_t>(std::max<uint64_t>(wait, kMinWaitMs), m_tlmx->receiveLimitMs()));
 }
 
 void StandardL2blDriver::observe(Kind kind, Clock::duration elapsed, size_t wireBytes) {
@@ -146,9 +147,10 @@ uint32_t StandardL2blDriver::exchangeRepeatable(Kind kind, uint32_t medium, cons
         const auto start = Clock::now();
         // Each try waits twice as long as the one before: a device that is slow only now and then
         // still gets through, one that stopped answering is given up within seconds.
-        const uint32_t waitMs = static_cast<uint32_t>(std::min<uint64_t>(
-            uint64_t(shortWaitMs(kind, requestBytes + answerBytes + kFrameOverheadBytes)) << std::min(attempt, 16u),
-            m_tlmx->receiveLimitMs()));
+        const uint32_t waitMs = static_cast<uint32_t>(
+            std::min<uint64_t>(uint64_t(shortWaitMs(kind, requestBytes + answerBytes + kFrameOverheadBytes))
+                                   << std::min(attempt, 16u),
+                               m_tlmx->receiveLimitMs()));
         answer.clear();
         bool damaged = false;
         bool timedOut = false;
@@ -172,10 +174,10 @@ uint32_t StandardL2blDriver::exchangeRepeatable(Kind kind, uint32_t medium, cons
         }
         if (cmd == 0 && !damaged && !timedOut)
             return 0; // cancelled, or the line delivers nothing more
-        const std::string why = timedOut  ? "no answer within " + std::to_string(waitMs) + " ms"
-                                : damaged ? std::string("the answer came damaged")
-                                          : "an answer to no request of this session (command " +
-                                                hexByte(cmd) + ")";
+        const std::string why =
+            timedOut  ? "no answer within " + std::to_string(waitMs) + " ms"
+            : damaged ? std::string("the answer came damaged")
+                      : "an answer to no request of this session (command " + hexByte(cmd) + ")";
         if (attempt >= m_retries) {
             if (cmd != 0)
                 return cmd; // the device answers, only not as asked: its answer stands
@@ -210,8 +212,8 @@ void StandardL2blDriver::resynchronise(Kind retried, uint32_t medium) {
     // what was sent before it has come or never will. That answer must be one nothing sent before
     // can be taken for: a read of an unusual count on the buffer's medium, for a buffer request;
     // the speed list for an information request; the features again for the speed list.
-    const bool buffer = retried == Kind::BufferWrite || retried == Kind::BufferRead || retried == Kind::Store ||
-                        retried == Kind::Load;
+    const bool buffer = retried == Kind::BufferWrite || retried == Kind::BufferRead ||
+                        retried == Kind::Store || retried == Kind::Load;
     std::shared_ptr<BlockDevice> device = buffer ? m_registry->findDevice(medium) : nullptr;
     const uint32_t blockSize = device ? device->blockSize() : 0;
     for (uint32_t attempt = 0;; ++attempt) {
@@ -250,9 +252,8 @@ void StandardL2blDriver::resynchronise(Kind retried, uint32_t medium) {
         };
         m_tlmx->sendPacket(command, &payload);
         const size_t wireBytes = payload.size() + count + 2 * kFrameOverheadBytes + kInfoAnswerBytes;
-        const uint32_t waitMs = static_cast<uint32_t>(
-            std::min<uint64_t>(uint64_t(shortWaitMs(kind, wireBytes)) << std::min(attempt, 16u),
-                               m_tlmx->receiveLimitMs()));
+        const uint32_t waitMs = static_cast<uint32_t>(std::min<uint64_t>(
+            uint64_t(shortWaitMs(kind, wireBytes)) << std::min(attempt, 16u), m_tlmx->receiveLimitMs()));
         const auto deadline = Clock::now() + std::chrono::milliseconds(waitMs);
         std::string why = "no answer within " + std::to_string(waitMs) + " ms";
         for (;;) {
@@ -280,11 +281,11 @@ void StandardL2blDriver::resynchronise(Kind retried, uint32_t medium) {
             // An answer to a try before: it goes by.
         }
         if (attempt >= m_retries)
-            throw tolvekio::TimeoutException("lost step with the device: no answer to the confirming request (" +
-                                             why + ")");
+            throw tolvekio::TimeoutException(
+                "lost step with the device: no answer to the confirming request (" + why + ")");
         ++m_retryCount;
-        logMessage(LOG_WARNING, "Retrying the confirming request (try %u of %u): %s", attempt + 2, m_retries + 1,
-                   why.c_str());
+        logMessage(LOG_WARNING, "Retrying the confirming request (try %u of %u): %s", attempt + 2,
+                   m_retries + 1, why.c_str());
     }
 }
 
@@ -300,9 +301,10 @@ bool StandardL2blDriver::initialize(const std::string& address) {
     } catch (const tolvekio::TimeoutException& e) {
         logMessage(LOG_ERROR, "Timeout");
         const std::string what = e.what();
-        m_failure = what.compare(0, 9, "no answer") == 0 || what.compare(0, 9, "lost step") == 0
-                        ? what
-                        : "no answer from the device within " + std::to_string(m_tlmx->receiveLimitMs()) + " ms";
+        m_failure =
+            what.compare(0, 9, "no answer") == 0 || what.compare(0, 9, "lost step") == 0
+                ? what
+                : "no answer from the device within " + std::to_string(m_tlmx->receiveLimitMs()) + " ms";
         return false;
     }
 }
@@ -310,8 +312,9 @@ bool StandardL2blDriver::initialize(const std::string& address) {
 bool StandardL2blDriver::requestFeatures() {
     logMessage(LOG_INFO, "L2blDriver: requesting features");
     std::vector<uint8_t> answer;
-    const uint32_t cmd = exchangeRepeatable(Kind::Features, 0, "the features request", kCmdInfo, {kInfoFeatures},
-                                            answer, kInfoAnswerBytes, kFeaturesAnswerMinBytes);
+    const uint32_t cmd =
+        exchangeRepeatable(Kind::Features, 0, "the features request", kCmdInfo, {kInfoFeatures}, answer,
+                           kInfoAnswerBytes, kFeaturesAnswerMinBytes);
     if (cmd != kCmdInfo) {
         logMessage(LOG_WARNING, "L2blDriver: invalid features response command: %02x", cmd);
         m_failure = cmd == 0 ? std::string("the line ended before the device answered")
@@ -326,7 +329,8 @@ bool StandardL2blDriver::requestFeatures() {
     const uint32_t features = kind == 1 ? reader.readU32() : 0;
     if ((features & kFeatureBootloader) == 0) {
         char text[96];
-        std::snprintf(text, sizeof text, "the device does not offer the bootloader feature (kind %u, features %08x)",
+        std::snprintf(text, sizeof text,
+                      "the device does not offer the bootloader feature (kind %u, features %08x)",
                       static_cast<unsigned>(kind), features);
         m_failure = text;
         return false;
@@ -380,10 +384,9 @@ bool StandardL2blDriver::requestMediaInfo() {
         // Each medium is asked for by its own number in the media list. Its place among the
         // registered media differs after an empty slot, and would fetch a neighbour's description.
         logMessage(LOG_DEBUG, "Requesting specific info for medium: %d", static_cast<int>(index));
-        const uint32_t cmd = exchangeRepeatable(Kind::MediumInfo, 0,
-                                                "the information request for medium " + std::to_string(index),
-                                                kCmdInfo, {kInfoMedium, static_cast<uint8_t>(index)}, answer,
-                                                kInfoAnswerBytes);
+        const uint32_t cmd = exchangeRepeatable(
+            Kind::MediumInfo, 0, "the information request for medium " + std::to_string(index), kCmdInfo,
+            {kInfoMedium, static_cast<uint8_t>(index)}, answer, kInfoAnswerBytes);
         if (cmd == kCmdInfo)
             device->setMediumInfo(answer);
         else
@@ -396,8 +399,8 @@ bool StandardL2blDriver::requestMediaInfo() {
 bool StandardL2blDriver::requestId(const std::string& address) {
     logMessage(LOG_INFO, "L2blDriver: requesting id");
     std::vector<uint8_t> answer;
-    const uint32_t cmd = exchangeRepeatable(Kind::Identify, 0, "the identification request", kCmdInfo, {kInfoId},
-                                            answer, kInfoAnswerBytes);
+    const uint32_t cmd = exchangeRepeatable(Kind::Identify, 0, "the identification request", kCmdInfo,
+                                            {kInfoId}, answer, kInfoAnswerBytes);
     if (cmd != kCmdInfo) {
         logMessage(LOG_ERROR, "L2blDriver: Invalid response cmd: %02x", cmd);
         m_failure = "the device refused the identification request (answer " + hexByte(cmd) + ")";
@@ -508,8 +511,8 @@ void StandardL2blDriver::checkLine(uint32_t rate, const std::vector<uint32_t>& r
                 readBuffer(mediumIndex, 0, medium->blockSize());
             } else {
                 std::vector<uint8_t> answer;
-                exchangeRepeatable(Kind::Identify, 0, "the identification request", kCmdInfo, {kInfoId}, answer,
-                                   kInfoAnswerBytes);
+                exchangeRepeatable(Kind::Identify, 0, "the identification request", kCmdInfo, {kInfoId},
+                                   answer, kInfoAnswerBytes);
             }
         }
     } catch (const tolvekio::TimeoutException& e) {
@@ -551,9 +554,10 @@ std::vector<uint8_t> StandardL2blDriver::readBuffer(uint32_t mediumIndex, uint32
     writer.writeU16(0);
     writer.writeU16(static_cast<uint16_t>(countBytes));
     std::vector<uint8_t> answer;
-    const uint32_t cmd = exchangeRepeatable(
-        Kind::BufferRead, mediumIndex, "readBuffer(" + std::to_string(mediumIndex) + ", " + std::to_string(countBytes) + ")",
-        kCmdBuffer, writer.bytes(), answer, countBytes);
+    const uint32_t cmd = exchangeRepeatable(Kind::BufferRead, mediumIndex,
+                                            "readBuffer(" + std::to_string(mediumIndex) + ", " +
+                                                std::to_string(countBytes) + ")",
+                                            kCmdBuffer, writer.bytes(), answer, countBytes);
     logMessage(LOG_DEBUG, "readBuffer(%d, %d, %d): %02x", static_cast<int>(mediumIndex),
                static_cast<int>(offsetBytes), static_cast<int>(countBytes), cmd);
     dump(answer);
@@ -577,10 +581,10 @@ bool StandardL2blDriver::writeBuffer(uint32_t mediumIndex, uint32_t offsetBytes,
     writer.writeU16(static_cast<uint16_t>(bytes.size()));
     writer.writeBytes(bytes);
     std::vector<uint8_t> answer;
-    const uint32_t cmd = exchangeRepeatable(
-        Kind::BufferWrite, mediumIndex,
-        "writeBuffer(" + std::to_string(mediumIndex) + ", " + std::to_string(bytes.size()) + ")", kCmdBuffer,
-        writer.bytes(), answer, kAckAnswerBytes);
+    const uint32_t cmd = exchangeRepeatable(Kind::BufferWrite, mediumIndex,
+                                            "writeBuffer(" + std::to_string(mediumIndex) + ", " +
+                                                std::to_string(bytes.size()) + ")",
+                                            kCmdBuffer, writer.bytes(), answer, kAckAnswerBytes);
     logMessage(LOG_DEBUG, "writeBuffer(%d, %d, %d): %02x", static_cast<int>(mediumIndex),
                static_cast<int>(offsetBytes), static_cast<int>(bytes.size()), cmd);
     dump(bytes);
@@ -596,7 +600,8 @@ bool StandardL2blDriver::storeBuffer(uint32_t mediumIndex, uint32_t blockNumber)
     writer.writeU32(blockNumber);
     std::vector<uint8_t> answer;
     return exchangeRepeatable(Kind::Store, mediumIndex,
-                              "storeBuffer(" + std::to_string(mediumIndex) + ", " + std::to_string(blockNumber) + ")",
+                              "storeBuffer(" + std::to_string(mediumIndex) + ", " +
+                                  std::to_string(blockNumber) + ")",
                               kCmdBuffer, writer.bytes(), answer, kAckAnswerBytes) == kCmdBuffer;
 }
 
@@ -606,9 +611,10 @@ bool StandardL2blDriver::loadBuffer(uint32_t mediumIndex, uint32_t blockNumber) 
     writer.writeU8(kBufferLoad);
     writer.writeU32(blockNumber);
     std::vector<uint8_t> answer;
-    const uint32_t cmd = exchangeRepeatable(
-        Kind::Load, mediumIndex, "loadBuffer(" + std::to_string(mediumIndex) + ", " + std::to_string(blockNumber) + ")",
-        kCmdBuffer, writer.bytes(), answer, kAckAnswerBytes);
+    const uint32_t cmd = exchangeRepeatable(Kind::Load, mediumIndex,
+                                            "loadBuffer(" + std::to_string(mediumIndex) + ", " +
+                                                std::to_string(blockNumber) + ")",
+                                            kCmdBuffer, writer.bytes(), answer, kAckAnswerBytes);
     logMessage(LOG_DEBUG, "loadBuffer(%d, %d): %02x", static_cast<int>(mediumIndex),
                static_cast<int>(blockNumber), cmd);
     return cmd == kCmdBuffer;

@@ -73,7 +73,17 @@ public:
     bool requestId(const std::string& address);
 
     // The kinds of request that may be repeated, each with its own turnaround.
-    enum class Kind { Features, MediaList, MediumInfo, Identify, SpeedList, BufferWrite, BufferRead, Store, Load };
+    enum class Kind {
+        Features,
+        MediaList,
+        MediumInfo,
+        Identify,
+        SpeedList,
+        BufferWrite,
+        BufferRead,
+        Store,
+        Load
+    };
 
 private:
     // Sends `command` with `payload` and receives one answer into `answer`; returns its command.
@@ -113,9 +123,9 @@ private:
     uint32_t m_retries = kDefaultRetries;
     uint32_t m_maxSpeed = 0;
     uint32_t m_retryCount = 0;
-    uint32_t m_resyncs = 0;  // varies the confirming read, so one confirmation is not taken for the next
-    bool m_inStep = false;   // an exchange has been answered as asked: the two ends are in step
-    std::string m_failure;   // why the last initialize failed
+    uint32_t m_resyncs = 0; // varies the confirming read, so one confirmation is not taken for the next
+    bool m_inStep = false;  // an exchange has been answered as asked: the two ends are in step
+    std::string m_failure;  // why the last initialize failed
     std::vector<uint8_t> m_featuresAnswer;
     // Per kind: the slowest turnaround seen (ms, wire time taken off), or -1 when none was seen yet.
     std::array<int32_t, 9> m_turnaroundMs{{-1, -1, -1, -1, -1, -1, -1, -1, -1}};

@@ -2,6 +2,7 @@
 
 #include "log/log.h"
 #include "station/newfile.h"
+#include "tasks/devicesession.h"
 #include "rollout/unitprocess.h"
 
 #include <QCryptographicHash>
@@ -92,20 +93,38 @@ QString Rollout::fileSafe(const QString& address) {
     return safe;
 }
 
-bool Rollout::readAddressFile(const QString& path, QStringList& addresses, QString& error) {
+bool Rollout::readAddressFile(const QString& path, QStringList& addresses, QMap<QString, int>& maxSpeeds,
+                              QString& error) {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
         error = "cannot read the address file " + path;
         return false;
     }
+    static const QString kMaxSpeed = QStringLiteral("max-speed=");
+    int number = 0;
     for (const QByteArray& raw : file.readAll().split('\n')) {
+        ++number;
         QString line = QString::fromUtf8(raw);
         const int comment = line.indexOf('#');
         if (comment >= 0)
             line.truncate(comment);
-        line = line.trimmed();
-        if (!line.isEmpty())
-            addresses << line;
+        const QStringList words = line.simplified().split(' ', Qt::SkipEmptyParts);
+        if (words.isEmpty())
+            continue;
+        addresses << words[0];
+        for (int i = 1; i < words.size(); ++i) {
+            bool ok = false;
+            const int rate = words[i].startsWith(kMaxSpeed) ? words[i].mid(kMaxSpeed.size()).toInt(&ok) : 0;
+            if (!ok || rate < DeviceSession::kLowestMaxSpeed || rate > DeviceSession::kHighestMaxSpeed) {
+                error = QString("line %1 of the address file %2: \"%3\" is not max-speed=RATE (bit/s, %4 to %5)")
+                            .arg(number)
+                            .arg(path, words[i])
+                            .arg(DeviceSession::kLowestMaxSpeed)
+                            .arg(DeviceSession::kHighestMaxSpeed);
+                return false;
+            }
+            maxSpeeds[words[0]] = rate;
+        }
     }
     return true;
 }
@@ -149,6 +168,7 @@ bool Rollout::prepare(QString& error) {
     for (const QString& address : addresses) {
         auto unit = std::make_unique<RolloutUnit>();
         unit->address = address;
+        unit->maxSpeed = m_settings.maxSpeeds.value(address, 0);
         // Addresses that differ only in replaced characters still get logs of their own.
         QString name = fileSafe(address);
         for (int n = 2; names.contains(name); ++n)

@@ -18,6 +18,7 @@
 
 #include <QFile>
 #include <QJsonObject>
+#include <QMap>
 #include <QObject>
 #include <QProcess>
 #include <QStringList>
@@ -54,6 +55,9 @@ struct RolloutSettings {
     int maxFailures = 0;
     bool maxFailuresPercent = false;
     QString journalPath; // empty: none
+    // From the address file: the highest bit rate a unit's line is switched to, by address (a cable
+    // that cannot take the fleet's rate); units not named take the fleet's own.
+    QMap<QString, int> maxSpeeds;
 };
 
 class Rollout : public QObject {
@@ -62,8 +66,11 @@ public:
     Rollout(RolloutSettings settings, std::unique_ptr<UnitProtocol> protocol);
     ~Rollout() override;
 
-    // Reads the addresses of an address file (one a line, '#' starts a comment) into `addresses`.
-    static bool readAddressFile(const QString& path, QStringList& addresses, QString& error);
+    // Reads the addresses of an address file into `addresses`: one a line, '#' starts a comment, and
+    // after the address optionally "max-speed=RATE" (into `maxSpeeds`). False, with `error`, for a
+    // file that cannot be read or a line that says more than that.
+    static bool readAddressFile(const QString& path, QStringList& addresses, QMap<QString, int>& maxSpeeds,
+                                QString& error);
     // The file name a unit's log gets: the address with every character other than letters, digits,
     // '.', '-' and '_' replaced by '_' (and a leading '.').
     static QString fileSafe(const QString& address);

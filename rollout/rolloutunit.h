@@ -26,6 +26,7 @@ struct RolloutUnit {
 
     QString address;
     QString logPath; // the log its process writes
+    int maxSpeed = 0; // the highest bit rate of its line, from the address file; 0: the fleet's own
     State state = State::Waiting;
     UnitOutcome outcome = UnitOutcome::Failed; // once Ended
     bool canary = false;                       // one of the units run first

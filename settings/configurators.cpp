@@ -16,7 +16,7 @@ void addDeviceId(DeviceSettings& s) {
     s.addChunk(QSharedPointer<GenericUint32Chunk>::create(QStringLiteral("device_id"), kDeviceIdTag, kGenericChunkVersion));
 }
 void addFpgaFilename(DeviceSettings& s) {
-    s.addChunk(QSharedPointer<GenericStringChunk>::create(QStringLiteral("fpga_filename"), kFpgaFilenameTag, kGenericChunkVersion));
+    addFpgaFilenameChunk(s);
 }
 void addLinesNumber(DeviceSettings& s) {
     s.addChunk(QSharedPointer<GenericUint32Chunk>::create(QStringLiteral("lines_number"), kLinesNumberTag, kGenericChunkVersion));
@@ -43,6 +43,11 @@ void ethernetMacField(DeviceSettingsScheme& s) {
 }
 
 } // namespace
+
+void addFpgaFilenameChunk(DeviceSettings& s) {
+    s.addChunk(QSharedPointer<GenericStringChunk>::create(QStringLiteral("fpga_filename"), kFpgaFilenameTag,
+                                                          kGenericChunkVersion));
+}
 
 void PelkorInvariant::describeFields(QSharedPointer<DeviceSettingsScheme>& scheme) {
     scheme->clear();

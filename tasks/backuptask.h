@@ -2,7 +2,8 @@
 // A whole-unit backup: every file of every file system a standard bootloader lists (images, the
 // settings file, whatever else) read into a .fw file (bundle/backupfile.h) that an upload opens like
 // any firmware file and a restore (tasks/restoretask.h) writes back. Runs as an upgrade task does,
-// with the same typed events: the phase Reading for each file, and the bytes of the files read.
+// with the same typed events: the phase Reading for each file, and bytesRead for the files read. Its
+// failures are its own ("Unable to read file ... for the backup"): it uploads nothing.
 
 #include "bundle/backupfile.h"
 #include "l2bl/l2bldriver.h"

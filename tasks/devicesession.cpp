@@ -10,6 +10,7 @@
 #include "tasks/rputask.h"
 #include "tasks/securebootloadertask.h"
 #include "tasks/task.h"
+#include "tasks/upgradeplan.h"
 
 #include <QThread>
 
@@ -196,7 +197,7 @@ DeviceSession::Result DeviceSession::createTask(const QSharedPointer<GenericBund
         return {Failure::Error, exceptionText(e)};
     }
     hookCancel(*task);
-    if (!options.backupFolder.isEmpty()) {
+    if (!options.backupFolder.isEmpty() && !(options.skipCurrent && holdsAlready(*bundle))) {
         std::shared_ptr<UpgradeTask> backup;
         const Result made = createBackupTask(options.backupFolder, backup, true);
         if (!made.ok()) {
@@ -206,6 +207,17 @@ DeviceSession::Result DeviceSession::createTask(const QSharedPointer<GenericBund
         task = std::make_shared<OperationRunner>(QList<std::shared_ptr<UpgradeTask>>{backup, task});
     }
     return {};
+}
+
+bool DeviceSession::holdsAlready(GenericBundle& bundle) const {
+    try {
+        return m_l2blDriver && planUpgrade(m_l2blDriver, bundle, true).current;
+    } catch (const std::exception& e) {
+        // Then the unit may be written, so it is backed up; the upgrade meets the problem itself.
+        logMessage(LOG_WARNING, "Unable to compare the unit with the firmware file before the backup: %s",
+                   e.what());
+        return false;
+    }
 }
 
 void DeviceSession::hookCancel(UpgradeTask& task) {

@@ -45,7 +45,8 @@ struct UpgradeOptions {
     // Remote upgrade: the waits after the reboot request.
     RemoteTiming remoteTiming;
     // Standard upgrade: back the unit up into a file of its own in this folder first (empty: no
-    // backup); the upgrade does not start when the backup does not end done.
+    // backup); the upgrade does not start when the backup does not end done. With skipCurrent, a
+    // unit that already holds the firmware is not backed up: it will not be written.
     QString backupFolder;
 };
 
@@ -86,6 +87,9 @@ public:
     // How the bootloader connections made from now on treat their line: how often a request that is
     // safe to repeat is sent again (-1: the driver's default), and the highest bit rate the speed
     // negotiation may choose (0: no cap).
+    // The caps an operator may give, in bit/s.
+    static constexpr int kLowestMaxSpeed = 300;
+    static constexpr int kHighestMaxSpeed = 100000000;
     void setLineOptions(int retries, uint32_t maxSpeedBitsPerSecond) {
         m_retries = retries;
         m_maxSpeed = maxSpeedBitsPerSecond;
@@ -158,6 +162,9 @@ private:
     // unit.
     Result capable(Capability (ConnectedUnit::*question)() const) const;
     void hookCancel(UpgradeTask& task);
+    // Whether the connected standard bootloader already holds what `bundle` would write: with
+    // skipCurrent, a unit that will not be written needs no backup first.
+    bool holdsAlready(GenericBundle& bundle) const;
 
     // Keeps the channel so that cancel() can reach it from another thread.
     void adopt(const std::shared_ptr<tolvekio::Tlmx>& tlmx);

@@ -20,14 +20,21 @@ OperationRunner::OperationRunner(QList<std::shared_ptr<UpgradeTask>> operations,
     });
 }
 
+void OperationRunner::moveWithOperations(QThread* thread) {
+    for (const std::shared_ptr<UpgradeTask>& op : m_operations)
+        op->moveWithOperations(thread);
+    moveToThread(thread);
+}
+
 OperationKind OperationRunner::operationKind() const {
     return m_operations.isEmpty() ? OperationKind::Upgrade : m_operations.last()->operationKind();
 }
 
 OperationKind OperationRunner::endedBy() const {
-    if (m_ended < 0 || m_ended >= m_operations.size())
+    const int ended = m_ended.load();
+    if (ended < 0 || ended >= m_operations.size())
         return operationKind();
-    return m_operations[m_ended]->operationKind();
+    return m_operations[ended]->operationKind();
 }
 
 void OperationRunner::flow() {

@@ -8,6 +8,7 @@
 
 #include <QList>
 
+#include <atomic>
 #include <memory>
 
 class OperationRunner : public UpgradeTask {
@@ -19,6 +20,7 @@ public:
 
     OperationKind operationKind() const override;
     OperationKind endedBy() const override;
+    void moveWithOperations(QThread* thread) override;
     // The operations, in the order they run.
     const QList<std::shared_ptr<UpgradeTask>>& operations() const { return m_operations; }
 
@@ -29,5 +31,5 @@ protected:
 
 private:
     QList<std::shared_ptr<UpgradeTask>> m_operations;
-    int m_ended = -1; // the operation that decided the outcome; written by the flow
+    std::atomic<int> m_ended{-1}; // the operation that decided the outcome; written by the flow
 };

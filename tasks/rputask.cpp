@@ -4,8 +4,8 @@
 #include "bundle/firmwarefile.h"
 #include "log/log.h"
 #include "rpu/restartcheck.h"
+#include "settings/configurators.h"
 #include "settings/devicesettings.h"
-#include "settings/genericstringchunk.h"
 #include "tasks/taskcommon.h"
 
 #include <QStringList>
@@ -16,8 +16,6 @@
 namespace {
 
 constexpr uint8_t kSettingsKind = 2;
-constexpr uint32_t kFpgaTag = 0x41475046; // "FPGA"
-constexpr uint32_t kFpgaChunkVersion = 1;
 constexpr uint8_t kFlagsPending = 1;
 constexpr uint8_t kFlagsCommit = 0;
 constexpr uint8_t kFlagsRollback = 3;
@@ -77,7 +75,7 @@ void RpuTask::flow() {
             return;
         if (!file.invariant_filename_key.isEmpty() && !file.invariant_filename_value.isEmpty()) {
             if (file.invariant_filename_key == "fpga_filename")
-                settings->addChunk(QSharedPointer<GenericStringChunk>::create("fpga_filename", kFpgaTag, kFpgaChunkVersion));
+                addFpgaFilenameChunk(*settings);
             settings->setValue(file.invariant_filename_key, file.invariant_filename_value);
         }
         emit message(tr("File %1/%2 uploaded").arg(i + 1).arg(files.size()));

@@ -67,8 +67,8 @@ public slots:
     bool rollback(QString* why = nullptr);
 
 protected:
-    // Emits no progress(int, int): the window's bar does not move during a remote upgrade. The byte
-    // events count whole images, each when the device has taken it.
+    // Emits no progress(int, int). The byte events, which the window's bar follows, count whole
+    // images, each when the device has taken it.
     void flow() override;
     // commit() or rollback(), with their messages and reasons.
     TaskOutcome answer(CommitAnswer answer) override;

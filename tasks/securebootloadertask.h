@@ -21,8 +21,8 @@ public:
                          QObject* parent = nullptr);
 
 protected:
-    // Emits no progress(int, int): the window's bar stays where it was during a secure upgrade. The
-    // byte events count the blocks the device acknowledged.
+    // Emits no progress(int, int). The byte events, which the window's bar follows, count the blocks
+    // the device acknowledged.
     void flow() override;
 
 private:

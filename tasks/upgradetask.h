@@ -43,7 +43,8 @@ enum class UpgradePhase {
     Connected,      // the device answered and identified itself; reported by whoever connected, from
                     // the session's result (no task emits it)
     Preparing,      // the flow checks the device against the firmware file and reads what it needs
-    Reading,        // a backup: file `index` (from 1) of `count` is read from the device
+    Reading,        // a backup (an operation of its own, first in a list "back up, then upgrade"):
+                    // file `index` (from 1) of `count` is read from the device
     Writing,        // image `index` (from 1) of `count` goes to the device
     Verifying,      // the written files are read back and compared
     Settings,       // the unit's settings file is rewritten (bootloader) or sent along (remote)
@@ -99,6 +100,11 @@ public:
     // each operation of its list. Not while the task's thread runs.
     void runHere();
 
+    // Gives the task (a runner: with every operation of its list) to `thread`, whose event loop then
+    // delivers its signals' connections and deletes it: what a front end does with a task made on a
+    // worker thread. Called on the thread the task lives in.
+    virtual void moveWithOperations(QThread* thread) { moveToThread(thread); }
+
     // How the flow ended (Running until the thread has finished), or how the answer to its commit
     // question did. Any thread.
     TaskOutcome outcome() const;
@@ -132,7 +138,8 @@ public:
     UnitIdentity unitAfter() const { return m_unitAfter; }
 
 signals:
-    // `current` of `total`; the standard upgrade reports percent of 100 (the window's bar).
+    // `current` of `total`; the standard upgrade reports percent of 100, each file an equal share.
+    // The window's bar follows the byte events instead, so that its fill and its text tell one measure.
     void progress(int current, int total);
     void message(QString msg);
     // The flow entered `phase`; with Writing, image `index` (from 1) of `count`, otherwise 0 and 0.

@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """The collection's example playbook (krenmar.tolvek.rollout) through ansible-playbook, against three
 stations on this machine (connection local), each with simulated units of its own: check mode writes
-nothing, a first run changes every unit, a second changes none, and a refusing unit fails its
-station's task with the reason and stops the rollout before the next station.
+and creates nothing and returns each unit's dry-run log, a first run changes every unit (backing each
+up), a second changes none (and backs none up), diff mode shows each unit before and after, a
+firmware file that does not open is named in the error, and a refusing unit fails its station's task
+with the reason and stops the rollout before the next station.
 
 Exit status 0 when every check holds, 1 otherwise, 77 (skipped) when ansible-playbook is missing.
 """
@@ -196,35 +198,57 @@ def main():
             write_inventory(inventory, tmp, args.cli, firmware, stations)
             everyone = [u for name in stations for u in stations[name]]
 
-            # Check mode: every unit would change, and none was written.
-            rc, results = play(env, inventory, "--check")
+            # Check mode: every unit would change, none was written, nothing was made on the station (not
+            # even its log folder), and each unit's dry run kept a log of its own.
+            rc, results = play(env, inventory, "--check", "--diff")
             checks.expect(rc == 0, "check mode: ansible-playbook exit status %d" % rc)
             for name in stations:
                 r = results.get(name, {})
                 checks.expect(r.get("changed") is True, "check mode: %s not changed: %s" % (name, r))
                 checks.expect([u.get("outcome") for u in r.get("units", [])] == ["would_change"] * 2,
                               "check mode: %s units %s" % (name, r.get("units")))
+                checks.expect(not os.path.exists(os.path.join(tmp, "logs", name)),
+                              "check mode made the log folder of %s" % name)
+                for u in r.get("units", []):
+                    log = u.get("log") or []
+                    checks.expect(log and "Log started" in log[0] and "Exiting: 0" in log[-1],
+                                  "check mode: %s has no whole dry-run log: %s" % (u.get("address"), log))
+                diffs = r.get("diff") or []
+                checks.expect([d.get("before_header") for d in diffs] == [u.address for u in stations[name]],
+                              "check mode: %s diff names %s" % (name, diffs))
+                for d in diffs:
+                    checks.expect(d.get("before", {}).get("images") == ["medium 0 (SFS): none",
+                                                                        "medium 1 (CodeA): mcu.bin (49452 bytes)"]
+                                  and d.get("after", {}).get("images") == ["medium 0 (SFS): top.rbf (version -)",
+                                                                           "medium 1 (CodeA): app.bin (version -)"],
+                                  "check mode: diff %s" % d)
             for unit in everyone:
                 checks.expect("top.rbf" not in files_on(args.cli, env, unit),
                               "check mode wrote to %s" % unit.address)
 
             # The first run changes every unit, each backed up first into a file of its own.
             backups = os.path.join(tmp, "backups")
-            rc, results = play(env, inventory, "-e", "tolvek_backup_dir=" + backups)
+            rc, results = play(env, inventory, "-e", "tolvek_backup_dir=" + backups, "--diff")
             checks.expect(rc == 0, "first run: ansible-playbook exit status %d" % rc)
             for name in stations:
                 r = results.get(name, {})
                 checks.expect(r.get("changed") is True and not r.get("failed"), "first run: %s: %s" % (name, r))
                 checks.expect([u.get("outcome") for u in r.get("units", [])] == ["done"] * 2,
                               "first run: %s units %s" % (name, r.get("units")))
+                for d in r.get("diff") or [None]:
+                    ok = isinstance(d, dict)
+                    ok = ok and d["before"].get("identity", {}).get("system_type") == "202/0"
+                    ok = ok and d["after"].get("identity", {}).get("mac") == d["before"]["identity"].get("mac")
+                    ok = ok and d["after"].get("images") == ["app.bin (version -)", "top.rbf (version -)"]
+                    checks.expect(ok, "first run: %s diff %s" % (name, d))
             for unit in everyone:
                 checks.expect("top.rbf" in files_on(args.cli, env, unit), "first run left %s as it was" % unit.address)
             made = sorted(os.listdir(backups)) if os.path.isdir(backups) else []
             checks.expect(len(made) == len(everyone) and all(m.endswith(".fw") for m in made),
                           "first run: backups %s, not one for each of %d units" % (made, len(everyone)))
 
-            # The second run, and its check, change none.
-            for extra in ((), ("--check",)):
+            # The second run, and its check, change none; the units it leaves alone need no backup.
+            for extra in (("-e", "tolvek_backup_dir=" + backups), ("--check",)):
                 rc, results = play(env, inventory, *extra)
                 checks.expect(rc == 0, "second run %s: ansible-playbook exit status %d" % (extra, rc))
                 for name in stations:
@@ -233,6 +257,16 @@ def main():
                                   "second run %s: %s: %s" % (extra, name, r))
                     checks.expect([u.get("outcome") for u in r.get("units", [])] == ["current"] * 2,
                                   "second run %s: %s units %s" % (extra, name, r.get("units")))
+            again = sorted(os.listdir(backups))
+            checks.expect(again == made, "second run: backups of unchanged units: %s" % sorted(set(again) - set(made)))
+
+            # A firmware file that does not open: the error names it and says why, in either mode.
+            missing = os.path.join(tmp, "r1.fw")
+            for extra in ((), ("--check",)):
+                rc, results = play(env, inventory, "-e", "tolvek_firmware=" + missing, *extra)
+                msg = results.get("station1", {}).get("msg", "")
+                checks.expect(rc != 0 and "Unable to open firmware file %s: no such file" % missing in msg,
+                              "missing firmware %s: %r" % (extra, msg))
 
             # A refusing unit at station2 fails that station's task with the reason; station3, a later
             # batch, is not started.

@@ -20,7 +20,6 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
-#include <QTimer>
 
 #include <map>
 
@@ -191,7 +190,7 @@ TEST_F(Backups, BackUpDeviceAndRestoreOntoAnotherUnitAsksFirst) {
 // Backing up before writing is a step of the upload like any other: the status bar names the file
 // being read, and the bar moves with the bytes read, before the upgrade's own phases.
 TEST_F(Backups, BackUpBeforeWritingShowsItsPhaseAndAMovingBar) {
-    serve(device, 154, devsim::FaultPlan::parse({"delay:1+=2"})); // slow enough to be watched
+    serve(device, 154);
     const QString firmware = write(standardBundle(pattern(3000, 1), pattern(5000, 2)), "firmware.fw");
     MainWindow window;
     window.show();
@@ -200,25 +199,20 @@ TEST_F(Backups, BackUpBeforeWritingShowsItsPhaseAndAMovingBar) {
     answerer.fileChoices = {firmware};
     widget<QPushButton>(window, "b_browse")->click();
     auto* bar = widget<QProgressBar>(window, "progressBar");
-    QStringList phases;
+    // Each value the bar takes, with the phase and the text shown with it (events arrive in order).
+    QStringList phases, readingTexts;
     QList<int> readingValues;
-    QStringList readingTexts;
-    QTimer watch;
-    watch.setInterval(1);
-    QObject::connect(&watch, &QTimer::timeout, [&] {
+    QObject::connect(bar, &QProgressBar::valueChanged, [&](int value) {
         const QString phase = statusText(window, "l_phase");
         if (phases.isEmpty() || phases.last() != phase)
             phases << phase;
-        if (phase.startsWith("Reading file") &&
-            (readingValues.isEmpty() || readingValues.last() != bar->value())) {
-            readingValues << bar->value();
+        if (phase.startsWith("Reading file")) {
+            readingValues << value;
             readingTexts << bar->text();
         }
     });
-    watch.start();
     widget<QPushButton>(window, "b_upload")->click();
     ASSERT_TRUE(waitUntil([&] { return !answerer.boxes.empty(); }));
-    watch.stop();
     EXPECT_EQ(answerer.boxes, (std::vector<Box>{{"Done", "Uploading completed"}}));
     const int reading = phases.indexOf(QRegularExpression("^Reading file \\d+ of \\d+$"));
     const int writing = phases.indexOf("Writing image 1 of 2");
@@ -318,6 +312,52 @@ TEST_F(Backups, AUnitAnotherProcessWritesIsNotWrittenFromTheWindow) {
     EXPECT_EQ(answerer.boxes, (std::vector<Box>{{"Done", "Uploading completed"}}));
 }
 
+// A unit that cannot be backed up is refused before writing with its own reason, and the way out.
+TEST_F(Backups, BackUpBeforeWritingRefusesASecureBootloaderBeforeAnyWrite) {
+    auto secure = devsim::BootloaderSim::preset(devsim::kSecureModel);
+    serve(secure, 156);
+    const QString firmware = write(standardBundle(pattern(3000, 1), pattern(5000, 2)), "firmware.fw");
+    MainWindow window;
+    window.show();
+    setting(window)->setChecked(true);
+    ASSERT_TRUE(connectBootloader(window));
+    answerer.fileChoices = {firmware};
+    widget<QPushButton>(window, "b_browse")->click();
+    widget<QPushButton>(window, "b_upload")->click();
+    ASSERT_TRUE(waitUntil([&] { return !answerer.boxes.empty(); }));
+    EXPECT_EQ(
+        answerer.boxes,
+        (std::vector<Box>{{"Error", "A secure bootloader cannot read its files back: it cannot be backed up. "
+                                    "Nothing was written; turn Back up before writing off in the Settings "
+                                    "menu to upgrade it without a backup."}}));
+    EXPECT_EQ(secure->tally().writes, 0u);
+}
+
+// A backup before writing that fails ends the upload in the backup's own words, before any write.
+TEST_F(Backups, AFailedBackupBeforeWritingSaysSoAndWritesNothing) {
+    serve(device, 157, devsim::FaultPlan::parse({"refuse@buffer-read:20"}));
+    const QString firmware = write(standardBundle(pattern(3000, 1), pattern(5000, 2)), "firmware.fw");
+    MainWindow window;
+    window.show();
+    setting(window)->setChecked(true);
+    ASSERT_TRUE(connectBootloader(window));
+    answerer.fileChoices = {firmware};
+    widget<QPushButton>(window, "b_browse")->click();
+    widget<QPushButton>(window, "b_upload")->click();
+    ASSERT_TRUE(waitUntil([&] { return !answerer.boxes.empty(); }));
+    ASSERT_EQ(answerer.boxes.size(), 1u);
+    const Box& box = answerer.boxes[0];
+    EXPECT_EQ(box.title, "Error");
+    // Whether the block was a table the backup lists by or a file it reads, the backup says it.
+    EXPECT_TRUE(box.text.startsWith("Backup failed: Unable to ")) << box.text.toStdString();
+    EXPECT_TRUE(box.text.contains("medium 1")) << box.text.toStdString();
+    EXPECT_TRUE(box.text.endsWith("; the upgrade did not start, nothing was written"))
+        << box.text.toStdString();
+    EXPECT_FALSE(box.text.contains("Unable to upload image")) << box.text.toStdString();
+    EXPECT_EQ(device->tally().writes, 0u);
+    EXPECT_TRUE(QDir(MainWindow::backupFolder()).entryList({"*.fw", "*.part"}, QDir::Files).isEmpty());
+}
+
 // Device > "Restore settings..." writes a station copy of a unit's settings file back: a copy of
 // another unit asks first, as a backup of one does, and nothing is written unless the answer is yes.
 TEST_F(Backups, RestoreSettingsWritesAStationCopyBackAskingFirstForAnotherUnits) {
@@ -332,7 +372,7 @@ TEST_F(Backups, RestoreSettingsWritesAStationCopyBackAskingFirstForAnotherUnits)
     devsim::PresetOptions options;
     options.macAddress = {0x00, 0x66, 0x00, 0xAB, 0xCD, 0xEF};
     auto other = devsim::BootloaderSim::preset(202, options);
-    serve(other, 157);
+    serve(other, 159);
     MainWindow window;
     window.show();
     ASSERT_TRUE(connectBootloader(window));

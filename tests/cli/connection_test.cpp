@@ -133,11 +133,72 @@ TEST_F(CliTest, TheTestReceiveLimitIsAHiddenOptionWithItsRange) {
         bad.err.startsWith("tolvek-upgrade-cli: --test-receive-limit-ms takes a number from 1 to 50000; see --help\n"))
         << bad.err.toStdString();
 
-    // A device that never answers is given up after the limit given, as the 50 s would be, each try.
-    Devsim silent(env, {"--model", "202", "--tcp", "127.0.0.1:0", "--fault", "delay@any:1+=never"});
-    const Result given = cli({"info", silent.address, "--test-receive-limit-ms", "300"});
-    EXPECT_EQ(given.code, 3);
-    EXPECT_EQ(given.err, "tolvek-upgrade-cli: Unable to connect device: no answer to the features request (4 "
-                         "tries; the last: no answer within 300 ms)\n");
+    // A device that never answers is given up after the limit given, as the 50 s would be: without
+    // retries after one wait, with them after each try has waited (at most the limit); either way the
+    // operator is told why.
+    Devsim silent(env, {"--model", "202", "--tcp", "127.0.0.1:0", "--fault", "delay:1+=never"});
+    const Result once = cli({"info", silent.address, "--test-receive-limit-ms", "300", "--retries", "0"});
+    EXPECT_EQ(once.code, 3);
+    EXPECT_EQ(once.err,
+              "tolvek-upgrade-cli: Unable to connect device: no answer from the device within 300 ms\n");
+    const Result retried = cli({"info", silent.address, "--test-receive-limit-ms", "300"});
+    EXPECT_EQ(retried.code, 3);
+    EXPECT_EQ(retried.err,
+              "tolvek-upgrade-cli: Unable to connect device: no answer to the features request (4 "
+              "tries; the last: no answer within 300 ms)\n");
     silent.kill();
+}
+
+TEST_F(CliTest, RetriesAndMaxSpeedAreCheckedAndGoWithABootloadersCommandsOnly) {
+    for (const QStringList& args :
+         {QStringList{"info", "tlmx://127.0.0.1:1", "--retries", "-1"},
+          {"info", "tlmx://127.0.0.1:1", "--retries", "x"},
+          QStringList{"info", "tlmx://127.0.0.1:1", "--max-speed", "0"},
+          QStringList{"remote", "127.0.0.1", "f.fw", "--commit", "--retries", "2"}}) {
+        const Result r = cli(args);
+        EXPECT_EQ(r.code, 2) << args.join(' ').toStdString();
+        EXPECT_TRUE(r.err.contains("--retries") || r.err.contains("--max-speed")) << r.err.toStdString();
+    }
+    // The cap reaches the negotiation: the device is asked for the last rate within it.
+    Devsim device(env, {"--model", "202", "--tcp", "127.0.0.1:0"});
+    const Result capped = cli({"info", device.address, "--max-speed", "100000", "--log", path("capped.log"),
+                               "--log-level", "debug"});
+    EXPECT_EQ(capped.code, 0) << capped.err.toStdString();
+    EXPECT_TRUE(fileText(path("capped.log")).contains("Switching to speed: 57600"));
+}
+
+// A fleet's address file may cap one unit's line (a cable that cannot take the rate); the others keep
+// the fleet's own, and a line that says anything else is refused before a unit starts.
+TEST_F(CliTest, AnAddressFileCapsTheSpeedOfTheUnitsItNames) {
+    Devsim capped(env, {"--model", "202", "--tcp", "127.0.0.1:0"});
+    Devsim free(env, {"--model", "202", "--tcp", "127.0.0.1:0"});
+    const QString fw = writeBundle(model202Bundle());
+    const QString addresses = path("units.txt");
+    {
+        QFile file(addresses);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write((capped.address + "  max-speed=100000   # the long cable\n" + free.address + "\n").toUtf8());
+    }
+    const Result r = cli({"fleet", fw, "--addresses", addresses, "--log-dir", path("logs"), "--log-level", "debug"});
+    EXPECT_EQ(r.code, 0) << r.err.toStdString() << r.out.join('\n').toStdString();
+    const auto logOf = [&](const QString& address) {
+        QString name = address;
+        for (QChar& c : name)
+            if (!c.isLetterOrNumber() && c != '.' && c != '-' && c != '_')
+                c = '_';
+        return fileText(path("logs/" + name + ".log"));
+    };
+    EXPECT_TRUE(logOf(capped.address).contains("Switching to speed: 57600")) << logOf(capped.address).toStdString();
+    EXPECT_FALSE(logOf(free.address).contains("Switching to speed: 57600")) << logOf(free.address).toStdString();
+    EXPECT_TRUE(logOf(free.address).contains("Switching to speed: ")) << logOf(free.address).toStdString();
+
+    for (const QByteArray& bad : {QByteArray(" max-speed=fast"), QByteArray(" max-speed=10"), QByteArray(" verify")}) {
+        QFile file(addresses);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(capped.address.toUtf8() + bad + "\n");
+        file.close();
+        const Result refused = cli({"fleet", fw, "--addresses", addresses, "--log-dir", path("logs")});
+        EXPECT_EQ(refused.code, 2) << bad.constData();
+        EXPECT_TRUE(refused.err.contains("line 1 of the address file")) << refused.err.toStdString();
+    }
 }

@@ -9,8 +9,8 @@
 using namespace clitest;
 
 TEST_F(CliTest, ASerialPortThatGoesAwayWhileTheToolWaitsEndsTheRunAtOnceNamingIt) {
-    // The simulator never answers one request; it is killed once the tool is at the step that
-    // sends it, and the terminal's far end goes with it, as when a USB serial adapter is pulled
+    // The simulator never answers one kind of request, retries included; it is killed once the tool is at the
+    // step that sends it, and the terminal's far end goes with it, as when a USB serial adapter is pulled
     // out. Without the check the run would end only at the 50 s answer limit.
     struct Case {
         const char* step;
@@ -23,8 +23,8 @@ TEST_F(CliTest, ASerialPortThatGoesAwayWhileTheToolWaitsEndsTheRunAtOnceNamingIt
         int exit;
     };
     for (const Case& c :
-         {Case{"connection", "43", "delay@identify=never", std::nullopt, "L2blDriver: requesting id", 3},
-          Case{"upgrade", "44", "delay@store=never", UpgradePhase::Writing, nullptr, 1}}) {
+         {Case{"connection", "43", "delay@identify:1+=never", std::nullopt, "L2blDriver: requesting id", 3},
+          Case{"upgrade", "44", "delay@store:1+=never", UpgradePhase::Writing, nullptr, 1}}) {
         SCOPED_TRACE(c.step);
         Devsim device(env, {"--model", "202", "--com", c.com, "--fault", c.fault});
         QStringList args{"upload", device.address, writeBundle(model202Bundle())};

@@ -69,6 +69,15 @@ public:
             },
             Qt::DirectConnection);
         QObject::connect(
+            &task, &UpgradeTask::bytesRead, &m_context,
+            [this](qint64 done, qint64 total) {
+                record([&] {
+                    m_bytesRead.emplace_back(done, total);
+                    m_entries.push_back("read " + std::to_string(done) + "/" + std::to_string(total));
+                });
+            },
+            Qt::DirectConnection);
+        QObject::connect(
             &task, &UpgradeTask::message, &m_context,
             [this](const QString& text) {
                 record([&] {
@@ -116,6 +125,11 @@ public:
         std::lock_guard<std::mutex> g(m_lock);
         return m_bytes;
     }
+    // The byte counts of files read (a backup), as bytes() has those written.
+    std::vector<std::pair<int64_t, int64_t>> bytesRead() const {
+        std::lock_guard<std::mutex> g(m_lock);
+        return m_bytesRead;
+    }
     // The `done` of each byte count.
     std::vector<int64_t> bytesDone() const {
         std::vector<int64_t> done;
@@ -158,6 +172,7 @@ private:
     QStringList m_messages;
     std::vector<std::pair<int, int>> m_progress;
     std::vector<std::pair<int64_t, int64_t>> m_bytes;
+    std::vector<std::pair<int64_t, int64_t>> m_bytesRead;
     std::vector<UpgradePhase> m_phases;
     std::vector<std::string> m_entries;
     bool m_finished = false;

@@ -305,6 +305,31 @@ TEST(SimBootloaderFaults, NoiseDamagesEveryAnswerAndTheToolHearsNothing) {
     EXPECT_EQ(d.sim->requests().size(), 1u) << "the request itself arrived";
 }
 
+TEST(SimBootloaderFaults, ALostOrDamagedRequestIsNeitherActedOnNorAnsweredAndAStaleAnswerComesFirst) {
+    struct Case {
+        const char* fault;
+        size_t acted; // stores the device took of the three
+    };
+    // Three stores of 512-byte buffers: the frame of a store is 12 bytes, so noise-in=30 damages the
+    // third request (bytes 25 to 36).
+    for (const Case& c : {Case{"lose@store:2", 2}, Case{"noise-in=30", 2}}) {
+        SCOPED_TRACE(c.fault);
+        Served d(smallDevice(), FaultPlan::parse({c.fault}));
+        uint32_t now = 0;
+        d.tlmx->setClock([&now] { return now += 1000; });
+        int answered = 0;
+        for (uint32_t block = 1; block <= 3; ++block)
+            answered += askStore(d, block) == kAcknowledged;
+        EXPECT_EQ(answered, 2);
+        EXPECT_EQ(d.sim->tally().of("store"), c.acted) << "the device never saw the one it did not answer";
+    }
+    Served stale(smallDevice(), FaultPlan::parse({"stale@identify=60"}));
+    EXPECT_EQ(stale.ask(kCmdInfo, {0x04}).first, 60u) << "what an earlier session left comes first";
+    Bytes rest;
+    EXPECT_EQ(stale.tlmx->receivePacket(&rest), kCmdInfo);
+    EXPECT_EQ(rest.size(), 14u);
+}
+
 TEST(SimPacedLine, RequestAndAnswerEachTakeTheirWireTime) {
     // A paced line is a UART both ways: a request is answered only once its last byte has crossed
     // the wire, and the answer takes its own wire time after that. A long request with a short
@@ -370,6 +395,10 @@ TEST(FaultSyntax, TextsReadBackToTheirShortestForm) {
         {"reboot-fast:1+", FaultMode::RebootFast, "reboot", 1, true, 0, "reboot-fast:1+"},
         {"short-answer@identify=13", FaultMode::ShortAnswer, "identify", 1, false, 13,
          "short-answer@identify=13"},
+        {"noise-in=2000", FaultMode::NoiseIn, "", 1, false, 2000, "noise-in=2000"},
+        {"lose@store:100", FaultMode::Lose, "store", 100, false, 0, "lose@store:100"},
+        {"stale@features", FaultMode::Stale, "features", 1, false, 0, "stale@features"},
+        {"stale=60", FaultMode::Stale, "any", 1, false, 60, "stale=60"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -382,9 +411,28 @@ TEST(FaultSyntax, TextsReadBackToTheirShortestForm) {
         EXPECT_EQ(f.text(), c.shortest);
         EXPECT_EQ(Fault::parse(f.text()).text(), f.text());
     }
-    for (const char* bad : {"", "explode", "drop@", "drop:0", "drop:x", "drop:3++", "drop=5", "delay",
-                            "delay=soon", "noise=0", "noise@store=3", "noise:2=3", "refuse@STORE",
-                            "refuse@0x100", "reboot-refused@store", "flip-stored@load", "refuse@store:2=1"}) {
+    for (const char* bad : {"",
+                            "explode",
+                            "drop@",
+                            "drop:0",
+                            "drop:x",
+                            "drop:3++",
+                            "drop=5",
+                            "delay",
+                            "delay=soon",
+                            "noise=0",
+                            "noise@store=3",
+                            "noise:2=3",
+                            "refuse@STORE",
+                            "refuse@0x100",
+                            "reboot-refused@store",
+                            "flip-stored@load",
+                            "refuse@store:2=1",
+                            "noise-in",
+                            "noise-in=0",
+                            "noise-in@store=3",
+                            "lose=3",
+                            "stale=256"}) {
         SCOPED_TRACE(bad);
         EXPECT_THROW(Fault::parse(bad), std::invalid_argument);
     }

@@ -8,6 +8,11 @@
 // "store:last"); "last" is the count a clean run of the same flow sends, so a late store is the
 // settings rewrite. Each cell checks from the device's tally that the targeted request was reached,
 // so a fault the flow never meets cannot pass unnoticed.
+//
+// Where the bootloader driver may send a request again (everything but the erase, the speed switch
+// and the secure stream), a damaged answer, a lost request or a late answer at a step, light noise
+// either way and a session interrupted just before must not cost the unit: those cells must end done
+// with the device holding the upgrade. A cell's fault may be several, separated by spaces.
 #include "devsim/bootloadersim.h"
 #include "devsim/bundlewriter.h"
 #include "devsim/rpusimulator.h"
@@ -22,6 +27,8 @@
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -71,7 +78,25 @@ struct Flow {
     std::vector<std::string> extra;  // whole faults with a place of their own (noise, reboot faults)
     const char* reconnectTiming = kReconnectTiming;
     std::vector<std::string> mustSucceed{}; // whole faults the flow has to ride out, not only survive
+    // Modes of `faults` that the flow rides out at every step whose request may be sent again.
+    std::vector<std::string> repeatableModes{};
+    bool interrupted = false; // a cell whose run follows at once on a run stopped by Ctrl-C mid-write
 };
+
+// Requests the bootloader driver never sends twice: a fault there may cost the unit.
+bool repeatable(const std::string& kind) {
+    static const std::set<std::string> once{"erase",        "speed-set",  "secure-start",
+                                            "secure-block", "secure-end", "any"};
+    return !once.count(kind);
+}
+
+// The mode of a fault text: "delay@store:2=1150" -> "delay=1150" (the value kept, where the mode
+// tables name it with one).
+std::string modeOf(const std::string& fault) {
+    const size_t at = std::min(fault.find('@'), fault.size());
+    const size_t eq = fault.find('=');
+    return fault.substr(0, at) + (eq == std::string::npos ? "" : fault.substr(eq));
+}
 
 // ---- the images each flow sends, and what the device holds once it took them ----
 
@@ -154,10 +179,11 @@ struct Cell {
     uint64_t nth = 0;
     bool mustSucceed = false;
     std::optional<Placement> placement{};
+    bool interruptFirst = false; // a run stopped by Ctrl-C while it writes comes first
 
     std::string name() const {
         return flow->name + (placement ? ": " + placement->name() : "") + " [" +
-               (fault.empty() ? "no fault" : fault) + "]";
+               (fault.empty() ? (interruptFirst ? "after an interrupted run" : "no fault") : fault) + "]";
     }
 };
 
@@ -281,8 +307,8 @@ private:
         else
             args << "--tcp"
                  << "127.0.0.1:0";
-        if (!m_cell.fault.empty())
-            args << "--fault" << QString::fromStdString(m_cell.fault);
+        for (const QString& fault : QString::fromStdString(m_cell.fault).split(' ', Qt::SkipEmptyParts))
+            args << "--fault" << fault;
         m_device.setProcessEnvironment(m_env);
         m_device.setStandardErrorFile(m_home + "/devsim.err");
         m_device.start(TOLVEK_DEVSIM_EXE, args);
@@ -297,7 +323,37 @@ private:
         return address;
     }
 
+    // An upload stopped by Ctrl-C once the device has taken its first image bytes: the answer to its
+    // last request may still be on its way when the next run opens the line.
+    void interruptedRun(const QString& address) {
+        QProcess cli;
+        cli.setProcessEnvironment(m_env);
+        cli.setWorkingDirectory(m_home);
+        cli.start(TOLVEK_CLI_EXE, {"upload", address, m_firmware, "--json", "--log",
+                                   m_home + "/interrupted.log", "--test-receive-limit-ms", kReceiveLimitMs});
+        bool writing = false;
+        while (!writing && cli.waitForReadyRead(kRunLimitMs)) {
+            while (cli.canReadLine())
+                writing = writing || cli.readLine().contains("\"event\":\"bytes\"");
+        }
+        if (!writing) {
+            m_out.problems.push_back("the run to interrupt never began writing");
+            return;
+        }
+        ::kill(static_cast<pid_t>(cli.processId()), SIGINT);
+        if (!cli.waitForFinished(kRunLimitMs))
+            cli.kill();
+        cli.waitForFinished(30000);
+        if (cli.exitCode() != 130 && cli.exitCode() != 0)
+            m_out.problems.push_back("the interrupted run ended with " + std::to_string(cli.exitCode()));
+    }
+
     void runFrontEnd(const QString& address) {
+        if (m_cell.interruptFirst) {
+            interruptedRun(address);
+            if (!m_out.problems.empty())
+                return;
+        }
         QStringList args;
         if (m_flow.kind == FlowKind::Remote)
             args << "remote" << address.mid(QString("tlmx://").size()) << m_firmware
@@ -360,7 +416,9 @@ private:
             judgeBootloader(wrong);
         if (!m_cell.kind.empty()) {
             const uint64_t seen = m_cell.kind == "any" ? m_out.tally.total : m_out.tally.of(m_cell.kind);
-            if (seen < m_cell.nth)
+            // A lost request never reaches the device's tally: the one before it must have.
+            const uint64_t needed = modeOf(m_cell.fault) == "lose" ? m_cell.nth - 1 : m_cell.nth;
+            if (seen < needed)
                 m_out.problems.push_back("the fault's request was never reached (" + m_cell.kind +
                                          " received " + std::to_string(seen) + " times)");
         }
@@ -457,8 +515,10 @@ private:
     }
 
     void checkSettingsCopy() {
-        const QStringList copies = QDir(m_home).entryList({"invariants-*.bin"}, QDir::Files);
-        if (copies.size() != 1) {
+        const QStringList copies =
+            QDir(m_home).entryList({"invariants-*.bin"}, QDir::Files, QDir::Time | QDir::Reversed);
+        // An interrupted run kept its own copy first, of the same settings.
+        if (copies.size() != (m_cell.interruptFirst ? 2 : 1)) {
             m_out.problems.push_back("the device was written but " + std::to_string(copies.size()) +
                                      " settings copies were kept");
             return;
@@ -643,10 +703,34 @@ std::vector<Flow> flows() {
         return f;
     };
 
+    // A bootloader flow rides out one damaged answer, one lost request and one answer late past the
+    // short wait (300 ms, 1 s before the device answered anything) at every step it may repeat;
+    // light noise either way or both; and the rest an earlier session left on the line. Heavy
+    // noise (1 in 500: every block answer is hit) need only end without a false success.
+    const std::vector<std::string> repeatableModes{"corrupt", "lose", "delay=1150"};
+    const std::vector<std::string> heavyNoise{"noise=500", "noise-in=500", "noise=500 noise-in=500"};
+    const std::vector<std::string> lightNoise{
+        "noise=2000",     "noise-in=2000",    "noise=2000 noise-in=2000",
+        "noise=10000",    "noise-in=10000",   "noise=10000 noise-in=10000",
+        "stale@features", "stale@features=60"};
+    auto bootloader = [&](const std::string& name, FlowKind kind, int model, bool pty,
+                          std::vector<std::string> steps, std::vector<std::string> faults) {
+        Flow f{name, kind, model, pty, false, std::move(steps), std::move(faults), noise};
+        f.faults.insert(f.faults.end(), {"lose", "delay=1150"});
+        f.extra.insert(f.extra.end(), heavyNoise.begin(), heavyNoise.end());
+        // The secure stream is never repeated: noise there may cost the unit.
+        for (const std::string& fault : lightNoise)
+            (kind == FlowKind::Secure && fault.rfind("stale", 0) != 0 ? f.extra : f.mustSucceed)
+                .push_back(fault);
+        f.repeatableModes = repeatableModes;
+        f.interrupted = kind == FlowKind::Standard;
+        return f;
+    };
+
     return {
-        {"standard-tcp", FlowKind::Standard, 202, false, false, standardSteps, lineFaults, noise},
-        {"standard-pty", FlowKind::Standard, 202, true, false, standardSteps, serialFaults, noise},
-        {"secure-tcp", FlowKind::Secure, devsim::kSecureModel, false, false, secureSteps, lineFaults, noise},
+        bootloader("standard-tcp", FlowKind::Standard, 202, false, standardSteps, lineFaults),
+        bootloader("standard-pty", FlowKind::Standard, 202, true, standardSteps, serialFaults),
+        bootloader("secure-tcp", FlowKind::Secure, devsim::kSecureModel, false, secureSteps, lineFaults),
         {"remote-commit-202", FlowKind::Remote, 202, false, false, remoteFull, lineFaults, remoteExtra},
         {"remote-commit-18", FlowKind::Remote, 18, false, false, remoteAfterUpload, lineFaults, remoteExtra},
         {"remote-rollback-202", FlowKind::Remote, 202, false, true, rollbackSteps, lineFaults, rollbackExtra},
@@ -702,14 +786,17 @@ std::vector<Cell> cellsOf(const Flow& flow, const devsim::RequestTally& clean,
             const size_t eq = mode.find('=');
             const std::string fault =
                 eq == std::string::npos ? mode + at : mode.substr(0, eq) + at + mode.substr(eq);
+            const bool ridesOut =
+                repeatable(kind) && std::find(flow.repeatableModes.begin(), flow.repeatableModes.end(),
+                                              modeOf(mode)) != flow.repeatableModes.end();
             // "erase:last" may be "erase:1": one cell each.
             if (std::none_of(cells.begin(), cells.end(), [&](const Cell& c) { return c.fault == fault; }))
-                cells.push_back({&flow, fault, kind, nth});
+                cells.push_back({&flow, fault, kind, nth, ridesOut});
         }
     }
     for (const auto* list : {&flow.extra, &flow.mustSucceed}) {
         for (const std::string& fault : *list) {
-            const auto [kind, nth] = targetOf(fault);
+            const auto [kind, nth] = targetOf(fault.substr(0, fault.find(' ')));
             if (!kind.empty() && clean.of(kind) < nth) {
                 problems.push_back("the clean run never meets " + fault);
                 continue;
@@ -717,6 +804,8 @@ std::vector<Cell> cellsOf(const Flow& flow, const devsim::RequestTally& clean,
             cells.push_back({&flow, fault, kind, nth, list == &flow.mustSucceed});
         }
     }
+    if (flow.interrupted)
+        cells.push_back({&flow, "", "", 0, true, std::nullopt, true});
     return cells;
 }
 

@@ -324,6 +324,7 @@ __attribute__((visibility("default"))) FtStatus FT_Purge(FtHandle handle, FtDwor
     if (a->pulled)
         return kIoError;
     if (mask & tolvekio::kFtPurgeRx) {
+        pullFromSocket(*a); // what already reached the adapter goes with the rest
         a->held.clear();
         a->received.clear();
     }

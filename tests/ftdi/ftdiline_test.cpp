@@ -182,6 +182,29 @@ TEST_F(FtdiLines, BytesTravelBothWaysThroughTheIoThreadAndAReadWaitsForThem) {
     EXPECT_EQ(line->write(sent.data(), 0), 0);
 }
 
+TEST_F(FtdiLines, OpeningPurgesWhatTheAdapterReceivedBefore) {
+    // The answers to an interrupted session wait in the chip and at the host; the next open starts
+    // without them.
+    const int adapter = standIn.addAdapter("KR0008A", "Tolvek USB adapter");
+    {
+        auto first = open("KR0008A");
+        ASSERT_TRUE(first);
+    }
+    standIn.injectBytes(adapter, pattern(200, 5)); // more than a USB packet: some at the host, some held
+    auto line = open("KR0008A");
+    ASSERT_TRUE(line);
+    const Bytes fresh = pattern(20, 6);
+    standIn.injectBytes(adapter, fresh);
+    Bytes got;
+    uint8_t buffer[256];
+    EXPECT_TRUE(eventually([&] {
+        const int32_t n = line->read(buffer, sizeof buffer);
+        got.insert(got.end(), buffer, buffer + std::max(n, 0));
+        return got.size() >= fresh.size();
+    }));
+    EXPECT_EQ(got, fresh);
+}
+
 TEST_F(FtdiLines, IdentifiesAndWritesAndReadsBackABlockThroughTheLineManager) {
     standIn.addAdapter("FT0001A", "someone else's adapter");
     SimulatedAdapter adapter(standIn, "KR0202A", devsim::BootloaderSim::preset(202));

@@ -322,11 +322,9 @@ TEST(L2blDriverOnSim, NegotiateSpeedTakesTheLastRateOfTheList) {
     EXPECT_TRUE(h.driver->negotiateSpeed());
     // After the switch, block reads of the first medium check the line before anything is written.
     const Request check{kCmdBuffer, {0x00, 0x02, 0x00, 0x00, 0x00, 0x02}};
-    EXPECT_EQ(h.requests(), (std::vector<Request>{{kCmdSpeed, {0x01}},
-                                                  {kCmdSpeed, cat({{0x02}, le32(460800)})},
-                                                  check,
-                                                  check,
-                                                  check}));
+    EXPECT_EQ(h.requests(),
+              (std::vector<Request>{
+                  {kCmdSpeed, {0x01}}, {kCmdSpeed, cat({{0x02}, le32(460800)})}, check, check, check}));
     EXPECT_EQ(h.sim->agreedBitRate(), 460800u);
 }
 
@@ -360,7 +358,8 @@ TEST(L2blDriverOnSim, ALineThatDoesNotWorkAtTheNewRateFailsBeforeAnythingIsWritt
         ADD_FAILURE() << "a line that carries no answer passed its check";
     } catch (const tolvekio::IoLineError& e) {
         const std::string text = e.what();
-        EXPECT_EQ(text.rfind("The line does not work at 460800 bit/s: no answer to readBuffer(0, 512)", 0), 0u)
+        EXPECT_EQ(text.rfind("The line does not work at 460800 bit/s: no answer to readBuffer(0, 512)", 0),
+                  0u)
             << text;
         EXPECT_NE(text.find("; try --max-speed 115200"), std::string::npos) << text;
     }
@@ -428,10 +427,12 @@ TEST(L2blDriverOnSim, TimeOutsEndInitializeAndNegotiationWithFalse) {
             h.tlmx->setClock(racingClock());
             h.driver->setRetries(retries);
             EXPECT_FALSE(h.driver->initialize(h.address));
-            EXPECT_NE(h.driver->failureText().find("no answer"), std::string::npos) << h.driver->failureText();
+            EXPECT_NE(h.driver->failureText().find("no answer"), std::string::npos)
+                << h.driver->failureText();
             EXPECT_FALSE(h.driver->negotiateSpeed());
             EXPECT_EQ(h.driver->retries(), 2 * retries);
-            const bool lost = std::string(fault).rfind("lose", 0) == 0 || std::string(fault).rfind("noise-in", 0) == 0;
+            const bool lost =
+                std::string(fault).rfind("lose", 0) == 0 || std::string(fault).rfind("noise-in", 0) == 0;
             EXPECT_EQ(h.server.requests().size(), lost ? 0u : 2 * (retries + 1));
         }
     }

@@ -39,8 +39,8 @@ Session runSession(Harness& h, const Bytes& a, const Bytes& b) {
     if (!s.connected)
         return s;
     s.switched = h.driver->negotiateSpeed();
-    s.written = h.driver->writeBuffer(0, 0, a) && h.driver->storeBuffer(0, 5) && h.driver->writeBuffer(0, 0, b) &&
-                h.driver->storeBuffer(0, 6);
+    s.written = h.driver->writeBuffer(0, 0, a) && h.driver->storeBuffer(0, 5) &&
+                h.driver->writeBuffer(0, 0, b) && h.driver->storeBuffer(0, 6);
     if (h.driver->loadBuffer(0, 5))
         s.readBack = h.driver->readBuffer(0, 0, 512);
     return s;
@@ -58,7 +58,7 @@ void expectWholeSession(Harness& h, const Session& s, const Bytes& a, const Byte
     EXPECT_EQ(h.driver->systemType(), SystemType(202, 0));
 }
 
-const char* const kRepeatable[] = {"features",     "media-list", "medium-info", "identify", "speed-list",
+const char* const kRepeatable[] = {"features",     "media-list", "medium-info", "identify",   "speed-list",
                                    "buffer-write", "store",      "load",        "buffer-read"};
 
 } // namespace
@@ -68,11 +68,12 @@ TEST(L2blRetryOnSim, OneDamagedAnswerOrLostRequestAtEachRepeatableKindCostsOneRe
     for (const char* kind : kRepeatable) {
         for (const char* mode : {"corrupt", "lose"}) {
             // The second of its kind where there is one: the driver has seen that kind answered.
-            const std::string fault = std::string(mode) + "@" + kind + (std::string(kind) == "medium-info" ||
-                                                                                std::string(kind) == "buffer-write" ||
-                                                                                std::string(kind) == "store"
-                                                                            ? ":2"
-                                                                            : "");
+            const std::string fault =
+                std::string(mode) + "@" + kind +
+                (std::string(kind) == "medium-info" || std::string(kind) == "buffer-write" ||
+                         std::string(kind) == "store"
+                     ? ":2"
+                     : "");
             SCOPED_TRACE(fault);
             Harness h(std::make_shared<BootloaderSim>(twoMedia()), Transport::InProcess,
                       devsim::FaultPlan::parse({fault}));
@@ -93,11 +94,12 @@ TEST(L2blRetryOnSim, ALateAnswerIsNeverTakenForALaterRequest) {
         SCOPED_TRACE(kind);
         const std::string k = kind;
         const bool twice = k == "store" || k == "buffer-write";
-        std::vector<std::string> faults{"delay@" + k + ":1=" +
-                                        std::to_string(StandardL2blDriver::kFirstWaitMs + 150)};
+        std::vector<std::string> faults{"delay@" + k +
+                                        ":1=" + std::to_string(StandardL2blDriver::kFirstWaitMs + 150)};
         if (twice)
             faults.push_back("lose@" + k + ":3");
-        Harness h(std::make_shared<BootloaderSim>(twoMedia()), Transport::Tcp, devsim::FaultPlan::parse(faults));
+        Harness h(std::make_shared<BootloaderSim>(twoMedia()), Transport::Tcp,
+                  devsim::FaultPlan::parse(faults));
         const Session s = runSession(h, a, b);
         expectWholeSession(h, s, a, b);
         EXPECT_GE(h.driver->retries(), twice ? 2u : 1u);
@@ -109,7 +111,8 @@ TEST(L2blRetryOnSim, StaleAnswersOfAnInterruptedSessionDoNotEndTheConnection) {
     // acknowledgement, a speed switch's, an information answer too short to be the features.
     for (const char* fault : {"stale@features", "stale@features=60", "stale@features=63"}) {
         SCOPED_TRACE(fault);
-        Harness h(std::make_shared<BootloaderSim>(twoMedia()), Transport::Tcp, devsim::FaultPlan::parse({fault}));
+        Harness h(std::make_shared<BootloaderSim>(twoMedia()), Transport::Tcp,
+                  devsim::FaultPlan::parse({fault}));
         const Bytes a = pattern(512, 5), b = pattern(512, 6);
         const Session s = runSession(h, a, b);
         expectWholeSession(h, s, a, b);

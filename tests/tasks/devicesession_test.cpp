@@ -5,12 +5,22 @@
 
 #include "devsim/rpusimulator.h"
 #include "devsim/simpresets.h"
+#include "tasks/bytestream.h"
+#include "tasks/connectedunit.h"
+#include "tasks/deviceinventory.h"
 #include "tasks/devicesession.h"
 #include "tasks/rputask.h"
 #include "tasks/securebootloadertask.h"
 #include "tasks/task.h"
+#include "tasks/upgradeplan.h"
 #include "tests/common/ports.h"
 #include "tolvekio/standardlinemanager.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <algorithm>
+#include <functional>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -250,4 +260,145 @@ TEST_F(Session, StandardTaskRunsWithTheOptionsItWasMadeWith) {
     for (const auto& entry : fs::directory_iterator(copies.path))
         kept += entry.path().filename().string().rfind("invariants-202-", 0) == 0;
     EXPECT_EQ(kept, 1u);
+}
+
+// What a connection can do is the connected unit's answer, one sentence per reason, and the session
+// refuses by it before a word to the device: a backup, a restore, a backup before an upgrade.
+TEST_F(Session, TheConnectedUnitAnswersWhatItCanDoAndTheSessionRefusesByIt) {
+    auto standard = devsim::BootloaderSim::preset(202);
+    auto secure = devsim::BootloaderSim::preset(devsim::kSecureModel);
+    auto service = devsim::RpuSimulator::preset(202);
+    devsim::SimServer standardServer(standard), secureServer(secure), remoteServer(service);
+    const std::string standardAddress =
+        "tlmx://127.0.0.1:" + std::to_string(standardServer.listenTcp("127.0.0.1", 0));
+    const std::string secureAddress =
+        "tlmx://127.0.0.1:" + std::to_string(secureServer.listenTcp("127.0.0.1", 0));
+    const uint16_t remotePort = remoteServer.listenTcp("127.0.0.1", 0);
+    const QString running = "A running device cannot read its files back: connect to its bootloader";
+    const QString sealed = "A secure bootloader cannot read its files back";
+    const struct {
+        const char* name;
+        std::function<DeviceSession::Result()> connect;
+        std::function<size_t()> requests;
+        QString readBack, backUp, restore; // empty: it can
+        QString describe;
+    } cases[] = {
+        {"standard bootloader", [&] { return session.connectBootloader(standardAddress); },
+         [&] { return standard->requests().size(); }, "", "", "", "system type 202/0, standard bootloader"},
+        {"secure bootloader", [&] { return session.connectBootloader(secureAddress); },
+         [&] { return secure->requests().size(); }, sealed, sealed + ": it cannot be backed up",
+         sealed + ": a backup cannot be restored onto it", "system type 160/0, secure bootloader"},
+        {"running device", [&] { return session.connectRemote("127.0.0.1", remotePort, 0); },
+         [&] { return service->requests().size(); }, running, running, running,
+         "running device, system type 202/0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(c.connect().ok());
+        const std::shared_ptr<ConnectedUnit> unit = session.unit();
+        ASSERT_TRUE(unit);
+        EXPECT_EQ(unit->canReadBack().why, c.readBack);
+        EXPECT_EQ(unit->canBackUp().why, c.backUp);
+        EXPECT_EQ(unit->canRestore().why, c.restore);
+        EXPECT_EQ(static_cast<bool>(unit->canReadBack()), c.readBack.isEmpty());
+        EXPECT_EQ(unit->describe(), c.describe);
+        if (c.readBack.isEmpty())
+            continue;
+        const size_t before = c.requests();
+        std::shared_ptr<UpgradeTask> task;
+        DeviceSession::Result refused =
+            session.createBackupTask(QString::fromStdString(dir.path + "/b.fw"), task);
+        EXPECT_EQ(refused.failure, Failure::CannotRead);
+        EXPECT_EQ(refused.text, c.backUp);
+        refused = session.createRestoreTask(BackupRecord(), false, task);
+        EXPECT_EQ(refused.failure, Failure::CannotRead);
+        EXPECT_EQ(refused.text, c.restore);
+        UpgradeOptions backUpFirst;
+        backUpFirst.backupFolder = QString::fromStdString(dir.path + "/backups");
+        refused = session.createTask(bundleFor(202), task, backUpFirst);
+        EXPECT_EQ(refused.failure, Failure::CannotRead);
+        EXPECT_EQ(refused.text, c.backUp);
+        EXPECT_FALSE(task);
+        EXPECT_EQ(c.requests(), before) << "refused after a word to the device";
+    }
+}
+
+// "Back up, then upgrade" is one list the core runs: the backup's reading phases and read bytes, then
+// the upgrade's; a backup that fails ends the list in its own words before the upgrade writes.
+TEST_F(Session, ABackupBeforeTheUpgradeRunsAsOneListAndAFailedOneStopsIt) {
+    auto device = devsim::BootloaderSim::preset(202);
+    devsim::SimServer server(device);
+    ASSERT_TRUE(
+        session.connectBootloader("tlmx://127.0.0.1:" + std::to_string(server.listenTcp("127.0.0.1", 0)))
+            .ok());
+    const QSharedPointer<GenericBundle> bundle =
+        writeBundle(usualBundle(pattern(3000, 1), pattern(5000, 2)), dir);
+    UpgradeOptions options;
+    options.backupFolder = QString::fromStdString(dir.path + "/backups");
+    {
+        std::shared_ptr<UpgradeTask> task;
+        ASSERT_TRUE(session.createTask(bundle, task, options).ok());
+        EXPECT_EQ(task->operationKind(), OperationKind::Upgrade);
+        TaskRecorder seen(*task);
+        runToOutcome(*task);
+        EXPECT_EQ(task->outcome().kind, TaskOutcomeKind::Done) << task->outcome().reason.toStdString();
+        EXPECT_EQ(task->endedBy(), OperationKind::Upgrade);
+        EXPECT_TRUE(task->beganWriting());
+        const std::vector<std::string> phases = seen.phases();
+        const auto reading = std::find(phases.begin(), phases.end(), "reading 1/3");
+        const auto writing = std::find(phases.begin(), phases.end(), "writing 1/2");
+        EXPECT_TRUE(reading != phases.end() && writing != phases.end() && reading < writing);
+        // The files read are counted apart from the images written, each to its own total.
+        ASSERT_FALSE(seen.bytesRead().empty());
+        EXPECT_EQ(seen.bytesRead().back().first, seen.bytesRead().back().second);
+        ASSERT_FALSE(seen.bytes().empty());
+        EXPECT_EQ(seen.bytes().back(), (std::pair<int64_t, int64_t>(8000, 8000)));
+        EXPECT_EQ(QDir(options.backupFolder).entryList({"*.fw"}, QDir::Files).size(), 1);
+    }
+    // A file where the folder should be: the backup fails, the upgrade never starts.
+    const uint64_t writes = device->tally().writes;
+    options.backupFolder = QString::fromStdString(dir.path + "/blocked");
+    QFile blocker(options.backupFolder);
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    std::shared_ptr<UpgradeTask> task;
+    ASSERT_TRUE(session.createTask(bundle, task, options).ok());
+    runToOutcome(*task);
+    EXPECT_EQ(task->outcome().kind, TaskOutcomeKind::Failed);
+    EXPECT_EQ(task->endedBy(), OperationKind::Backup);
+    EXPECT_TRUE(task->outcome().reason.endsWith("; the upgrade did not start, nothing was written"))
+        << task->outcome().reason.toStdString();
+    EXPECT_FALSE(task->outcome().reason.contains("Unable to upload image"));
+    EXPECT_FALSE(task->beganWriting());
+    EXPECT_EQ(device->tally().writes, writes);
+}
+
+// A settings file listed with size 0 is empty to every reader (an SFS entry keeps its reservation,
+// which a plain read would give back): the inventory, the identity and the upgrade's plan agree.
+TEST_F(Session, AnEmptiedSettingsFileIsEmptyToEveryReader) {
+    auto device = devsim::BootloaderSim::preset(202);
+    devsim::SimServer server(device);
+    ASSERT_TRUE(
+        session.connectBootloader("tlmx://127.0.0.1:" + std::to_string(server.listenTcp("127.0.0.1", 0)))
+            .ok());
+    const std::shared_ptr<ConnectedUnit> unit = session.unit();
+    SettingsFile before = unit->settingsFile();
+    ASSERT_TRUE(before.found && before.parsed);
+    ASSERT_NE(before.settings->value("ethernet/mac").toByteArray(), QByteArray());
+    ByteStream nothing;
+    before.fs->write(before.fs->placeOver(before.entry, before.entry.name, 0), nothing);
+
+    const SettingsFile after = unit->settingsFile(true);
+    ASSERT_TRUE(after.found);
+    EXPECT_EQ(after.entry.size, 0u);
+    EXPECT_TRUE(after.bytes.empty());
+    EXPECT_FALSE(after.parsed);
+    EXPECT_TRUE(unit->identity().mac.isEmpty());
+    const DeviceInventory inventory = readDeviceInventory(*unit, InventoryDepth::WithSettings);
+    EXPECT_TRUE(inventory.settingsFound);
+    EXPECT_TRUE(inventory.settings.isEmpty());
+    EXPECT_FALSE(inventory.settingsProblem.isEmpty());
+    const UpgradePlan plan = planUpgrade(session.bootloaderDriver(),
+                                         *writeBundle(usualBundle(pattern(3000, 1), pattern(5000, 2)), dir));
+    EXPECT_FALSE(plan.wouldSucceed()) << "an upgrade would rewrite settings it cannot read";
 }

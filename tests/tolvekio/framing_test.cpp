@@ -131,6 +131,48 @@ TEST(TlmxReceive, DropsDamagedFramesAndCommandZero) {
     }
 }
 
+TEST(TlmxReceive, ReceiveAnswerEndsAtADamagedFrameAndKeepsWhatFollows) {
+    // A damaged payload checksum, a damaged header checksum: each ends the call as damaged and is
+    // counted; the good frame behind it comes with the next call, without reading the line again.
+    Bytes badPayload = kFrame3F;
+    badPayload.back() ^= 0x01;
+    Bytes badHeader = kFrame3F;
+    badHeader[4] ^= 0x01;
+    for (const Bytes& bad : {badPayload, badHeader}) {
+        Channel c;
+        c.script.reads = {cat({bad, kFrame05})};
+        Bytes payload;
+        bool damaged = false;
+        EXPECT_EQ(c.tlmx.receiveAnswer(&payload, 1000, damaged), 0u);
+        EXPECT_TRUE(damaged);
+        EXPECT_EQ(c.tlmx.droppedFrames(), 1u);
+        EXPECT_EQ(c.tlmx.receiveAnswer(&payload, 1000, damaged), 0x05u);
+        EXPECT_FALSE(damaged);
+        EXPECT_EQ(payload, (Bytes{0x01, 0x02}));
+        EXPECT_EQ(c.script.readCalls, 1);
+    }
+    // receivePacket itself goes on past a damaged frame, as it always did, and counts it too.
+    Channel c;
+    c.script.reads = {cat({badPayload, kFrame05})};
+    Bytes payload;
+    EXPECT_EQ(c.tlmx.receivePacket(&payload), 0x05u);
+    EXPECT_EQ(c.tlmx.droppedFrames(), 1u);
+}
+
+TEST(TlmxReceive, DiscardInputForgetsPendingBytesAndAPartFrame) {
+    Channel c;
+    // A whole frame, then the first bytes of another: both are forgotten.
+    c.script.reads = {cat({kFrame05, kFrame05, Bytes(kFrame3F.begin(), kFrame3F.begin() + 3)}),
+                      Bytes(kFrame3F.begin() + 3, kFrame3F.end()), kFrame3F};
+    Bytes payload;
+    EXPECT_EQ(c.tlmx.receivePacket(&payload), 0x05u);
+    c.tlmx.discardInput();
+    c.script.reads.pop_front(); // the rest of the part frame: noise once the start is forgotten
+    EXPECT_EQ(c.tlmx.receivePacket(&payload), 0x3Fu);
+    EXPECT_EQ(payload, Bytes{0x04});
+    EXPECT_EQ(c.tlmx.droppedFrames(), 0u);
+}
+
 TEST(TlmxReceive, ZeroLengthPacketLeavesCallersVectorAndSkipsTrailingZero) {
     Channel c;
     c.script.reads.push_back(cat({{0x55, 0x10, 0x00, 0x00, 0x9B, 0x00}, kFrame3F}));

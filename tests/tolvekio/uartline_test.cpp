@@ -15,6 +15,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -172,6 +173,36 @@ TEST_F(UartLine, ADriverWithoutLowLatencyIsTracedAtTheDebugLevelOnly) {
             << traces[0];
         EXPECT_EQ(traces[0].back(), '\n');
     }
+}
+
+TEST_F(UartLine, OpeningDiscardsWhatThePortReceivedBefore) {
+    PtyPort port(links.path, 8);
+    // Held open as a device's own end would be, so the port keeps what is sent while no tool has it:
+    // the answers to an interrupted session.
+    const int held = ::open(fs::read_symlink(port.link).c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(held, 0);
+    const Bytes stale{0x55, 0x03, 0x00, 0x00, 0xA8};
+    ASSERT_EQ(::write(port.master, stale.data(), stale.size()), static_cast<ssize_t>(stale.size()));
+    // Wait until the port has it before the tool opens.
+    for (int i = 0; i < 200; ++i) {
+        int queued = 0;
+        if (::ioctl(held, FIONREAD, &queued) == 0 && queued == static_cast<int>(stale.size()))
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    auto line = open("uart://COM8");
+    ASSERT_TRUE(line);
+    EXPECT_EQ(line->bitRate(), 9600u);
+    const Bytes fresh{0x55, 0x3F, 0x01, 0x00, 0x6B, 0x04, 0xFC};
+    ASSERT_EQ(::write(port.master, fresh.data(), fresh.size()), static_cast<ssize_t>(fresh.size()));
+    Bytes got;
+    uint8_t in[64];
+    for (int i = 0; i < 20 && got.size() < fresh.size(); ++i) {
+        const int32_t n = line->read(in, sizeof in);
+        got.insert(got.end(), in, in + std::max(n, 0));
+    }
+    EXPECT_EQ(got, fresh);
+    ::close(held);
 }
 
 TEST_F(UartLine, SetSpeedTakesStandardAndOddRatesAndReopenReturnsTo9600) {

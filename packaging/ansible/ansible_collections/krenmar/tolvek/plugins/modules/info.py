@@ -51,8 +51,8 @@ inventory:
   type: dict
   contains:
     system_type:
-      description: C(type) and C(subtype).
-      type: dict
+      description: System type and subtype, C(TYPE/SUBTYPE) (C(202/0)), as every document of the tool writes it.
+      type: str
     secure:
       description: Whether the bootloader is secure (it cannot read its files back).
       type: bool

@@ -18,8 +18,15 @@ description:
     values the file sets) and writes nothing to a unit that already holds it. The task reports
     C(changed) only when a unit was written to.
   - In check mode each unit is planned with C(tolvek-upgrade-cli upload --dry-run --skip-current),
-    which reads the unit and writes nothing; C(changed) says whether a unit would be written. A remote
-    upgrade cannot be planned; check mode then reports C(changed) without reaching the units.
+    which reads the unit and writes nothing; C(changed) says whether a unit would be written. Check mode
+    creates nothing on the managed host, not even I(log_dir); each unit's dry-run log is returned in
+    its entry of C(units) instead. A remote upgrade cannot be planned; check mode then reports
+    C(changed) without reaching the units.
+  - With I(backup_dir) and I(skip_current), only the units that will be written are backed up; a unit
+    that already holds the firmware is left alone, backup included.
+  - Supports diff mode (C(--diff)). For each unit it shows its identity before and after (system type,
+    device id, MAC address, as the tool's events report them) and the images the firmware file brings
+    with their versions; in check mode, which file each image would replace.
   - The task fails when a unit did not end done or current; C(msg) names each such unit with the
     reason the tool gave.
 version_added: "3.2.2"
@@ -99,8 +106,10 @@ options:
 notes:
   - Needs C(tolvek-upgrade-cli) on the managed host (the C(tolvek-upgrade) package installs it, and
     this collection under C(/usr/share/ansible/collections)).
-  - A play that upgrades one site at a time sets C(serial) and C(max_fail_percentage); see the
-    collection's C(playbooks/rollout.yml).
+  - A play's C(serial) counts managed hosts, and each managed host is one station with its own units.
+    So a C(serial) of 1 upgrades one station at a time (all of that station's units, I(jobs) at a
+    time), not one site. With a C(max_fail_percentage) of 0 a failed station stops the play before the
+    next batch; see the collection's C(playbooks/rollout.yml).
 seealso:
   - module: krenmar.tolvek.info
 """
@@ -130,7 +139,8 @@ units:
       C(address), C(outcome) (C(done), C(current), C(skipped), C(failed), C(stopped), C(not_started)),
       C(reason), C(changed), C(images_written), C(duration_s), and the unit's identity C(before) and
       C(after) (C(system_type), C(device_id), C(mac)).
-    - In check mode C(address), C(outcome) (C(would_change), C(current) or C(failed)) and C(reason).
+    - In check mode C(address), C(outcome) (C(would_change), C(current) or C(failed)), C(reason), and
+      C(log), the unit's dry-run log (at the info level) as a list of lines.
   returned: always
   type: list
   elements: dict
@@ -156,13 +166,24 @@ cmd:
   returned: always
   type: list
   elements: str
+diff:
+  description:
+    - In diff mode, one entry per unit, named by C(before_header) and C(after_header). C(identity) is
+      the unit's C(system_type), C(device_id) and C(mac) as far as the tool reported them; C(images)
+      lists each image as C(NAME (version V)) after a unit was written, or in check mode the file it
+      would replace before and the image after.
+  returned: diff mode
+  type: list
+  elements: dict
 msg:
-  description: On failure, each unit that failed with its reason, or the tool's error.
+  description: On failure, each unit that failed with its reason, or the tool's error (naming the firmware file when it is the file that did not open).
   returned: failure
   type: str
 """
 
 import os
+import shutil
+import tempfile
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.krenmar.tolvek.plugins.module_utils.tolvek_cli import error_text, find_cli, json_lines
@@ -207,26 +228,101 @@ FLEET_OPTIONS = (
 )
 
 
+def read_lines(path):
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return f.read().splitlines()
+    except OSError:
+        return []
+
+
 def plan(module, cli):
-    """Check mode: each unit's dry run. Reads the units, writes nothing."""
-    units, failures, cmds = [], [], []
-    for address in module.params["address"]:
-        cmd = [cli, "upload", address, module.params["firmware"], "--dry-run", "--json",
-               "--log", os.path.join(module.params["log_dir"], "check.log")]
-        if module.params["skip_current"]:
-            cmd.append("--skip-current")
-        cmds.append(cmd)
-        rc, out, err = module.run_command(cmd)
-        docs = json_lines(out)
-        doc = docs[-1] if docs else {}
-        if rc != 0:
-            reason = doc.get("reason") or error_text(rc, err, "the dry run failed")
-            units.append({"address": address, "outcome": "failed", "reason": reason})
-            failures.append("%s: %s" % (address, reason))
-        else:
-            current = bool(doc.get("current"))
-            units.append({"address": address, "outcome": "current" if current else "would_change", "reason": ""})
-    return units, failures, cmds
+    """Check mode: each unit's dry run. Reads the units, writes nothing; each unit's log is kept in a
+    private temporary folder, returned with the unit, and the folder removed."""
+    units, failures, cmds, plans = [], [], [], []
+    scratch = tempfile.mkdtemp(prefix="tolvek-check-")
+    try:
+        for number, address in enumerate(module.params["address"]):
+            log = os.path.join(scratch, "unit-%d.log" % number)
+            cmd = [cli, "upload", address, module.params["firmware"], "--dry-run", "--json",
+                   "--log", log, "--log-level", "info"]
+            if module.params["skip_current"]:
+                cmd.append("--skip-current")
+            cmds.append(cmd)
+            rc, out, err = module.run_command(cmd)
+            docs = [d for d in json_lines(out) if d.get("document") == "upload_plan"]
+            doc = docs[-1] if docs else {}
+            plans.append(doc)
+            if rc != 0:
+                reason = doc.get("reason") or error_text(rc, err, "the dry run failed")
+                entry = {"address": address, "outcome": "failed", "reason": reason}
+                failures.append("%s: %s" % (address, reason))
+            else:
+                current = bool(doc.get("current"))
+                entry = {"address": address, "outcome": "current" if current else "would_change", "reason": ""}
+            entry["log"] = read_lines(log)
+            units.append(entry)
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+    return units, failures, cmds, plans
+
+
+def firmware_versions(module, cli):
+    """The firmware file's images by system type ("202/0"): {system type: {image name: version}}, from
+    inspect --json."""
+    # Its log goes nowhere: diff mode, in check mode too, leaves no file behind.
+    rc, out, err = module.run_command([cli, "inspect", module.params["firmware"], "--json", "--log", os.devnull])
+    docs = [d for d in json_lines(out) if d.get("document") == "inspect"]
+    if rc != 0 or not docs:
+        return {}
+    return {t.get("system_type"): {f.get("name"): f.get("version") or "-" for f in t.get("files", [])}
+            for t in docs[0].get("system_types", [])}
+
+
+def images_of(versions, system_type):
+    """The images the firmware file has for `system_type` (all of them when it is not known)."""
+    if system_type in versions:
+        return versions[system_type]
+    merged = {}
+    for images in versions.values():
+        merged.update(images)
+    return merged
+
+
+def versioned(name, version):
+    return "%s (version %s)" % (name, version)
+
+
+def unit_diffs(units, versions):
+    """Diff mode after a run: each unit's identity before and after, and the images it was given."""
+    diffs = []
+    for u in units:
+        identity = u.get("before") or {}
+        before = {"identity": identity}
+        after = {"identity": u.get("after") or identity}
+        if u.get("changed"):
+            after["images"] = [versioned(n, v) for n, v in sorted(images_of(versions, identity.get("system_type")).items())]
+        diffs.append({"before_header": u.get("address"), "after_header": u.get("address"),
+                      "before": before, "after": after})
+    return diffs
+
+
+def plan_diffs(units, plans, versions):
+    """Diff mode in check mode: the file each image would replace, and the image that replaces it."""
+    diffs = []
+    for u, doc in zip(units, plans):
+        before, after = {"images": []}, {"images": []}
+        if u["outcome"] == "would_change":
+            named = images_of(versions, doc.get("system_type"))
+            for image in doc.get("images", []):
+                where = "medium %s (%s)" % (image.get("medium"), image.get("file_system") or "-")
+                replaced = image.get("replaces")
+                before["images"].append("%s: %s" % (where, "%s (%s bytes)" % (replaced["name"], replaced["size"])
+                                                        if replaced else "none"))
+                after["images"].append("%s: %s" % (where, versioned(image.get("name"), named.get(image.get("name"), "-"))))
+        diffs.append({"before_header": u["address"], "after_header": u["address"],
+                      "before": before, "after": after})
+    return diffs
 
 
 def main():
@@ -238,14 +334,11 @@ def main():
     if not p["address"]:
         module.fail_json(msg="address names no unit")
     cli = find_cli(module)
-    try:
-        os.makedirs(p["log_dir"], exist_ok=True)
-    except OSError as e:
-        module.fail_json(msg="cannot make the log folder %s: %s" % (p["log_dir"], e))
     command = "fleet --remote" if p["remote"] else "fleet"
     # Whether a unit can be compared first is the command line's rule (a running device cannot read
     # its files back), as its option table says it.
     skip_current = p["skip_current"] and goes_with("--skip-current", command)
+    versions = firmware_versions(module, cli) if module._diff else {}
 
     if module.check_mode:
         # Planning is the dry run of the command line, where it has one.
@@ -254,14 +347,20 @@ def main():
             module.exit_json(changed=True, units=units, cmd=[],
                              msg="a remote upgrade cannot be planned; nothing was sent to the units")
         p["skip_current"] = skip_current
-        units, failures, cmds = plan(module, cli)
+        units, failures, cmds, plans = plan(module, cli)
         result = dict(units=units, cmd=cmds[-1] if cmds else [],
                       changed=any(u["outcome"] == "would_change" for u in units))
+        if module._diff:
+            result["diff"] = plan_diffs(units, plans, versions)
         if failures:
             module.fail_json(msg="%d of %d units would fail: %s" % (len(failures), len(units), "; ".join(failures)),
                              **result)
         module.exit_json(**result)
 
+    try:
+        os.makedirs(p["log_dir"], exist_ok=True)
+    except OSError as e:
+        module.fail_json(msg="cannot make the log folder %s: %s" % (p["log_dir"], e))
     cmd = [cli, "fleet", p["firmware"]] + p["address"] + [
         "--json", "--log", os.path.join(p["log_dir"], "fleet.log")]
     if p["remote"]:
@@ -279,6 +378,8 @@ def main():
     units = summary.get("units", []) if summary else []
     changed = any(e.get("event") == "end" and e.get("address") and e.get("changed") for e in events)
     result = dict(changed=changed, rc=rc, cmd=cmd, units=units, summary=summary or {})
+    if module._diff:
+        result["diff"] = unit_diffs(units, versions)
     if summary is None:
         module.fail_json(msg=error_text(rc, err, "tolvek-upgrade-cli fleet ended without a summary"), **result)
     if rc != 0:
