@@ -224,7 +224,7 @@ QList<const ImageStep*> keptFiles(const QList<ImageStep>& steps) {
     return kept;
 }
 
-QString storedDifference(Filesystem& fs, const Placement& placement, const QByteArray& image) {
+QString readBackDifference(Filesystem& fs, const Placement& placement, const QByteArray& image) {
     const StoredFile stored = fs.readStored(placement);
     // Damage that kept the contents from being read is all there is to say; otherwise what differs
     // from the image comes first, and a header that does not hold over the right bytes last.
@@ -272,7 +272,7 @@ bool deviceHoldsUpgrade(FilesystemManager&, const StandardUpgrade& upgrade, QStr
                                .arg(step.position)
                                .arg(QString::fromStdString(placement.why)));
         // A read that fails says nothing of what the medium holds: it propagates, never "differs".
-        const QString what = storedDifference(*step.fs, placement, step.bytes);
+        const QString what = readBackDifference(*step.fs, placement, step.bytes);
         if (!what.isEmpty())
             return differs(QString("%1 on medium %2: %3").arg(step.file.name).arg(step.position).arg(what));
     }

@@ -93,7 +93,7 @@ QList<const ImageStep*> keptFiles(const QList<ImageStep>& steps);
 // stored as the placement stores it: a header that does not hold, no file, another name, size or
 // bytes. Empty when it is. A block the medium does not deliver throws UnreadableBlockException;
 // transport errors and time-outs propagate.
-QString storedDifference(Filesystem& fs, const Placement& placement, const QByteArray& image);
+QString readBackDifference(Filesystem& fs, const Placement& placement, const QByteArray& image);
 
 // Whether the device already holds what `upgrade` would write: for each kept image, the file the
 // upgrade would write now (its file system's placement) holds it under the name the upgrade gives

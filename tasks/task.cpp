@@ -3,6 +3,7 @@
 #include "log/log.h"
 #include "station/newfile.h"
 #include "tasks/bytestream.h"
+#include "tasks/settingscopy.h"
 #include "tasks/taskcommon.h"
 
 #include <QDateTime>
@@ -138,6 +139,10 @@ void Task::flow() {
             throw;
         }
         logMessage(LOG_DEBUG, "Saving done");
+        // Read back whether or not the run verifies: a settings file the device stored wrong leaves a
+        // unit whose MAC can no longer be read, and it costs one block.
+        if (!settingsStoredRight(settings))
+            return;
         if (m_verify && !verifySettings(settings))
             return;
     }
@@ -161,7 +166,7 @@ bool Task::verifyImages(const QList<ImageStep>& steps) {
         std::shared_ptr<Filesystem> fs = m_fsManager->fileSystemAt(w.position);
         try {
             // The file this step's placement wrote, read as the device reads it (headers checked).
-            difference = fs ? storedDifference(*fs, w.placement, w.bytes) : QString("the medium is gone");
+            difference = fs ? readBackDifference(*fs, w.placement, w.bytes) : QString("the medium is gone");
         } catch (const FilesystemException& e) {
             // A block the medium would not deliver whole: what it holds is not known to be right.
             difference = QString::fromLocal8Bit(e.what());
@@ -177,6 +182,25 @@ bool Task::verifyImages(const QList<ImageStep>& steps) {
     return true;
 }
 
+bool Task::settingsStoredRight(const SettingsStep& settings) {
+    const QString difference = storedDifference(*settings.fs, settings.placement.numId, settings.bytes);
+    if (difference.isEmpty())
+        return true;
+    // Where the unit's settings as they were are kept, so that the operator can write them back.
+    const QString copy =
+        m_copyPath.isEmpty()
+            ? QString("no copy of the unit's settings was kept")
+            : QString(
+                  "the unit's settings before the upgrade are kept in %1 (restore-settings writes them back)")
+                  .arg(m_copyPath);
+    const QString reason =
+        storedWrongText(QString::fromStdString(settings.entry.name), settings.position, difference) + "; " +
+        copy;
+    logMessage(LOG_ERROR, "%s", reason.toLocal8Bit().constData());
+    fail(reason);
+    return false;
+}
+
 bool Task::verifySettings(const SettingsStep& settings) {
     m_fsManager->scan();
     QString difference;
@@ -184,7 +208,7 @@ bool Task::verifySettings(const SettingsStep& settings) {
     try {
         const QByteArray written(reinterpret_cast<const char*>(settings.bytes.data()),
                                  static_cast<int>(settings.bytes.size()));
-        difference = fs ? storedDifference(*fs, settings.placement, written) : QString("the medium is gone");
+        difference = fs ? readBackDifference(*fs, settings.placement, written) : QString("the medium is gone");
     } catch (const FilesystemException& e) {
         difference = QString::fromLocal8Bit(e.what());
     }
