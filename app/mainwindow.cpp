@@ -6,7 +6,9 @@
 #include "log/log.h"
 #include "log/product.h"
 #include "tasks/deviceinventory.h"
+#include "tasks/restoresettingstask.h"
 #include "tasks/restoretask.h"
+#include "tasks/settingscopy.h"
 #include "tasks/uploadfile.h"
 #include "tolvekio/deviceaddress.h"
 #include "tolvekio/standardlinemanager.h"
@@ -284,12 +286,14 @@ void MainWindow::uploadFinished() {
         return;
     // "Done" only for what the device confirmed; the pane already shows why a failed one stopped.
     const OperationKind ended = m_task ? m_task->endedBy() : OperationKind::Upgrade;
-    const QString completed = ended == OperationKind::Backup    ? tr("Backup completed")
-                              : ended == OperationKind::Restore ? tr("Restore completed")
-                                                                : tr("Uploading completed");
-    const QString failed = ended == OperationKind::Backup    ? tr("Backup failed: %1")
-                           : ended == OperationKind::Restore ? tr("Restore failed: %1")
-                                                             : tr("Uploading failed: %1");
+    const QString completed = ended == OperationKind::Backup            ? tr("Backup completed")
+                              : ended == OperationKind::Restore         ? tr("Restore completed")
+                              : ended == OperationKind::RestoreSettings ? tr("Settings restored")
+                                                                        : tr("Uploading completed");
+    const QString failed = ended == OperationKind::Backup            ? tr("Backup failed: %1")
+                           : ended == OperationKind::Restore         ? tr("Restore failed: %1")
+                           : ended == OperationKind::RestoreSettings ? tr("Restoring the settings failed: %1")
+                                                                     : tr("Uploading failed: %1");
     if (outcome.kind == TaskOutcomeKind::Done)
         QMessageBox::information(this, tr("Done"), completed);
     else if (outcome.kind != TaskOutcomeKind::Stopped)
@@ -652,6 +656,78 @@ void MainWindow::startRestore(const BackupRecord& record, bool force) {
         [this, created](const Result& result) { taskCreated(result, *created); });
 }
 
+void MainWindow::restoreSettings() {
+    if (m_session->mode() == DeviceSession::Mode::None) {
+        showError(tr("Connect a device first"));
+        return;
+    }
+    // The copies are kept where the upgrades of this window keep them.
+    const QString path = QFileDialog::getOpenFileName(
+        this, tr("Restore settings"), QDir(m_upgradeOptions.settingsCopyDirectory).absolutePath(),
+        tr("Settings copies (invariants-*.bin);;All files (*)"));
+    if (path.isEmpty())
+        return;
+    SettingsCopy copy;
+    QString problem;
+    // A copy that is no whole settings stream is refused before the device is asked anything.
+    if (!readSettingsCopy(path, copy, &problem)) {
+        showError(problem);
+        return;
+    }
+    DeviceSession* session = m_session.get();
+    auto plan = std::make_shared<SettingsRestorePlan>();
+    runOffGuiThread(
+        Work::CreatingTask,
+        [session, copy, plan] {
+            const Capability restorable = session->unit() ? session->unit()->canRestore()
+                                                          : Capability::no(tr("Connect a device first"));
+            if (!restorable)
+                return Result(Failure::CannotRead, restorable.why);
+            *plan = planSettingsRestore(session->bootloaderDriver(), copy, false);
+            return Result();
+        },
+        [this, copy, plan](const Result& result) {
+            if (!result.ok()) {
+                showError(result.text);
+                return;
+            }
+            if (plan->identityProblem.isEmpty() && !plan->canGoAhead()) {
+                showError(plan->reason);
+                return;
+            }
+            bool force = false;
+            if (!plan->identityProblem.isEmpty()) {
+                const auto answer = QMessageBox::question(
+                    this, tr("Another unit"),
+                    tr("%1.\n\nRestore it onto this unit anyway?").arg(plan->identityProblem),
+                    QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+                if (answer != QMessageBox::Yes) {
+                    message(tr("Restore cancelled; nothing was written"));
+                    return;
+                }
+                force = true;
+            }
+            startRestoreSettings(copy, force);
+        });
+}
+
+void MainWindow::startRestoreSettings(const SettingsCopy& copy, bool force) {
+    if (!lockUnitForWriting())
+        return;
+    DeviceSession* session = m_session.get();
+    QThread* guiThread = thread();
+    auto created = std::make_shared<std::shared_ptr<UpgradeTask>>();
+    runOffGuiThread(
+        Work::CreatingTask,
+        [session, copy, force, guiThread, created] {
+            const Result result = session->createRestoreSettingsTask(copy, force, *created);
+            if (*created)
+                (*created)->moveToThread(guiThread);
+            return result;
+        },
+        [this, created](const Result& result) { taskCreated(result, *created); });
+}
+
 void MainWindow::taskCreated(const Result& result, const std::shared_ptr<UpgradeTask>& task) {
     if (result.failure == Failure::CannotVerify) {
         showError(tr("Verify after writing needs a standard bootloader: this device cannot read its "
@@ -708,6 +784,9 @@ void MainWindow::addDeviceActions() {
     m_restoreBackup = m_deviceMenu->addAction(tr("Restore backup..."));
     m_restoreBackup->setObjectName("a_restoreBackup");
     connect(m_restoreBackup, &QAction::triggered, this, &MainWindow::restoreBackup);
+    m_restoreSettings = m_deviceMenu->addAction(tr("Restore settings..."));
+    m_restoreSettings->setObjectName("a_restoreSettings");
+    connect(m_restoreSettings, &QAction::triggered, this, &MainWindow::restoreSettings);
 }
 
 void MainWindow::addDeviceMenu() {
@@ -902,7 +981,7 @@ void MainWindow::applyWidgetStates() {
     ui->b_browse->setEnabled(firmware);
     ui->b_upload->setEnabled(firmware && m_work == Work::None);
     // The Device menu's actions read or write the connected device: only while it is idle.
-    for (QAction* action : {m_deviceInformation, m_backUpDevice, m_restoreBackup})
+    for (QAction* action : {m_deviceInformation, m_backUpDevice, m_restoreBackup, m_restoreSettings})
         if (action)
             action->setEnabled(idle && m_connected);
 }

@@ -122,6 +122,12 @@ private:
     void restoreBackup();
     // Starts the restore of `record` (the identity question already answered).
     void startRestore(const BackupRecord& record, bool force);
+    // Device > "Restore settings...": asks for a station copy of a unit's settings file (where the
+    // upgrades keep them), checks it and the unit it is of, asks whether to go on when that is another
+    // unit, and writes it back as the unit's settings file.
+    void restoreSettings();
+    // Starts the restore of `copy` (the identity question already answered).
+    void startRestoreSettings(const SettingsCopy& copy, bool force);
     // Settings > "Verify after writing", "Ask before writing" and "Back up before writing", kept with
     // QSettings (off until the operator turns them on).
     void addSettingsMenu();
@@ -164,6 +170,7 @@ private:
     QAction* m_deviceInformation = nullptr;   // owned by the device menu
     QAction* m_backUpDevice = nullptr;        // owned by the device menu
     QAction* m_restoreBackup = nullptr;       // owned by the device menu
+    QAction* m_restoreSettings = nullptr;     // owned by the device menu
     QLabel* m_phaseLabel = nullptr;           // owned by the status bar
     QLabel* m_connectionLabel = nullptr;      // owned by the status bar
     UpgradeOptions m_upgradeOptions;         // verification is taken from the menu at each upload

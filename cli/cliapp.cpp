@@ -49,6 +49,9 @@ int CliApp::run() {
     case CliCommand::Restore:
         code = restore();
         break;
+    case CliCommand::RestoreSettings:
+        code = restoreSettings();
+        break;
     case CliCommand::None:
         return kExitUsage;
     }
@@ -72,6 +75,9 @@ int CliApp::run() {
         case CliCommand::Restore:
             holds = m_unit.stoppedHolds("run the restore again");
             break;
+        case CliCommand::RestoreSettings:
+            holds = m_unit.stoppedHolds("run restore-settings again");
+            break;
         default:
             break;
         }
@@ -80,7 +86,8 @@ int CliApp::run() {
         std::fflush(stderr);
     }
     if (m_options.command == CliCommand::Upload || m_options.command == CliCommand::Remote ||
-        m_options.command == CliCommand::Backup || m_options.command == CliCommand::Restore)
+        m_options.command == CliCommand::Backup || m_options.command == CliCommand::Restore ||
+        m_options.command == CliCommand::RestoreSettings)
         code = finishRun(code);
     return code;
 }
@@ -89,9 +96,10 @@ int CliApp::finishRun(int code) {
     if (m_options.json && m_options.dryRun) {
         // A dry run prints one document; when it could not get as far as a plan, this is it.
         if (!m_documentPrinted) {
-            QJsonObject doc =
-                CliEvent::document(m_options.command == CliCommand::Restore ? CliEvent::kRestorePlanDocument
-                                                                            : CliEvent::kUploadPlanDocument);
+            QJsonObject doc = CliEvent::document(
+                m_options.command == CliCommand::Restore           ? CliEvent::kRestorePlanDocument
+                : m_options.command == CliCommand::RestoreSettings ? CliEvent::kRestoreSettingsPlanDocument
+                                                                   : CliEvent::kUploadPlanDocument);
             doc["would_succeed"] = false;
             doc[CliEvent::kWouldChange] = false;
             doc[CliEvent::kExit] = code;
@@ -115,7 +123,8 @@ void CliApp::printJson(const QJsonObject& object) {
     // The commands on one unit name it in every line, so lines from many units can be told apart.
     const bool oneUnit = m_options.command == CliCommand::Info || m_options.command == CliCommand::Upload ||
                          m_options.command == CliCommand::Remote || m_options.command == CliCommand::Backup ||
-                         m_options.command == CliCommand::Restore;
+                         m_options.command == CliCommand::Restore ||
+                         m_options.command == CliCommand::RestoreSettings;
     const QJsonObject line = CliEvent::stamped(
         object, oneUnit ? QString::fromLocal8Bit(m_options.arguments.at(0).c_str()) : QString());
     std::fprintf(m_out, "%s\n", QJsonDocument(line).toJson(QJsonDocument::Compact).constData());

@@ -50,6 +50,7 @@ private:
     int fleet();
     int backup();
     int restore();
+    int restoreSettings();
     // upload --dry-run on the connected bootloader.
     int dryRun(const QSharedPointer<GenericBundle>& bundle);
     // Backs the connected bootloader up into the file `path`, or with `intoFolder` into a file of its

@@ -7,7 +7,8 @@
 //
 // Every document and every line carries "schema":"tolvek-upgrade/1" and "time" (UTC, ISO 8601 with
 // milliseconds); those of a single-unit command also "address". A system type is written "T/S".
-// Documents carry "document" (list, inspect, info, upload_plan, restore_plan), events "event":
+// Documents carry "document" (list, inspect, info, upload_plan, restore_plan, restore_settings_plan),
+// events "event":
 //
 //   {"event":"message","text":T}                     an operator message
 //   {"event":"phase","phase":P}                      the upgrade entered phase P (phaseName());
@@ -51,6 +52,7 @@ struct CliEvent {
     static constexpr const char* kInfoDocument = "info";
     static constexpr const char* kUploadPlanDocument = "upload_plan";
     static constexpr const char* kRestorePlanDocument = "restore_plan";
+    static constexpr const char* kRestoreSettingsPlanDocument = "restore_settings_plan";
 
     // Keys and kinds.
     static constexpr const char* kEvent = "event";

@@ -98,7 +98,10 @@ constexpr int kReceiveLimitMs = static_cast<int>(tolvekio::kTlmxReceiveLimitMs);
 constexpr unsigned kBootloaderRuns = kFormUpload | kFormFleet;
 constexpr unsigned kRemoteRuns = kFormRemote | kFormFleetRemote;
 // Whatever speaks to a bootloader over a line.
-constexpr unsigned kLineRuns = kFormInfo | kFormUpload | kFormBackup | kFormRestore | kFormFleet;
+constexpr unsigned kLineRuns =
+    kFormInfo | kFormUpload | kFormBackup | kFormRestore | kFormRestoreSettings | kFormFleet;
+// What writes a backup or a settings copy back.
+constexpr unsigned kRestoreRuns = kFormRestore | kFormRestoreSettings;
 using C = CliCompletion;
 
 // Every option, one a line, in the order the usage gives them. An option that goes with every command
@@ -113,8 +116,9 @@ const std::vector<CliOptionSpec> kOptions{
      C::Values, "debug info warning error", logLevel},
     {"quiet", "q", "", kFormAll, "no progress bar", C::None, "", quiet},
     {"json", "", "", kFormAll,
-     "machine-readable output: one JSON document (list, inspect, info, upload --dry-run, restore --dry-run), "
-     "or one JSON object per line as things happen (upload, remote, backup, restore), the last one "
+     "machine-readable output: one JSON document (list, inspect, info, upload --dry-run, restore --dry-run, "
+     "restore-settings --dry-run), or one JSON object per line as things happen (upload, remote, backup, "
+     "restore, restore-settings), the last one "
      "{\"event\":\"end\",\"outcome\":...,\"exit\":N,\"changed\":B}; fleet tags each unit's events with its "
      "\"address\" and ends with {\"event\":\"summary\",...}. Every line has \"schema\":\"tolvek-upgrade/1\"; "
      "the JSON Schemas are in /usr/share/tolvek-upgrade/schema/",
@@ -123,7 +127,7 @@ const std::vector<CliOptionSpec> kOptions{
     {"version", "", "", kFormAll, "the version", C::None, "", flag<&CliOptions::version>},
     {"verify", "", "", kBootloaderRuns, "read each written file back and compare it with the .fw file",
      C::None, "", flag<&CliOptions::verify>},
-    {"dry-run", "", "", kFormUpload | kFormRestore,
+    {"dry-run", "", "", kFormUpload | kRestoreRuns,
      "connect, check and print what would be done; write nothing", C::None, "", flag<&CliOptions::dryRun>},
     {"skip-current", "", "", kBootloaderRuns,
      "compare the unit with the .fw file first (names, sizes and bytes read back, the settings it sets); "
@@ -133,9 +137,9 @@ const std::vector<CliOptionSpec> kOptions{
      "back each unit up into DIR/<system type>-<unit>-<time>.fw before its first write; a failed backup "
      "stops the upgrade",
      C::Folder, "", path<&CliOptions::backupDir>},
-    {"force", "", "", kFormRestore,
-     "restore a backup of another unit (its settings, MAC included), or a partial backup", C::None, "",
-     flag<&CliOptions::force>},
+    {"force", "", "", kRestoreRuns,
+     "restore a backup or a settings copy of another unit (its settings, MAC included), or a partial backup",
+     C::None, "", flag<&CliOptions::force>},
     {"partial", "", "", kFormBackup,
      "when a file system of the unit cannot be read, keep the rest in a backup marked partial (else the "
      "backup fails)",
@@ -162,8 +166,7 @@ const std::vector<CliOptionSpec> kOptions{
     {"addresses", "", "FILE", kFormFleets,
      "more addresses, one a line (# starts a comment); \"ADDRESS max-speed=RATE\" caps that unit's line as "
      "--max-speed does",
-     C::File, "",
-     path<&CliOptions::addressesFile>},
+     C::File, "", path<&CliOptions::addressesFile>},
     {"jobs", "", "N", kFormFleets, "units at a time (default 4)", C::None, "",
      number<&CliOptions::jobs, 1, 256>},
     {"timeout", "", "SECONDS", kFormFleets,
@@ -198,6 +201,7 @@ const std::vector<CliCommandSpec> kCommands{
     {"upload", CliCommand::Upload, 2, kFormUpload, "ADDRESS FILE.fw"},
     {"backup", CliCommand::Backup, 2, kFormBackup, "ADDRESS OUT.fw"},
     {"restore", CliCommand::Restore, 2, kFormRestore, "ADDRESS BACKUP.fw"},
+    {"restore-settings", CliCommand::RestoreSettings, 2, kFormRestoreSettings, "ADDRESS COPY.bin"},
     {"remote", CliCommand::Remote, 2, kFormRemote, "HOST[:PORT] FILE.fw (--commit | --rollback)"},
     {"fleet", CliCommand::Fleet, -1, kFormFleet, "FILE.fw [ADDRESS...] [--remote (--commit | --rollback)]"},
 };
@@ -299,6 +303,9 @@ std::string makeUsage() {
              "included, into a .fw file; upload writes such a file's images as an upgrade (the unit keeps\n"
              "its own settings), and restore writes every file back, removes files added since and\n"
              "reads everything back. restore refuses a backup of another unit without --force.\n"
+             "restore-settings writes a copy of a unit's settings file (the invariants-...bin file an\n"
+             "upload keeps next to its log before it rewrites the settings) back onto the unit and reads it\n"
+             "back; it refuses a copy of another unit without --force.\n"
              "\n"
              "fleet upgrades many units at once, each by a tolvek-upgrade-cli process of its own.\n";
     // The outcome names are the rollout's one list.
@@ -482,7 +489,9 @@ bool parseCliOptions(int argc, char** argv, CliOptions& options, std::string& er
         }
     }
     if (options.dryRun && (options.verify || !options.backupDir.empty())) {
-        error = "--dry-run goes with upload and restore only, and writes nothing to verify or back up";
+        error =
+            "--dry-run goes with upload, restore and restore-settings only, and writes nothing to verify or "
+            "back up";
         return false;
     }
     return true;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-enum class CliCommand { None, List, Inspect, Info, Upload, Remote, Fleet, Backup, Restore };
+enum class CliCommand { None, List, Inspect, Info, Upload, Remote, Fleet, Backup, Restore, RestoreSettings };
 
 struct CliOptions {
     CliCommand command = CliCommand::None;
@@ -25,8 +25,9 @@ struct CliOptions {
     bool commit = false;         // remote, fleet --remote: --commit
     bool rollback = false;       // remote, fleet --remote: --rollback
     bool verify = false;         // upload, fleet: read every written file back
-    bool dryRun = false;         // upload, restore: plan, write nothing
-    bool force = false;          // restore: restore a backup of another unit
+    bool dryRun = false;         // upload, restore, restore-settings: plan, write nothing
+    bool force = false;          // restore, restore-settings: restore a backup (a copy) of another unit, or a
+                                 // partial backup
     std::string backupDir;       // upload, fleet: back each unit up into this folder before writing
     bool skipCurrent = false;    // upload, fleet: write nothing to a unit that already holds the firmware
     bool noSettingsCopy = false; // upload: keep no copy of the unit's settings (else one that fails stops it)
@@ -73,7 +74,8 @@ enum CliForm : unsigned {
     kFormFleetRemote = 1u << 6, // fleet --remote
     kFormBackup = 1u << 7,
     kFormRestore = 1u << 8,
-    kFormAll = (1u << 9) - 1,
+    kFormRestoreSettings = 1u << 9,
+    kFormAll = (1u << 10) - 1,
     kFormFleets = kFormFleet | kFormFleetRemote,
 };
 

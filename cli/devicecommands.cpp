@@ -10,7 +10,9 @@
 #include "station/unitlock.h"
 #include "tasks/deviceinventory.h"
 #include "tasks/devicesession.h"
+#include "tasks/restoresettingstask.h"
 #include "tasks/restoretask.h"
+#include "tasks/settingscopy.h"
 #include "tasks/upgradeplan.h"
 #include "tasks/uploadfile.h"
 #include "tolvekio/deviceaddress.h"
@@ -398,6 +400,95 @@ int CliApp::restore() {
     return kExitSuccess;
 }
 
+int CliApp::restoreSettings() {
+    const QString path = QString::fromLocal8Bit(m_options.arguments.at(1).c_str());
+    SettingsCopy copy;
+    QString problem;
+    // A copy that is no whole settings stream is refused before the device is even connected.
+    if (!readSettingsCopy(path, copy, &problem)) {
+        fail(problem);
+        return kExitUsage;
+    }
+    if (!m_options.dryRun)
+        if (const std::optional<tolvekio::DeviceAddress> a =
+                tolvekio::DeviceAddress::parse(m_options.arguments.at(0)))
+            if (const int code = lockUnit(a->lineAddress()))
+                return code;
+    if (const int code = connectBootloader(m_options.arguments.at(0)))
+        return code;
+    const Capability restorable = session().unit()->canRestore();
+    if (!restorable) {
+        fail(restorable.why + "; nothing was written");
+        return kExitFailed;
+    }
+    // The plan first: the dry run prints it, and a copy of another unit is refused here before any
+    // write, with the way to override it.
+    SettingsRestorePlan plan;
+    try {
+        plan = planSettingsRestore(session().bootloaderDriver(), copy, m_options.force);
+    } catch (const std::exception& e) {
+        fail(QString("Unable to plan the settings restore: %1").arg(QString::fromLatin1(e.what())));
+        return kExitFailed;
+    }
+    const bool identityRefused = !plan.identityProblem.isEmpty() && !m_options.force;
+    const QString refusal =
+        identityRefused ? plan.reason + " (--force restores it anyway); nothing was written" : plan.reason;
+    if (m_options.dryRun) {
+        session().releaseBootloader();
+        const int code = plan.canGoAhead() ? kExitSuccess : kExitFailed;
+        if (m_options.json) {
+            QJsonObject doc{{CliEvent::kDocument, CliEvent::kRestoreSettingsPlanDocument},
+                            {"copy", copy.path},
+                            {"size", static_cast<qint64>(copy.bytes.size())},
+                            {"settings_read", plan.deviceSettingsRead},
+                            {"same_unit", plan.identityProblem.isEmpty()},
+                            {"would_succeed", plan.canGoAhead()},
+                            {CliEvent::kWouldChange, plan.canGoAhead()},
+                            {"exit", code}};
+            if (plan.fs) {
+                doc["medium"] = plan.position;
+                doc["action"] = plan.replaces() ? "replace" : "add";
+            }
+            if (!plan.canGoAhead())
+                doc["reason"] = refusal;
+            printJson(doc);
+            m_documentPrinted = true;
+        }
+        for (const QString& line : plan.describe())
+            say(line);
+        if (plan.canGoAhead()) {
+            say("The settings restore would go ahead; nothing was written");
+        } else {
+            say("The settings restore would fail: " + refusal);
+            fail("the settings restore would fail: " + refusal);
+        }
+        return code;
+    }
+    reportConnected();
+    if (!plan.canGoAhead()) {
+        m_outcome = outcomeName(TaskOutcomeKind::Failed);
+        fail(refusal);
+        return kExitFailed;
+    }
+    std::shared_ptr<UpgradeTask> task;
+    const DeviceSession::Result created = session().createRestoreSettingsTask(copy, m_options.force, task);
+    if (!created.ok()) {
+        m_outcome = outcomeName(TaskOutcomeKind::Failed);
+        fail(created.text);
+        return kExitFailed;
+    }
+    const TaskOutcome outcome = runToEnd(*task);
+    if (task->unitBefore().known)
+        event(CliEvent::unit(task->unitBefore(), task->unitAfter()));
+    if (outcome.kind != TaskOutcomeKind::Done) {
+        fail(operationName(task->endedBy()) + " failed: " + outcome.reason);
+        return exitStatusFor(outcome.kind);
+    }
+    say("Settings restored");
+    event(CliEvent::message("Settings restored"));
+    return kExitSuccess;
+}
+
 int CliApp::dryRun(const QSharedPointer<GenericBundle>& bundle) {
     UpgradePlan plan;
     try {
@@ -444,6 +535,8 @@ int CliApp::dryRun(const QSharedPointer<GenericBundle>& bundle) {
             settings["unknown_chunks"] = plan.settings.unknownChunks;
             settings["mac_made_up"] = plan.settings.macMadeUp;
         }
+        if (!plan.settings.notKept.isEmpty())
+            settings["not_kept"] = QJsonArray::fromStringList(plan.settings.notKept);
         QJsonObject doc{{CliEvent::kDocument, CliEvent::kUploadPlanDocument},
                         {CliEvent::kSystemType, CliEvent::systemTypeName(plan.systemType)},
                         {"secure", plan.secure},

@@ -5,6 +5,7 @@
 #include "log/log.h"
 #include "tasks/backuptask.h"
 #include "tasks/operationrunner.h"
+#include "tasks/restoresettingstask.h"
 #include "tasks/restoretask.h"
 #include "tasks/rputask.h"
 #include "tasks/securebootloadertask.h"
@@ -267,6 +268,17 @@ DeviceSession::Result DeviceSession::createRestoreTask(const BackupRecord& recor
     if (!readable.ok())
         return readable;
     task = std::make_shared<RestoreTask>(m_l2blDriver, record, force);
+    hookCancel(*task);
+    return {};
+}
+
+DeviceSession::Result DeviceSession::createRestoreSettingsTask(const SettingsCopy& copy, bool force,
+                                                               std::shared_ptr<UpgradeTask>& task) {
+    task.reset();
+    const Result readable = capable(&ConnectedUnit::canRestore);
+    if (!readable.ok())
+        return readable;
+    task = std::make_shared<RestoreSettingsTask>(m_l2blDriver, copy, force);
     hookCancel(*task);
     return {};
 }

@@ -17,6 +17,7 @@
 #include "tasks/backuptask.h"
 #include "tasks/connectedunit.h"
 #include "tasks/rputask.h"
+#include "tasks/settingscopy.h"
 #include "tasks/upgradetask.h"
 #include "tolvekio/deviceaddress.h"
 #include "tolvekio/linemanager.h"
@@ -134,6 +135,10 @@ public:
     Result createBackupTask(const QString& path, std::shared_ptr<UpgradeTask>& task, bool intoFolder = false,
                             BackupReading reading = {});
     Result createRestoreTask(const BackupRecord& record, bool force, std::shared_ptr<UpgradeTask>& task);
+    // The restore of a station copy of the unit's settings file (RestoreSettingsTask), refused as a
+    // restore is.
+    Result createRestoreSettingsTask(const SettingsCopy& copy, bool force,
+                                     std::shared_ptr<UpgradeTask>& task);
 
     Mode mode() const;
     QSharedPointer<L2blDriver> bootloaderDriver() const { return m_l2blDriver; }

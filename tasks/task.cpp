@@ -1,8 +1,9 @@
 #include "tasks/task.h"
 
 #include "log/log.h"
-#include "tasks/bytestream.h"
 #include "station/newfile.h"
+#include "tasks/bytestream.h"
+#include "tasks/settingscopy.h"
 #include "tasks/taskcommon.h"
 
 #include <QDateTime>
@@ -67,7 +68,20 @@ void Task::flow() {
     setUnitIdentity(before, UnitIdentity());
     if (m_skipCurrent && upgrade.mediaRead) {
         QString difference;
-        if (deviceHoldsUpgrade(*m_fsManager, upgrade, &difference)) {
+        bool current = false;
+        try {
+            current = deviceHoldsUpgrade(*m_fsManager, upgrade, &difference);
+        } catch (const std::exception& e) {
+            // A read that fails tells nothing of what the unit holds; writing over the same failing
+            // line could leave it without its application.
+            const QString reason =
+                QString("Unable to compare the unit with the firmware file: %1; nothing was written")
+                    .arg(QString::fromLocal8Bit(e.what()));
+            logMessage(LOG_ERROR, "%s", reason.toLocal8Bit().constData());
+            fail(reason);
+            return;
+        }
+        if (current) {
             setUnitIdentity(before, before);
             alreadyCurrent();
             return;
@@ -125,6 +139,10 @@ void Task::flow() {
             throw;
         }
         logMessage(LOG_DEBUG, "Saving done");
+        // Read back whether or not the run verifies: a settings file the device stored wrong leaves a
+        // unit whose MAC can no longer be read, and it costs one block.
+        if (!settingsStoredRight(settings))
+            return;
         if (m_verify && !verifySettings(settings))
             return;
     }
@@ -144,28 +162,19 @@ bool Task::verifyImages(const QList<ImageStep>& steps) {
     m_fsManager->scan();
     for (int i = 0; i < written.size(); ++i) {
         const ImageStep& w = *written[i];
-        std::vector<uint8_t> bytes;
-        uint32_t listedSize = 0;
-        std::string listedName;
-        bool same = false;
-        QString readError;
+        QString difference;
+        std::shared_ptr<Filesystem> fs = m_fsManager->fileSystemAt(w.position);
         try {
-            same =
-                readBackFile(*m_fsManager, w.position, w.code, std::string(), bytes, listedSize,
-                             listedName) &&
-                listedSize == static_cast<uint32_t>(w.bytes.size()) &&
-                bytes.size() == static_cast<size_t>(w.bytes.size()) &&
-                std::equal(bytes.begin(), bytes.end(), reinterpret_cast<const uint8_t*>(w.bytes.constData()));
+            // The file this step's placement wrote, read as the device reads it (headers checked).
+            difference = fs ? readBackDifference(*fs, w.placement, w.bytes) : QString("the medium is gone");
         } catch (const FilesystemException& e) {
-            // A block the medium would not deliver whole, or a file it no longer describes sensibly.
-            logMessage(LOG_ERROR, "Read-back of %s: %s", w.file.name.toLocal8Bit().constData(), e.what());
-            readError = QString::fromLocal8Bit(e.what());
+            // A block the medium would not deliver whole: what it holds is not known to be right.
+            difference = QString::fromLocal8Bit(e.what());
         }
-        if (!same) {
-            logMessage(LOG_ERROR, "Read-back of %s on medium %d: %zu bytes (listed %u), %d written",
-                       w.file.name.toLocal8Bit().constData(), w.position, bytes.size(), listedSize,
-                       static_cast<int>(w.bytes.size()));
-            fail(verificationFailure(w.file.name, w.position, readError));
+        if (!difference.isEmpty()) {
+            logMessage(LOG_ERROR, "Read-back of %s on medium %d: %s", w.file.name.toLocal8Bit().constData(),
+                       w.position, difference.toLocal8Bit().constData());
+            fail(verificationFailure(w.file.name, w.position, difference));
             return false;
         }
         emit message(QString("File %1/%2 verified").arg(i + 1).arg(written.size()));
@@ -173,23 +182,39 @@ bool Task::verifyImages(const QList<ImageStep>& steps) {
     return true;
 }
 
+bool Task::settingsStoredRight(const SettingsStep& settings) {
+    const QString difference = storedDifference(*settings.fs, settings.placement.numId, settings.bytes);
+    if (difference.isEmpty())
+        return true;
+    // Where the unit's settings as they were are kept, so that the operator can write them back.
+    const QString copy =
+        m_copyPath.isEmpty()
+            ? QString("no copy of the unit's settings was kept")
+            : QString(
+                  "the unit's settings before the upgrade are kept in %1 (restore-settings writes them back)")
+                  .arg(m_copyPath);
+    const QString reason =
+        storedWrongText(QString::fromStdString(settings.entry.name), settings.position, difference) + "; " +
+        copy;
+    logMessage(LOG_ERROR, "%s", reason.toLocal8Bit().constData());
+    fail(reason);
+    return false;
+}
+
 bool Task::verifySettings(const SettingsStep& settings) {
     m_fsManager->scan();
-    std::vector<uint8_t> bytes;
-    uint32_t listedSize = 0;
-    std::string listedName;
-    bool same = false;
-    QString readError;
+    QString difference;
+    std::shared_ptr<Filesystem> fs = m_fsManager->fileSystemAt(settings.position);
     try {
-        same = readBackFile(*m_fsManager, settings.position, kSettingsFileType, kSettingsFileName, bytes,
-                            listedSize, listedName) &&
-               listedSize == settings.bytes.size() && bytes == settings.bytes;
+        const QByteArray written(reinterpret_cast<const char*>(settings.bytes.data()),
+                                 static_cast<int>(settings.bytes.size()));
+        difference = fs ? readBackDifference(*fs, settings.placement, written) : QString("the medium is gone");
     } catch (const FilesystemException& e) {
-        logMessage(LOG_ERROR, "Read-back of the settings: %s", e.what());
-        readError = QString::fromLocal8Bit(e.what());
+        difference = QString::fromLocal8Bit(e.what());
     }
-    if (!same) {
-        fail(verificationFailure(kSettingsFileName, settings.position, readError));
+    if (!difference.isEmpty()) {
+        logMessage(LOG_ERROR, "Read-back of the settings: %s", difference.toLocal8Bit().constData());
+        fail(verificationFailure(kSettingsFileName, settings.position, difference));
         return false;
     }
     emit message("Settings verified");

@@ -49,6 +49,9 @@ protected:
 private:
     // Reads the steps' images back; false (after fail()) at the first that differs.
     bool verifyImages(const QList<ImageStep>& steps);
+    // Reads the rewritten settings file's blocks back (until two reads agree) and compares them with
+    // what was written; false (after fail(), naming the copy of the settings) if they differ.
+    bool settingsStoredRight(const SettingsStep& settings);
     // Reads the settings file back and compares it with what was written; false (after fail()) if it differs.
     bool verifySettings(const SettingsStep& settings);
     // Writes the settings bytes read from the device next to the log, before anything rewrites them,

@@ -60,6 +60,8 @@ QString operationName(OperationKind kind) {
         return QObject::tr("the backup");
     case OperationKind::Restore:
         return QObject::tr("the restore");
+    case OperationKind::RestoreSettings:
+        return QObject::tr("the settings restore");
     }
     return QObject::tr("the upgrade");
 }

@@ -74,10 +74,12 @@ struct UnitIdentity {
 enum class CommitAnswer { Commit, RollBack };
 
 // What an operation does to a unit: the three upgrades (standard, secure, remote, with their
-// verification), a whole-unit backup, the restore of one.
-enum class OperationKind { Upgrade, Backup, Restore };
+// verification), a whole-unit backup, the restore of one, and the restore of a station copy of the
+// unit's settings file.
+enum class OperationKind { Upgrade, Backup, Restore, RestoreSettings };
 
-// "the upgrade", "the backup", "the restore": an operation as a sentence names it.
+// "the upgrade", "the backup", "the restore", "the settings restore": an operation as a sentence
+// names it.
 QString operationName(OperationKind kind);
 
 Q_DECLARE_METATYPE(UpgradePhase)

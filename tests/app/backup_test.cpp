@@ -91,8 +91,9 @@ TEST_F(Backups, DeviceMenuHoldsBackupAndRestoreBelowTheInformation) {
     for (QAction* a : device->actions())
         if (!a->isSeparator())
             texts << a->text();
-    EXPECT_EQ(texts, (QStringList{"Device information...", "Back up device...", "Restore backup..."}));
-    for (const char* name : {"a_backUpDevice", "a_restoreBackup"})
+    EXPECT_EQ(texts, (QStringList{"Device information...", "Back up device...", "Restore backup...",
+                                  "Restore settings..."}));
+    for (const char* name : {"a_backUpDevice", "a_restoreBackup", "a_restoreSettings"})
         EXPECT_FALSE(window.findChild<QAction*>(name)->isEnabled())
             << name << ": nothing to back up or restore before a connection";
 }
@@ -355,4 +356,43 @@ TEST_F(Backups, AFailedBackupBeforeWritingSaysSoAndWritesNothing) {
     EXPECT_FALSE(box.text.contains("Unable to upload image")) << box.text.toStdString();
     EXPECT_EQ(device->tally().writes, 0u);
     EXPECT_TRUE(QDir(MainWindow::backupFolder()).entryList({"*.fw", "*.part"}, QDir::Files).isEmpty());
+}
+
+// Device > "Restore settings..." writes a station copy of a unit's settings file back: a copy of
+// another unit asks first, as a backup of one does, and nothing is written unless the answer is yes.
+TEST_F(Backups, RestoreSettingsWritesAStationCopyBackAskingFirstForAnotherUnits) {
+    const std::vector<uint8_t> original = device->readFile(0, "invariants").value_or(std::vector<uint8_t>());
+    ASSERT_FALSE(original.empty());
+    const QString copy = path("invariants-202-mac006600ca0001-20270101-000000-000.bin");
+    {
+        QFile f(copy);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(reinterpret_cast<const char*>(original.data()), static_cast<qint64>(original.size()));
+    }
+    devsim::PresetOptions options;
+    options.macAddress = {0x00, 0x66, 0x00, 0xAB, 0xCD, 0xEF};
+    auto other = devsim::BootloaderSim::preset(202, options);
+    serve(other, 159);
+    MainWindow window;
+    window.show();
+    ASSERT_TRUE(connectBootloader(window));
+    EXPECT_TRUE(window.findChild<QAction*>("a_restoreSettings")->isEnabled());
+
+    answerer.questionAnswer = QMessageBox::No;
+    answerer.fileChoices = {copy};
+    window.findChild<QAction*>("a_restoreSettings")->trigger();
+    ASSERT_TRUE(waitUntil([&] { return pane(window).contains("Restore cancelled; nothing was written"); }));
+    ASSERT_EQ(answerer.boxes.size(), 1u);
+    EXPECT_EQ(answerer.boxes[0].title, "Another unit");
+    EXPECT_TRUE(answerer.boxes[0].text.contains("MAC 00:66:00:ab:cd:ef, the copy's 00:66:00:ca:00:01"))
+        << answerer.boxes[0].text.toStdString();
+    EXPECT_EQ(other->tally().writes, 0u);
+
+    answerer.boxes.clear();
+    answerer.questionAnswer = QMessageBox::Yes;
+    ASSERT_TRUE(runDeviceAction(window, "a_restoreSettings", copy));
+    ASSERT_TRUE(waitUntil([&] { return answerer.boxes.size() == 2; }));
+    EXPECT_EQ(answerer.boxes[1], (Box{"Done", "Settings restored"}));
+    EXPECT_EQ(other->readFile(0, "invariants"), original);
+    EXPECT_TRUE(pane(window).contains("Settings verified")) << pane(window).toStdString();
 }

@@ -175,7 +175,8 @@ TEST_F(CliTest, FleetUsageErrors) {
           Case{{"fleet", fw, "h", "--jobs", "0"}, "--jobs takes a number from 1 to 256"},
           Case{{"fleet", fw, "h", "--addresses", path("none.txt")}, "cannot read the address file"},
           Case{{"upload", "h", fw, "--jobs", "2"}, "goes with fleet only"},
-          Case{{"upload", "h", fw, "--dry-run", "--verify"}, "--dry-run goes with upload and restore only"},
+          Case{{"upload", "h", fw, "--dry-run", "--verify"},
+               "--dry-run goes with upload, restore and restore-settings only"},
           Case{{"fleet", path("none.fw"), "h"}, "Unable to open firmware file"}}) {
         SCOPED_TRACE(c.args.join(' ').toStdString());
         const Result r = cli(c.args);

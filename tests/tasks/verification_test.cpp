@@ -76,11 +76,15 @@ TEST_F(Verification, ByteTheDeviceFlippedIsCaughtOnlyWhenVerifying) {
         uint8_t medium;
         uint32_t nthStore;
         QString failure;
+        bool settings = false;
     };
     const std::vector<Case> cases{
-        {"new file on the SFS", kSfs, 2, "Verification failed: next.rbf on medium 0"},
-        {"image replaced on the CodeA", kCodeA, 1, "Verification failed: app.bin on medium 1"},
-        {"settings rewrite", kSfs, sfsStores - 1, "Verification failed: invariants on medium 0"},
+        {"new file on the SFS", kSfs, 2,
+         "Verification failed: next.rbf on medium 0: its bytes differ from the image's"},
+        {"image replaced on the CodeA", kCodeA, 1,
+         "Verification failed: app.bin on medium 1: its bytes differ from the image's"},
+        {"settings rewrite", kSfs, sfsStores - 1,
+         "The settings file invariants on medium 0 was stored wrong: byte 5 reads 0x", true},
     };
     for (const Case& c : cases) {
         const uint32_t position = storePosition(clean.device->requests(), c.medium, c.nthStore);
@@ -92,8 +96,18 @@ TEST_F(Verification, ByteTheDeviceFlippedIsCaughtOnlyWhenVerifying) {
             TaskOutcome outcome;
             const QStringList shown = upgrade(b, verify, &outcome);
             EXPECT_GE(b.device->tally().of("store"), position) << "the flipped store was made";
-            if (!verify) {
+            // The settings file is read back whether or not the run verifies; an image only when it does.
+            if (!verify && !c.settings) {
                 EXPECT_EQ(shown.back(), "Successfully done"); // the device said yes to every write
+                continue;
+            }
+            if (c.settings) {
+                EXPECT_TRUE(shown.back().startsWith(c.failure)) << shown.back().toStdString();
+                EXPECT_TRUE(shown.back().contains("(restore-settings writes them back)"))
+                    << shown.back().toStdString();
+                EXPECT_FALSE(shown.contains("Successfully done"));
+                EXPECT_EQ(outcome.kind, TaskOutcomeKind::Failed);
+                EXPECT_EQ(outcome.reason, shown.back());
                 continue;
             }
             EXPECT_EQ(shown.back(), c.failure);
@@ -101,9 +115,7 @@ TEST_F(Verification, ByteTheDeviceFlippedIsCaughtOnlyWhenVerifying) {
             EXPECT_EQ(outcome.kind, TaskOutcomeKind::Failed);
             EXPECT_EQ(outcome.reason, c.failure);
             // A bad image stops the run before the settings name it.
-            if (c.failure != cases.back().failure) {
-                EXPECT_EQ(b.device->invariants()->value("fpga_filename"), "top.rbf");
-            }
+            EXPECT_EQ(b.device->invariants()->value("fpga_filename"), "top.rbf");
         }
     }
 }
