@@ -337,8 +337,11 @@ private:
                                    m_home + "/interrupted.log", "--test-receive-limit-ms", kReceiveLimitMs});
         bool writing = false;
         while (!writing && cli.waitForReadyRead(kRunLimitMs)) {
-            while (cli.canReadLine())
-                writing = writing || cli.readLine().contains("\"event\":\"bytes\"");
+            // Every line is taken: one left unread would keep canReadLine() true for ever.
+            while (cli.canReadLine()) {
+                if (cli.readLine().contains("\"event\":\"bytes\""))
+                    writing = true;
+            }
         }
         if (!writing) {
             m_out.problems.push_back("the run to interrupt never began writing");
