@@ -289,9 +289,11 @@ TEST_F(BackupRestore, Backup_NoDamagedAnswerReachesTheBackup) {
                 continue;
             }
             ++done;
-            ASSERT_EQ(task.record().members.size(), clean.members.size());
+            // A copy: the record is handed out by value.
+            const BackupRecord record = task.record();
+            ASSERT_EQ(record.members.size(), clean.members.size());
             for (int i = 0; i < clean.members.size(); ++i) {
-                const BackupMember& m = task.record().members[i];
+                const BackupMember& m = record.members[i];
                 const bool checked = m.position == kCodeA || m.role == BackupMember::Role::Settings;
                 if (!singleRead || checked) {
                     EXPECT_EQ(m.bytes, clean.members[i].bytes) << m.storedName;
