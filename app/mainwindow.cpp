@@ -603,31 +603,48 @@ void MainWindow::restoreBackup() {
         return;
     }
     DeviceSession* session = m_session.get();
-    auto plan = std::make_shared<RestorePlan>();
+    planRestoreAndAsk(
+        [session, record] {
+            const RestorePlan plan = planRestore(session->bootloaderDriver(), record, false);
+            return RestoreVerdict{plan.identityProblem, plan.canGoAhead(), plan.reason};
+        },
+        [this, record](bool force) { startRestore(record, force); });
+}
+
+void MainWindow::startRestore(const BackupRecord& record, bool force) {
+    DeviceSession* session = m_session.get();
+    startWriteTask([session, record, force](std::shared_ptr<UpgradeTask>& task) {
+        return session->createRestoreTask(record, force, task);
+    });
+}
+
+void MainWindow::planRestoreAndAsk(std::function<RestoreVerdict()> plan, std::function<void(bool)> start) {
+    DeviceSession* session = m_session.get();
+    auto verdict = std::make_shared<RestoreVerdict>();
     runOffGuiThread(
         Work::CreatingTask,
-        [session, record, plan] {
+        [session, plan, verdict] {
             const Capability restorable = session->unit() ? session->unit()->canRestore()
                                                           : Capability::no(tr("Connect a device first"));
             if (!restorable)
                 return Result(Failure::CannotRead, restorable.why);
-            *plan = planRestore(session->bootloaderDriver(), record, false);
+            *verdict = plan();
             return Result();
         },
-        [this, record, plan](const Result& result) {
+        [this, verdict, start](const Result& result) {
             if (!result.ok()) {
                 showError(result.text);
                 return;
             }
-            if (plan->identityProblem.isEmpty() && !plan->canGoAhead()) {
-                showError(plan->reason);
+            if (verdict->identityProblem.isEmpty() && !verdict->canGoAhead) {
+                showError(verdict->reason);
                 return;
             }
             bool force = false;
-            if (!plan->identityProblem.isEmpty()) {
+            if (!verdict->identityProblem.isEmpty()) {
                 const auto answer = QMessageBox::question(
                     this, tr("Another unit"),
-                    tr("%1.\n\nRestore it onto this unit anyway?").arg(plan->identityProblem),
+                    tr("%1.\n\nRestore it onto this unit anyway?").arg(verdict->identityProblem),
                     QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
                 if (answer != QMessageBox::Yes) {
                     message(tr("Restore cancelled; nothing was written"));
@@ -635,20 +652,19 @@ void MainWindow::restoreBackup() {
                 }
                 force = true;
             }
-            startRestore(record, force);
+            start(force);
         });
 }
 
-void MainWindow::startRestore(const BackupRecord& record, bool force) {
+void MainWindow::startWriteTask(std::function<Result(std::shared_ptr<UpgradeTask>&)> create) {
     if (!lockUnitForWriting())
         return;
-    DeviceSession* session = m_session.get();
     QThread* guiThread = thread();
     auto created = std::make_shared<std::shared_ptr<UpgradeTask>>();
     runOffGuiThread(
         Work::CreatingTask,
-        [session, record, force, guiThread, created] {
-            const Result result = session->createRestoreTask(record, force, *created);
+        [create, guiThread, created] {
+            const Result result = create(*created);
             if (*created)
                 (*created)->moveWithOperations(guiThread);
             return result;
@@ -675,57 +691,19 @@ void MainWindow::restoreSettings() {
         return;
     }
     DeviceSession* session = m_session.get();
-    auto plan = std::make_shared<SettingsRestorePlan>();
-    runOffGuiThread(
-        Work::CreatingTask,
-        [session, copy, plan] {
-            const Capability restorable = session->unit() ? session->unit()->canRestore()
-                                                          : Capability::no(tr("Connect a device first"));
-            if (!restorable)
-                return Result(Failure::CannotRead, restorable.why);
-            *plan = planSettingsRestore(session->bootloaderDriver(), copy, false);
-            return Result();
+    planRestoreAndAsk(
+        [session, copy] {
+            const SettingsRestorePlan plan = planSettingsRestore(session->bootloaderDriver(), copy, false);
+            return RestoreVerdict{plan.identityProblem, plan.canGoAhead(), plan.reason};
         },
-        [this, copy, plan](const Result& result) {
-            if (!result.ok()) {
-                showError(result.text);
-                return;
-            }
-            if (plan->identityProblem.isEmpty() && !plan->canGoAhead()) {
-                showError(plan->reason);
-                return;
-            }
-            bool force = false;
-            if (!plan->identityProblem.isEmpty()) {
-                const auto answer = QMessageBox::question(
-                    this, tr("Another unit"),
-                    tr("%1.\n\nRestore it onto this unit anyway?").arg(plan->identityProblem),
-                    QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
-                if (answer != QMessageBox::Yes) {
-                    message(tr("Restore cancelled; nothing was written"));
-                    return;
-                }
-                force = true;
-            }
-            startRestoreSettings(copy, force);
-        });
+        [this, copy](bool force) { startRestoreSettings(copy, force); });
 }
 
 void MainWindow::startRestoreSettings(const SettingsCopy& copy, bool force) {
-    if (!lockUnitForWriting())
-        return;
     DeviceSession* session = m_session.get();
-    QThread* guiThread = thread();
-    auto created = std::make_shared<std::shared_ptr<UpgradeTask>>();
-    runOffGuiThread(
-        Work::CreatingTask,
-        [session, copy, force, guiThread, created] {
-            const Result result = session->createRestoreSettingsTask(copy, force, *created);
-            if (*created)
-                (*created)->moveToThread(guiThread);
-            return result;
-        },
-        [this, created](const Result& result) { taskCreated(result, *created); });
+    startWriteTask([session, copy, force](std::shared_ptr<UpgradeTask>& task) {
+        return session->createRestoreSettingsTask(copy, force, task);
+    });
 }
 
 void MainWindow::taskCreated(const Result& result, const std::shared_ptr<UpgradeTask>& task) {

@@ -13,10 +13,10 @@
 // task's own thread. Closing the window cancels whatever is in progress and waits for it to end.
 
 #include "bundle/genericbundle.h"
+#include "station/unitlock.h"
 #include "tasks/devicesession.h"
 #include "tasks/transferrate.h"
 #include "tasks/upgradeplan.h"
-#include "station/unitlock.h"
 #include "tasks/upgradetask.h"
 #include "tolvekio/linemanager.h"
 
@@ -128,6 +128,18 @@ private:
     void restoreSettings();
     // Starts the restore of `copy` (the identity question already answered).
     void startRestoreSettings(const SettingsCopy& copy, bool force);
+    // What a restore's plan says the window needs: whether the unit is another one, and whether the
+    // restore may go ahead (and why not).
+    struct RestoreVerdict {
+        QString identityProblem;
+        bool canGoAhead = false;
+        QString reason;
+    };
+    // Checks off the GUI thread that the unit can be restored and runs `plan`; then shows a refusal,
+    // or asks whether to restore onto another unit, and calls `start` with that answer as `force`.
+    void planRestoreAndAsk(std::function<RestoreVerdict()> plan, std::function<void(bool force)> start);
+    // Takes the unit's lock, makes a writing task with `create` off the GUI thread and starts it.
+    void startWriteTask(std::function<DeviceSession::Result(std::shared_ptr<UpgradeTask>&)> create);
     // Settings > "Verify after writing", "Ask before writing" and "Back up before writing", kept with
     // QSettings (off until the operator turns them on).
     void addSettingsMenu();
@@ -163,7 +175,7 @@ private:
     std::mutex m_messagesMutex;
     std::shared_ptr<tolvekio::LineManager> m_lineManager;
     QSharedPointer<GenericBundle> m_bundle;
-    QAction* m_verifyAfterWriting = nullptr; // owned by the settings menu
+    QAction* m_verifyAfterWriting = nullptr;  // owned by the settings menu
     QAction* m_askBeforeWriting = nullptr;    // owned by the settings menu
     QAction* m_backUpBeforeWriting = nullptr; // owned by the settings menu
     QMenu* m_deviceMenu = nullptr;            // owned by the menu bar
@@ -173,12 +185,12 @@ private:
     QAction* m_restoreSettings = nullptr;     // owned by the device menu
     QLabel* m_phaseLabel = nullptr;           // owned by the status bar
     QLabel* m_connectionLabel = nullptr;      // owned by the status bar
-    UpgradeOptions m_upgradeOptions;         // verification is taken from the menu at each upload
-    QString m_connectingAddress;             // the address of the connection being made or made
+    UpgradeOptions m_upgradeOptions;          // verification is taken from the menu at each upload
+    QString m_connectingAddress;              // the address of the connection being made or made
     // The one-writer lock of that unit, taken at the first write and held while the window lives.
     std::unique_ptr<station::UnitLock> m_unitLock;
-    TransferRate m_rate;                     // of the running task's bytes
-    QString m_bundlePath;                    // the file m_bundle was opened from
+    TransferRate m_rate;  // of the running task's bytes
+    QString m_bundlePath; // the file m_bundle was opened from
 
     std::unique_ptr<QThread> m_worker;
     Work m_work = Work::None;

@@ -4,6 +4,7 @@
 
 #include "cli/clioptions.h"
 #include "cli/progressbar.h"
+#include "tasks/devicesession.h"
 #include "tasks/upgradetask.h"
 
 #include "rollout/rolloutunit.h"
@@ -11,13 +12,14 @@
 #include <QJsonObject>
 #include <QObject>
 #include <QSharedPointer>
+#include <QStringList>
 
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 
-class DeviceSession;
 class Fleet;
 class GenericBundle;
 namespace station {
@@ -51,6 +53,18 @@ private:
     int backup();
     int restore();
     int restoreSettings();
+    // The steps restore and restore-settings share. Locks the unit (not for a dry run), connects and
+    // checks that it can be restored; returns 0 or the exit status of the failure (already reported).
+    int connectForRestore();
+    // The end of a restore's dry run: the plan's lines, then whether the `what` ("restore",
+    // "settings restore") would go ahead or fail with `refusal`.
+    void endRestoreDryRun(const QStringList& describe, bool canGoAhead, const QString& what,
+                          const QString& refusal);
+    // A plan that cannot go ahead: the connection, then `refusal` as the failure.
+    int refuseRestore(const QString& refusal);
+    // Makes the restoring task with `create`, runs it to its end and says `completed` when it is done.
+    int runRestore(const std::function<DeviceSession::Result(std::shared_ptr<UpgradeTask>&)>& create,
+                   const QString& completed);
     // upload --dry-run on the connected bootloader.
     int dryRun(const QSharedPointer<GenericBundle>& bundle);
     // Backs the connected bootloader up into the file `path`, or with `intoFolder` into a file of its
@@ -93,14 +107,14 @@ private:
     FILE* m_out;
     ProgressBar m_bar;
     std::mutex m_interruptLock; // guards the three below, which interrupt() reaches from its thread
-    std::unique_ptr<DeviceSession> m_session; // the connection, cancelled on Ctrl-C
+    std::unique_ptr<DeviceSession> m_session;      // the connection, cancelled on Ctrl-C
     std::unique_ptr<station::UnitLock> m_unitLock; // the unit this command writes to, while it runs
-    Fleet* m_fleet = nullptr;                 // the running fleet
-    UpgradeTask* m_runningTask = nullptr;     // the task waitFor() runs, stopped on Ctrl-C
+    Fleet* m_fleet = nullptr;                      // the running fleet
+    UpgradeTask* m_runningTask = nullptr;          // the task waitFor() runs, stopped on Ctrl-C
     // Set by interrupt(): from then on the command prints nothing more and ends with 130.
     std::atomic<bool> m_interrupted{false};
-    QString m_outcome; // how upload or remote ended, for the closing event: done, failed, ...
-    QString m_failure; // the last failure reported
+    QString m_outcome;              // how upload or remote ended, for the closing event: done, failed, ...
+    QString m_failure;              // the last failure reported
     bool m_changed = false;         // the task began writing to the device
     RolloutUnit m_unit;             // followed by its phases: what it holds when interrupted
     bool m_documentPrinted = false; // --json --dry-run: the plan document is out

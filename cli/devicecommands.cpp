@@ -314,18 +314,8 @@ int CliApp::restore() {
         fail(problem);
         return kExitUsage;
     }
-    if (!m_options.dryRun)
-        if (const std::optional<tolvekio::DeviceAddress> a =
-                tolvekio::DeviceAddress::parse(m_options.arguments.at(0)))
-            if (const int code = lockUnit(a->lineAddress()))
-                return code;
-    if (const int code = connectBootloader(m_options.arguments.at(0)))
+    if (const int code = connectForRestore())
         return code;
-    const Capability restorable = session().unit()->canRestore();
-    if (!restorable) {
-        fail(restorable.why + "; nothing was written");
-        return kExitFailed;
-    }
     const QSharedPointer<L2blDriver> driver = session().bootloaderDriver();
     // The plan first: the dry run prints it, and a backup of another unit is refused here before any
     // write, with the way to override it.
@@ -367,37 +357,17 @@ int CliApp::restore() {
             printJson(doc);
             m_documentPrinted = true;
         }
-        for (const QString& line : plan.describe())
-            say(line);
-        if (plan.canGoAhead()) {
-            say("The restore would go ahead; nothing was written");
-        } else {
-            say("The restore would fail: " + refusal);
-            fail("the restore would fail: " + refusal);
-        }
+        endRestoreDryRun(plan.describe(), plan.canGoAhead(), "restore", refusal);
         return code;
     }
-    reportConnected();
-    if (!plan.canGoAhead()) {
-        m_outcome = outcomeName(TaskOutcomeKind::Failed);
-        fail(refusal);
-        return kExitFailed;
-    }
-    std::shared_ptr<UpgradeTask> task;
-    const DeviceSession::Result created = session().createRestoreTask(record, m_options.force, task);
-    if (!created.ok()) {
-        m_outcome = outcomeName(TaskOutcomeKind::Failed);
-        fail(created.text);
-        return kExitFailed;
-    }
-    const TaskOutcome outcome = runToEnd(*task);
-    if (outcome.kind != TaskOutcomeKind::Done) {
-        fail(operationName(task->endedBy()) + " failed: " + outcome.reason);
-        return exitStatusFor(outcome.kind);
-    }
-    say("Restore completed");
-    event(CliEvent::message("Restore completed"));
-    return kExitSuccess;
+    if (!plan.canGoAhead())
+        return refuseRestore(refusal);
+    const bool force = m_options.force;
+    return runRestore(
+        [this, &record, force](std::shared_ptr<UpgradeTask>& task) {
+            return session().createRestoreTask(record, force, task);
+        },
+        "Restore completed");
 }
 
 int CliApp::restoreSettings() {
@@ -409,18 +379,8 @@ int CliApp::restoreSettings() {
         fail(problem);
         return kExitUsage;
     }
-    if (!m_options.dryRun)
-        if (const std::optional<tolvekio::DeviceAddress> a =
-                tolvekio::DeviceAddress::parse(m_options.arguments.at(0)))
-            if (const int code = lockUnit(a->lineAddress()))
-                return code;
-    if (const int code = connectBootloader(m_options.arguments.at(0)))
+    if (const int code = connectForRestore())
         return code;
-    const Capability restorable = session().unit()->canRestore();
-    if (!restorable) {
-        fail(restorable.why + "; nothing was written");
-        return kExitFailed;
-    }
     // The plan first: the dry run prints it, and a copy of another unit is refused here before any
     // write, with the way to override it.
     SettingsRestorePlan plan;
@@ -454,38 +414,74 @@ int CliApp::restoreSettings() {
             printJson(doc);
             m_documentPrinted = true;
         }
-        for (const QString& line : plan.describe())
-            say(line);
-        if (plan.canGoAhead()) {
-            say("The settings restore would go ahead; nothing was written");
-        } else {
-            say("The settings restore would fail: " + refusal);
-            fail("the settings restore would fail: " + refusal);
-        }
+        endRestoreDryRun(plan.describe(), plan.canGoAhead(), "settings restore", refusal);
         return code;
     }
-    reportConnected();
-    if (!plan.canGoAhead()) {
-        m_outcome = outcomeName(TaskOutcomeKind::Failed);
-        fail(refusal);
+    if (!plan.canGoAhead())
+        return refuseRestore(refusal);
+    const bool force = m_options.force;
+    return runRestore(
+        [this, &copy, force](std::shared_ptr<UpgradeTask>& task) {
+            return session().createRestoreSettingsTask(copy, force, task);
+        },
+        "Settings restored");
+}
+
+int CliApp::connectForRestore() {
+    if (!m_options.dryRun)
+        if (const std::optional<tolvekio::DeviceAddress> a =
+                tolvekio::DeviceAddress::parse(m_options.arguments.at(0)))
+            if (const int code = lockUnit(a->lineAddress()))
+                return code;
+    if (const int code = connectBootloader(m_options.arguments.at(0)))
+        return code;
+    const Capability restorable = session().unit()->canRestore();
+    if (!restorable) {
+        fail(restorable.why + "; nothing was written");
         return kExitFailed;
     }
+    return 0;
+}
+
+void CliApp::endRestoreDryRun(const QStringList& describe, bool canGoAhead, const QString& what,
+                              const QString& refusal) {
+    for (const QString& line : describe)
+        say(line);
+    if (canGoAhead) {
+        say("The " + what + " would go ahead; nothing was written");
+    } else {
+        say("The " + what + " would fail: " + refusal);
+        fail("the " + what + " would fail: " + refusal);
+    }
+}
+
+int CliApp::refuseRestore(const QString& refusal) {
+    reportConnected();
+    m_outcome = outcomeName(TaskOutcomeKind::Failed);
+    fail(refusal);
+    return kExitFailed;
+}
+
+int CliApp::runRestore(const std::function<DeviceSession::Result(std::shared_ptr<UpgradeTask>&)>& create,
+                       const QString& completed) {
+    reportConnected();
     std::shared_ptr<UpgradeTask> task;
-    const DeviceSession::Result created = session().createRestoreSettingsTask(copy, m_options.force, task);
+    const DeviceSession::Result created = create(task);
     if (!created.ok()) {
         m_outcome = outcomeName(TaskOutcomeKind::Failed);
         fail(created.text);
         return kExitFailed;
     }
     const TaskOutcome outcome = runToEnd(*task);
+    // Only an operation that learnt the unit's identity (a settings restore) reports it.
     if (task->unitBefore().known)
         event(CliEvent::unit(task->unitBefore(), task->unitAfter()));
     if (outcome.kind != TaskOutcomeKind::Done) {
         fail(operationName(task->endedBy()) + " failed: " + outcome.reason);
         return exitStatusFor(outcome.kind);
     }
-    say("Settings restored");
-    event(CliEvent::message("Settings restored"));
+    say(completed);
+    event(CliEvent::message(completed));
     return kExitSuccess;
 }
 

@@ -225,10 +225,9 @@ void CodeAFilesystem::deleteFile(uint32_t) {
 StoredFile CodeAFilesystem::readStored(const Placement&) {
     StoredFile stored;
     stored.fields = "the CodeA header's";
-    if (!usableGeometry(*m_device, kHeaderUsedBytes)) {
-        stored.damage = unusableGeometryText(*m_device, kPrefix);
+    stored.damage = geometryDamage(*m_device, kHeaderUsedBytes, kPrefix);
+    if (!stored.damage.empty())
         return stored;
-    }
     const std::vector<uint8_t> header = readHeader();
     if (header.empty())
         throw UnreadableBlockException(unreadableBlockText(*m_device, m_headerBlock, kPrefix));
@@ -240,8 +239,7 @@ StoredFile CodeAFilesystem::readStored(const Placement&) {
     stored.size = size;
     const uint64_t room = imageRoomBytes();
     if (size > kMaxFileBytes || size > room) {
-        stored.damage = "the CodeA header's size " + std::to_string(size) + " runs past the room of " +
-                        std::to_string(room) + " bytes on " + m_device->mediumLabel();
+        stored.damage = pastRoomText(stored.fields, size, room, *m_device);
         return stored;
     }
     stored.bytes = readFile(0);

@@ -214,10 +214,9 @@ void OnefileFilesystem::replaceFile(uint32_t, const std::string&, std::istream& 
 StoredFile OnefileFilesystem::readStored(const Placement&) {
     StoredFile stored;
     stored.fields = "the Onefile header's";
-    if (!usableGeometry(*m_device, kHeaderBytes)) {
-        stored.damage = unusableGeometryText(*m_device, kPrefix);
+    stored.damage = geometryDamage(*m_device, kHeaderBytes, kPrefix);
+    if (!stored.damage.empty())
         return stored;
-    }
     const std::vector<uint8_t> block = m_device->readBlock(0);
     if (block.size() < kHeaderBytes)
         throw UnreadableBlockException(unreadableBlockText(*m_device, 0, kPrefix));
@@ -241,8 +240,7 @@ StoredFile OnefileFilesystem::readStored(const Placement&) {
         return stored;
     }
     if (size > roomBytes()) {
-        stored.damage = "the Onefile header's size " + std::to_string(size) + " runs past the room of " +
-                        std::to_string(roomBytes()) + " bytes on " + m_device->mediumLabel();
+        stored.damage = pastRoomText(stored.fields, size, roomBytes(), *m_device);
         return stored;
     }
     if (size != 0)

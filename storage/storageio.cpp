@@ -62,6 +62,16 @@ std::string unusableGeometryText(BlockDevice& device, const std::string& prefix)
            std::to_string(device.blockSize()) + ", " + std::to_string(device.blockCount()) + " blocks)";
 }
 
+std::string geometryDamage(BlockDevice& device, uint32_t minBlockBytes, const std::string& prefix) {
+    return usableGeometry(device, minBlockBytes) ? std::string() : unusableGeometryText(device, prefix);
+}
+
+std::string pastRoomText(const std::string& fields, uint64_t sizeBytes, uint64_t roomBytes,
+                         BlockDevice& device) {
+    return fields + " size " + std::to_string(sizeBytes) + " runs past the room of " +
+           std::to_string(roomBytes) + " bytes on " + device.mediumLabel();
+}
+
 uint32_t blockSizeOrThrow(BlockDevice& device, uint32_t minBlockBytes, const std::string& prefix) {
     if (!usableGeometry(device, minBlockBytes))
         throw FilesystemException(unusableGeometryText(device, prefix));

@@ -39,6 +39,13 @@ void putName(std::vector<uint8_t>& bytes, size_t offset, size_t count, const std
 bool usableGeometry(BlockDevice& device, uint32_t minBlockBytes);
 // "<prefix>: Unusable geometry of <medium> (block size N, M blocks)".
 std::string unusableGeometryText(BlockDevice& device, const std::string& prefix);
+// unusableGeometryText() when the medium's geometry is not usableGeometry(); empty when it is. What a
+// readStored() records as damage rather than throws.
+std::string geometryDamage(BlockDevice& device, uint32_t minBlockBytes, const std::string& prefix);
+// "<fields> size N runs past the room of R bytes on <medium>", with `fields` as a StoredFile names them
+// ("the CodeA header's").
+std::string pastRoomText(const std::string& fields, uint64_t sizeBytes, uint64_t roomBytes,
+                         BlockDevice& device);
 // The block size, or FilesystemException "<prefix>: Unusable geometry of <medium> ..." when the
 // geometry is not usable.
 uint32_t blockSizeOrThrow(BlockDevice& device, uint32_t minBlockBytes, const std::string& prefix);

@@ -49,16 +49,6 @@ QString formatOf(const std::string& storedName) {
     return name.mid(dot + 1).toLower();
 }
 
-std::vector<uint8_t> listedSize(const FileEntry& entry, std::vector<uint8_t> bytes) {
-    if (bytes.size() != entry.size)
-        throw FilesystemException(QString("%1 is listed with %2 bytes, but %3 were read")
-                                      .arg(QString::fromStdString(entry.name))
-                                      .arg(entry.size)
-                                      .arg(bytes.size())
-                                      .toStdString());
-    return bytes;
-}
-
 uint32_t crcOf(const std::vector<uint8_t>& bytes) {
     return backupCrc32(
         QByteArray::fromRawData(reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size())));
@@ -79,17 +69,18 @@ std::vector<uint8_t> readChecked(Filesystem& fs, const FileEntry& entry, bool si
     if (entry.size == 0)
         return {};
     if (entry.crc32) {
-        std::vector<uint8_t> bytes = listedSize(entry, fs.readFile(entry.numId));
+        std::vector<uint8_t> bytes = checkedListedSize(entry, fs.readFile(entry.numId));
         if (crcOf(bytes) == *entry.crc32)
             return bytes;
-        bytes = listedSize(entry, fs.readFileConfirmed(entry.numId));
+        bytes = checkedListedSize(entry, fs.readFileConfirmed(entry.numId));
         if (crcOf(bytes) != *entry.crc32)
             *notice = QObject::tr("%1 does not match the CRC-32 its medium records for it, the same on every "
                                   "read: it is backed up as the medium holds it")
                           .arg(QString::fromStdString(entry.name));
         return bytes;
     }
-    return listedSize(entry, singleRead ? fs.readFile(entry.numId) : fs.readFileConfirmed(entry.numId));
+    return checkedListedSize(entry,
+                             singleRead ? fs.readFile(entry.numId) : fs.readFileConfirmed(entry.numId));
 }
 
 } // namespace
@@ -219,7 +210,7 @@ void BackupTask::flow() {
             // Its chunks carry checksums: contents read once that fail them are read until two reads
             // agree, and kept as the medium holds them.
             if (!settingsFile.parsed && m_reading.singleRead) {
-                bytes = listedSize(listed.entry, fs->readFileConfirmed(listed.entry.numId));
+                bytes = checkedListedSize(listed.entry, fs->readFileConfirmed(listed.entry.numId));
                 m.bytes =
                     QByteArray(reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size()));
                 settingsFile.bytes = bytes;

@@ -26,7 +26,10 @@ UnitIdentity SettingsFile::identity(const SystemType& systemType) const {
 std::vector<uint8_t> readListedFile(Filesystem& fs, const FileEntry& entry) {
     if (entry.size == 0)
         return {};
-    std::vector<uint8_t> bytes = fs.readFile(entry.numId);
+    return checkedListedSize(entry, fs.readFile(entry.numId));
+}
+
+std::vector<uint8_t> checkedListedSize(const FileEntry& entry, std::vector<uint8_t> bytes) {
     if (bytes.size() != entry.size)
         throw FilesystemException(QString("%1 is listed with %2 bytes, but %3 were read")
                                       .arg(QString::fromStdString(entry.name))

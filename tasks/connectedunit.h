@@ -58,6 +58,9 @@ void parseSettingsFile(SettingsFile& file);
 // The contents of a listed file, as long as it is listed: an entry of size 0 is empty (an SFS would
 // read its whole reservation), and a read that gives another size is a FilesystemException.
 std::vector<uint8_t> readListedFile(Filesystem& fs, const FileEntry& entry);
+// `bytes`, read for `entry` however the caller read them, as long as they are as long as it is
+// listed; otherwise a FilesystemException naming both sizes.
+std::vector<uint8_t> checkedListedSize(const FileEntry& entry, std::vector<uint8_t> bytes);
 
 // A settings value as an operator (and a manifest) writes it: a text chunk without the zeros it is
 // padded with; bytes (a MAC address) as hexadecimal pairs joined by ':'.

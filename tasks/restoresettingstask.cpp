@@ -4,6 +4,7 @@
 #include "log/log.h"
 #include "tasks/bytestream.h"
 #include "tasks/connectedunit.h"
+#include "tasks/restoretask.h"
 #include "tasks/taskcommon.h"
 
 #include <QFileInfo>
@@ -212,22 +213,20 @@ QString RestoreSettingsTask::failureText(const QString& error) const {
 }
 
 void RestoreSettingsTask::flow() {
-    const SystemType systemType = m_driver->systemType();
-    logMessage(LOG_DEBUG, "System type: %d/%d", systemType.type, systemType.subtype);
-    const Capability restore = ConnectedUnit(m_driver).canRestore();
+    SystemType systemType;
+    FilesystemManager manager(m_driver->blockDeviceRegistry());
+    const Capability restore = openForRestore(m_driver, manager, systemType);
     if (!restore) {
         fail(restore.why);
         return;
     }
-    FilesystemManager manager(m_driver->blockDeviceRegistry());
-    manager.scan();
     const SettingsRestorePlan plan = buildSettingsRestorePlan(manager, systemType, m_copy, m_force);
     if (!plan.canGoAhead()) {
         fail(plan.reason);
         return;
     }
     if (!plan.identityProblem.isEmpty())
-        emit message(tr("%1; restoring anyway, as asked").arg(plan.identityProblem));
+        emit message(restoringAnywayText(plan.identityProblem));
     if (!plan.identityNote.isEmpty())
         emit message(plan.identityNote);
     UnitIdentity before = plan.device;

@@ -344,23 +344,35 @@ QString RestoreTask::unfinished(const QString& text) const {
     return tr("%1; the unit is restored only in part: run restore again to finish it").arg(text);
 }
 
-void RestoreTask::flow() {
-    const SystemType systemType = m_driver->systemType();
+Capability openForRestore(const QSharedPointer<L2blDriver>& driver, FilesystemManager& manager,
+                          SystemType& systemType) {
+    systemType = driver->systemType();
     logMessage(LOG_DEBUG, "System type: %d/%d", systemType.type, systemType.subtype);
-    const Capability restore = ConnectedUnit(m_driver).canRestore();
+    const Capability restore = ConnectedUnit(driver).canRestore();
+    if (restore)
+        manager.scan();
+    return restore;
+}
+
+QString restoringAnywayText(const QString& identityProblem) {
+    return QObject::tr("%1; restoring anyway, as asked").arg(identityProblem);
+}
+
+void RestoreTask::flow() {
+    SystemType systemType;
+    FilesystemManager manager(m_driver->blockDeviceRegistry());
+    const Capability restore = openForRestore(m_driver, manager, systemType);
     if (!restore) {
         fail(restore.why);
         return;
     }
-    FilesystemManager manager(m_driver->blockDeviceRegistry());
-    manager.scan();
     const RestorePlan plan = buildRestorePlan(manager, systemType, m_record, m_force);
     if (!plan.canGoAhead()) {
         fail(plan.reason);
         return;
     }
     if (!plan.identityProblem.isEmpty())
-        emit message(tr("%1; restoring anyway, as asked").arg(plan.identityProblem));
+        emit message(restoringAnywayText(plan.identityProblem));
     if (!m_record.hashed)
         emit message(olderBackupNotice());
 

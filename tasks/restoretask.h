@@ -68,6 +68,14 @@ RestorePlan planRestore(const QSharedPointer<L2blDriver>& driver, const BackupRe
 // it. Reads every file. Transport and file system errors propagate.
 QString restoreDifference(FilesystemManager& manager, const BackupRecord& record);
 
+// The opening every restoring run shares: logs the system type of the bootloader behind `driver`
+// into `systemType` and answers whether its unit can be restored; only when it can, scans its media
+// into `manager` (made on the driver's block device registry). Transport errors propagate.
+Capability openForRestore(const QSharedPointer<L2blDriver>& driver, FilesystemManager& manager,
+                          SystemType& systemType);
+// "%1; restoring anyway, as asked": what a restore onto another unit says once the operator forced it.
+QString restoringAnywayText(const QString& identityProblem);
+
 class RestoreTask : public UpgradeTask, public ProgressListener {
     Q_OBJECT
 public:
