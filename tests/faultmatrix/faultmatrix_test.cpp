@@ -419,7 +419,12 @@ private:
     }
 
     void stopDevice() {
-        if (m_device.state() != QProcess::NotRunning) {
+        // The judge reads the state the simulator saved at its exit, after the front end's last
+        // request: a simulator that ended on its own, crashed or could not save leaves an older state
+        // behind (it saves at most once a second while it serves), which would be judged as the device.
+        if (m_device.state() == QProcess::NotRunning)
+            m_out.problems.push_back("the simulator ended before it was stopped: its state may be stale");
+        else {
             m_device.terminate();
             if (!m_device.waitForFinished(30000)) {
                 m_out.problems.push_back("the simulator did not stop; its state may be stale");
@@ -428,9 +433,9 @@ private:
             }
         }
         m_deviceDump += m_device.readAllStandardOutput().toStdString();
-        // The judge reads the state the simulator saved at its exit: one that could not save leaves
-        // an older state behind.
-        if (m_device.exitStatus() == QProcess::NormalExit && m_device.exitCode() != 0)
+        if (m_device.exitStatus() != QProcess::NormalExit)
+            m_out.problems.push_back("the simulator crashed: its state may be stale");
+        else if (m_device.exitCode() != 0)
             m_out.problems.push_back("the simulator ended with " + std::to_string(m_device.exitCode()) +
                                      ": its state may be stale");
     }
