@@ -1,13 +1,16 @@
 #include "bundle/backupfile.h"
 
+#include "bundle/bundleimages.h"
 #include "bundle/manifestreader.h"
 #include "bundle/ziparchive.h"
 #include "log/log.h"
 
+#include <QCryptographicHash>
 #include <QDomDocument>
 #include <QDomElement>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QSet>
 #include <QXmlStreamWriter>
 
@@ -19,7 +22,11 @@
 namespace {
 
 const QString kManifestName = QStringLiteral("manifest.xml");
-constexpr int kRecordVersion = 1;
+// The SHA-256 of the manifest, as 64 hexadecimal digits: the record's own integrity (version 2 on).
+const QString kRecordHashName = QStringLiteral("record.sha256");
+// 2: every member has a SHA-256 beside its CRC-32, and the manifest one in kRecordHashName.
+constexpr int kRecordVersion = 2;
+constexpr int kFirstHashedVersion = 2;
 // Bit 11 of a zip member's flags: its name is UTF-8.
 constexpr unsigned long kUtf8NameFlag = 1ul << 11;
 
@@ -36,7 +43,8 @@ QString memberName(const BackupMember& m, int index, QSet<QString>& taken) {
                            return c.unicode() < 0x20 || c == QLatin1Char('/') || c == QLatin1Char('\\') ||
                                   c.unicode() == 0x7F;
                        });
-    if (!plain || taken.contains(name.toLower()) || name.compare(kManifestName, Qt::CaseInsensitive) == 0)
+    if (!plain || taken.contains(name.toLower()) || name.compare(kManifestName, Qt::CaseInsensitive) == 0 ||
+        name.compare(kRecordHashName, Qt::CaseInsensitive) == 0)
         name = QString("m%1-%2").arg(m.position).arg(index);
     taken.insert(name.toLower());
     return name;
@@ -71,6 +79,7 @@ void writeMemberAttributes(QXmlStreamWriter& xml, const BackupMember& m) {
     xml.writeAttribute("listed", QString::number(m.listed));
     xml.writeAttribute("size", QString::number(m.bytes.size()));
     xml.writeAttribute("crc32", QString("%1").arg(m.crc32, 8, 16, QChar('0')));
+    xml.writeAttribute("sha256", QString::fromLatin1(backupSha256(m.bytes).toHex()));
 }
 
 QByteArray manifestOf(const BackupRecord& r) {
@@ -99,6 +108,8 @@ QByteArray manifestOf(const BackupRecord& r) {
         xml.writeAttribute("device_id", QString::number(r.deviceId));
     if (!r.mac.isEmpty())
         xml.writeAttribute("mac", QString::fromLatin1(r.mac.toHex()));
+    if (r.partial)
+        xml.writeAttribute("partial", "true");
     for (const BackupFileSystem& fs : r.fileSystems) {
         xml.writeEmptyElement("file_system");
         xml.writeAttribute("position", QString::number(fs.position));
@@ -145,7 +156,8 @@ bool readNumber(const QDomElement& e, const QString& name, int64_t low, int64_t 
 }
 
 // One member element of the record; false when an attribute is missing or out of range.
-bool readMember(const QDomElement& e, BackupMember::Role role, BackupMember& m) {
+// `recordedSize` gets the size the record gives (the bytes are read later, once checked).
+bool readMember(const QDomElement& e, BackupMember::Role role, BackupMember& m, int64_t& recordedSize) {
     m.role = role;
     m.member = e.attribute(role == BackupMember::Role::Image ? "name" : "member");
     int64_t position = 0, typeCode = 0, size = 0, listed = 0;
@@ -165,7 +177,11 @@ bool readMember(const QDomElement& e, BackupMember::Role role, BackupMember& m) 
     m.position = static_cast<int32_t>(position);
     m.typeCode = static_cast<int32_t>(typeCode);
     m.listed = static_cast<int32_t>(listed);
-    m.bytes.resize(static_cast<int>(size)); // the recorded size, checked against the member's
+    recordedSize = size;
+    m.sha256 = QByteArray::fromHex(e.attribute("sha256").toLatin1());
+    if (e.hasAttribute("sha256") &&
+        (m.sha256.size() != 32 || m.sha256.toHex() != e.attribute("sha256").toLatin1().toLower()))
+        return false;
     m.type = e.attribute("type");
     m.format = e.attribute("format");
     m.invariantKey = e.attribute("invariant_filename_key");
@@ -174,6 +190,10 @@ bool readMember(const QDomElement& e, BackupMember::Role role, BackupMember& m) 
 }
 
 } // namespace
+
+QByteArray backupSha256(const QByteArray& bytes) {
+    return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256);
+}
 
 uint32_t backupCrc32(const QByteArray& bytes) {
     uLong crc = crc32(0L, Z_NULL, 0);
@@ -213,7 +233,7 @@ bool writeBackupFile(const QString& path, BackupRecord record, QString* error, s
         *error = QObject::tr("%1 already exists; a backup never replaces a file").arg(path);
         return false;
     }
-    QSet<QString> memberNames{kManifestName.toLower()};
+    QSet<QString> memberNames{kManifestName.toLower(), kRecordHashName.toLower()};
     for (int i = 0; i < record.members.size(); ++i) {
         BackupMember& m = record.members[i];
         m.member = memberName(m, i, memberNames);
@@ -227,7 +247,9 @@ bool writeBackupFile(const QString& path, BackupRecord record, QString* error, s
                 *why = QObject::tr("Unable to create %1").arg(part);
                 return false;
             }
-            bool ok = addMember(zip, kManifestName, manifestOf(record), record.created, why);
+            const QByteArray manifest = manifestOf(record);
+            bool ok = addMember(zip, kManifestName, manifest, record.created, why) &&
+                      addMember(zip, kRecordHashName, backupSha256(manifest).toHex(), record.created, why);
             for (const BackupMember& m : record.members)
                 ok = ok && addMember(zip, m.member, m.bytes, record.created, why);
             if (zipClose(zip, nullptr) != ZIP_OK && ok) {
@@ -272,8 +294,30 @@ bool readBackupFile(const QString& path, BackupRecord& record, QString* error, b
     const QString damaged = QObject::tr("The backup %1 is damaged: %2");
     BackupRecord r;
     int64_t number = 0;
-    if (!readNumber(backup, "version", 1, kRecordVersion, number) ||
-        !readNumber(backup, "system_type", 0, INT32_MAX, number)) {
+    if (!readNumber(backup, "version", 1, INT32_MAX, number)) {
+        *error = damaged.arg(path, QObject::tr("its record has no version"));
+        return false;
+    }
+    if (number > kRecordVersion) {
+        *error = QObject::tr("The backup %1 is of a newer record version (%2) than this tool reads (%3)")
+                     .arg(path)
+                     .arg(number)
+                     .arg(kRecordVersion);
+        return false;
+    }
+    r.hashed = number >= kFirstHashedVersion;
+    // The record says what goes where on the unit: one changed digit in it would write a file in
+    // another's place, and a member's CRC-32 cannot see that.
+    if (r.hashed) {
+        const QByteArray recorded = archive.readFile(kRecordHashName, 256).trimmed();
+        if (recorded.isEmpty() || recorded.toLower() != backupSha256(data).toHex()) {
+            *error = damaged.arg(path, QObject::tr("its record does not match its SHA-256 (edited, or not "
+                                                   "written by this tool)"));
+            return false;
+        }
+    }
+    r.partial = backup.attribute("partial") == QLatin1String("true");
+    if (!readNumber(backup, "system_type", 0, INT32_MAX, number)) {
         *error = damaged.arg(path, QObject::tr("its record names no system type"));
         return false;
     }
@@ -307,6 +351,8 @@ bool readBackupFile(const QString& path, BackupRecord& record, QString* error, b
         fs.position = static_cast<int32_t>(number);
         fs.kind = e.attribute("kind");
         fs.readable = e.attribute("readable") == QLatin1String("true");
+        // A file system left out makes the backup partial, whether or not an older record says so.
+        r.partial = r.partial || !fs.readable;
         r.fileSystems << fs;
     }
     QList<QPair<QDomElement, BackupMember::Role>> elements;
@@ -319,22 +365,61 @@ bool readBackupFile(const QString& path, BackupRecord& record, QString* error, b
     const QDomNodeList files = root.elementsByTagName("file");
     for (int i = 0; i < files.size(); ++i)
         elements.append({files.at(i).toElement(), BackupMember::Role::Image});
+    // Every file of the unit has a member of its own: the record is checked whole, from the archive's
+    // directory, before a byte is inflated, so a record naming one large member many times costs
+    // nothing, and what is read stays within the budget of an upgrade's images.
+    QSet<QByteArray> names;
+    QList<int64_t> sizes;
+    uint64_t declared = 0;
+    int settingsElements = 0;
     for (const auto& [element, role] : elements) {
         BackupMember m;
-        if (!readMember(element, role, m)) {
+        int64_t size = 0;
+        if (!readMember(element, role, m, size) || (r.hashed && m.sha256.isEmpty())) {
             *error = damaged.arg(path, QObject::tr("a file's record is incomplete"));
             return false;
         }
-        const int recordedSize = m.bytes.size();
+        QByteArray key = m.member.toUtf8();
+        for (char& c : key)
+            c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        if (names.contains(key)) {
+            *error = damaged.arg(path, QObject::tr("two files' records name the member %1").arg(m.member));
+            return false;
+        }
+        names.insert(key);
+        settingsElements += role == BackupMember::Role::Settings ? 1 : 0;
+        if (settingsElements > 1) {
+            *error = damaged.arg(path, QObject::tr("its record names two settings files"));
+            return false;
+        }
         // An empty member reads as nothing: its presence is checked on its own.
-        const bool present = archive.declaredSize(m.member) == recordedSize;
-        m.bytes = archive.readFile(m.member);
-        if (!present || m.bytes.size() != recordedSize || backupCrc32(m.bytes) != m.crc32) {
+        if (archive.declaredSize(m.member) != size) {
             *error =
                 damaged.arg(path, QObject::tr("%1 is missing or does not match its CRC-32").arg(m.member));
             return false;
         }
+        declared += static_cast<uint64_t>(size);
+        if (declared > kMaxBundleImagesBytes) {
+            *error = damaged.arg(path, QObject::tr("its files add up to more than the %1 bytes a restore may "
+                                                   "hold")
+                                           .arg(kMaxBundleImagesBytes));
+            return false;
+        }
         r.members << m;
+        sizes << size;
+    }
+    for (int i = 0; i < r.members.size(); ++i) {
+        BackupMember& m = r.members[i];
+        m.bytes = archive.readFile(m.member);
+        if (m.bytes.size() != sizes[i] || backupCrc32(m.bytes) != m.crc32) {
+            *error =
+                damaged.arg(path, QObject::tr("%1 is missing or does not match its CRC-32").arg(m.member));
+            return false;
+        }
+        if (r.hashed && backupSha256(m.bytes) != m.sha256) {
+            *error = damaged.arg(path, QObject::tr("%1 does not match its SHA-256").arg(m.member));
+            return false;
+        }
     }
     // Restoring puts files back by their place: each must name a file system of the record.
     for (const BackupMember& m : r.members) {

@@ -3,21 +3,23 @@
 // whose "file" elements are the unit's images, so that an upload writes them like any other bundle,
 // plus a "backup" element that the firmware reader ignores and that records the rest: which unit
 // (system type, device id, MAC), when, every file system and every file as it was listed (stored
-// name, type code, size), the settings file and the files no upload writes, and the CRC-32 of every
-// member.
+// name, type code, size), the settings file and the files no upload writes, and the CRC-32 and
+// SHA-256 of every member. The member "record.sha256" holds the SHA-256 of the manifest itself, so
+// that an edited record is refused (backups of version 1 lack both and are read on their CRC-32s).
 //
 //   <firmware>
 //     <meta_data><comment>..</comment><bundle_id>backup-..</bundle_id></meta_data>
 //     <device_constraints><device_type>202</device_type></device_constraints>
-//     <backup version="1" created="2026-12-16T05:40:00Z" system_type="202" subtype="0"
+//     <backup version="2" created="2026-12-16T05:40:00Z" system_type="202" subtype="0"
 //             device_id="13238273" mac="0066..">
 //       <file_system position="0" kind="SFS" readable="true"/>
 //       <settings member="invariants" media_num="0" stored_name="(hex)" type_code="2" listed="0"
-//                 size=".." crc32=".."/>
-//       <kept member=".." media_num=".." stored_name="(hex)" type_code=".." size=".." crc32=".."/>
+//                 size=".." crc32=".." sha256=".."/>
+//       <kept member=".." media_num=".." stored_name="(hex)" type_code=".." size=".." crc32=".."
+//             sha256=".."/>
 //     </backup>
 //     <file name="mcu.bin" type="mcu" media_num="1" format="bin" stored_name="(hex)" type_code="0"
-//           size=".." crc32=".."/>
+//           size=".." crc32=".." sha256=".."/>
 //   </firmware>
 //
 // Stored names are kept as hexadecimal bytes: a medium's names need not be text.
@@ -50,6 +52,7 @@ struct BackupMember {
     QString invariantKey;   // images: the settings value that named this file, and its text
     QString invariantValue;
     uint32_t crc32 = 0; // of the member's bytes
+    QByteArray sha256;  // ... and their SHA-256 (32 bytes; empty in a record of version 1)
     QByteArray bytes;   // the contents
 };
 
@@ -66,6 +69,10 @@ struct BackupRecord {
     QDateTime created;     // UTC
     QList<BackupFileSystem> fileSystems;
     QList<BackupMember> members;
+    bool partial = false; // a file system the unit has is not in it (taken with --partial; read: any
+                          // file system not readable, as older records do not say it)
+    bool hashed = false;  // read from a file whose record and members carry their SHA-256 (version 2 on);
+                          // older backups are checked by the members' CRC-32 only
 
     // "id<device id>", else "mac<hex>", else "unknown": the unit in file names.
     QString unitName() const;
@@ -75,6 +82,8 @@ struct BackupRecord {
     QList<BackupMember> membersAt(int32_t position) const;
 };
 
+// The SHA-256 of `bytes`.
+QByteArray backupSha256(const QByteArray& bytes);
 // The CRC-32 of `bytes` (zlib's).
 uint32_t backupCrc32(const QByteArray& bytes);
 
@@ -86,8 +95,11 @@ uint32_t backupCrc32(const QByteArray& bytes);
 bool writeBackupFile(const QString& path, BackupRecord record, QString* error,
                      station::TakenName taken = station::TakenName::Refuse, QString* writtenPath = nullptr);
 
-// Reads the backup at `path`: its manifest, and every member, each checked against its recorded
-// size and CRC-32. `isBackup` tells whether the file is a backup at all (a firmware file with a
-// "backup" element). False with the reason in `error` (a file that is no backup, a damaged or
-// missing member, a manifest that does not describe a backup) and nothing in `record`.
+// Reads the backup at `path`: its manifest, checked against its SHA-256 (a record of version 2 on),
+// then its record whole from the archive's directory (each file a member of its own, at most one
+// settings file, the members' declared sizes together within kMaxBundleImagesBytes), and only then
+// every member, read once and checked against its recorded size, CRC-32 and SHA-256. `isBackup`
+// tells whether the file is a backup at all (a firmware file with a "backup" element). False with
+// the reason in `error` (a file that is no backup, a damaged or missing member, an edited record, a
+// manifest that does not describe a backup) and nothing in `record`.
 bool readBackupFile(const QString& path, BackupRecord& record, QString* error, bool* isBackup = nullptr);

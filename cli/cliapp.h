@@ -55,7 +55,7 @@ private:
     int dryRun(const QSharedPointer<GenericBundle>& bundle);
     // Backs the connected bootloader up into the file `path`, or with `intoFolder` into a file of its
     // own in the folder `path`. Returns 0 or the exit status of the failure (already reported).
-    int takeBackup(const QString& path, bool intoFolder);
+    int takeBackup(const QString& path, bool intoFolder, bool* partial = nullptr);
 
     // The connection, made on first use.
     DeviceSession& session();

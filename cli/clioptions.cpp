@@ -138,8 +138,15 @@ const std::vector<CliOptionSpec> kOptions{
      "stops the upgrade",
      C::Folder, "", path<&CliOptions::backupDir>},
     {"force", "", "", kRestoreRuns,
-     "restore a backup or a settings copy of another unit (its settings, MAC included)", C::None, "",
-     flag<&CliOptions::force>},
+     "restore a backup or a settings copy of another unit (its settings, MAC included), or a partial backup",
+     C::None, "", flag<&CliOptions::force>},
+    {"partial", "", "", kFormBackup,
+     "when a file system of the unit cannot be read, keep the rest in a backup marked partial (else the "
+     "backup fails)",
+     C::None, "", flag<&CliOptions::partial>},
+    {"single-read", "", "", kFormBackup | kBootloaderRuns,
+     "read the files whose format carries no check once, not twice and compared (faster, unchecked)", C::None,
+     "", flag<&CliOptions::singleRead>},
     {"retries", "", "N", kLineRuns,
      "send a request that is safe to repeat again up to N times when its answer comes damaged or late "
      "(default 3; 0: wait the whole 50 s once)",
@@ -159,8 +166,7 @@ const std::vector<CliOptionSpec> kOptions{
     {"addresses", "", "FILE", kFormFleets,
      "more addresses, one a line (# starts a comment); \"ADDRESS max-speed=RATE\" caps that unit's line as "
      "--max-speed does",
-     C::File, "",
-     path<&CliOptions::addressesFile>},
+     C::File, "", path<&CliOptions::addressesFile>},
     {"jobs", "", "N", kFormFleets, "units at a time (default 4)", C::None, "",
      number<&CliOptions::jobs, 1, 256>},
     {"timeout", "", "SECONDS", kFormFleets,

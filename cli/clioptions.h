@@ -22,14 +22,17 @@ struct CliOptions {
     bool json = false; // machine-readable output
     bool help = false;
     bool version = false;
-    bool commit = false;      // remote, fleet --remote: --commit
-    bool rollback = false;    // remote, fleet --remote: --rollback
-    bool verify = false;      // upload, fleet: read every written file back
-    bool dryRun = false;      // upload, restore, restore-settings: plan, write nothing
-    bool force = false;       // restore, restore-settings: restore a backup (a copy) of another unit
-    std::string backupDir;    // upload, fleet: back each unit up into this folder before writing
-    bool skipCurrent = false; // upload, fleet: write nothing to a unit that already holds the firmware
+    bool commit = false;         // remote, fleet --remote: --commit
+    bool rollback = false;       // remote, fleet --remote: --rollback
+    bool verify = false;         // upload, fleet: read every written file back
+    bool dryRun = false;         // upload, restore, restore-settings: plan, write nothing
+    bool force = false;          // restore, restore-settings: restore a backup (a copy) of another unit, or a
+                                 // partial backup
+    std::string backupDir;       // upload, fleet: back each unit up into this folder before writing
+    bool skipCurrent = false;    // upload, fleet: write nothing to a unit that already holds the firmware
     bool noSettingsCopy = false; // upload: keep no copy of the unit's settings (else one that fails stops it)
+    bool partial = false;    // backup: keep what can be read when a file system cannot be (marked partial)
+    bool singleRead = false; // backup, upload/fleet --backup: read unchecked contents once, not twice
     // remote, fleet --remote: --test-reconnect-timing REBOOT_MS,RETRY_MS[,ATTEMPTS[,PROBE_MS]], the
     // waits after the reboot request (RemoteTiming::parse); left out of the usage text: for tests
     // only. Empty: the real waits.

@@ -234,6 +234,7 @@ int CliApp::upload() {
     options.settingsCopyDirectory =
         QFileInfo(QString::fromLocal8Bit(m_options.logFile.c_str())).absolutePath();
     options.keepSettingsCopy = !m_options.noSettingsCopy;
+    options.backupReading.singleRead = m_options.singleRead;
     std::shared_ptr<UpgradeTask> task;
     const DeviceSession::Result created = session().createTask(opened.bundle, task, options);
     if (created.failure == DeviceSession::Failure::CannotVerify) {
@@ -263,9 +264,12 @@ int CliApp::upload() {
     return kExitSuccess;
 }
 
-int CliApp::takeBackup(const QString& path, bool intoFolder) {
+int CliApp::takeBackup(const QString& path, bool intoFolder, bool* partial) {
     std::shared_ptr<UpgradeTask> task;
-    const DeviceSession::Result created = session().createBackupTask(path, task, intoFolder);
+    BackupReading reading;
+    reading.partial = m_options.partial;
+    reading.singleRead = m_options.singleRead;
+    const DeviceSession::Result created = session().createBackupTask(path, task, intoFolder, reading);
     if (!created.ok()) {
         m_outcome = outcomeName(TaskOutcomeKind::Failed);
         fail(created.text);
@@ -279,6 +283,8 @@ int CliApp::takeBackup(const QString& path, bool intoFolder) {
         fail(operationName(task->endedBy()) + " failed: " + outcome.reason);
         return exitStatusFor(outcome.kind);
     }
+    if (partial)
+        *partial = outcome.partial;
     return kExitSuccess;
 }
 
@@ -286,11 +292,16 @@ int CliApp::backup() {
     if (const int code = connectBootloader(m_options.arguments.at(0)))
         return code;
     reportConnected();
-    if (const int code = takeBackup(QString::fromLocal8Bit(m_options.arguments.at(1).c_str()), false))
+    bool partial = false;
+    if (const int code =
+            takeBackup(QString::fromLocal8Bit(m_options.arguments.at(1).c_str()), false, &partial))
         return code;
     m_outcome = outcomeName(TaskOutcomeKind::Done);
-    say("Backup completed");
-    event(CliEvent::message("Backup completed"));
+    // A partial backup is no whole one: it is never called completed.
+    const QString end = partial ? QString("Partial backup written: a file system of the unit is not in it")
+                                : QString("Backup completed");
+    say(end);
+    event(CliEvent::message(end));
     return kExitSuccess;
 }
 
@@ -325,9 +336,10 @@ int CliApp::restore() {
         fail(QString("Unable to plan the restore: %1").arg(QString::fromLatin1(e.what())));
         return kExitFailed;
     }
-    const bool identityRefused = !plan.identityProblem.isEmpty() && !m_options.force;
+    // Another unit's backup, or a partial one, is what --force overrides.
+    const bool overridable = (!plan.identityProblem.isEmpty() || record.partial) && !m_options.force;
     const QString refusal =
-        identityRefused ? plan.reason + " (--force restores it anyway); nothing was written" : plan.reason;
+        overridable ? plan.reason + " (--force restores it anyway); nothing was written" : plan.reason;
     if (m_options.dryRun) {
         session().releaseBootloader();
         const int code = plan.canGoAhead() ? kExitSuccess : kExitFailed;
@@ -523,6 +535,8 @@ int CliApp::dryRun(const QSharedPointer<GenericBundle>& bundle) {
             settings["unknown_chunks"] = plan.settings.unknownChunks;
             settings["mac_made_up"] = plan.settings.macMadeUp;
         }
+        if (!plan.settings.notKept.isEmpty())
+            settings["not_kept"] = QJsonArray::fromStringList(plan.settings.notKept);
         QJsonObject doc{{CliEvent::kDocument, CliEvent::kUploadPlanDocument},
                         {CliEvent::kSystemType, CliEvent::systemTypeName(plan.systemType)},
                         {"secure", plan.secure},

@@ -54,6 +54,8 @@ public:
             if (!m_options.backupDir.empty())
                 args << "--backup"
                      << QDir(QString::fromLocal8Bit(m_options.backupDir.c_str())).absolutePath();
+            if (m_options.singleRead)
+                args << "--single-read";
         }
         if (m_options.skipCurrent)
             args << "--skip-current";

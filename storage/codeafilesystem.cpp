@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <ctime>
 #include <limits>
 
@@ -47,7 +48,7 @@ std::vector<FileEntry> CodeAFilesystem::listFiles() {
     }
     const std::vector<uint8_t> header = readHeader();
     if (header.empty())
-        throw FilesystemException(unreadableBlockText(*m_device, m_headerBlock, kPrefix));
+        throw UnreadableBlockException(unreadableBlockText(*m_device, m_headerBlock, kPrefix));
     const uint32_t size = getU32(header, kSizeOffset);
     if (size == kErasedSize)
         return {};
@@ -61,6 +62,7 @@ std::vector<FileEntry> CodeAFilesystem::listFiles() {
     entry.capacity =
         static_cast<uint32_t>(std::min<uint64_t>(capacity, std::numeric_limits<uint32_t>::max()));
     entry.type = 0;
+    entry.crc32 = crc;
     return {entry};
 }
 
@@ -74,7 +76,8 @@ Placement CodeAFilesystem::place(const std::string& name, int32_t typeCode, uint
     const std::vector<FileEntry> listed = listFiles();
     if (typeCode == 0 && !listed.empty())
         return placeOver(listed.front(), name, sizeBytes);
-    return placeImage(Placement::Action::Add, typedFileName(typeCode, name), sizeBytes);
+    return placeImage(Placement::Action::Add, typeCode == 0 ? name : typedFileName(typeCode, name),
+                      sizeBytes);
 }
 
 Placement CodeAFilesystem::placeOver(const FileEntry& entry, const std::string& name, uint64_t sizeBytes) {
@@ -219,11 +222,46 @@ void CodeAFilesystem::deleteFile(uint32_t) {
         m_assumed->clear();
 }
 
+StoredFile CodeAFilesystem::readStored(const Placement&) {
+    StoredFile stored;
+    stored.fields = "the CodeA header's";
+    if (!usableGeometry(*m_device, kHeaderUsedBytes)) {
+        stored.damage = unusableGeometryText(*m_device, kPrefix);
+        return stored;
+    }
+    const std::vector<uint8_t> header = readHeader();
+    if (header.empty())
+        throw UnreadableBlockException(unreadableBlockText(*m_device, m_headerBlock, kPrefix));
+    const uint32_t size = getU32(header, kSizeOffset);
+    if (size == kErasedSize)
+        return stored;
+    stored.present = true;
+    stored.name = getName(header, kNameOffset, kNameBytes);
+    stored.size = size;
+    const uint64_t room = imageRoomBytes();
+    if (size > kMaxFileBytes || size > room) {
+        stored.damage = "the CodeA header's size " + std::to_string(size) + " runs past the room of " +
+                        std::to_string(room) + " bytes on " + m_device->mediumLabel();
+        return stored;
+    }
+    stored.bytes = readFile(0);
+    const uint32_t held = getU32(header, kCrcOffset);
+    const uint32_t computed = static_cast<uint32_t>(
+        crc32(crc32(0L, Z_NULL, 0), stored.bytes.data(), static_cast<uInt>(stored.bytes.size())));
+    if (held != computed) {
+        char text[96];
+        std::snprintf(text, sizeof text, "the CodeA header's CRC-32 is %08x, the image's %08x", held,
+                      computed);
+        stored.damage = text;
+    }
+    return stored;
+}
+
 std::vector<uint8_t> CodeAFilesystem::readFile(uint32_t) {
     const uint32_t blockSize = blockSizeOrThrow(*m_device, kHeaderUsedBytes, kPrefix);
     const std::vector<uint8_t> header = readHeader();
     if (header.empty())
-        throw FilesystemException(unreadableBlockText(*m_device, m_headerBlock, kPrefix));
+        throw UnreadableBlockException(unreadableBlockText(*m_device, m_headerBlock, kPrefix));
     int64_t remaining = static_cast<int32_t>(getU32(header, kSizeOffset));
     std::vector<uint8_t> result;
     if (remaining <= 0)
@@ -242,7 +280,8 @@ std::vector<uint8_t> CodeAFilesystem::readFile(uint32_t) {
         // A block that comes back short would shift the rest of the image: a read error, not data.
         const size_t wanted = static_cast<size_t>(std::min<int64_t>(remaining, blockSize));
         if (data.size() < wanted)
-            throw FilesystemException(unreadableBlockText(*m_device, static_cast<uint32_t>(block), kPrefix));
+            throw UnreadableBlockException(
+                unreadableBlockText(*m_device, static_cast<uint32_t>(block), kPrefix));
         data.resize(wanted);
         result.insert(result.end(), data.begin(), data.end());
         remaining -= static_cast<int64_t>(wanted);

@@ -27,7 +27,8 @@ public:
     // A planning copy lists what it has assumed.
     std::vector<FileEntry> listFiles() override;
     // The image is listed with type 0: a type-0 image replaces it (erasing the medium first), any
-    // other is written over it as a new file.
+    // other is written over it as a new file named typedFileName. A type-0 image keeps its own name
+    // on an empty medium too, the name a replacement gives it, so the next comparison finds it.
     Placement place(const std::string& name, int32_t typeCode, uint64_t sizeBytes) override;
     Placement placeOver(const FileEntry& entry, const std::string& name, uint64_t sizeBytes) override;
     // The image stored as `storedName` (listed with type 0, whatever `typeCode`), replacing the one
@@ -50,6 +51,9 @@ public:
     // The image as the header's size describes it; the CRC-32 is not checked. Throws
     // FilesystemException when the size runs past the medium or a block cannot be read.
     std::vector<uint8_t> readFile(uint32_t numId) override;
+    // The image the header describes, whatever the placement: its name and size, and its bytes
+    // checked against the header's CRC-32 as the device checks them. An erased header is no image.
+    StoredFile readStored(const Placement& placement) override;
     int32_t filesystemType() override { return kFilesystemCodeA; }
     void setProgressListener(ProgressListener* listener) override { m_listener = listener; }
 

@@ -12,7 +12,38 @@ std::vector<uint8_t> Filesystem::readFileConfirmed(uint32_t numId) {
             return bytes;
         reads.push_back(std::move(bytes));
     }
-    throw FilesystemException(std::string(filesystemKindName(filesystemType())) + ": File " +
-                              std::to_string(numId) + " reads differently each time (" +
-                              std::to_string(storageio::kMaxConfirmingReads) + " reads)");
+    throw UnreadableBlockException(std::string(filesystemKindName(filesystemType())) + ": File " +
+                                   std::to_string(numId) + " reads differently each time (" +
+                                   std::to_string(storageio::kMaxConfirmingReads) + " reads)");
+}
+
+StoredFile Filesystem::readStored(const Placement& placement) {
+    StoredFile stored;
+    stored.fields = std::string("the ") + kindName() + " entry's";
+    for (const FileEntry& entry : listFiles()) {
+        if (entry.numId != placement.numId)
+            continue;
+        stored.present = true;
+        stored.name = entry.name;
+        stored.size = entry.size;
+        if (entry.type != placement.typeCode) {
+            stored.damage = stored.fields + " type is " + std::to_string(entry.type) + ", the image's " +
+                            std::to_string(placement.typeCode);
+            break;
+        }
+        try {
+            // An empty file lists as size 0 (an SFS would read its whole reservation).
+            if (entry.size != 0)
+                stored.bytes = readFile(entry.numId);
+            if (stored.bytes.size() != entry.size)
+                stored.damage = "it reads as " + std::to_string(stored.bytes.size()) + " bytes, listed as " +
+                                std::to_string(entry.size);
+        } catch (const UnreadableBlockException&) {
+            throw;
+        } catch (const FilesystemException& e) {
+            stored.damage = e.what();
+        }
+        break;
+    }
+    return stored;
 }

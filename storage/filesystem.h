@@ -41,6 +41,22 @@ inline const char* filesystemKindName(int32_t kind) {
     }
 }
 
+// A file as the unit reads it where a placement writes (see Filesystem::readStored).
+struct StoredFile {
+    // The medium describes a file there (a single-file kind also an empty one: it keeps its name).
+    bool present = false;
+    std::string name;
+    uint64_t size = 0;
+    std::vector<uint8_t> bytes;
+    // Why the unit would not take what is stored as a file of these contents (a header whose
+    // checksum or CRC-32 does not hold, a size past the medium): "the CodeA header's CRC-32 is
+    // 1dd8a439, the image's 5df4495b". Empty when it holds.
+    std::string damage;
+    // What holds the name and size, as the kind calls it ("the CodeA header's"), for a caller that
+    // finds other values there than it expects.
+    std::string fields;
+};
+
 class Filesystem {
 public:
     virtual ~Filesystem() = default;
@@ -136,6 +152,13 @@ public:
     // with the placement's text when it cannot be written, "<kind>: <medium> changed since the
     // placement was made" when the view has moved on, or when a block is refused.
     virtual void write(const Placement& placement, std::istream& stream) = 0;
+
+    // The file that `placement` (made by this kind, on this medium) replaces or wrote, read as the
+    // device reads it: on a kind that keeps many files the entry it names (a new file's entry is free
+    // until written); on a single-file kind whatever the medium holds, with its header checked.
+    // Damage goes into the result; a block the medium does not deliver throws
+    // UnreadableBlockException, since nothing is then known of what it holds.
+    virtual StoredFile readStored(const Placement& placement);
 
     // A copy over the same medium with a view of its own, for planning a sequence of writes. Reads
     // what place() would read first, so the copy and this object see the same medium.

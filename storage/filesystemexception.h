@@ -10,3 +10,10 @@ class FilesystemException : public L2blException {
 public:
     explicit FilesystemException(const std::string& what) : L2blException(what) {}
 };
+
+// A block the medium would not deliver whole, or that no two reads delivered alike: nothing is
+// known of what the medium holds there. Never a sign that it holds something else.
+class UnreadableBlockException : public FilesystemException {
+public:
+    explicit UnreadableBlockException(const std::string& what) : FilesystemException(what) {}
+};

@@ -4,6 +4,7 @@
 #include "storage/storageio.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <limits>
 #include <numeric>
 #include <sstream>
@@ -74,7 +75,7 @@ std::vector<FileEntry> OnefileFilesystem::listFiles() {
     }
     const std::vector<uint8_t> block = m_device->readBlock(0);
     if (block.size() < kHeaderBytes)
-        throw FilesystemException(unreadableBlockText(*m_device, 0, kPrefix));
+        throw UnreadableBlockException(unreadableBlockText(*m_device, 0, kPrefix));
     const uint32_t size = getU32(block, kSizeOffset);
     if (size == 0 || size == kNoFile)
         return {};
@@ -97,7 +98,7 @@ Placement OnefileFilesystem::place(const std::string& name, int32_t typeCode, ui
         if (typeCode == 0 && !listed.empty())
             return placeOver(listed.front(), name, sizeBytes);
     }
-    return placeFile(Placement::Action::Add, typedFileName(typeCode, name), sizeBytes);
+    return placeFile(Placement::Action::Add, typeCode == 0 ? name : typedFileName(typeCode, name), sizeBytes);
 }
 
 Placement OnefileFilesystem::placeOver(const FileEntry& entry, const std::string&, uint64_t sizeBytes) {
@@ -204,22 +205,61 @@ uint64_t OnefileFilesystem::roomBytes() {
 void OnefileFilesystem::replaceFile(uint32_t, const std::string&, std::istream& stream) {
     const std::vector<uint8_t> block = m_device->readBlock(0);
     if (block.size() < kHeaderBytes)
-        throw FilesystemException(unreadableBlockText(*m_device, 0, kPrefix));
+        throw UnreadableBlockException(unreadableBlockText(*m_device, 0, kPrefix));
     write(
         placeFile(Placement::Action::Replace, getName(block, kNameOffset, kNameBytes), streamLength(stream)),
         stream);
+}
+
+StoredFile OnefileFilesystem::readStored(const Placement&) {
+    StoredFile stored;
+    stored.fields = "the Onefile header's";
+    if (!usableGeometry(*m_device, kHeaderBytes)) {
+        stored.damage = unusableGeometryText(*m_device, kPrefix);
+        return stored;
+    }
+    const std::vector<uint8_t> block = m_device->readBlock(0);
+    if (block.size() < kHeaderBytes)
+        throw UnreadableBlockException(unreadableBlockText(*m_device, 0, kPrefix));
+    const uint32_t size = getU32(block, kSizeOffset);
+    if (size == kNoFile)
+        return stored;
+    stored.present = true;
+    stored.name = getName(block, kNameOffset, kNameBytes);
+    stored.size = size;
+    const unsigned sum = std::accumulate(block.begin(), block.begin() + kHeaderBytes, 0u);
+    char text[96];
+    if ((sum & 0xFF) != 0) {
+        std::snprintf(text, sizeof text, "the Onefile header's checksum is %02x, its bytes give %02x",
+                      block[kChecksumOffset], checksumOver(block, kChecksumOffset));
+        stored.damage = text;
+        return stored;
+    }
+    if (block[0] != kMarker) {
+        std::snprintf(text, sizeof text, "the Onefile header's marker is %02x, not %02x", block[0], kMarker);
+        stored.damage = text;
+        return stored;
+    }
+    if (size > roomBytes()) {
+        stored.damage = "the Onefile header's size " + std::to_string(size) + " runs past the room of " +
+                        std::to_string(roomBytes()) + " bytes on " + m_device->mediumLabel();
+        return stored;
+    }
+    if (size != 0)
+        stored.bytes = readFile(0);
+    return stored;
 }
 
 std::vector<uint8_t> OnefileFilesystem::readFile(uint32_t) {
     const uint32_t blockSize = blockSizeOrThrow(*m_device, kHeaderBytes, kPrefix);
     std::vector<uint8_t> block = m_device->readBlock(0);
     if (block.size() < kHeaderBytes)
-        throw FilesystemException(unreadableBlockText(*m_device, 0, kPrefix));
+        throw UnreadableBlockException(unreadableBlockText(*m_device, 0, kPrefix));
     const uint32_t size = getU32(block, kSizeOffset);
     const uint32_t firstPart = std::min<uint32_t>(size, blockSize - kHeaderBytes);
     // The file's first part must have arrived: zeros in its place would pass for contents.
     if (block.size() < kHeaderBytes + firstPart)
-        throw FilesystemException(unreadableBlockText(*m_device, 0, kPrefix));
+        throw UnreadableBlockException(unreadableBlockText(*m_device, 0, kPrefix));
     std::vector<uint8_t> result(block.begin() + kHeaderBytes, block.begin() + kHeaderBytes + firstPart);
 
     // Signed, as the medium's readers take it: the erased size 0xFFFFFFFF reads as block 0 only.

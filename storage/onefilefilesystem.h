@@ -25,7 +25,8 @@ public:
     // A planning copy lists what it has assumed.
     std::vector<FileEntry> listFiles() override;
     // The file is listed with type 0: a type-0 file replaces it under the name stored on the
-    // medium, any other is written as a new file.
+    // medium, any other is written as a new file named typedFileName. A type-0 file on a medium
+    // that lists none keeps its own name, the one later comparisons expect.
     Placement place(const std::string& name, int32_t typeCode, uint64_t sizeBytes) override;
     Placement placeOver(const FileEntry& entry, const std::string& name, uint64_t sizeBytes) override;
     // The file stored as `storedName` (listed with type 0, whatever `typeCode`), over the one there.
@@ -44,6 +45,10 @@ public:
     // The contents as the size field describes them; throws FilesystemException when that runs
     // past the medium.
     std::vector<uint8_t> readFile(uint32_t numId) override;
+    // The file the header describes, whatever the placement, with the header's marker and checksum
+    // checked as the device checks them; an empty file (size 0) is present under its stored name,
+    // an erased size is no file.
+    StoredFile readStored(const Placement& placement) override;
     int32_t filesystemType() override { return kFilesystemOnefile; }
     void setProgressListener(ProgressListener*) override {}
 

@@ -37,13 +37,15 @@ size_t entriesIn(const std::vector<uint8_t>& block, uint32_t blockSize) {
 SetupFileSystem::SetupFileSystem(std::shared_ptr<BlockDevice> device) : m_device(std::move(device)) {}
 
 uint32_t SetupFileSystem::firstAtBlock() const {
-    return static_cast<uint32_t>(m_header[kFirstAtOffset]) | static_cast<uint32_t>(m_header[kFirstAtOffset + 1]) << 8 |
+    return static_cast<uint32_t>(m_header[kFirstAtOffset]) |
+           static_cast<uint32_t>(m_header[kFirstAtOffset + 1]) << 8 |
            static_cast<uint32_t>(m_header[kFirstAtOffset + 2]) << 16 |
            static_cast<uint32_t>(m_header[kFirstAtOffset + 3]) << 24;
 }
 
 uint32_t SetupFileSystem::lastAtBlock() const {
-    return static_cast<uint32_t>(m_header[kLastAtOffset]) | static_cast<uint32_t>(m_header[kLastAtOffset + 1]) << 8 |
+    return static_cast<uint32_t>(m_header[kLastAtOffset]) |
+           static_cast<uint32_t>(m_header[kLastAtOffset + 1]) << 8 |
            static_cast<uint32_t>(m_header[kLastAtOffset + 2]) << 16 |
            static_cast<uint32_t>(m_header[kLastAtOffset + 3]) << 24;
 }
@@ -121,7 +123,7 @@ std::vector<FileEntry> SetupFileSystem::listFiles() {
         return files;
     }
     if (m_headerUnreadable)
-        throw FilesystemException(m_headerProblem);
+        throw UnreadableBlockException(m_headerProblem);
     const uint32_t blockSize = m_device->blockSize();
     for (uint64_t atBlock = firstAtBlock(); atBlock <= lastAtBlock() && atBlockUsable(atBlock); ++atBlock) {
         // A part of the table left out would hide files from the caller (the settings, say).
@@ -319,12 +321,14 @@ Placement SetupFileSystem::placeOverId(uint32_t numId, const std::string& name, 
                    static_cast<unsigned long long>(p.roomBytes));
         return refusal(p, Placement::Problem::NoRoom, "SFS: File won't fit");
     }
-    // The run this write touches must lie after the AT and on the medium.
+    // The run this write touches, and the whole reservation the entry keeps, must lie after the AT
+    // and on the medium: a replacement keeps the reservation, so a damaged one would stay.
     const uint64_t touched = std::min<uint64_t>(p.blocks, length / blockSize + 1);
-    if (touched > 0 && (p.firstBlock <= lastAtBlock() || p.firstBlock + touched > m_device->blockCount())) {
+    if ((touched > 0 || p.blocks > 0) &&
+        (p.firstBlock <= lastAtBlock() || p.firstBlock + p.blocks > m_device->blockCount())) {
         logMessage(LOG_WARNING, "SFS: Entry %08x describes blocks %llu to %llu", numId,
                    static_cast<unsigned long long>(p.firstBlock),
-                   static_cast<unsigned long long>(p.firstBlock + touched - 1));
+                   static_cast<unsigned long long>(p.firstBlock + p.blocks - 1));
         return refusal(p, Placement::Problem::Damaged, "SFS: Filesystem is inconsitent");
     }
     return p;
@@ -427,6 +431,25 @@ void SetupFileSystem::deleteFile(uint32_t numId) {
                                                            std::to_string(static_cast<int32_t>(numId)));
     block[(numId & 0xFFFF) * kEntryBytes + kEntryType] = 0;
     storeAtBlock(numId >> 16, block);
+}
+
+StoredFile SetupFileSystem::readStored(const Placement& placement) {
+    StoredFile stored = Filesystem::readStored(placement);
+    if (!stored.present || !stored.damage.empty())
+        return stored;
+    const std::vector<uint8_t> block = readEntryBlock(placement.numId, "SFS: Invalid numId requested");
+    const size_t at = (placement.numId & 0xFFFF) * kEntryBytes;
+    const uint64_t first = getU32(block, at + kEntryFirstBlock);
+    const uint64_t blocks = getU32(block, at + kEntryBlocks);
+    if (first <= lastAtBlock() || first + blocks > m_device->blockCount())
+        stored.damage = "the SFS entry's reservation (" + std::to_string(blocks) + " blocks from block " +
+                        std::to_string(first) + ") does not lie between the AT and the end of " +
+                        m_device->mediumLabel();
+    else if (stored.size > blocks * m_device->blockSize())
+        stored.damage = "the SFS entry's size " + std::to_string(stored.size) +
+                        " exceeds its reservation of " + std::to_string(blocks * m_device->blockSize()) +
+                        " bytes";
+    return stored;
 }
 
 std::vector<uint8_t> SetupFileSystem::readFile(uint32_t numId) {

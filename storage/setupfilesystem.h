@@ -64,6 +64,9 @@ public:
     std::vector<uint8_t> readFile(uint32_t numId) override;
     // Every block read until two reads agree.
     std::vector<uint8_t> readFileConfirmed(uint32_t numId) override;
+    // The entry the placement names, as the base reads it, and its reservation checked: a run of
+    // blocks that reaches into the AT or past the medium, or is smaller than the size, is damage.
+    StoredFile readStored(const Placement& placement) override;
     int32_t filesystemType() override { return kFilesystemSfs; }
     bool keepsManyTypedFiles() override { return true; }
     void setProgressListener(ProgressListener* listener) override { m_listener = listener; }

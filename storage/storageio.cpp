@@ -101,7 +101,7 @@ std::vector<uint8_t> readWholeBlockOrThrow(BlockDevice& device, uint32_t blockNu
                                            const std::string& prefix) {
     std::vector<uint8_t> block = device.readBlock(blockNumber);
     if (block.size() < device.blockSize())
-        throw FilesystemException(unreadableBlockText(device, blockNumber, prefix));
+        throw UnreadableBlockException(unreadableBlockText(device, blockNumber, prefix));
     block.resize(device.blockSize()); // a longer answer holds nothing of this block beyond its size
     return block;
 }
@@ -139,7 +139,7 @@ std::vector<uint8_t> readConfirmedBlockOrThrow(BlockDevice& device, uint32_t blo
                                                const std::string& prefix) {
     ConfirmedBlock block = readConfirmedBlock(device, blockNumber, prefix);
     if (!block.ok())
-        throw FilesystemException(block.why);
+        throw UnreadableBlockException(block.why);
     return std::move(block.bytes);
 }
 

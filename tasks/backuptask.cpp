@@ -9,6 +9,8 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include <algorithm>
+
 namespace {
 
 // Forwards every operation to the medium and reports the bytes each block read delivered.
@@ -47,6 +49,49 @@ QString formatOf(const std::string& storedName) {
     return name.mid(dot + 1).toLower();
 }
 
+std::vector<uint8_t> listedSize(const FileEntry& entry, std::vector<uint8_t> bytes) {
+    if (bytes.size() != entry.size)
+        throw FilesystemException(QString("%1 is listed with %2 bytes, but %3 were read")
+                                      .arg(QString::fromStdString(entry.name))
+                                      .arg(entry.size)
+                                      .arg(bytes.size())
+                                      .toStdString());
+    return bytes;
+}
+
+uint32_t crcOf(const std::vector<uint8_t>& bytes) {
+    return backupCrc32(
+        QByteArray::fromRawData(reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size())));
+}
+
+// The bytes readChecked() reads of `entry` when every read agrees: twice the contents unless they
+// carry a CRC-32 or are read once.
+int64_t bytesToRead(const FileEntry& entry, bool singleRead) {
+    return static_cast<int64_t>(entry.size) * (singleRead || entry.crc32 ? 1 : 2);
+}
+
+// Reads a listed file (as long as it is listed) so that a damaged answer the packet checksum cannot
+// see never reaches the backup: contents the file system records a CRC-32 for are checked against
+// it, and read until two reads agree when they differ from it; the rest is read until two reads
+// agree, or once with `singleRead`. `notice` gets what the operator should know of contents that
+// read the same each time and still differ from their CRC-32 (the medium holds them so).
+std::vector<uint8_t> readChecked(Filesystem& fs, const FileEntry& entry, bool singleRead, QString* notice) {
+    if (entry.size == 0)
+        return {};
+    if (entry.crc32) {
+        std::vector<uint8_t> bytes = listedSize(entry, fs.readFile(entry.numId));
+        if (crcOf(bytes) == *entry.crc32)
+            return bytes;
+        bytes = listedSize(entry, fs.readFileConfirmed(entry.numId));
+        if (crcOf(bytes) != *entry.crc32)
+            *notice = QObject::tr("%1 does not match the CRC-32 its medium records for it, the same on every "
+                                  "read: it is backed up as the medium holds it")
+                          .arg(QString::fromStdString(entry.name));
+        return bytes;
+    }
+    return listedSize(entry, singleRead ? fs.readFile(entry.numId) : fs.readFileConfirmed(entry.numId));
+}
+
 } // namespace
 
 std::shared_ptr<BlockDeviceRegistry> countingRegistry(const BlockDeviceRegistry& registry,
@@ -70,8 +115,8 @@ QString BackupTask::path() const {
 }
 
 QString BackupTask::failureText(const QString& error) const {
-    if (!m_reading.isEmpty())
-        return tr("Unable to read file %1 for the backup: %2").arg(m_reading, error);
+    if (!m_readingFile.isEmpty())
+        return tr("Unable to read file %1 for the backup: %2").arg(m_readingFile, error);
     return tr("Unable to back the unit up: %1").arg(error);
 }
 
@@ -94,7 +139,8 @@ void BackupTask::flow() {
     }
     const auto registry = countingRegistry(*m_driver->blockDeviceRegistry(), [this](size_t bytes) {
         m_fileBytesRead += static_cast<int64_t>(bytes);
-        imageProgress(m_fileBytesRead, m_fileBytesToRead);
+        // A read again to confirm (beyond the reads counted) moves the bar no further.
+        imageProgress(std::min(m_fileBytesRead, m_fileBytesToRead), m_fileBytesToRead);
     });
     FilesystemManager manager(registry);
     manager.scan();
@@ -111,14 +157,23 @@ void BackupTask::flow() {
         BackupFileSystem kept{i, fs->kindName(), fs->isOpen()};
         record.fileSystems << kept;
         if (!kept.readable) {
-            emit message(
-                tr("The %1 on medium %2 did not open: it is not in the backup").arg(kept.kind).arg(i));
+            const QString why = fs->isDescribed()
+                                    ? tr("The %1 on medium %2 did not open").arg(kept.kind).arg(i)
+                                    : tr("The device did not describe medium %1").arg(i);
+            if (!m_reading.partial) {
+                fail(tr("%1: a backup without it would not hold the whole unit, so none was written "
+                        "(--partial keeps what can be read)")
+                         .arg(why));
+                return;
+            }
+            record.partial = true;
+            emit message(tr("%1: it is not in the backup, which is marked partial").arg(why));
             continue;
         }
         int32_t index = 0;
         for (const FileEntry& entry : fs->listFiles()) {
             files << Listed{i, index++, entry};
-            sizes << entry.size;
+            sizes << bytesToRead(entry, m_reading.singleRead);
         }
     }
     emit message(tr("Reading files: %1").arg(files.size()));
@@ -130,12 +185,14 @@ void BackupTask::flow() {
         const Listed& listed = files[i];
         const std::shared_ptr<Filesystem> fs = manager.fileSystemAt(listed.position);
         m_fileBytesRead = 0;
-        m_fileBytesToRead = listed.entry.size;
+        m_fileBytesToRead = bytesToRead(listed.entry, m_reading.singleRead);
         startImage(i, UpgradePhase::Reading);
         std::vector<uint8_t> bytes;
-        m_reading = tr("%1 on medium %2").arg(QString::fromStdString(listed.entry.name)).arg(listed.position);
+        m_readingFile =
+            tr("%1 on medium %2").arg(QString::fromStdString(listed.entry.name)).arg(listed.position);
+        QString notice;
         try {
-            bytes = readListedFile(*fs, listed.entry);
+            bytes = readChecked(*fs, listed.entry, m_reading.singleRead, &notice);
         } catch (const FilesystemException& e) {
             fail(tr("Unable to read %1 on medium %2: %3")
                      .arg(QString::fromStdString(listed.entry.name))
@@ -150,12 +207,32 @@ void BackupTask::flow() {
         m.storedName = listed.entry.name;
         m.typeCode = listed.entry.type;
         m.bytes = QByteArray(reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size()));
-        const bool settings = !settingsFile.found && isSettingsFile(listed.entry) && fs->keepsManyTypedFiles();
+        const bool settings =
+            !settingsFile.found && isSettingsFile(listed.entry) && fs->keepsManyTypedFiles();
+        if (!notice.isEmpty())
+            emit message(notice);
         if (settings) {
             settingsFile.found = true;
             settingsFile.bytes = bytes;
             settingsFile.settings = modelSettings(record.systemType.type);
             parseSettingsFile(settingsFile);
+            // Its chunks carry checksums: contents read once that fail them are read until two reads
+            // agree, and kept as the medium holds them.
+            if (!settingsFile.parsed && m_reading.singleRead) {
+                bytes = listedSize(listed.entry, fs->readFileConfirmed(listed.entry.numId));
+                m.bytes =
+                    QByteArray(reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size()));
+                settingsFile.bytes = bytes;
+                settingsFile.settings = modelSettings(record.systemType.type);
+                settingsFile.problem.clear();
+                parseSettingsFile(settingsFile);
+            }
+            if (!settingsFile.parsed)
+                emit message(
+                    tr("The settings file on medium %1 is damaged (%2): it is backed up as the medium "
+                       "holds it")
+                        .arg(listed.position)
+                        .arg(settingsFile.problem));
             m.role = BackupMember::Role::Settings;
             const UnitIdentity unit = settingsFile.identity(record.systemType);
             record.deviceId = unit.deviceId;
@@ -167,7 +244,7 @@ void BackupTask::flow() {
         } else {
             m.role = BackupMember::Role::Kept;
         }
-        m_reading.clear();
+        m_readingFile.clear();
         record.members << m;
         emit message(tr("File %1/%2 read").arg(i + 1).arg(files.size()));
     }
@@ -210,5 +287,5 @@ void BackupTask::flow() {
     }
     m_record = record;
     emit message(tr("Backup of %1 written to %2").arg(record.unitText(), path()));
-    succeed();
+    succeed(tr("Backup written: %1").arg(path()), record.partial);
 }

@@ -28,6 +28,18 @@ std::shared_ptr<BlockDeviceRegistry> countingRegistry(const BlockDeviceRegistry&
 // "<system type>-<unit>-<time>.fw": the name a backup taken before an upgrade gets in its folder.
 QString backupFileName(const SystemType& systemType, const QString& unit, const QDateTime& when);
 
+// How a backup reads the unit.
+struct BackupReading {
+    // A file system the unit has but the backup cannot read (it did not open, or the device did not
+    // describe its medium) fails the backup; with `partial` the rest is kept, and the record says it
+    // is partial (a restore then needs --force).
+    bool partial = false;
+    // Contents whose format carries no check of its own are read twice and compared, so that a
+    // damaged answer the packet checksum cannot see never reaches the backup; `singleRead` reads
+    // them once, for speed.
+    bool singleRead = false;
+};
+
 class BackupTask : public UpgradeTask {
     Q_OBJECT
 public:
@@ -37,6 +49,8 @@ public:
     // The backup goes into a file of its own in the folder `path` (made when missing), named
     // backupFileName() once the unit is known. Set before start().
     void setIntoFolder(bool intoFolder) { m_intoFolder = intoFolder; }
+    // Set before start().
+    void setReading(BackupReading reading) { m_reading = reading; }
 
     // The backup file (in folder mode, known once the run has read the unit).
     QString path() const;
@@ -53,7 +67,8 @@ protected:
 
 private:
     QSharedPointer<L2blDriver> m_driver;
-    QString m_reading; // the file being read and its medium, for failureText(); empty between files
+    QString m_readingFile; // the file being read and its medium, for failureText(); empty between files
+    BackupReading m_reading;
     mutable std::mutex m_pathLock; // path() may be asked from another thread
     QString m_path;
     bool m_intoFolder = false;

@@ -74,7 +74,8 @@ DeviceSession::Result DeviceSession::connectBootloader(const tolvekio::DeviceAdd
         if (!tlmx)
             return {Failure::NoLine, withReason(QObject::tr("Unable to connect"), opened.failure)};
         adopt(tlmx);
-        logMessage(LOG_DEBUG, "Line created: %08x", static_cast<unsigned>(reinterpret_cast<uintptr_t>(tlmx.get())));
+        logMessage(LOG_DEBUG, "Line created: %08x",
+                   static_cast<unsigned>(reinterpret_cast<uintptr_t>(tlmx.get())));
         auto driver = QSharedPointer<StandardL2blDriver>::create(tlmx);
         if (m_retries >= 0)
             driver->setRetries(static_cast<uint32_t>(m_retries));
@@ -199,7 +200,9 @@ DeviceSession::Result DeviceSession::createTask(const QSharedPointer<GenericBund
     hookCancel(*task);
     if (!options.backupFolder.isEmpty() && !(options.skipCurrent && holdsAlready(*bundle))) {
         std::shared_ptr<UpgradeTask> backup;
-        const Result made = createBackupTask(options.backupFolder, backup, true);
+        BackupReading reading = options.backupReading;
+        reading.partial = false;
+        const Result made = createBackupTask(options.backupFolder, backup, true, reading);
         if (!made.ok()) {
             task.reset();
             return made;
@@ -245,13 +248,14 @@ DeviceSession::Result DeviceSession::capable(Capability (ConnectedUnit::*questio
 }
 
 DeviceSession::Result DeviceSession::createBackupTask(const QString& path, std::shared_ptr<UpgradeTask>& task,
-                                                      bool intoFolder) {
+                                                      bool intoFolder, BackupReading reading) {
     task.reset();
     const Result readable = capable(&ConnectedUnit::canBackUp);
     if (!readable.ok())
         return readable;
     auto backup = std::make_shared<BackupTask>(m_l2blDriver, path);
     backup->setIntoFolder(intoFolder);
+    backup->setReading(reading);
     task = backup;
     hookCancel(*task);
     return {};

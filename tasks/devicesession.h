@@ -14,6 +14,7 @@
 #include "l2bl/l2bldriver.h"
 #include "log/product.h"
 #include "rpu/rpudriver.h"
+#include "tasks/backuptask.h"
 #include "tasks/connectedunit.h"
 #include "tasks/rputask.h"
 #include "tasks/settingscopy.h"
@@ -48,6 +49,8 @@ struct UpgradeOptions {
     // backup); the upgrade does not start when the backup does not end done. With skipCurrent, a
     // unit that already holds the firmware is not backed up: it will not be written.
     QString backupFolder;
+    // ... read so (a backup before an upgrade is never partial).
+    BackupReading backupReading;
 };
 
 class DeviceSession {
@@ -129,7 +132,8 @@ public:
     // (Failure::CannotRead, the text says why), or with no driver (Failure::UnknownMode). Sends
     // nothing; the task is not started.
     // With `intoFolder`, `path` is a folder and the file is named after the unit (BackupTask).
-    Result createBackupTask(const QString& path, std::shared_ptr<UpgradeTask>& task, bool intoFolder = false);
+    Result createBackupTask(const QString& path, std::shared_ptr<UpgradeTask>& task, bool intoFolder = false,
+                            BackupReading reading = {});
     Result createRestoreTask(const BackupRecord& record, bool force, std::shared_ptr<UpgradeTask>& task);
     // The restore of a station copy of the unit's settings file (RestoreSettingsTask), refused as a
     // restore is.

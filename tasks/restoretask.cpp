@@ -7,7 +7,10 @@
 
 #include <QObject>
 
+#include <algorithm>
 #include <map>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -48,8 +51,157 @@ QString identityProblem(const SystemType& deviceType, const UnitIdentity& device
         .arg(differences.join(", "));
 }
 
+QString olderBackupNotice() {
+    return QObject::tr(
+        "The backup is of an older kind without a SHA-256 of its record: its files are checked by "
+        "their CRC-32 only");
+}
+
 QString placementText(const Placement& p) {
     return QString::fromStdString(p.why);
+}
+
+// Why the backup's files of one file system do not fit the kind that the device has there (and the
+// backup says it had): a single-file kind holds one file, and only an SFS keeps the settings file;
+// empty when they fit. Sizes and names are the placements' to judge.
+QString recordMisfit(Filesystem& fs, const BackupFileSystem& kept, const QList<BackupMember>& members) {
+    const bool manyFiles = fs.keepsManyTypedFiles();
+    if (!manyFiles && members.size() > 1)
+        return QObject::tr(
+                   "The backup does not fit the unit: it holds %1 files for the %2 on medium %3, which "
+                   "keeps one")
+            .arg(members.size())
+            .arg(kept.kind)
+            .arg(kept.position);
+    for (const BackupMember& m : members) {
+        if (m.role != BackupMember::Role::Settings)
+            continue;
+        FileEntry entry;
+        entry.name = m.storedName;
+        entry.type = m.typeCode;
+        if (!manyFiles || !isSettingsFile(entry))
+            return QObject::tr(
+                       "The backup does not fit the unit: its settings file %1 is recorded on the %2 on "
+                       "medium %3, where no settings file is kept")
+                .arg(nameOf(m.storedName), kept.kind)
+                .arg(kept.position);
+    }
+    return QString();
+}
+
+// The steps of one file system, placed on a planning copy in the order the run takes them: its
+// removals, then its files in the backup's order, the settings file last (it is written last, so a
+// unit stopped part-way keeps the settings it had as long as possible).
+struct FileSystemSteps {
+    QList<RestoreStep> removals, writes, settings;
+    std::unique_ptr<Filesystem> view; // the file system as it would be after them
+
+    bool feasible() const {
+        for (const QList<RestoreStep>* list : {&removals, &writes, &settings})
+            for (const RestoreStep& step : *list)
+                if (!step.problem.isEmpty())
+                    return false;
+        return true;
+    }
+};
+
+// How the files of the backup meet those the file system lists.
+enum class Rewrite {
+    None,         // over the listed files where they match (name and type, else type and room)
+    KeepSettings, // every file but the settings file removed and written anew, in order
+    All,          // every file removed and written anew, the settings file last
+};
+
+FileSystemSteps planFileSystem(const std::shared_ptr<Filesystem>& fs, int32_t position,
+                               const QList<BackupMember>& members, Rewrite rewrite) {
+    FileSystemSteps out;
+    out.view = fs->planningCopy();
+    Filesystem& view = *out.view;
+    const bool manyFiles = fs->keepsManyTypedFiles();
+    const std::vector<FileEntry> listed = view.listFiles();
+    std::vector<bool> claimed(listed.size(), false);
+    std::vector<int> over(static_cast<size_t>(members.size()), -1);
+
+    // Each file of the backup goes over the listed file of its name and type, else over an unclaimed
+    // one of its type that has room (its reservation is kept), else into a new entry.
+    for (int m = 0; m < members.size() && manyFiles && rewrite != Rewrite::All; ++m) {
+        if (rewrite == Rewrite::KeepSettings && members[m].role != BackupMember::Role::Settings)
+            continue;
+        for (size_t l = 0; l < listed.size(); ++l) {
+            if (!claimed[l] && listed[l].name == members[m].storedName &&
+                listed[l].type == members[m].typeCode) {
+                claimed[l] = true;
+                over[static_cast<size_t>(m)] = static_cast<int>(l);
+                break;
+            }
+        }
+    }
+    for (int m = 0; m < members.size() && manyFiles && rewrite == Rewrite::None; ++m) {
+        for (size_t l = 0; l < listed.size() && over[static_cast<size_t>(m)] < 0; ++l) {
+            if (!claimed[l] && listed[l].type == members[m].typeCode &&
+                listed[l].capacity >= static_cast<uint32_t>(members[m].bytes.size())) {
+                claimed[l] = true;
+                over[static_cast<size_t>(m)] = static_cast<int>(l);
+            }
+        }
+    }
+    // A single-file medium holds what is written last: its file is written over, or removed when
+    // the backup holds none.
+    if (!manyFiles && !members.isEmpty())
+        std::fill(claimed.begin(), claimed.end(), true);
+
+    for (size_t l = 0; l < listed.size(); ++l) {
+        if (claimed[l])
+            continue;
+        RestoreStep step;
+        step.kind = RestoreStep::Kind::Remove;
+        step.position = position;
+        step.fs = fs;
+        step.listed = listed[l];
+        step.placement = view.placeRemoval(listed[l]);
+        if (step.placement.writable())
+            view.assume(step.placement);
+        else
+            step.problem = placementText(step.placement);
+        out.removals << step;
+    }
+    for (const bool settingsPass : {false, true}) {
+        for (int m = 0; m < members.size(); ++m) {
+            if ((members[m].role == BackupMember::Role::Settings) != settingsPass)
+                continue;
+            RestoreStep step;
+            step.position = position;
+            step.fs = fs;
+            step.member = members[m];
+            const uint64_t size = static_cast<uint64_t>(members[m].bytes.size());
+            const int l = over[static_cast<size_t>(m)];
+            step.placement = l >= 0
+                                 ? view.placeOver(listed[static_cast<size_t>(l)], members[m].storedName, size)
+                                 : view.placeAs(members[m].storedName, members[m].typeCode, size);
+            if (manyFiles && step.placement.writable() && step.placement.storedName != members[m].storedName)
+                step.problem = QObject::tr("the %1 keeps no such name (it would list it as %2)")
+                                   .arg(fs->kindName(), nameOf(step.placement.storedName));
+            else if (step.placement.writable())
+                view.assume(step.placement);
+            else
+                step.problem = placementText(step.placement);
+            (settingsPass ? out.settings : out.writes) << step;
+        }
+    }
+    return out;
+}
+
+// Whether `fs` lists the files of `members` other than the settings file in their order (a file
+// system that keeps many typed files; the settings file has a type of its own and goes last).
+bool keepsOrder(Filesystem& fs, const QList<BackupMember>& members) {
+    std::vector<std::pair<std::string, int32_t>> want, have;
+    for (const BackupMember& m : members)
+        if (m.role != BackupMember::Role::Settings)
+            want.emplace_back(m.storedName, m.typeCode);
+    for (const FileEntry& e : fs.listFiles())
+        if (!isSettingsFile(e))
+            have.emplace_back(e.name, e.type);
+    return want == have;
 }
 
 } // namespace
@@ -69,13 +221,17 @@ QStringList RestorePlan::describe() const {
     QStringList lines;
     lines << QObject::tr("device: %1").arg(deviceText(deviceType, device));
     lines << QObject::tr("backup: %1, taken %2").arg(record.unitText(), record.created.toString(Qt::ISODate));
+    if (!record.hashed)
+        lines << olderBackupNotice();
+    if (record.partial)
+        lines << (forced ? QObject::tr("the backup is partial (restored anyway with --force)")
+                         : QObject::tr("the backup is partial"));
     if (!identityProblem.isEmpty())
         lines << (forced ? QObject::tr("%1 (overridden with --force)").arg(identityProblem)
                          : identityProblem);
     for (const RestoreStep& step : steps) {
-        const QString where = QObject::tr("medium %1 (%2)")
-                                  .arg(step.position)
-                                  .arg(step.fs ? step.fs->kindName() : "none");
+        const QString where =
+            QObject::tr("medium %1 (%2)").arg(step.position).arg(step.fs ? step.fs->kindName() : "none");
         QString line;
         if (step.kind == RestoreStep::Kind::Remove) {
             line = QObject::tr("%1: remove %2 (%3 bytes)").arg(where, step.name()).arg(step.listed.size);
@@ -106,6 +262,12 @@ RestorePlan buildRestorePlan(FilesystemManager& manager, const SystemType& devic
         plan.reason = plan.identityProblem;
         return plan;
     }
+    if (record.partial && !force) {
+        plan.reason =
+            QObject::tr("The backup is partial: a file system of the unit is not in it, so a restore "
+                        "would leave a mixed unit");
+        return plan;
+    }
 
     QList<RestoreStep> removals, writes, settings;
     for (const BackupFileSystem& kept : record.fileSystems) {
@@ -128,70 +290,25 @@ RestorePlan buildRestorePlan(FilesystemManager& manager, const SystemType& devic
                 plan.reason = problem;
             continue;
         }
-        std::unique_ptr<Filesystem> view = fs->planningCopy();
-        const bool manyFiles = fs->keepsManyTypedFiles();
-        std::vector<FileEntry> listed = view->listFiles();
-        std::vector<bool> claimed(listed.size(), false);
         const QList<BackupMember> members = record.membersAt(kept.position);
-
-        // Each file of the backup goes over the listed file of its name and type, else over an unclaimed
-        // one of its type that has room (its reservation is kept), else into a new entry.
-        std::vector<int> over(static_cast<size_t>(members.size()), -1);
-        for (int m = 0; m < members.size() && manyFiles; ++m) {
-            for (size_t l = 0; l < listed.size(); ++l) {
-                if (!claimed[l] && listed[l].name == members[m].storedName &&
-                    listed[l].type == members[m].typeCode) {
-                    claimed[l] = true;
-                    over[static_cast<size_t>(m)] = static_cast<int>(l);
-                    break;
-                }
-            }
+        const QString misfit = recordMisfit(*fs, kept, members);
+        if (!misfit.isEmpty()) {
+            if (plan.reason.isEmpty())
+                plan.reason = misfit;
+            continue;
         }
-        for (int m = 0; m < members.size() && manyFiles; ++m) {
-            for (size_t l = 0; l < listed.size() && over[static_cast<size_t>(m)] < 0; ++l) {
-                if (!claimed[l] && listed[l].type == members[m].typeCode &&
-                    listed[l].capacity >= static_cast<uint32_t>(members[m].bytes.size())) {
-                    claimed[l] = true;
-                    over[static_cast<size_t>(m)] = static_cast<int>(l);
-                }
-            }
+        FileSystemSteps planned = planFileSystem(fs, kept.position, members, Rewrite::None);
+        // The first file of a type is the one an upgrade replaces and a verification reads, so a
+        // restore that would list the files in another order rewrites them in the backup's order:
+        // around the settings file where they fit, else all of them (the settings file last).
+        if (fs->keepsManyTypedFiles() && !keepsOrder(*planned.view, members)) {
+            planned = planFileSystem(fs, kept.position, members, Rewrite::KeepSettings);
+            if (!planned.feasible())
+                planned = planFileSystem(fs, kept.position, members, Rewrite::All);
         }
-        // A single-file medium holds what is written last: its file is written over, or removed when
-        // the backup holds none.
-        if (!manyFiles && !members.isEmpty())
-            std::fill(claimed.begin(), claimed.end(), true);
-
-        for (size_t l = 0; l < listed.size(); ++l) {
-            if (claimed[l])
-                continue;
-            RestoreStep step;
-            step.kind = RestoreStep::Kind::Remove;
-            step.position = kept.position;
-            step.fs = fs;
-            step.listed = listed[l];
-            step.placement = view->placeRemoval(listed[l]);
-            if (step.placement.writable())
-                view->assume(step.placement);
-            else
-                step.problem = placementText(step.placement);
-            removals << step;
-        }
-        for (int m = 0; m < members.size(); ++m) {
-            RestoreStep step;
-            step.position = kept.position;
-            step.fs = fs;
-            step.member = members[m];
-            const uint64_t size = static_cast<uint64_t>(members[m].bytes.size());
-            const int l = over[static_cast<size_t>(m)];
-            step.placement =
-                l >= 0 ? view->placeOver(listed[static_cast<size_t>(l)], members[m].storedName, size)
-                       : view->placeAs(members[m].storedName, members[m].typeCode, size);
-            if (step.placement.writable())
-                view->assume(step.placement);
-            else
-                step.problem = placementText(step.placement);
-            (members[m].role == BackupMember::Role::Settings ? settings : writes) << step;
-        }
+        removals += planned.removals;
+        writes += planned.writes;
+        settings += planned.settings;
     }
     plan.steps = removals + writes + settings;
     for (const RestoreStep& step : plan.steps) {
@@ -218,7 +335,13 @@ void RestoreTask::onProgress(int32_t done, int32_t total) {
 }
 
 QString RestoreTask::failureText(const QString& error) const {
-    return tr("Unable to restore the backup: %1").arg(error);
+    return unfinished(tr("Unable to restore the backup: %1").arg(error));
+}
+
+QString RestoreTask::unfinished(const QString& text) const {
+    if (!m_begunWriting)
+        return text;
+    return tr("%1; the unit is restored only in part: run restore again to finish it").arg(text);
 }
 
 void RestoreTask::flow() {
@@ -238,6 +361,8 @@ void RestoreTask::flow() {
     }
     if (!plan.identityProblem.isEmpty())
         emit message(tr("%1; restoring anyway, as asked").arg(plan.identityProblem));
+    if (!m_record.hashed)
+        emit message(olderBackupNotice());
 
     QList<QByteArray> images;
     for (const RestoreStep& step : plan.steps)
@@ -251,15 +376,16 @@ void RestoreTask::flow() {
     for (const RestoreStep& step : plan.steps) {
         if (stopRequested())
             return;
+        m_begunWriting = true;
         if (step.kind == RestoreStep::Kind::Remove) {
             ByteStream nothing;
             try {
                 step.fs->write(step.placement, nothing);
             } catch (const FilesystemException& e) {
-                fail(tr("Unable to remove %1 from medium %2: %3")
-                         .arg(step.name())
-                         .arg(step.position)
-                         .arg(QString::fromLatin1(e.what())));
+                fail(unfinished(tr("Unable to remove %1 from medium %2: %3")
+                                    .arg(step.name())
+                                    .arg(step.position)
+                                    .arg(QString::fromLatin1(e.what()))));
                 return;
             }
             emit message(tr("%1 removed from medium %2").arg(step.name()).arg(step.position));
@@ -270,10 +396,10 @@ void RestoreTask::flow() {
         try {
             step.fs->write(step.placement, bytes);
         } catch (const FilesystemException& e) {
-            fail(tr("Unable to restore %1 on medium %2: %3")
-                     .arg(step.name())
-                     .arg(step.position)
-                     .arg(QString::fromLatin1(e.what())));
+            fail(unfinished(tr("Unable to restore %1 on medium %2: %3")
+                                .arg(step.name())
+                                .arg(step.position)
+                                .arg(QString::fromLatin1(e.what()))));
             return;
         }
         ++written;
@@ -284,7 +410,7 @@ void RestoreTask::flow() {
         manager.fileSystemAt(i)->setProgressListener(nullptr);
     if (!verify())
         return;
-    succeed();
+    succeed(tr("Restore verified"));
 }
 
 bool RestoreTask::verify() {
@@ -293,19 +419,26 @@ bool RestoreTask::verify() {
     // The media as the device has them now: file systems built anew read every table again.
     FilesystemManager manager(m_driver->blockDeviceRegistry());
     manager.scan();
-    for (const BackupFileSystem& kept : m_record.fileSystems) {
+    const QString problem = restoreDifference(manager, m_record);
+    if (!problem.isEmpty()) {
+        fail(unfinished(problem));
+        return false;
+    }
+    return true;
+}
+
+QString restoreDifference(FilesystemManager& manager, const BackupRecord& record) {
+    for (const BackupFileSystem& kept : record.fileSystems) {
         if (!kept.readable)
             continue;
         const std::shared_ptr<Filesystem> fs = manager.fileSystemAt(kept.position);
-        const QList<BackupMember> members = m_record.membersAt(kept.position);
+        const QList<BackupMember> members = record.membersAt(kept.position);
         std::vector<FileEntry> listed = fs ? fs->listFiles() : std::vector<FileEntry>();
-        if (listed.size() != static_cast<size_t>(members.size())) {
-            fail(tr("Verification failed: medium %1 lists %2 files, the backup %3")
-                     .arg(kept.position)
-                     .arg(listed.size())
-                     .arg(members.size()));
-            return false;
-        }
+        if (listed.size() != static_cast<size_t>(members.size()))
+            return QObject::tr("Verification failed: medium %1 lists %2 files, the backup %3")
+                .arg(kept.position)
+                .arg(listed.size())
+                .arg(members.size());
         std::vector<bool> matched(listed.size(), false);
         for (const BackupMember& m : members) {
             bool found = false;
@@ -320,12 +453,15 @@ bool RestoreTask::verify() {
                     m.bytes)
                     found = matched[l] = true;
             }
-            if (!found) {
-                fail(tr("Verification failed: %1 on medium %2").arg(nameOf(m.storedName)).arg(kept.position));
-                return false;
-            }
+            if (!found)
+                return QObject::tr("Verification failed: %1 on medium %2")
+                    .arg(nameOf(m.storedName))
+                    .arg(kept.position);
         }
+        if (fs->keepsManyTypedFiles() && !keepsOrder(*fs, members))
+            return QObject::tr(
+                       "Verification failed: medium %1 lists its files in another order than the backup")
+                .arg(kept.position);
     }
-    emit message(tr("Restore verified"));
-    return true;
+    return QString();
 }

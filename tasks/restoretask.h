@@ -19,6 +19,7 @@
 #include <QString>
 #include <QStringList>
 
+#include <atomic>
 #include <memory>
 
 struct RestoreStep {
@@ -61,6 +62,12 @@ RestorePlan buildRestorePlan(FilesystemManager& manager, const SystemType& devic
 // The same for the bootloader behind `driver` (initialized, standard): scans its media first.
 RestorePlan planRestore(const QSharedPointer<L2blDriver>& driver, const BackupRecord& record, bool force);
 
+// Where the file systems `manager` has scanned differ from `record` after a restore: a medium that
+// lists another number of files, a file missing or with other bytes, files of an SFS in another order
+// ("Verification failed: ..."); empty when every file system of the backup is as the backup holds
+// it. Reads every file. Transport and file system errors propagate.
+QString restoreDifference(FilesystemManager& manager, const BackupRecord& record);
+
 class RestoreTask : public UpgradeTask, public ProgressListener {
     Q_OBJECT
 public:
@@ -73,7 +80,8 @@ public:
 
 protected:
     void flow() override;
-    // "Unable to restore the backup: %1": a restore uploads no image of a firmware file.
+    // "Unable to restore the backup: %1": a restore uploads no image of a firmware file. Once it has
+    // begun to write, every failure adds how to finish it: "run restore again".
     QString failureText(const QString& error) const override;
 
 private:
@@ -84,4 +92,7 @@ private:
     QSharedPointer<L2blDriver> m_driver;
     BackupRecord m_record;
     bool m_force = false;
+    std::atomic<bool> m_begunWriting{false}; // failureText() may be asked from another thread
+
+    QString unfinished(const QString& text) const;
 };

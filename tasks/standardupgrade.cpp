@@ -4,6 +4,7 @@
 #include "bundle/firmwarefile.h"
 #include "log/log.h"
 #include "settings/devicecontextfactory.h"
+#include "settings/devicesettingsscheme.h"
 #include "storage/filesystemexception.h"
 #include "tasks/connectedunit.h"
 #include "tasks/imagetarget.h"
@@ -96,8 +97,7 @@ void readSettings(FilesystemManager& manager, SettingsStep& s, QString& reason) 
 
 bool ImageStep::overwrites(const ImageStep& earlier) const {
     // CodeA and Onefile hold one file: whatever is written there last is what the device keeps.
-    return fs && position == earlier.position &&
-           (!fs->keepsManyTypedFiles() || code == earlier.code);
+    return fs && position == earlier.position && (!fs->keepsManyTypedFiles() || code == earlier.code);
 }
 
 StandardUpgrade buildStandardUpgrade(FilesystemManager& manager, GenericBundle& bundle,
@@ -116,6 +116,9 @@ StandardUpgrade buildStandardUpgrade(FilesystemManager& manager, GenericBundle& 
     SettingsStep& s = up.settings;
     s.settings = QSharedPointer<DeviceSettings>::create();
     context->configurator()->registerChunks(s.settings);
+    auto scheme = QSharedPointer<DeviceSettingsScheme>::create();
+    context->configurator()->describeFields(scheme);
+    const QList<QString> keptKeys = scheme->keys();
     readSettings(manager, s, up.reason);
     up.settingsRead = true;
     if (!up.reason.isEmpty())
@@ -162,17 +165,29 @@ StandardUpgrade buildStandardUpgrade(FilesystemManager& manager, GenericBundle& 
             if (!step.problem.isEmpty() && unfit.isEmpty())
                 unfit = step.problem;
         }
-        if (!step.file.invariant_filename_key.isEmpty() && !step.file.invariant_filename_value.isEmpty())
-            s.changes.append({step.file.invariant_filename_key, step.file.invariant_filename_value});
+        // A value the model's settings have no chunk for would be set and never stored.
+        const QString& key = step.file.invariant_filename_key;
+        if (!key.isEmpty() && !step.file.invariant_filename_value.isEmpty()) {
+            if (keptKeys.contains(key))
+                s.changes.append({key, step.file.invariant_filename_value});
+            else if (!s.notKept.contains(key))
+                s.notKept.append(key);
+        }
         up.images.append(step);
     }
     up.reason = !unplaced.isEmpty() ? unplaced : unfit;
 
     // The settings file as it will be rewritten, and whether that still fits its place.
-    s.rewritten = s.found && !s.changes.isEmpty();
+    // A bundle that sets a value has the file rewritten, with a MAC address made up where the model
+    // keeps one and the unit has none; a model whose settings keep no MAC is not given one, and a
+    // value the model cannot hold is no change at all.
+    if (!s.found || (s.changes.isEmpty() && s.notKept.isEmpty()))
+        return up;
+    s.macMadeUp = keptKeys.contains("ethernet/mac") &&
+                  s.settings->value("ethernet/mac").toByteArray().size() < kMacLength;
+    s.rewritten = !s.changes.isEmpty() || s.macMadeUp;
     if (!s.rewritten)
         return up;
-    s.macMadeUp = s.settings->value("ethernet/mac").toByteArray().size() < kMacLength;
     s.alreadySet = !s.macMadeUp;
     for (const auto& change : s.changes)
         s.alreadySet = s.alreadySet && settingText(s.settings->value(change.first)) == change.second;
@@ -209,30 +224,31 @@ QList<const ImageStep*> keptFiles(const QList<ImageStep>& steps) {
     return kept;
 }
 
-bool readBackFile(FilesystemManager& manager, int32_t position, int32_t code, const std::string& name,
-                  std::vector<uint8_t>& bytes, uint32_t& listedSize, std::string& listedName) {
-    std::shared_ptr<Filesystem> fs = manager.fileSystemAt(position);
-    if (!fs)
-        return false;
-    // CodeA and Onefile hold one file, listed as type 0 whatever was written: that file is the one.
-    const bool singleFile = !fs->keepsManyTypedFiles();
-    for (const FileEntry& entry : fs->listFiles()) {
-        if (!singleFile && (entry.type != code || (!name.empty() && entry.name != name)))
-            continue;
-        listedSize = entry.size;
-        listedName = entry.name;
-        // An empty file lists as size 0 and (on SFS) reads as its whole reservation.
-        bytes = entry.size == 0 ? std::vector<uint8_t>() : fs->readFile(entry.numId);
-        return true;
-    }
-    // A single-file medium holding an empty file lists nothing: it reads back as empty.
-    bytes.clear();
-    listedSize = 0;
-    listedName.clear();
-    return singleFile;
+QString readBackDifference(Filesystem& fs, const Placement& placement, const QByteArray& image) {
+    const StoredFile stored = fs.readStored(placement);
+    // Damage that kept the contents from being read is all there is to say; otherwise what differs
+    // from the image comes first, and a header that does not hold over the right bytes last.
+    if (!stored.damage.empty() && (!stored.present || stored.bytes.size() != stored.size))
+        return QString::fromStdString(stored.damage);
+    if (!stored.present)
+        return QString("%1 holds no file there").arg(fs.kindName());
+    if (stored.name != placement.storedName)
+        return QString("%1 name is \"%2\", the image's \"%3\"")
+            .arg(QString::fromStdString(stored.fields), QString::fromStdString(stored.name),
+                 QString::fromStdString(placement.storedName));
+    if (stored.size != static_cast<uint64_t>(image.size()) ||
+        stored.bytes.size() != static_cast<size_t>(image.size()))
+        return QString("%1 size is %2, the image's %3")
+            .arg(QString::fromStdString(stored.fields))
+            .arg(stored.size)
+            .arg(image.size());
+    if (!std::equal(stored.bytes.begin(), stored.bytes.end(),
+                    reinterpret_cast<const uint8_t*>(image.constData())))
+        return QString("its bytes differ from the image's");
+    return QString::fromStdString(stored.damage);
 }
 
-bool deviceHoldsUpgrade(FilesystemManager& manager, const StandardUpgrade& upgrade, QString* difference) {
+bool deviceHoldsUpgrade(FilesystemManager&, const StandardUpgrade& upgrade, QString* difference) {
     const auto differs = [difference](const QString& what) {
         if (difference)
             *difference = what;
@@ -241,33 +257,24 @@ bool deviceHoldsUpgrade(FilesystemManager& manager, const StandardUpgrade& upgra
     if (!upgrade.mediaRead)
         return differs("the device's file systems were not read");
     for (const ImageStep& step : upgrade.images) {
-        if (!step.fs || step.placement.storedName.empty())
+        if (!step.fs || step.code < 0)
             return differs(QString("%1 has no place on the device").arg(step.file.name));
     }
     for (const ImageStep* kept : keptFiles(upgrade.images)) {
         const ImageStep& step = *kept;
-        const std::string& storedName = step.placement.storedName;
-        std::vector<uint8_t> bytes;
-        uint32_t listedSize = 0;
-        std::string listedName;
-        const bool manyFiles = step.fs->keepsManyTypedFiles();
-        bool held = false;
-        try {
-            held = readBackFile(manager, step.position, step.code, manyFiles ? storedName : std::string(), bytes,
-                                listedSize, listedName);
-        } catch (const FilesystemException& e) {
-            // What cannot be read back whole is not what the upgrade would write: writing mends it.
-            return differs(QString("%1 on medium %2 cannot be read back: %3")
+        // The file the upgrade would write now, by the file system's own rule: if that one holds
+        // other bytes, the unit is not current, whatever other file holds these.
+        const Placement placement = step.fs->place(step.file.name.toUtf8().toStdString(), step.code,
+                                                   static_cast<uint64_t>(step.bytes.size()));
+        if (!placement.writable())
+            return differs(QString("%1 on medium %2 cannot be written: %3")
                                .arg(step.file.name)
                                .arg(step.position)
-                               .arg(QString::fromLocal8Bit(e.what())));
-        }
-        if (!held || (listedSize != 0 && listedName != storedName))
-            return differs(QString("medium %1 does not hold %2").arg(step.position).arg(step.file.name));
-        if (listedSize != static_cast<uint32_t>(step.bytes.size()) ||
-            bytes.size() != static_cast<size_t>(step.bytes.size()) ||
-            !std::equal(bytes.begin(), bytes.end(), reinterpret_cast<const uint8_t*>(step.bytes.constData())))
-            return differs(QString("%1 on medium %2 differs").arg(step.file.name).arg(step.position));
+                               .arg(QString::fromStdString(placement.why)));
+        // A read that fails says nothing of what the medium holds: it propagates, never "differs".
+        const QString what = readBackDifference(*step.fs, placement, step.bytes);
+        if (!what.isEmpty())
+            return differs(QString("%1 on medium %2: %3").arg(step.file.name).arg(step.position).arg(what));
     }
     if (!upgrade.settings.alreadySet)
         return differs("the settings differ");

@@ -52,7 +52,8 @@ struct SettingsStep {
     QString unit;                            // the unit as read: "id<device id>", "mac<hex>" or "unknown"
     quint32 deviceId = 0;                    // ... its device id as read (0: none)
     QByteArray mac;                          // ... and its MAC address (empty: none)
-    QList<QPair<QString, QString>> changes;  // values the bundle sets (name, new value)
+    QList<QPair<QString, QString>> changes;  // values the bundle sets that the model keeps (name, new value)
+    QStringList notKept;                     // values the bundle sets that the model's settings cannot hold
     QStringList carriedOver;                 // values kept as the device has them
     int unknownChunks = 0;                   // chunks of kinds the tool does not know, kept byte for byte
     bool macMadeUp = false;                  // the unit has no MAC address and gets one
@@ -60,9 +61,9 @@ struct SettingsStep {
     // Rewriting would change nothing the unit keeps: every value the bundle sets already has that
     // value and no MAC address is made up (true when the file is not rewritten at all).
     bool alreadySet = true;
-    std::vector<uint8_t> bytes;              // with `rewritten`: what is written
-    Placement placement;                     // ... and where
-    QString problem;                         // why it cannot be rewritten; empty when it can
+    std::vector<uint8_t> bytes; // with `rewritten`: what is written
+    Placement placement;        // ... and where
+    QString problem;            // why it cannot be rewritten; empty when it can
 };
 
 struct StandardUpgrade {
@@ -88,18 +89,18 @@ StandardUpgrade buildStandardUpgrade(FilesystemManager& manager, GenericBundle& 
 // takes the place of an earlier one. In the order of the first step into each file.
 QList<const ImageStep*> keptFiles(const QList<ImageStep>& steps);
 
-// A file as the device holds it, read back through the file system at `position` as listed now:
-// the first file of type `code` (named `name`, when not empty); on a CodeA or Onefile medium, which
-// holds one file whatever its type, that file, or empty contents when it lists none. False when
-// there is none. Fills the listed name and size and the bytes read; FilesystemException when a
-// block cannot be read whole.
-bool readBackFile(FilesystemManager& manager, int32_t position, int32_t code, const std::string& name,
-                  std::vector<uint8_t>& bytes, uint32_t& listedSize, std::string& listedName);
+// Why the file `fs` holds where `placement` writes (see Filesystem::readStored) is not `image`
+// stored as the placement stores it: a header that does not hold, no file, another name, size or
+// bytes. Empty when it is. A block the medium does not deliver throws UnreadableBlockException;
+// transport errors and time-outs propagate.
+QString readBackDifference(Filesystem& fs, const Placement& placement, const QByteArray& image);
 
-// Whether the device already holds what `upgrade` would write: each kept image under the name the
-// upgrade gives it, of its size and, read back, its bytes; and the settings values the bundle sets.
-// False for an upgrade that got no further than its images' places, or with an image without one,
-// and for a file that cannot be read back whole. Reads only; `difference` (when given) says what
-// differs first. Transport errors and time-outs propagate.
+// Whether the device already holds what `upgrade` would write: for each kept image, the file the
+// upgrade would write now (its file system's placement) holds it under the name the upgrade gives
+// it, with a header that holds; and the settings values the model keeps hold what the bundle sets.
+// False for an upgrade that got no further than its images' places, or with an image without one
+// or that cannot be written. Reads only; `difference` (when given) says what differs first. A
+// read that fails is no difference: UnreadableBlockException, transport errors and time-outs
+// propagate.
 bool deviceHoldsUpgrade(FilesystemManager& manager, const StandardUpgrade& upgrade,
                         QString* difference = nullptr);

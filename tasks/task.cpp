@@ -68,7 +68,20 @@ void Task::flow() {
     setUnitIdentity(before, UnitIdentity());
     if (m_skipCurrent && upgrade.mediaRead) {
         QString difference;
-        if (deviceHoldsUpgrade(*m_fsManager, upgrade, &difference)) {
+        bool current = false;
+        try {
+            current = deviceHoldsUpgrade(*m_fsManager, upgrade, &difference);
+        } catch (const std::exception& e) {
+            // A read that fails tells nothing of what the unit holds; writing over the same failing
+            // line could leave it without its application.
+            const QString reason =
+                QString("Unable to compare the unit with the firmware file: %1; nothing was written")
+                    .arg(QString::fromLocal8Bit(e.what()));
+            logMessage(LOG_ERROR, "%s", reason.toLocal8Bit().constData());
+            fail(reason);
+            return;
+        }
+        if (current) {
             setUnitIdentity(before, before);
             alreadyCurrent();
             return;
@@ -149,28 +162,19 @@ bool Task::verifyImages(const QList<ImageStep>& steps) {
     m_fsManager->scan();
     for (int i = 0; i < written.size(); ++i) {
         const ImageStep& w = *written[i];
-        std::vector<uint8_t> bytes;
-        uint32_t listedSize = 0;
-        std::string listedName;
-        bool same = false;
-        QString readError;
+        QString difference;
+        std::shared_ptr<Filesystem> fs = m_fsManager->fileSystemAt(w.position);
         try {
-            same =
-                readBackFile(*m_fsManager, w.position, w.code, std::string(), bytes, listedSize,
-                             listedName) &&
-                listedSize == static_cast<uint32_t>(w.bytes.size()) &&
-                bytes.size() == static_cast<size_t>(w.bytes.size()) &&
-                std::equal(bytes.begin(), bytes.end(), reinterpret_cast<const uint8_t*>(w.bytes.constData()));
+            // The file this step's placement wrote, read as the device reads it (headers checked).
+            difference = fs ? readBackDifference(*fs, w.placement, w.bytes) : QString("the medium is gone");
         } catch (const FilesystemException& e) {
-            // A block the medium would not deliver whole, or a file it no longer describes sensibly.
-            logMessage(LOG_ERROR, "Read-back of %s: %s", w.file.name.toLocal8Bit().constData(), e.what());
-            readError = QString::fromLocal8Bit(e.what());
+            // A block the medium would not deliver whole: what it holds is not known to be right.
+            difference = QString::fromLocal8Bit(e.what());
         }
-        if (!same) {
-            logMessage(LOG_ERROR, "Read-back of %s on medium %d: %zu bytes (listed %u), %d written",
-                       w.file.name.toLocal8Bit().constData(), w.position, bytes.size(), listedSize,
-                       static_cast<int>(w.bytes.size()));
-            fail(verificationFailure(w.file.name, w.position, readError));
+        if (!difference.isEmpty()) {
+            logMessage(LOG_ERROR, "Read-back of %s on medium %d: %s", w.file.name.toLocal8Bit().constData(),
+                       w.position, difference.toLocal8Bit().constData());
+            fail(verificationFailure(w.file.name, w.position, difference));
             return false;
         }
         emit message(QString("File %1/%2 verified").arg(i + 1).arg(written.size()));
@@ -199,21 +203,18 @@ bool Task::settingsStoredRight(const SettingsStep& settings) {
 
 bool Task::verifySettings(const SettingsStep& settings) {
     m_fsManager->scan();
-    std::vector<uint8_t> bytes;
-    uint32_t listedSize = 0;
-    std::string listedName;
-    bool same = false;
-    QString readError;
+    QString difference;
+    std::shared_ptr<Filesystem> fs = m_fsManager->fileSystemAt(settings.position);
     try {
-        same = readBackFile(*m_fsManager, settings.position, kSettingsFileType, kSettingsFileName, bytes,
-                            listedSize, listedName) &&
-               listedSize == settings.bytes.size() && bytes == settings.bytes;
+        const QByteArray written(reinterpret_cast<const char*>(settings.bytes.data()),
+                                 static_cast<int>(settings.bytes.size()));
+        difference = fs ? readBackDifference(*fs, settings.placement, written) : QString("the medium is gone");
     } catch (const FilesystemException& e) {
-        logMessage(LOG_ERROR, "Read-back of the settings: %s", e.what());
-        readError = QString::fromLocal8Bit(e.what());
+        difference = QString::fromLocal8Bit(e.what());
     }
-    if (!same) {
-        fail(verificationFailure(kSettingsFileName, settings.position, readError));
+    if (!difference.isEmpty()) {
+        logMessage(LOG_ERROR, "Read-back of the settings: %s", difference.toLocal8Bit().constData());
+        fail(verificationFailure(kSettingsFileName, settings.position, difference));
         return false;
     }
     emit message("Settings verified");

@@ -63,6 +63,7 @@ void planStandard(UpgradePlan& plan, const QSharedPointer<L2blDriver>& driver, G
     out.medium = s.position;
     out.rewritten = s.rewritten;
     out.changes = s.changes;
+    out.notKept = s.notKept;
     out.carriedOver = s.carriedOver;
     out.unknownChunks = s.unknownChunks;
     out.macMadeUp = s.macMadeUp;
@@ -142,11 +143,16 @@ QStringList UpgradePlan::describe() const {
     if (secure || !mediaRead)
         return lines;
     const SettingsPlan& s = settings;
+    QStringList notKept;
+    for (const QString& key : s.notKept)
+        notKept << QString("%1: not kept by model %2's settings").arg(key).arg(systemType.type);
+    const QString notKeptText = notKept.isEmpty() ? QString() : " (" + notKept.join(", ") + ")";
     if (!s.found) {
-        lines << "settings: no settings file on the device; left as they are";
+        lines << "settings: no settings file on the device; left as they are" + notKeptText;
     } else if (!s.rewritten) {
-        lines << QString("settings: invariants on medium %1 stay as they are (no image sets a value)")
-                     .arg(s.medium);
+        lines << QString("settings: invariants on medium %1 stay as they are (%2)")
+                     .arg(s.medium)
+                     .arg(notKept.isEmpty() ? QString("no image sets a value") : notKept.join(", "));
     } else {
         QStringList changes;
         for (const auto& change : s.changes)
@@ -156,9 +162,10 @@ QStringList UpgradePlan::describe() const {
         QString kept = s.carriedOver.isEmpty() ? QString("nothing else") : s.carriedOver.join(", ");
         if (s.unknownChunks > 0)
             kept += QString(", %1 unknown chunk(s) byte for byte").arg(s.unknownChunks);
-        lines << QString("settings: invariants on medium %1 rewritten; sets %2; carried over: %3%4")
+        lines << QString("settings: invariants on medium %1 rewritten; sets %2; carried over: %3%4%5")
                      .arg(s.medium)
-                     .arg(changes.join(", "), kept, s.problem.isEmpty() ? QString() : ": " + s.problem);
+                     .arg(changes.join(", "), kept, notKeptText,
+                          s.problem.isEmpty() ? QString() : ": " + s.problem);
     }
     return lines;
 }

@@ -47,7 +47,8 @@ struct SettingsPlan {
     bool found = false;  // the device has a settings file the upgrade can read
     int32_t medium = -1; // ... on the file system at this position
     bool rewritten = false;
-    QList<QPair<QString, QString>> changes; // values the bundle sets (name, new value)
+    QList<QPair<QString, QString>> changes; // values the bundle sets that the model keeps (name, new value)
+    QStringList notKept;                    // values the bundle sets that the model's settings cannot hold
     QStringList carriedOver;                // values kept as the device has them
     int unknownChunks = 0;                  // chunks of kinds the tool does not know, kept byte for byte
     bool macMadeUp = false;                 // the unit has no MAC address and gets one

@@ -98,6 +98,7 @@ void UpgradeTask::setOutcome(TaskOutcomeKind kind, const QString& reason) {
     std::unique_lock<std::mutex> guard(m_lock);
     m_outcome.kind = kind;
     m_outcome.reason = reason;
+    m_outcome.partial = false;
 }
 
 void UpgradeTask::stop() {
@@ -112,7 +113,8 @@ void UpgradeTask::stop() {
 
 bool UpgradeTask::waitUnlessStopped(int ms) {
     std::unique_lock<std::mutex> guard(m_lock);
-    m_wake.wait_for(guard, std::chrono::milliseconds(ms < 0 ? 0 : ms), [this] { return m_stopRequested.load(); });
+    m_wake.wait_for(guard, std::chrono::milliseconds(ms < 0 ? 0 : ms),
+                    [this] { return m_stopRequested.load(); });
     return !m_stopRequested;
 }
 
@@ -122,8 +124,16 @@ void UpgradeTask::fail(const QString& text) {
 }
 
 void UpgradeTask::succeed() {
+    succeed("Successfully done");
+}
+
+void UpgradeTask::succeed(const QString& text, bool partial) {
     setOutcome(TaskOutcomeKind::Done);
-    emit message("Successfully done");
+    {
+        std::unique_lock<std::mutex> guard(m_lock);
+        m_outcome.partial = partial;
+    }
+    emit message(text);
 }
 
 void UpgradeTask::alreadyCurrent() {

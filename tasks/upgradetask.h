@@ -30,6 +30,7 @@ enum class TaskOutcomeKind {
 struct TaskOutcome {
     TaskOutcomeKind kind = TaskOutcomeKind::Running;
     QString reason;
+    bool partial = false; // Done, of less than was asked: a backup without a file system it could not read
 };
 
 // Short lower-case name of an outcome kind, for logs and machine-readable output.
@@ -167,8 +168,10 @@ protected:
 
     // Emits `text` and records the flow as failed with that reason. The flow returns after it.
     void fail(const QString& text);
-    // Emits "Successfully done" and records the flow as done.
+    // Emits "Successfully done" (or `text`, the words of an operation that is no upgrade) and records
+    // the flow as done (`partial`: of less than was asked).
     void succeed();
+    void succeed(const QString& text, bool partial = false);
     // Emits "The unit already holds this firmware; nothing was written" and records the flow as
     // Current. Only before the first write.
     void alreadyCurrent();

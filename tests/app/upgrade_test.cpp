@@ -314,7 +314,8 @@ TEST_F(RemoteUpgrade, AnsweredNoRollsBack) {
 
 TEST_F(RemoteUpgrade, AnswerTheDeviceDoesNotTakeIsReported) {
     // Set when the question is answered, so the counts start there.
-    devsim::FaultPlan refuse = devsim::FaultPlan::parse({"refuse@set-flags"}); // the commit's flags are refused
+    devsim::FaultPlan refuse =
+        devsim::FaultPlan::parse({"refuse@set-flags"});            // the commit's flags are refused
     devsim::FaultPlan reset = devsim::FaultPlan::parse({"reset"}); // the connection is reset under the commit
     const struct {
         const char* name;
@@ -431,12 +432,13 @@ TEST_F(Upgrade, VerifiedUpgradeOfADeviceThatFlipsAStoredByteEndsInAnError) {
     window.show();
     ASSERT_TRUE(turnVerifyOn(window));
     ASSERT_TRUE(uploadToTheEnd(window, firmware));
-    EXPECT_EQ(answerer.boxes,
-              (std::vector<Box>{{"Error", "Uploading failed: Verification failed: app.bin on medium 1"}}));
+    EXPECT_EQ(answerer.boxes, (std::vector<Box>{{"Error", "Uploading failed: Verification failed: app.bin on "
+                                                          "medium 1: its bytes differ from the image's"}}));
     EXPECT_FALSE(answerer.sawBox("Done"));
-    EXPECT_EQ(pane(window), QString(kStarted) + "Connection established\n" + kPlan + kUploaded +
-                                "Verifying files: 2\nFile 1/2 verified\n"
-                                "Verification failed: app.bin on medium 1\n");
+    EXPECT_EQ(pane(window),
+              QString(kStarted) + "Connection established\n" + kPlan + kUploaded +
+                  "Verifying files: 2\nFile 1/2 verified\n"
+                  "Verification failed: app.bin on medium 1: its bytes differ from the image's\n");
     EXPECT_GE(device->tally().of("store"), position) << "the flipped store was made";
     EXPECT_EQ(firmwareWidgets(window), std::vector<bool>(3, true));
 }

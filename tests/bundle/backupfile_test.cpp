@@ -48,7 +48,16 @@ BackupRecord unitRecord() {
     return r;
 }
 
-class BackupFileTest : public BundleTest {};
+class BackupFileTest : public BundleTest {
+protected:
+    // `manifest` over `members`, with the record's SHA-256 made for it: a forger who mends the hash
+    // too, so that what refuses the record is the record's own check.
+    QString rehashed(const QString& manifest, std::vector<std::pair<std::string, std::string>> members) {
+        const QByteArray utf8 = manifest.toUtf8();
+        members.emplace_back("record.sha256", backupSha256(utf8).toHex().toStdString());
+        return withManifest(utf8.toStdString(), members);
+    }
+};
 
 } // namespace
 
@@ -68,6 +77,8 @@ TEST_F(BackupFileTest, WhatIsWrittenReadsBackWithItsRecordAndEveryFile) {
     EXPECT_EQ(read.created, written.created);
     ASSERT_EQ(read.fileSystems.size(), written.fileSystems.size());
     EXPECT_FALSE(read.fileSystems[3].readable);
+    EXPECT_TRUE(read.partial) << "a file system left out makes a backup partial";
+    EXPECT_TRUE(read.hashed);
     ASSERT_EQ(read.members.size(), written.members.size());
     for (int i = 0; i < written.members.size(); ++i) {
         SCOPED_TRACE(i);
@@ -80,6 +91,7 @@ TEST_F(BackupFileTest, WhatIsWrittenReadsBackWithItsRecordAndEveryFile) {
         EXPECT_EQ(r.typeCode, w.typeCode);
         EXPECT_EQ(r.bytes, w.bytes);
         EXPECT_EQ(r.crc32, backupCrc32(w.bytes));
+        EXPECT_EQ(r.sha256, backupSha256(w.bytes));
     }
     EXPECT_EQ(read.members[1].invariantKey, "fpga_filename");
     EXPECT_EQ(read.members[1].format, "rbf");
@@ -174,10 +186,11 @@ TEST_F(BackupFileTest, AMissingMemberOrAForgedRecordIsRefused) {
     }
     ASSERT_EQ(members.size(), 6u);
     {
-        const QString same = withManifest(manifest.toStdString(), members);
+        const QString same = rehashed(manifest, members);
         BackupRecord read;
         ASSERT_TRUE(readBackupFile(same, read, &error))
             << "the members alone make a backup: " << error.toStdString();
+        EXPECT_TRUE(read.hashed);
     }
     struct Case {
         const char* name;
@@ -190,6 +203,9 @@ TEST_F(BackupFileTest, AMissingMemberOrAForgedRecordIsRefused) {
         {"a file system the files name", "position=\"0\"", "position=\"9\""},
         {"the record's system type", "system_type=\"202\"", "system_type=\"203\""},
         {"a stored name that is no hexadecimal", "stored_name=\"[0-9a-f]+\"", "stored_name=\"xyz\""},
+        {"a member's SHA-256", "sha256=\"[0-9a-f]{8}", "sha256=\"01234567"},
+        {"two files naming one member", "name=\"config.ini\"", "name=\"top.rbf\""},
+        {"a second settings file", "<kept ", "<settings "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -197,10 +213,44 @@ TEST_F(BackupFileTest, AMissingMemberOrAForgedRecordIsRefused) {
         const QRegularExpressionMatch match = QRegularExpression(c.pattern).match(forged);
         ASSERT_TRUE(match.hasMatch());
         forged.replace(match.capturedStart(), match.capturedLength(), c.to);
-        const QString bad = withManifest(forged.toStdString(), members);
+        const QString bad = rehashed(forged, members);
         BackupRecord read;
         EXPECT_FALSE(readBackupFile(bad, read, &error));
         EXPECT_TRUE(error.contains("is damaged")) << error.toStdString();
         EXPECT_TRUE(read.members.isEmpty());
     }
+}
+
+// The record's own hash: one changed digit (a file's medium) is refused even where every member
+// still matches; a backup written before records carried hashes is read, and says so.
+TEST_F(BackupFileTest, AnEditedRecordIsRefusedAndAnOlderOneIsReadOnItsCrc32s) {
+    QString error;
+    ASSERT_TRUE(writeBackupFile(path("unit.fw"), unitRecord(), &error)) << error.toStdString();
+    FirmwareBundle reader;
+    ASSERT_TRUE(reader.open(path("unit.fw")));
+    const QString manifest = QString::fromUtf8(reader.readFile("manifest.xml"));
+    std::vector<std::pair<std::string, std::string>> members;
+    static const QRegularExpression named(" (?:member|name)=\"([^\"]+)\"");
+    for (auto it = named.globalMatch(manifest); it.hasNext();) {
+        const QString name = it.next().captured(1);
+        members.emplace_back(name.toStdString(), reader.readFile(name).toStdString());
+    }
+    members.emplace_back("record.sha256", reader.readFile("record.sha256").toStdString());
+
+    QString edited = manifest;
+    edited.replace(QRegularExpression("(<settings [^>]*media_num=\")0\""), "\\11\"");
+    ASSERT_NE(edited, manifest);
+    BackupRecord read;
+    EXPECT_FALSE(readBackupFile(withManifest(edited.toStdString(), members), read, &error));
+    EXPECT_TRUE(error.contains("its record does not match its SHA-256")) << error.toStdString();
+
+    // Version 1: no SHA-256 anywhere, no record.sha256.
+    QString older = manifest;
+    older.replace("version=\"2\"", "version=\"1\"");
+    older.replace(QRegularExpression(" sha256=\"[0-9a-f]+\""), "");
+    members.pop_back();
+    ASSERT_TRUE(readBackupFile(withManifest(older.toStdString(), members), read, &error))
+        << error.toStdString();
+    EXPECT_FALSE(read.hashed);
+    EXPECT_EQ(read.members.size(), unitRecord().members.size());
 }

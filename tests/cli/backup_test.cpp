@@ -223,6 +223,9 @@ TEST_F(CliTest, UploadWithBackupLeavesABackupThatRestores) {
                                                         "/" + QRegularExpression::escape(made[0]) + "$"));
     EXPECT_GE(named, 0) << up.out.join('\n').toStdString();
     EXPECT_LT(named, up.out.indexOf("Uploading files: 2"));
+    // The backup step says what it did, in its own words.
+    EXPECT_EQ(up.out.at(named + 1), "Backup written: " + QDir(dir).filePath(made[0]));
+    EXPECT_EQ(up.out.filter("Successfully done").size(), 1) << up.out.join('\n').toStdString();
 
     ASSERT_EQ(cli({"restore", unit.address, QDir(dir).filePath(made[0])}).code, 0);
     EXPECT_TRUE(stateOf(*unit.sim) == before) << describe(stateOf(*unit.sim));
@@ -318,6 +321,32 @@ TEST_F(CliTest, ASecureBootloaderCannotBeBackedUpOrRestored) {
     EXPECT_EQ(r.code, 1);
     EXPECT_TRUE(r.err.contains("A secure bootloader cannot read its files back")) << r.err.toStdString();
     EXPECT_EQ(secure.writes(), 0u);
+}
+
+// A unit whose CodeA medium is not described (its information refused): no backup is whole without
+// it, so none is written unless --partial, and that one is never "completed" nor restored unforced.
+TEST_F(CliTest, ABackupMissingAFileSystemFailsUnlessPartial) {
+    auto sim = devsim::BootloaderSim::preset(202);
+    devsim::SimServer server(sim, devsim::FaultPlan::parse({"refuse@medium-info:1+"}));
+    const QString address = QString("tlmx://127.0.0.1:%1").arg(server.listenTcp("127.0.0.1", 0));
+    const Result whole = cli({"backup", address, path("unit.fw")});
+    EXPECT_EQ(whole.code, 1);
+    EXPECT_TRUE(whole.err.contains("The device did not describe medium 1: a backup without it would not hold "
+                                   "the whole unit, so none was written (--partial keeps what can be read)"))
+        << whole.err.toStdString();
+    EXPECT_FALSE(QFile::exists(path("unit.fw")));
+
+    const Result partial = cli({"backup", address, path("unit.fw"), "--partial"});
+    EXPECT_EQ(partial.code, 0) << partial.err.toStdString();
+    EXPECT_FALSE(partial.out.contains("Backup completed"));
+    EXPECT_EQ(partial.out.last(), "Partial backup written: a file system of the unit is not in it");
+    const Result restore = cli({"restore", address, path("unit.fw")});
+    EXPECT_EQ(restore.code, 1);
+    EXPECT_TRUE(restore.err.contains("The backup is partial: a file system of the unit is not in it, so a "
+                                     "restore would leave a mixed unit (--force restores it anyway); nothing "
+                                     "was written"))
+        << restore.err.toStdString();
+    EXPECT_EQ(sim->tally().writes, 0u);
 }
 
 TEST_F(CliTest, ABackupThatCannotReadABlockLeavesNoFile) {

@@ -75,7 +75,7 @@ TEST_F(CliTest, VerifyCatchesAByteTheDeviceFlippedOverTcpAndPty) {
                 if (e["event"] == "message")
                     messages << e["text"].toString();
             }
-            EXPECT_TRUE(messages.contains("Verification failed: app.bin on medium 1"))
+            EXPECT_TRUE(messages.contains("Verification failed: app.bin on medium 1: its bytes differ from the image's"))
                 << messages.join('|').toStdString();
             EXPECT_FALSE(messages.contains("Successfully done"));
             EXPECT_EQ(events.back()["outcome"].toString(), "failed");

@@ -18,10 +18,14 @@
 #include "devsim/rpusimulator.h"
 #include "devsim/simfiles.h"
 #include "devsim/simpresets.h"
+#include "devsim/simserver.h"
 #include "tests/common/sealedimage.h"
+#include "tests/common/storeorder.h"
 
 #include <QDir>
 #include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QTemporaryDir>
@@ -937,4 +941,199 @@ TEST(FaultMatrixPlacement, EveryImageLandsWhereItsNumberSaysOrNothingIsWritten) 
     const std::vector<Outcome> outcomes = runCells(cells);
     for (size_t i = 0; i < cells.size(); ++i)
         report(cells[i], outcomes[i]);
+}
+
+// ---- headers stored wrong ----
+
+namespace {
+
+// The images of the header cells: one for each kind of file system of a model 202, no value set in
+// the settings, so that the images alone decide whether the unit is current.
+struct HeaderImages {
+    std::vector<uint8_t> fpga = pattern(1500, 11);
+    std::vector<uint8_t> app = pattern(2000, 12);
+    std::vector<uint8_t> cfg = pattern(600, 13);
+    bool write(const QString& path) const {
+        BundleWriter w;
+        w.addImage(202, 0, devsim::bundleImage("top.rbf", "fpga", 0, fpga));
+        w.addImage(202, 0, devsim::bundleImage("app.bin", "mcu", 1, app));
+        w.addImage(202, 0, devsim::bundleImage("cfg.ini", "mcu", 2, cfg));
+        std::string error;
+        return w.write(path.toStdString(), &error);
+    }
+};
+
+// What the device, read on its own terms, lacks of the header cells' upgrade: empty when it holds
+// every image whole, under its name, with headers that hold, and its settings as they were.
+std::vector<std::string> headerUpgradeMissing(const devsim::BootloaderSim& device, const HeaderImages& images,
+                                              const std::map<std::string, std::string>& settings) {
+    std::vector<std::string> missing;
+    auto check = [&](size_t medium, int32_t type, const std::string& name,
+                     const std::vector<uint8_t>& bytes) {
+        const devsim::SimListing listing = device.listing(medium);
+        const devsim::SimMedium m = device.medium(medium);
+        // An SFS keeps many files: the first of the type is the one the unit uses.
+        auto file = std::find_if(listing.files.begin(), listing.files.end(), [&](const devsim::SimFile& f) {
+            return listing.kind != devsim::SimFsKind::Sfs || f.type == type;
+        });
+        if (!listing.valid || file == listing.files.end()) {
+            missing.push_back("medium " + std::to_string(medium) +
+                              " holds no usable file: " + listing.problem);
+            return;
+        }
+        if ((!name.empty() && file->name != name) || !file->consistent || devsim::readSimFile(m, listing, *file) != bytes)
+            missing.push_back("medium " + std::to_string(medium) + " holds " + file->name +
+                              (file->consistent ? "" : " (inconsistent)") + ", not " + name + " as written");
+    };
+    check(0, 1, "top.rbf", images.fpga);
+    check(1, 0, "app.bin", images.app);
+    check(2, 0, "", images.cfg); // a Onefile keeps the name it holds, whatever it is
+    const auto inv = device.invariants();
+    if (!inv || !inv->valid || valuesOf(*inv) != settings)
+        missing.push_back("the settings are not what they were");
+    return missing;
+}
+
+struct HeaderCell {
+    std::string kind; // "SFS entry", "CodeA header", "Onefile header"
+    uint64_t store = 0;
+    size_t offset = 0;
+    std::string name() const {
+        return kind + " byte " + std::to_string(offset) + " (store " + std::to_string(store) + ")";
+    }
+};
+
+// One cell: the upgrade with --verify while the device stores the header with one byte inverted,
+// then two --skip-current runs on the unit as it was left. No run may claim success, or call the
+// unit current, unless the device holds the upgrade; a run after a successful one is current.
+std::vector<std::string> runHeaderCell(const HeaderCell& cell, const HeaderImages& images,
+                                       const std::map<std::string, std::string>& settings) {
+    std::vector<std::string> problems;
+    QTemporaryDir dir;
+    if (!dir.isValid())
+        return {"no temporary folder"};
+    const QString home = dir.path();
+    const QProcessEnvironment env = cellEnvironment(home);
+    const QString state = home + "/device.state", firmware = home + "/firmware.fw";
+    if (!images.write(firmware))
+        return {"firmware file not written"};
+    devsim::BootloaderSim::preset(202)->saveStateFile(state.toStdString());
+    const std::string flip =
+        "flip-stored@store:" + std::to_string(cell.store) + "=" + std::to_string(cell.offset);
+    std::string previous;
+    for (int run = 1; run <= 3; ++run) {
+        QProcess device;
+        device.setProcessEnvironment(env);
+        QStringList args{"--model", "202", "--state", state, "--tcp", "127.0.0.1:0"};
+        if (run == 1)
+            args << "--fault" << QString::fromStdString(flip);
+        device.start(TOLVEK_DEVSIM_EXE, args);
+        QString address;
+        while (address.isEmpty() && device.waitForReadyRead(30000)) {
+            while (device.canReadLine()) {
+                const QString line = QString::fromUtf8(device.readLine()).trimmed();
+                if (line.startsWith("serving "))
+                    address = line.mid(8);
+            }
+        }
+        if (address.isEmpty())
+            return {"the simulator announced no address"};
+        QProcess cli;
+        cli.setProcessEnvironment(env);
+        cli.setWorkingDirectory(home);
+        cli.start(TOLVEK_CLI_EXE, {"upload", address, firmware, run == 1 ? "--verify" : "--skip-current",
+                                   "--json", "--test-receive-limit-ms", kReceiveLimitMs});
+        if (!cli.waitForFinished(kRunLimitMs)) {
+            cli.kill();
+            cli.waitForFinished(30000);
+            problems.push_back("run " + std::to_string(run) + ": no end, a hang");
+        }
+        device.terminate();
+        device.waitForFinished(30000);
+        const QStringList lines =
+            QString::fromUtf8(cli.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+        std::string outcome = "none";
+        std::string reason;
+        if (!lines.isEmpty()) {
+            const QJsonObject end = QJsonDocument::fromJson(lines.back().toUtf8()).object();
+            outcome = end["outcome"].toString().toStdString();
+            reason = end["reason"].toString().toStdString();
+        }
+        const auto held = devsim::BootloaderSim::fromStateFile(state.toStdString());
+        const std::vector<std::string> missing = headerUpgradeMissing(*held, images, settings);
+        const std::string at =
+            "run " + std::to_string(run) + " (" + outcome + (reason.empty() ? "" : ": " + reason) + ")";
+        if ((outcome == "done" || outcome == "current") && !missing.empty())
+            problems.push_back(at + ": FALSE " + (outcome == "done" ? "SUCCESS" : "CURRENT") + ": " +
+                               missing.front());
+        if (run == 1 && outcome == "current")
+            problems.push_back(at + ": --verify ended current");
+        if (run == 3 && previous == "done" && outcome != "current")
+            problems.push_back(at + ": not current right after a successful run");
+        if (cli.exitStatus() != QProcess::NormalExit)
+            problems.push_back(at + ": the front end crashed");
+        previous = outcome;
+    }
+    return problems;
+}
+
+} // namespace
+
+// Each byte of each file system's header, stored inverted and acknowledged while the upgrade
+// writes it: the CodeA header (size, CRC-32, name, time), the Onefile header (marker, name, size,
+// capacity, offset, checksum) and the new file's SFS entry (type, name, blocks, size).
+TEST(FaultMatrixHeaders, AHeaderStoredWrongIsNeverSuccessNorCurrent) {
+    const HeaderImages images;
+    // A clean run served from this process gives the order of the stores and the new entry's place.
+    auto clean = devsim::BootloaderSim::preset(202);
+    const auto inv = clean->invariants();
+    ASSERT_TRUE(inv);
+    const std::map<std::string, std::string> settings = valuesOf(*inv);
+    {
+        QTemporaryDir dir;
+        ASSERT_TRUE(images.write(dir.path() + "/firmware.fw"));
+        devsim::SimServer server(clean);
+        const QString address = QString("tlmx://127.0.0.1:%1").arg(server.listenTcp("127.0.0.1", 0));
+        QProcess cli;
+        cli.setProcessEnvironment(cellEnvironment(dir.path()));
+        cli.setWorkingDirectory(dir.path());
+        cli.start(TOLVEK_CLI_EXE, {"upload", address, dir.path() + "/firmware.fw"});
+        ASSERT_TRUE(cli.waitForFinished(kRunLimitMs));
+        ASSERT_EQ(cli.exitCode(), 0) << cli.readAllStandardOutput().toStdString();
+    }
+    const std::vector<std::string> cleanMissing = headerUpgradeMissing(*clean, images, settings);
+    ASSERT_TRUE(cleanMissing.empty()) << cleanMissing.front();
+    const std::vector<devsim::SimPacket> requests = clean->requests();
+    uint32_t codeAStores = 0;
+    while (devsimtest::storePosition(requests, 1, codeAStores + 1) != 0)
+        ++codeAStores;
+    const devsim::SimListing sfs = clean->listing(0);
+    auto entry = std::find_if(sfs.files.begin(), sfs.files.end(),
+                              [](const devsim::SimFile& f) { return f.name == "top.rbf"; });
+    ASSERT_NE(entry, sfs.files.end());
+    const size_t entryAt = (entry->id & 0xFFFF) * 32;
+
+    std::vector<HeaderCell> cells;
+    for (size_t o = 0; o < 32; ++o)
+        cells.push_back(
+            {"SFS entry", devsimtest::storePosition(requests, 0, 1), entryAt + o}); // the entry goes first
+    for (size_t o = 0; o < 52; ++o)
+        cells.push_back(
+            {"CodeA header", devsimtest::storePosition(requests, 1, codeAStores), o}); // written last
+    for (size_t o = 0; o < 32; ++o)
+        cells.push_back({"Onefile header", devsimtest::storePosition(requests, 2, 1), o}); // block 0 first
+    std::vector<std::vector<std::string>> outcomes(cells.size());
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> workers;
+    for (unsigned w = 0; w < kWorkers; ++w)
+        workers.emplace_back([&] {
+            for (size_t i = next++; i < cells.size(); i = next++)
+                outcomes[i] = runHeaderCell(cells[i], images, settings);
+        });
+    for (std::thread& t : workers)
+        t.join();
+    for (size_t i = 0; i < cells.size(); ++i) {
+        for (const std::string& p : outcomes[i])
+            ADD_FAILURE() << cells[i].name() << ": " << p;
+    }
 }

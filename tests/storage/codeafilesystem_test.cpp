@@ -3,6 +3,9 @@
 
 #include <zlib.h>
 
+#include <algorithm>
+#include <cstdio>
+
 using namespace storagetest;
 
 namespace {
@@ -237,4 +240,56 @@ TEST_F(CodeA, Placement_ExactNameAndRemoval) {
     const Placement fresh = fs->placeAs("x.bin", 0, 10);
     EXPECT_EQ(fresh.action, Placement::Action::Add);
     EXPECT_EQ(fresh.storedName, "x.bin");
+}
+
+// What the device will read of the image, each header field stored wrong in turn: the CRC-32 is
+// computed over the data and compared with the header's; an erased header is no image; a refused
+// header read is a read error, never "no image".
+TEST_F(CodeA, ReadStored_ChecksTheHeaderAsTheDeviceDoes) {
+    const Bytes image = pattern(1000);
+    add("app.bin", image);
+    const Placement over = fs->place("app.bin", 0, image.size());
+    StoredFile stored = fs->readStored(over);
+    EXPECT_TRUE(stored.present);
+    EXPECT_EQ(stored.name, "app.bin");
+    EXPECT_EQ(stored.size, 1000u);
+    EXPECT_EQ(stored.bytes, image);
+    EXPECT_EQ(stored.damage, "");
+    EXPECT_EQ(stored.fields, "the CodeA header's");
+
+    Bytes header = device->block(0);
+    const Bytes good = header;
+    header[12] ^= 0xFF;
+    device->setBlock(0, header);
+    char expected[96];
+    std::snprintf(expected, sizeof expected, "the CodeA header's CRC-32 is %08x, the image's %08x",
+                  crcOf(image) ^ 0xFFu, crcOf(image));
+    EXPECT_EQ(fs->readStored(over).damage, expected);
+
+    header = good;
+    header[6] = 0x7F; // a size far past the room
+    device->setBlock(0, header);
+    stored = fs->readStored(over);
+    EXPECT_TRUE(stored.present);
+    EXPECT_EQ(stored.damage, "the CodeA header's size 8324072 runs past the room of 7680 bytes on medium 1");
+
+    header = good;
+    std::fill_n(header.begin() + 4, 4, 0xFF); // erased
+    device->setBlock(0, header);
+    stored = fs->readStored(over);
+    EXPECT_FALSE(stored.present);
+    EXPECT_EQ(stored.damage, "");
+
+    device->setBlock(0, good);
+    device->shortenReadsOf(0, 10);
+    EXPECT_THROW(fs->readStored(over), UnreadableBlockException);
+}
+
+// An mcu image keeps its own name on an empty medium, the name a replacement gives it; other types
+// are stored as NN.name.
+TEST_F(CodeA, Place_ATypeZeroImageKeepsItsNameOnAnEmptyMedium) {
+    EXPECT_EQ(fs->place("main.bin", 0, 100).storedName, "main.bin");
+    EXPECT_EQ(fs->place("top.rbf", 1, 100).storedName, "01.top.rbf");
+    add("other.bin", pattern(50));
+    EXPECT_EQ(fs->place("main.bin", 0, 100).storedName, "main.bin");
 }

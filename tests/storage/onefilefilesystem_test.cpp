@@ -1,6 +1,8 @@
 #include "storage/onefilefilesystem.h"
 #include "tests/storage/storagetestsupport.h"
 
+#include <cstdio>
+
 using namespace storagetest;
 
 namespace {
@@ -223,4 +225,41 @@ TEST_F(Onefile, Placement_ExactNameReplacesTheStoredOneAndRemovalListsNothing) {
     fs->write(gone, ignored);
     EXPECT_TRUE(fs->listFiles().empty());
     EXPECT_TRUE(fs->open()) << "the header still sums to zero";
+}
+
+// What the device will read of the file: a header whose checksum or marker does not hold is damage;
+// an empty file is present under its stored name; an erased size is no file.
+TEST_F(Onefile, ReadStored_ChecksTheHeaderAsTheDeviceDoes) {
+    formatFresh();
+    const Bytes contents = pattern(700);
+    add("cfg.ini", contents);
+    const Placement over = fs->place("cfg.ini", 0, contents.size());
+    StoredFile stored = fs->readStored(over);
+    EXPECT_TRUE(stored.present);
+    EXPECT_EQ(stored.name, "cfg.ini");
+    EXPECT_EQ(stored.bytes, contents);
+    EXPECT_EQ(stored.damage, "");
+
+    Bytes block = device->block(0);
+    const Bytes good = block;
+    const uint8_t wanted = block[31];
+    block[31] ^= 0xFF;
+    device->setBlock(0, block);
+    char expected[96];
+    std::snprintf(expected, sizeof expected, "the Onefile header's checksum is %02x, its bytes give %02x",
+                  wanted ^ 0xFF, wanted);
+    EXPECT_EQ(fs->readStored(over).damage, expected);
+
+    block = good;
+    block[0] = 2;
+    block[31] = static_cast<uint8_t>(block[31] - 1); // the checksum holds, the marker does not
+    device->setBlock(0, block);
+    EXPECT_EQ(fs->readStored(over).damage, "the Onefile header's marker is 02, not 01");
+
+    formatFresh();
+    add("00.top.rbf", {});
+    stored = fs->readStored(fs->place("top.rbf", 0, 0));
+    EXPECT_TRUE(stored.present);
+    EXPECT_EQ(stored.name, "00.top.rbf"); // not the name the upgrade would give an empty top.rbf
+    EXPECT_EQ(fs->place("top.rbf", 0, 0).storedName, "top.rbf");
 }

@@ -79,8 +79,10 @@ TEST_F(Verification, ByteTheDeviceFlippedIsCaughtOnlyWhenVerifying) {
         bool settings = false;
     };
     const std::vector<Case> cases{
-        {"new file on the SFS", kSfs, 2, "Verification failed: next.rbf on medium 0"},
-        {"image replaced on the CodeA", kCodeA, 1, "Verification failed: app.bin on medium 1"},
+        {"new file on the SFS", kSfs, 2,
+         "Verification failed: next.rbf on medium 0: its bytes differ from the image's"},
+        {"image replaced on the CodeA", kCodeA, 1,
+         "Verification failed: app.bin on medium 1: its bytes differ from the image's"},
         {"settings rewrite", kSfs, sfsStores - 1,
          "The settings file invariants on medium 0 was stored wrong: byte 5 reads 0x", true},
     };

@@ -35,6 +35,8 @@ OPTIONS = {
     "--skip-current": {"argument": "", "commands": ("upload", "fleet")},
     "--backup": {"argument": "DIR", "commands": ("upload", "fleet")},
     "--force": {"argument": "", "commands": ("restore", "restore-settings")},
+    "--partial": {"argument": "", "commands": ("backup",)},
+    "--single-read": {"argument": "", "commands": ("upload", "backup", "fleet")},
     "--retries": {"argument": "N", "commands": ("info", "upload", "backup", "restore", "restore-settings", "fleet")},
     "--max-speed": {"argument": "RATE", "commands": ("info", "upload", "backup", "restore", "restore-settings", "fleet")},
     "--no-settings-copy": {"argument": "", "commands": ("upload",)},

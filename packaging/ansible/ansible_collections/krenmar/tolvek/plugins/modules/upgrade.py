@@ -59,6 +59,12 @@ options:
   backup_dir:
     description: Passed as C(--backup DIR). Keep a copy of what each unit holds in this folder before it is written.
     type: path
+  single_read:
+    description:
+      - With I(backup_dir), read the files whose format carries no check of its own once, not twice
+        and compared (faster; a damaged answer the packet checksum cannot see may then reach the backup).
+    type: bool
+    default: false
   remote:
     description: Remote upgrades of running devices (I(address) is C(HOST[:PORT])) instead of bootloader uploads.
     type: bool
@@ -196,6 +202,7 @@ ARGUMENT_SPEC = {
     "verify": {"type": "bool", "default": False},
     "skip_current": {"type": "bool", "default": True},
     "backup_dir": {"type": "path"},
+    "single_read": {"type": "bool", "default": False},
     "remote": {"type": "bool", "default": False},
     "commit": {"type": "bool", "default": True},
     "jobs": {"type": "int", "default": 4},
@@ -216,6 +223,7 @@ FLEET_OPTIONS = (
     ("verify", "--verify"),
     ("skip_current", "--skip-current"),
     ("backup_dir", "--backup"),
+    ("single_read", "--single-read"),
     ("jobs", "--jobs"),
     ("log_dir", "--log-dir"),
     ("journal", "--journal"),
