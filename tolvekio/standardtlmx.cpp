@@ -160,21 +160,24 @@ uint32_t StandardTlmx::receive(std::vector<uint8_t>* payload, uint32_t limitMs, 
         if (n == 0 && m_emptyReadPauseMs > 0 &&
             (!lineWaits || SteadyClock::now() - readStart < kWaitingReadAtLeast))
             std::this_thread::sleep_for(std::chrono::milliseconds(m_emptyReadPauseMs));
+        // What a read returned is framed before the limit is looked at: a waiting read can come back
+        // after the limit with bytes, and bytes dropped here would leave the framing in the middle of
+        // an answer, its rest taken for the start of the next.
+        if (n > 0 && !m_cancelled) {
+            // Never trust a line to stay within the capacity it was given.
+            const size_t got = std::min(static_cast<size_t>(n), capacity);
+            dumpBytes(buffer.data(), static_cast<int32_t>(got));
+            const uint32_t command = endsAt(buffer.data(), got, used);
+            if (command || (damaged && *damaged)) {
+                m_pending.assign(buffer.begin() + static_cast<std::ptrdiff_t>(used),
+                                 buffer.begin() + static_cast<std::ptrdiff_t>(got));
+                return command;
+            }
+        }
         if (timeout.expired())
             throw TimeoutException("Unable to read header, read bytes");
         if (m_cancelled)
             return 0;
-        if (n == 0)
-            continue;
-        // Never trust a line to stay within the capacity it was given.
-        const size_t got = std::min(static_cast<size_t>(n), capacity);
-        dumpBytes(buffer.data(), static_cast<int32_t>(got));
-        const uint32_t command = endsAt(buffer.data(), got, used);
-        if (command || (damaged && *damaged)) {
-            m_pending.assign(buffer.begin() + static_cast<std::ptrdiff_t>(used),
-                             buffer.begin() + static_cast<std::ptrdiff_t>(got));
-            return command;
-        }
     }
 }
 

@@ -231,10 +231,28 @@ public:
         } catch (const std::exception& e) {
             m_out.problems.push_back(std::string("harness: ") + e.what());
         }
+        if (!m_out.problems.empty())
+            keepEvidence();
         return m_out;
     }
 
 private:
+    // The cell's folder goes with the run: a failing cell's transcript carries the tools' logs and what
+    // the device received, so that a failure seen once explains itself.
+    void keepEvidence() {
+        auto file = [&](const QString& name) -> std::string {
+            QFile f(m_home + "/" + name);
+            if (!f.open(QIODevice::ReadOnly))
+                return "(none)\n";
+            return f.readAll().toStdString();
+        };
+        if (m_cell.interruptFirst)
+            m_out.transcript += "--- the interrupted run's log\n" + file("interrupted.log");
+        m_out.transcript += "--- the front end's log\n" + file("upload.log") +
+                            "--- the simulator at its exit, with the requests it received\n" + m_deviceDump +
+                            "--- the simulator's stderr\n" + file("devsim.err");
+    }
+
     // Writes the firmware file and the device's first state, so both sides of the check are known.
     void prepare() {
         m_firmware = m_home + "/firmware.fw";
@@ -313,6 +331,8 @@ private:
                  << "127.0.0.1:0";
         for (const QString& fault : QString::fromStdString(m_cell.fault).split(' ', Qt::SkipEmptyParts))
             args << "--fault" << fault;
+        args << "--dump"
+             << "--dump-requests";
         m_device.setProcessEnvironment(m_env);
         m_device.setStandardErrorFile(m_home + "/devsim.err");
         m_device.start(TOLVEK_DEVSIM_EXE, args);
@@ -333,8 +353,9 @@ private:
         QProcess cli;
         cli.setProcessEnvironment(m_env);
         cli.setWorkingDirectory(m_home);
-        cli.start(TOLVEK_CLI_EXE, {"upload", address, m_firmware, "--json", "--log",
-                                   m_home + "/interrupted.log", "--test-receive-limit-ms", kReceiveLimitMs});
+        cli.start(TOLVEK_CLI_EXE,
+                  {"upload", address, m_firmware, "--json", "--log", m_home + "/interrupted.log",
+                   "--log-level", "debug", "--test-receive-limit-ms", kReceiveLimitMs});
         bool writing = false;
         while (!writing && cli.waitForReadyRead(kRunLimitMs)) {
             // Every line is taken: one left unread would keep canReadLine() true for ever.
@@ -370,7 +391,9 @@ private:
             args << "upload" << address << m_firmware;
         if (m_cell.placement)
             args << "--verify";
-        args << "--test-receive-limit-ms" << kReceiveLimitMs;
+        args << "--test-receive-limit-ms" << kReceiveLimitMs << "--log" << m_home + "/upload.log"
+             << "--log-level"
+             << "debug";
         QProcess cli;
         cli.setProcessEnvironment(m_env);
         cli.setWorkingDirectory(m_home);
@@ -403,14 +426,25 @@ private:
     }
 
     void stopDevice() {
+        // The judge reads the state the simulator saved at its exit, after the front end's last
+        // request: a simulator that ended on its own, crashed or could not save leaves an older state
+        // behind (it saves at most once a second while it serves), which would be judged as the device.
         if (m_device.state() == QProcess::NotRunning)
-            return;
-        m_device.terminate();
-        if (!m_device.waitForFinished(30000)) {
-            m_out.problems.push_back("the simulator did not stop; its state may be stale");
-            m_device.kill();
-            m_device.waitForFinished(30000);
+            m_out.problems.push_back("the simulator ended before it was stopped: its state may be stale");
+        else {
+            m_device.terminate();
+            if (!m_device.waitForFinished(30000)) {
+                m_out.problems.push_back("the simulator did not stop; its state may be stale");
+                m_device.kill();
+                m_device.waitForFinished(30000);
+            }
         }
+        m_deviceDump += m_device.readAllStandardOutput().toStdString();
+        if (m_device.exitStatus() != QProcess::NormalExit)
+            m_out.problems.push_back("the simulator crashed: its state may be stale");
+        else if (m_device.exitCode() != 0)
+            m_out.problems.push_back("the simulator ended with " + std::to_string(m_device.exitCode()) +
+                                     ": its state may be stale");
     }
 
     void judge() {
@@ -595,6 +629,7 @@ private:
     QString m_home, m_state, m_firmware;
     QProcessEnvironment m_env;
     QProcess m_device;
+    std::string m_deviceDump;
     int m_code = -1;
     Outcome m_out;
     StandardImages m_standard;

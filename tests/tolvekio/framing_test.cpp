@@ -233,6 +233,38 @@ TEST(TlmxReceive, PartialFrameSurvivesTimeoutAndCompletesOnNextCall) {
     EXPECT_EQ(c.tlmx.receivePacket(&payload), 0x3Fu);
 }
 
+// A waiting read can return after the limit with what arrived meanwhile: those bytes are framed,
+// never dropped, whether they end the frame or leave it to the next call.
+TEST(TlmxReceive, BytesOfTheReadThatOutlastsTheLimitAreKept) {
+    struct Case {
+        const char* name;
+        size_t firstRead; // bytes of kFrame3F in the read before the limit
+        size_t lateRead;  // bytes in the read that comes back after it
+    };
+    for (const Case& k : {Case{"the frame's rest", 3, kFrame3F.size() - 3},
+                          Case{"the whole frame", 0, kFrame3F.size()}, Case{"a middle part", 2, 3}}) {
+        SCOPED_TRACE(k.name);
+        Channel c;
+        c.tlmx.setReceiveLimitMs(7); // the clock moves 5 ms a look: the second read ends past the limit
+        uint32_t now = 0;
+        c.tlmx.setClock([&] { return now += 5; });
+        c.script.reads.push_back(Bytes(kFrame3F.begin(), kFrame3F.begin() + k.firstRead));
+        c.script.reads.push_back(
+            Bytes(kFrame3F.begin() + k.firstRead, kFrame3F.begin() + k.firstRead + k.lateRead));
+        Bytes payload;
+        if (k.firstRead + k.lateRead == kFrame3F.size()) {
+            EXPECT_EQ(c.tlmx.receivePacket(&payload), 0x3Fu);
+            EXPECT_EQ(payload, Bytes{0x04});
+            continue;
+        }
+        EXPECT_THROW(c.tlmx.receivePacket(&payload), TimeoutException);
+        c.script.reads.push_back(Bytes(kFrame3F.begin() + k.firstRead + k.lateRead, kFrame3F.end()));
+        c.tlmx.setReceiveLimitMs(kTlmxReceiveLimitMs);
+        EXPECT_EQ(c.tlmx.receivePacket(&payload), 0x3Fu);
+        EXPECT_EQ(payload, Bytes{0x04});
+    }
+}
+
 TEST(TlmxReceive, CancelEndsWaitEvenWhenAFrameArrives) {
     Channel c;
     c.tlmx.cancel();
@@ -331,4 +363,3 @@ TEST(DumpBytes, SixteenPerLineHeadedByOffset) {
                    "00000010: 10 11 12 13 \n"
                    "\n");
 }
-
