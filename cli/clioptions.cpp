@@ -25,10 +25,10 @@ bool flag(CliOptions& options, const QString&, const CliOptionSpec&, std::string
 
 // A file or folder name, never empty.
 template <std::string CliOptions::*Member>
-bool path(CliOptions& options, const QString& value, const CliOptionSpec& spec, std::string& error) {
+bool path(CliOptions& options, const QString& value, const CliOptionSpec& entry, std::string& error) {
     if (value.isEmpty()) {
-        error = std::string("--") + spec.name +
-                (spec.completion == CliCompletion::Folder ? " needs a folder" : " needs a file name");
+        error = std::string("--") + entry.name +
+                (entry.completion == CliCompletion::Folder ? " needs a folder" : " needs a file name");
         return false;
     }
     options.*Member = value.toLocal8Bit().toStdString();
@@ -36,11 +36,11 @@ bool path(CliOptions& options, const QString& value, const CliOptionSpec& spec, 
 }
 
 template <int CliOptions::*Member, int Low, int High>
-bool number(CliOptions& options, const QString& value, const CliOptionSpec& spec, std::string& error) {
+bool number(CliOptions& options, const QString& value, const CliOptionSpec& entry, std::string& error) {
     bool ok = false;
     const int n = value.toInt(&ok);
     if (!ok || n < Low || n > High) {
-        error = std::string("--") + spec.name + " takes a number from " + std::to_string(Low) + " to " +
+        error = std::string("--") + entry.name + " takes a number from " + std::to_string(Low) + " to " +
                 std::to_string(High);
         return false;
     }
@@ -236,10 +236,10 @@ std::string wrap(const std::string& first, const std::string& indent, const std:
     return out + "\n";
 }
 
-std::string optionWords(const CliOptionSpec& spec) {
-    std::string words = std::string("--") + spec.name;
-    if (*spec.argument)
-        words += std::string(" ") + spec.argument;
+std::string optionWords(const CliOptionSpec& entry) {
+    std::string words = std::string("--") + entry.name;
+    if (*entry.argument)
+        words += std::string(" ") + entry.argument;
     return words;
 }
 
@@ -256,13 +256,13 @@ std::string makeUsage() {
         unsigned forms = command.form;
         if (command.command == CliCommand::Fleet)
             forms |= kFormFleetRemote;
-        for (const CliOptionSpec& spec : kOptions) {
-            const std::string name = std::string("--") + spec.name;
+        for (const CliOptionSpec& entry : kOptions) {
+            const std::string name = std::string("--") + entry.name;
             const bool named = std::string(command.synopsis).find(name + " ") != std::string::npos ||
                                std::string(command.synopsis).find(name + ")") != std::string::npos;
-            if (!*spec.help || spec.forms == kFormAll || !(spec.forms & forms) || named)
+            if (!*entry.help || entry.forms == kFormAll || !(entry.forms & forms) || named)
                 continue;
-            words += " [" + optionWords(spec) + "]";
+            words += " [" + optionWords(entry) + "]";
         }
         // A bracket stays on one line.
         bool inside = false;
@@ -283,13 +283,13 @@ std::string makeUsage() {
     usage += "\nADDRESS is a device address as the window lists it: uart://COM3, tlmx://host:port, ...\n"
              "\nOptions:\n";
     constexpr size_t kTextColumn = 21;
-    for (const CliOptionSpec& spec : kOptions) {
-        if (!*spec.help)
+    for (const CliOptionSpec& entry : kOptions) {
+        if (!*entry.help)
             continue;
-        std::string text = spec.help;
-        if (spec.forms != kFormAll)
-            text = cliFormsText(spec.forms) + ": " + text;
-        std::string head = "  " + optionWords(spec);
+        std::string text = entry.help;
+        if (entry.forms != kFormAll)
+            text = cliFormsText(entry.forms) + ": " + text;
+        std::string head = "  " + optionWords(entry);
         // Two spaces at least between an option and its words, or the words on a line of their own.
         if (head.size() + 2 > kTextColumn)
             usage += head + "\n" +
@@ -361,12 +361,12 @@ std::string unknownOption(const QString& name) {
     const QString given = (name.size() == 1 ? "-" : "--") + name;
     const CliOptionSpec* nearest = nullptr;
     int best = 0;
-    for (const CliOptionSpec& spec : kOptions) {
-        if (!*spec.help)
+    for (const CliOptionSpec& entry : kOptions) {
+        if (!*entry.help)
             continue;
-        const int distance = editDistance(name, QString::fromLatin1(spec.name));
+        const int distance = editDistance(name, QString::fromLatin1(entry.name));
         if (!nearest || distance < best) {
-            nearest = &spec;
+            nearest = &entry;
             best = distance;
         }
     }
@@ -417,12 +417,12 @@ bool parseCliOptions(int argc, char** argv, CliOptions& options, std::string& er
     QCommandLineParser parser;
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     std::vector<QCommandLineOption> registered;
-    for (const CliOptionSpec& spec : kOptions) {
+    for (const CliOptionSpec& entry : kOptions) {
         QStringList names;
-        if (*spec.shortName)
-            names << QString::fromLatin1(spec.shortName);
-        names << QString::fromLatin1(spec.name);
-        registered.emplace_back(names, QString::fromUtf8(spec.help), QString::fromLatin1(spec.argument));
+        if (*entry.shortName)
+            names << QString::fromLatin1(entry.shortName);
+        names << QString::fromLatin1(entry.name);
+        registered.emplace_back(names, QString::fromUtf8(entry.help), QString::fromLatin1(entry.argument));
         parser.addOption(registered.back());
     }
 

@@ -84,7 +84,7 @@ enum class CliCompletion { None, File, Folder, Values };
 
 struct CliOptionSpec;
 // Stores the option's value (empty for a flag) in the options; false with the reason in `error`.
-using CliSetter = bool (*)(CliOptions& options, const QString& value, const CliOptionSpec& spec,
+using CliSetter = bool (*)(CliOptions& options, const QString& value, const CliOptionSpec& entry,
                            std::string& error);
 
 // One option of the command line: the parser, the usage, the bash completion and the Ansible

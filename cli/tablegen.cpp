@@ -27,12 +27,12 @@ std::string join(const std::vector<std::string>& words, const std::string& separ
     return out;
 }
 
-std::string dashed(const CliOptionSpec& spec) {
-    return std::string("--") + spec.name;
+std::string dashed(const CliOptionSpec& entry) {
+    return std::string("--") + entry.name;
 }
 
-bool listed(const CliOptionSpec& spec) {
-    return *spec.help != '\0';
+bool listed(const CliOptionSpec& entry) {
+    return *entry.help != '\0';
 }
 
 std::string completion(std::string text) {
@@ -40,21 +40,21 @@ std::string completion(std::string text) {
     std::string valueCases;
     for (const CliCommandSpec& command : cliCommandTable())
         commands.push_back(command.name);
-    for (const CliOptionSpec& spec : cliOptionTable()) {
-        if (*spec.argument) {
-            withArgument.push_back(dashed(spec));
-            if (!listed(spec) || spec.completion == CliCompletion::None)
-                plain.push_back(dashed(spec));
-            else if (spec.completion == CliCompletion::File)
-                files.push_back(dashed(spec));
-            else if (spec.completion == CliCompletion::Folder)
-                folders.push_back(dashed(spec));
+    for (const CliOptionSpec& entry : cliOptionTable()) {
+        if (*entry.argument) {
+            withArgument.push_back(dashed(entry));
+            if (!listed(entry) || entry.completion == CliCompletion::None)
+                plain.push_back(dashed(entry));
+            else if (entry.completion == CliCompletion::File)
+                files.push_back(dashed(entry));
+            else if (entry.completion == CliCompletion::Folder)
+                folders.push_back(dashed(entry));
             else
-                valueCases += "        " + dashed(spec) + ")\n            COMPREPLY=($(compgen -W \"" +
-                              spec.values + "\" -- \"$cur\"))\n            return\n            ;;\n";
+                valueCases += "        " + dashed(entry) + ")\n            COMPREPLY=($(compgen -W \"" +
+                              entry.values + "\" -- \"$cur\"))\n            return\n            ;;\n";
         }
-        if (listed(spec) && spec.forms == kFormAll)
-            common.push_back(dashed(spec));
+        if (listed(entry) && entry.forms == kFormAll)
+            common.push_back(dashed(entry));
     }
     std::string cases;
     const auto group = [&cases](const std::vector<std::string>& names, const std::string& action) {
@@ -73,9 +73,9 @@ std::string completion(std::string text) {
         const unsigned forms =
             command.command == CliCommand::Fleet ? unsigned(kFormFleets) : unsigned(command.form);
         std::vector<std::string> own;
-        for (const CliOptionSpec& spec : cliOptionTable()) {
-            if (listed(spec) && spec.forms != kFormAll && (spec.forms & forms))
-                own.push_back(dashed(spec));
+        for (const CliOptionSpec& entry : cliOptionTable()) {
+            if (listed(entry) && entry.forms != kFormAll && (entry.forms & forms))
+                own.push_back(dashed(entry));
         }
         if (!own.empty())
             perCommand +=
@@ -159,12 +159,12 @@ std::string ansible() {
            "with\n"
         << "# (\"fleet\" uploads to bootloaders, \"fleet --remote\" upgrades running devices).\n"
         << "OPTIONS = {\n";
-    for (const CliOptionSpec& spec : cliOptionTable()) {
-        if (!listed(spec))
+    for (const CliOptionSpec& entry : cliOptionTable()) {
+        if (!listed(entry))
             continue;
-        out << "    " << python(dashed(spec).c_str()) << ": {\"argument\": " << python(spec.argument)
-            << ", \"commands\": (" << join(formNames(spec.forms), ", ")
-            << (formNames(spec.forms).size() == 1 ? "," : "") << ")},\n";
+        out << "    " << python(dashed(entry).c_str()) << ": {\"argument\": " << python(entry.argument)
+            << ", \"commands\": (" << join(formNames(entry.forms), ", ")
+            << (formNames(entry.forms).size() == 1 ? "," : "") << ")},\n";
     }
     out << "}\n"
         << "\n"

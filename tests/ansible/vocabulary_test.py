@@ -38,9 +38,9 @@ def module_constants(path, *names):
 
 
 def load(path):
-    spec = importlib.util.spec_from_file_location("tolvek_vocabulary", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    found = importlib.util.spec_from_file_location("tolvek_vocabulary", path)
+    module = importlib.util.module_from_spec(found)
+    found.loader.exec_module(module)
     return module
 
 
@@ -63,13 +63,13 @@ def main():
     vocabulary = load(checked_in)
 
     upgrade = os.path.join(args.collection, "plugins/modules/upgrade.py")
-    spec, options, documentation, returns = module_constants(
+    arguments, options, documentation, returns = module_constants(
         upgrade, "ARGUMENT_SPEC", "FLEET_OPTIONS", "DOCUMENTATION", "RETURN")
-    if not spec or not options:
+    if not arguments or not options:
         failures.append("upgrade.py has no ARGUMENT_SPEC or FLEET_OPTIONS")
-        spec, options = spec or {}, options or ()
+        arguments, options = arguments or {}, options or ()
     for name, option in options:
-        if name not in spec:
+        if name not in arguments:
             failures.append("FLEET_OPTIONS names %s, which is no parameter" % name)
             continue
         if option not in vocabulary.OPTIONS:
@@ -78,9 +78,9 @@ def main():
         if not vocabulary.goes_with(option, "fleet"):
             failures.append("%s becomes %s, which does not go with fleet" % (name, option))
         flag = not vocabulary.OPTIONS[option]["argument"]
-        if flag != (spec[name]["type"] == "bool"):
+        if flag != (arguments[name]["type"] == "bool"):
             failures.append("%s is of type %s, but %s %s" % (
-                name, spec[name]["type"], option, "is a flag" if flag else "takes an argument"))
+                name, arguments[name]["type"], option, "is a flag" if flag else "takes an argument"))
     offered = {option for _, option in options}
     for option in vocabulary.OPTIONS:
         fleet = vocabulary.goes_with(option, "fleet") or vocabulary.goes_with(option, "fleet --remote")
@@ -93,8 +93,8 @@ def main():
         block = documentation.split("\noptions:\n", 1)[-1]
         block = re.split(r"\n\S", block, 1)[0]
         documented = set(re.findall(r"^  (\w+):$", block, re.M))
-    if documented != set(spec):
-        failures.append("documented options %s differ from the argument spec %s" % (sorted(documented), sorted(spec)))
+    if documented != set(arguments):
+        failures.append("documented options %s differ from the module's parameters %s" % (sorted(documented), sorted(arguments)))
     for outcome in vocabulary.UNIT_OUTCOMES:
         if "C(%s)" % outcome not in (returns or ""):
             failures.append("the return documentation does not name the outcome %s" % outcome)
