@@ -9,8 +9,10 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QMessageBox>
 #include <QStringList>
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <memory>
@@ -24,6 +26,7 @@ void nameApplication() {
 }
 
 const char* const kDesktopOption = "desktop";
+const char* const kStationOption = "station-config";
 
 void describe(QCommandLineParser& parser) {
     parser.setApplicationDescription(QString("%1 %2: upgrades the firmware of Tolvek devices.")
@@ -36,6 +39,10 @@ void describe(QCommandLineParser& parser) {
         QString("Keep the log and the copies of units' settings in %1 instead of the "
                 "working folder (the desktop menu's entry passes it).")
             .arg(QString::fromStdString(product::stateDirectory()).replace(QDir::homePath(), "~"))));
+    parser.addOption(QCommandLineOption(kStationOption,
+                                        QString("The station file (default %1, when there is one).")
+                                            .arg(station::kDefaultStationFile),
+                                        "FILE"));
 }
 
 } // namespace
@@ -64,6 +71,14 @@ int runApplication(int argc, char** argv) {
         describe(parser);
         parser.process(application);
         WindowStart start;
+        try {
+            start.station = station::loadStationConfig(parser.value(kStationOption));
+        } catch (const station::StationConfigError& e) {
+            // Nothing runs on a station whose file is wrong until it is mended.
+            std::fprintf(stderr, "%s: %s\n", product::kApplicationName, e.what());
+            QMessageBox::critical(nullptr, product::kDisplayName, QString::fromUtf8(e.what()));
+            return 2;
+        }
         if (parser.isSet(kDesktopOption))
             start.outputFolder = QString::fromStdString(product::stateDirectory());
         code = runMainWindow({}, start);
@@ -88,6 +103,7 @@ int runMainWindow(const std::function<void(MainWindow&)>& afterShow, const Windo
 
     auto window = std::make_unique<MainWindow>(nullptr);
     window->setOutputFolder(QFileInfo(logFile).absolutePath());
+    window->setStation(start.station);
     window->show();
     if (afterShow)
         afterShow(*window);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "station/stationconfig.h"
+
 #include <QString>
 
 #include <functional>
@@ -10,6 +12,8 @@ class MainWindow;
 struct WindowStart {
     // Where the log and the copies of units' settings go; empty: the working folder.
     QString outputFolder;
+    // The station file as read (its defaults when there is none).
+    station::StationConfig station;
 };
 
 // The program: answers --help and --version without a window (and without a display), otherwise

@@ -13,6 +13,7 @@
 // task's own thread. Closing the window cancels whatever is in progress and waits for it to end.
 
 #include "bundle/genericbundle.h"
+#include "station/stationconfig.h"
 #include "station/unitlock.h"
 #include "tasks/devicesession.h"
 #include "tasks/transferrate.h"
@@ -58,6 +59,9 @@ public:
     // log's folder (the working folder until this is called).
     void setOutputFolder(const QString& folder);
     QString outputFolder() const;
+    // The station file as read at start (its defaults when there is none).
+    void setStation(const station::StationConfig& config) { m_station = config; }
+    const station::StationConfig& station() const { return m_station; }
 
     // The Device menu; the device's own actions go below its separator.
     QMenu* deviceMenu() const { return m_deviceMenu; }
@@ -189,6 +193,7 @@ private:
     QString m_connectingAddress;              // the address of the connection being made or made
     // The one-writer lock of that unit, taken at the first write and held while the window lives.
     std::unique_ptr<station::UnitLock> m_unitLock;
+    station::StationConfig m_station;
     TransferRate m_rate;  // of the running task's bytes
     QString m_bundlePath; // the file m_bundle was opened from
 

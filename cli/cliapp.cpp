@@ -18,8 +18,8 @@
 
 #include <unistd.h>
 
-CliApp::CliApp(CliOptions options, FILE* out)
-    : m_options(std::move(options)), m_out(out), m_bar(!m_options.quiet) {}
+CliApp::CliApp(CliOptions options, station::StationConfig station, FILE* out)
+    : m_options(std::move(options)), m_station(std::move(station)), m_out(out), m_bar(!m_options.quiet) {}
 
 CliApp::~CliApp() = default;
 

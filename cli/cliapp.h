@@ -8,6 +8,7 @@
 #include "tasks/upgradetask.h"
 
 #include "rollout/rolloutunit.h"
+#include "station/stationconfig.h"
 
 #include <QJsonObject>
 #include <QObject>
@@ -29,7 +30,8 @@ class UnitLock;
 class CliApp : public QObject {
     Q_OBJECT
 public:
-    CliApp(CliOptions options, FILE* out);
+    // `station`: the station file as read (its defaults when there is none).
+    CliApp(CliOptions options, station::StationConfig station, FILE* out);
     ~CliApp() override;
 
     // Runs the command; returns the exit status.
@@ -104,6 +106,7 @@ private:
     void fail(const QString& text);
 
     CliOptions m_options;
+    station::StationConfig m_station;
     FILE* m_out;
     ProgressBar m_bar;
     std::mutex m_interruptLock; // guards the three below, which interrupt() reaches from its thread

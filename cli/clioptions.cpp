@@ -114,6 +114,10 @@ const std::vector<CliOptionSpec> kOptions{
      "the least level logged: debug (every request, answer and data block), info (the default: milestones, "
      "warnings and errors), warning or error",
      C::Values, "debug info warning error", logLevel},
+    {"station-config", "", "FILE", kFormAll,
+     "the station file (default /etc/tolvek-upgrade/station.conf, when there is one): the station's name, "
+     "its history, its state folder and its trust",
+     C::File, "", path<&CliOptions::stationConfig>},
     {"quiet", "q", "", kFormAll, "no progress bar", C::None, "", quiet},
     {"json", "", "", kFormAll,
      "machine-readable output: one JSON document (list, inspect, info, upload --dry-run, restore --dry-run, "

@@ -18,6 +18,7 @@ struct CliOptions {
     // starts and ends with them whatever was chosen. Info by default: the debug trace of every
     // request and block takes several bytes of log per byte of firmware.
     LogLevel logLevel = LOG_INFO;
+    std::string stationConfig; // the station file; empty: the default one, when there is one
     bool quiet = false;
     bool json = false; // machine-readable output
     bool help = false;

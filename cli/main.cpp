@@ -2,6 +2,7 @@
 #include "cli/clioptions.h"
 #include "log/log.h"
 #include "log/product.h"
+#include "station/stationconfig.h"
 #include "tolvekio/tracesink.h"
 
 #include <QCoreApplication>
@@ -69,6 +70,15 @@ int main(int argc, char** argv) {
     QCoreApplication::setApplicationName(product::kApplicationName);
     QCoreApplication::setOrganizationName(product::kOrganisationName);
 
+    // The station file comes first: a station whose file is wrong runs nothing until it is mended.
+    station::StationConfig station;
+    try {
+        station = station::loadStationConfig(QString::fromStdString(options.stationConfig));
+    } catch (const station::StationConfigError& e) {
+        std::fprintf(stderr, "tolvek-upgrade-cli: %s\n", e.what());
+        return kExitUsage;
+    }
+
     // Standard output is for the command's results: the log's lines and the I/O library's traces go
     // to the log file only.
     setLogLevel(options.logLevel);
@@ -82,7 +92,7 @@ int main(int argc, char** argv) {
     std::srand(static_cast<unsigned>(std::time(nullptr)));
     (void)std::rand();
 
-    CliApp app(options, stdout);
+    CliApp app(options, station, stdout);
     if (::pipe2(g_signalPipe, O_CLOEXEC) == 0) {
         {
             std::lock_guard<std::mutex> guard(g_appLock);

@@ -26,6 +26,7 @@ SUCCEEDED_OUTCOMES = tuple(name for name, outcome in UNIT_OUTCOMES.items() if ou
 OPTIONS = {
     "--log": {"argument": "FILE", "commands": ("list", "inspect", "info", "upload", "backup", "restore", "restore-settings", "remote", "fleet", "fleet --remote")},
     "--log-level": {"argument": "LEVEL", "commands": ("list", "inspect", "info", "upload", "backup", "restore", "restore-settings", "remote", "fleet", "fleet --remote")},
+    "--station-config": {"argument": "FILE", "commands": ("list", "inspect", "info", "upload", "backup", "restore", "restore-settings", "remote", "fleet", "fleet --remote")},
     "--quiet": {"argument": "", "commands": ("list", "inspect", "info", "upload", "backup", "restore", "restore-settings", "remote", "fleet", "fleet --remote")},
     "--json": {"argument": "", "commands": ("list", "inspect", "info", "upload", "backup", "restore", "restore-settings", "remote", "fleet", "fleet --remote")},
     "--help": {"argument": "", "commands": ("list", "inspect", "info", "upload", "backup", "restore", "restore-settings", "remote", "fleet", "fleet --remote")},

@@ -92,6 +92,11 @@ options:
   report:
     description: Write a CSV row per unit to this file.
     type: path
+  station_config:
+    description:
+      - The station file on the managed host (its name, history, state folder and trust); without it,
+        C(/etc/tolvek-upgrade/station.conf) when there is one.
+    type: path
   canary:
     description: Upgrade this many units first; the rest only when all of them ended done.
     type: int
@@ -210,6 +215,7 @@ ARGUMENT_SPEC = {
     "log_dir": {"type": "path", "default": "~/tolvek-upgrade-logs"},
     "journal": {"type": "path"},
     "report": {"type": "path"},
+    "station_config": {"type": "path"},
     "canary": {"type": "int"},
     "max_failures": {"type": "str"},
     "retries": {"type": "int"},
@@ -228,6 +234,7 @@ FLEET_OPTIONS = (
     ("log_dir", "--log-dir"),
     ("journal", "--journal"),
     ("report", "--report"),
+    ("station_config", "--station-config"),
     ("max_failures", "--max-failures"),
     ("timeout", "--timeout"),
     ("canary", "--canary"),
@@ -256,6 +263,8 @@ def plan(module, cli):
                    "--log", log, "--log-level", "info"]
             if module.params["skip_current"]:
                 cmd.append("--skip-current")
+            if module.params["station_config"]:
+                cmd += ["--station-config", module.params["station_config"]]
             cmds.append(cmd)
             rc, out, err = module.run_command(cmd)
             docs = [d for d in json_lines(out) if d.get("document") == "upload_plan"]
