@@ -58,17 +58,18 @@ BundleImages readBundleImages(GenericBundle& bundle, const QList<FileDescriptor>
                            .arg(budgetBytes));
 
     BundleImages result;
-    QHash<QByteArray, QByteArray> read;
+    QHash<QByteArray, ByteSource> read;
     for (const FileDescriptor& file : files) {
         const QByteArray key = memberKey(file.name);
         auto found = read.constFind(key);
         if (found == read.constEnd()) {
-            const QByteArray bytes = bundle.readFile(file.name);
-            if (bytes.isNull())
+            // Read through now, so that a damaged member stops the upgrade before anything is written.
+            const ByteSource source = bundle.source(file.name, missingText(file.name));
+            if (source.isNull() || !source.check())
                 return failure(missingText(file.name));
-            found = read.insert(key, bytes);
+            found = read.insert(key, source);
         }
-        result.images.append(found.value()); // implicitly shared: a repeat costs no copy
+        result.images.append(found.value()); // shared: a repeat costs nothing
     }
     result.ok = true;
     return result;

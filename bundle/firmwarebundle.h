@@ -27,6 +27,9 @@ public:
     QList<FileDescriptor> files(const SystemType& systemType) const override;
     QByteArray readFile(const QString& name) override;
     int64_t declaredSize(const QString& name) override;
+    ByteSource source(const QString& name, const QString& damage) override {
+        return m_archive.source(name, damage);
+    }
     // Always null: a single-device bundle has no changelog.
     QString changelog() override { return QString(); }
 

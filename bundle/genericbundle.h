@@ -4,6 +4,7 @@
 // An open bundle keeps minizip's current-member state, so one thread reads it at a time.
 
 #include "bundle/bundlemetadata.h"
+#include "bundle/bytesource.h"
 #include "bundle/filedescriptor.h"
 #include "device/systemtype.h"
 
@@ -36,6 +37,13 @@ public:
     // -1 when there is no such member. Reads no member data, so it costs no memory; readFile
     // refuses a member whose data does not match this size.
     virtual int64_t declaredSize(const QString& name) = 0;
+    // The member as a stream (see ByteSource), checked as readFile checks it while it is read; its
+    // reads throw ByteSourceError with `damage` where readFile would give a null array. Null when
+    // the member is missing or of implausible size. The default reads the member whole.
+    virtual ByteSource source(const QString& name, const QString& damage) {
+        (void)damage;
+        return ByteSource(readFile(name));
+    }
     // The changelog text, or a null QString when there is none.
     virtual QString changelog() = 0;
 };

@@ -33,6 +33,9 @@ public:
     QList<FileDescriptor> files(const SystemType& systemType) const override;
     QByteArray readFile(const QString& name) override;
     int64_t declaredSize(const QString& name) override;
+    ByteSource source(const QString& name, const QString& damage) override {
+        return m_archive.source(name, damage);
+    }
     // The changelog member's text up to its first zero byte, or null when it cannot be read.
     QString changelog() override;
 

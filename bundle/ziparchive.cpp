@@ -12,7 +12,6 @@
 
 namespace {
 
-constexpr int kCaseInsensitive = 2;
 constexpr size_t kReadChunkSize = 4096;
 // Deflate cannot expand by more than about 1032:1; a member claiming more is not real data.
 constexpr uint64_t kMaxDeflateRatio = 1032;
@@ -34,6 +33,7 @@ bool ZipArchive::open(const QString& path) {
     close();
     const QByteArray encoded = QFile::encodeName(path);
     m_handle = unzOpen64(encoded.constData());
+    m_path = m_handle ? path : QString();
     m_archiveSize = m_handle ? static_cast<uint64_t>(QFileInfo(path).size()) : 0;
     return m_handle != nullptr;
 }
@@ -54,18 +54,18 @@ int64_t ZipArchive::declaredSize(const QString& name) {
     return static_cast<int64_t>(std::min<uint64_t>(info.uncompressed_size, INT64_MAX));
 }
 
-QByteArray ZipArchive::readFile(const QString& name, uint64_t maxSize) {
+bool ZipArchive::locatePlausible(const QString& name, uint64_t maxSize, void* infoOut) {
     const QByteArray utf8 = name.toUtf8();
     unzFile zip = static_cast<unzFile>(m_handle);
     if (!zip || unzLocateFile(zip, utf8.constData(), kCaseInsensitive) != UNZ_OK) {
         logMessage(LOG_WARNING, "Unable to locate file: %s", utf8.constData());
-        return QByteArray();
+        return false;
     }
 
-    unz_file_info64 info{};
+    unz_file_info64& info = *static_cast<unz_file_info64*>(infoOut);
     if (unzGetCurrentFileInfo64(zip, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK) {
         logMessage(LOG_WARNING, "Unable to open file: %s", utf8.constData());
-        return QByteArray();
+        return false;
     }
     // The declared size decides how much memory we commit to, so it must be believable: not over
     // the cap, not more than the archive could hold, not beyond what its compressed data expands to.
@@ -76,8 +76,29 @@ QByteArray ZipArchive::readFile(const QString& name, uint64_t maxSize) {
     if (implausible) {
         logMessage(LOG_WARNING, "Refusing oversized file: %s (%llu bytes)", utf8.constData(),
                    static_cast<unsigned long long>(info.uncompressed_size));
-        return QByteArray();
+        return false;
     }
+    return true;
+}
+
+ByteSource ZipArchive::source(const QString& name, const QString& damage, uint64_t maxSize) {
+    unz_file_info64 info{};
+    if (!locatePlausible(name, maxSize, &info))
+        return ByteSource();
+    if (unzOpenCurrentFile(static_cast<unzFile>(m_handle)) != UNZ_OK) {
+        logMessage(LOG_WARNING, "Unable to open file: %s", name.toUtf8().constData());
+        return ByteSource();
+    }
+    unzCloseCurrentFile(static_cast<unzFile>(m_handle));
+    return ByteSource::member(m_path, name, info.uncompressed_size, static_cast<uint32_t>(info.crc), damage);
+}
+
+QByteArray ZipArchive::readFile(const QString& name, uint64_t maxSize) {
+    const QByteArray utf8 = name.toUtf8();
+    unzFile zip = static_cast<unzFile>(m_handle);
+    unz_file_info64 info{};
+    if (!locatePlausible(name, maxSize, &info))
+        return QByteArray();
 
     if (unzOpenCurrentFile(zip) != UNZ_OK) {
         logMessage(LOG_WARNING, "Unable to open file: %s", utf8.constData());

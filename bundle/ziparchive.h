@@ -2,6 +2,8 @@
 // The read side of a .fw archive, shared by both bundle kinds: minizip's unzip interface with
 // the checks that outside input needs (sizes, CRC, short members).
 
+#include "bundle/bytesource.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -13,6 +15,8 @@ public:
     static constexpr uint64_t kMaxMemberSize = uint64_t(1) << 30;
     // Manifests are a few kilobytes; a bigger one would only make the XML parser exhaust memory.
     static constexpr uint64_t kMaxManifestSize = uint64_t(16) << 20;
+    // minizip's name comparison that ignores ASCII case.
+    static constexpr int kCaseInsensitive = 2;
 
     ZipArchive() = default;
     ~ZipArchive();
@@ -35,7 +39,17 @@ public:
     // Reads no data.
     int64_t declaredSize(const QString& name);
 
+    // The member as a stream read a chunk at a time from the archive's file, checked as readFile
+    // checks it (sizes now, from the directory; data and CRC-32 while it is read, each failure
+    // throwing ByteSourceError with `damage`). A null source, logged as readFile logs it, when the
+    // member is missing, does not open or declares an implausible size. Reads no member data.
+    ByteSource source(const QString& name, const QString& damage, uint64_t maxSize = kMaxMemberSize);
+
 private:
+    // Looks the member up and checks its declared size; false (logged) when it is not to be read.
+    bool locatePlausible(const QString& name, uint64_t maxSize, void* info);
+
     void* m_handle = nullptr; // unzFile
+    QString m_path;
     uint64_t m_archiveSize = 0;
 };

@@ -222,7 +222,7 @@ void CodeAFilesystem::deleteFile(uint32_t) {
         m_assumed->clear();
 }
 
-StoredFile CodeAFilesystem::readStored(const Placement&) {
+StoredFile CodeAFilesystem::readStored(const Placement&, ByteSink* contents) {
     StoredFile stored;
     stored.fields = "the CodeA header's";
     stored.damage = geometryDamage(*m_device, kHeaderUsedBytes, kPrefix);
@@ -242,10 +242,13 @@ StoredFile CodeAFilesystem::readStored(const Placement&) {
         stored.damage = pastRoomText(stored.fields, size, room, *m_device);
         return stored;
     }
-    stored.bytes = readFile(0);
+    VectorSink kept;
+    TallySink tally(contents ? *contents : kept, true);
+    readFileTo(0, tally);
+    stored.bytes = std::move(kept.bytes);
+    stored.readBytes = tally.count;
     const uint32_t held = getU32(header, kCrcOffset);
-    const uint32_t computed = static_cast<uint32_t>(
-        crc32(crc32(0L, Z_NULL, 0), stored.bytes.data(), static_cast<uInt>(stored.bytes.size())));
+    const uint32_t computed = tally.crc;
     if (held != computed) {
         char text[96];
         std::snprintf(text, sizeof text, "the CodeA header's CRC-32 is %08x, the image's %08x", held,
@@ -255,22 +258,26 @@ StoredFile CodeAFilesystem::readStored(const Placement&) {
     return stored;
 }
 
-std::vector<uint8_t> CodeAFilesystem::readFile(uint32_t) {
+std::vector<uint8_t> CodeAFilesystem::readFile(uint32_t numId) {
+    VectorSink kept;
+    readFileTo(numId, kept);
+    return std::move(kept.bytes);
+}
+
+void CodeAFilesystem::readFileTo(uint32_t, ByteSink& sink) {
     const uint32_t blockSize = blockSizeOrThrow(*m_device, kHeaderUsedBytes, kPrefix);
     const std::vector<uint8_t> header = readHeader();
     if (header.empty())
         throw UnreadableBlockException(unreadableBlockText(*m_device, m_headerBlock, kPrefix));
     int64_t remaining = static_cast<int32_t>(getU32(header, kSizeOffset));
-    std::vector<uint8_t> result;
     if (remaining <= 0)
-        return result;
+        return;
 
     const std::string pastEnd = "CodeAFS: Image size " + std::to_string(remaining) +
                                 " runs past the end of " + m_device->mediumLabel();
     const uint64_t needed = (static_cast<uint64_t>(remaining) + blockSize - 1) / blockSize;
     if (m_firstDataBlock + needed > m_device->blockCount())
         throw FilesystemException(pastEnd);
-    result.reserve(static_cast<size_t>(remaining));
     for (uint64_t block = m_firstDataBlock; remaining > 0; ++block) {
         if (block >= m_device->blockCount())
             throw FilesystemException(pastEnd);
@@ -280,9 +287,7 @@ std::vector<uint8_t> CodeAFilesystem::readFile(uint32_t) {
         if (data.size() < wanted)
             throw UnreadableBlockException(
                 unreadableBlockText(*m_device, static_cast<uint32_t>(block), kPrefix));
-        data.resize(wanted);
-        result.insert(result.end(), data.begin(), data.end());
+        sink.take(data.data(), wanted);
         remaining -= static_cast<int64_t>(wanted);
     }
-    return result;
 }

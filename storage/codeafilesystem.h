@@ -51,9 +51,10 @@ public:
     // The image as the header's size describes it; the CRC-32 is not checked. Throws
     // FilesystemException when the size runs past the medium or a block cannot be read.
     std::vector<uint8_t> readFile(uint32_t numId) override;
+    void readFileTo(uint32_t numId, ByteSink& sink) override;
     // The image the header describes, whatever the placement: its name and size, and its bytes
     // checked against the header's CRC-32 as the device checks them. An erased header is no image.
-    StoredFile readStored(const Placement& placement) override;
+    StoredFile readStored(const Placement& placement, ByteSink* contents = nullptr) override;
     int32_t filesystemType() override { return kFilesystemCodeA; }
     void setProgressListener(ProgressListener* listener) override { m_listener = listener; }
 

@@ -17,7 +17,12 @@ std::vector<uint8_t> Filesystem::readFileConfirmed(uint32_t numId) {
                                    std::to_string(storageio::kMaxConfirmingReads) + " reads)");
 }
 
-StoredFile Filesystem::readStored(const Placement& placement) {
+void Filesystem::readFileTo(uint32_t numId, ByteSink& sink) {
+    const std::vector<uint8_t> bytes = readFile(numId);
+    sink.take(bytes.data(), bytes.size());
+}
+
+StoredFile Filesystem::readStored(const Placement& placement, ByteSink* contents) {
     StoredFile stored;
     stored.fields = std::string("the ") + kindName() + " entry's";
     for (const FileEntry& entry : listFiles()) {
@@ -33,10 +38,15 @@ StoredFile Filesystem::readStored(const Placement& placement) {
         }
         try {
             // An empty file lists as size 0 (an SFS would read its whole reservation).
-            if (entry.size != 0)
-                stored.bytes = readFile(entry.numId);
-            if (stored.bytes.size() != entry.size)
-                stored.damage = "it reads as " + std::to_string(stored.bytes.size()) + " bytes, listed as " +
+            if (entry.size != 0) {
+                VectorSink kept;
+                storageio::TallySink tally(contents ? *contents : kept);
+                readFileTo(entry.numId, tally);
+                stored.bytes = std::move(kept.bytes);
+                stored.readBytes = tally.count;
+            }
+            if (stored.readBytes != entry.size)
+                stored.damage = "it reads as " + std::to_string(stored.readBytes) + " bytes, listed as " +
                                 std::to_string(entry.size);
         } catch (const UnreadableBlockException&) {
             throw;

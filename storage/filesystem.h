@@ -9,6 +9,7 @@
 // the file or the room on the medium.
 // Used by one thread at a time.
 
+#include "storage/bytesink.h"
 #include "storage/fileentry.h"
 #include "storage/filesystemexception.h"
 #include "storage/placement.h"
@@ -47,7 +48,8 @@ struct StoredFile {
     bool present = false;
     std::string name;
     uint64_t size = 0;
-    std::vector<uint8_t> bytes;
+    std::vector<uint8_t> bytes; // the contents, unless readStored handed them to a sink
+    uint64_t readBytes = 0;     // how many bytes of contents were read (into `bytes` or the sink)
     // Why the unit would not take what is stored as a file of these contents (a header whose
     // checksum or CRC-32 does not hold, a size past the medium): "the CodeA header's CRC-32 is
     // 1dd8a439, the image's 5df4495b". Empty when it holds.
@@ -91,6 +93,11 @@ public:
     // The contents of the file `numId`. Throws FilesystemException for a bad numId, a file that
     // runs past the medium, or a refused block read.
     virtual std::vector<uint8_t> readFile(uint32_t numId) = 0;
+
+    // readFile, handing the contents to `sink` a block at a time instead of collecting them, so
+    // that a file of any size is read in bounded memory. Throws as readFile; what `sink` throws
+    // ends the read. The default reads the file whole first.
+    virtual void readFileTo(uint32_t numId, ByteSink& sink);
 
     // readFile for a file whose contents the caller writes back changed (the settings file): read
     // until two reads agree, so that a damaged answer the packet checksum cannot see is not written
@@ -157,8 +164,9 @@ public:
     // device reads it: on a kind that keeps many files the entry it names (a new file's entry is free
     // until written); on a single-file kind whatever the medium holds, with its header checked.
     // Damage goes into the result; a block the medium does not deliver throws
-    // UnreadableBlockException, since nothing is then known of what it holds.
-    virtual StoredFile readStored(const Placement& placement);
+    // UnreadableBlockException, since nothing is then known of what it holds. With `contents`, the
+    // file's bytes go there as they are read (`bytes` stays empty; `readBytes` counts them).
+    virtual StoredFile readStored(const Placement& placement, ByteSink* contents = nullptr);
 
     // A copy over the same medium with a view of its own, for planning a sequence of writes. Reads
     // what place() would read first, so the copy and this object see the same medium.

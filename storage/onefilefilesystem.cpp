@@ -211,7 +211,7 @@ void OnefileFilesystem::replaceFile(uint32_t, const std::string&, std::istream& 
         stream);
 }
 
-StoredFile OnefileFilesystem::readStored(const Placement&) {
+StoredFile OnefileFilesystem::readStored(const Placement&, ByteSink* contents) {
     StoredFile stored;
     stored.fields = "the Onefile header's";
     stored.damage = geometryDamage(*m_device, kHeaderBytes, kPrefix);
@@ -243,12 +243,23 @@ StoredFile OnefileFilesystem::readStored(const Placement&) {
         stored.damage = pastRoomText(stored.fields, size, roomBytes(), *m_device);
         return stored;
     }
-    if (size != 0)
-        stored.bytes = readFile(0);
+    if (size != 0) {
+        VectorSink kept;
+        TallySink tally(contents ? *contents : kept);
+        readFileTo(0, tally);
+        stored.bytes = std::move(kept.bytes);
+        stored.readBytes = tally.count;
+    }
     return stored;
 }
 
-std::vector<uint8_t> OnefileFilesystem::readFile(uint32_t) {
+std::vector<uint8_t> OnefileFilesystem::readFile(uint32_t numId) {
+    VectorSink kept;
+    readFileTo(numId, kept);
+    return std::move(kept.bytes);
+}
+
+void OnefileFilesystem::readFileTo(uint32_t, ByteSink& sink) {
     const uint32_t blockSize = blockSizeOrThrow(*m_device, kHeaderBytes, kPrefix);
     std::vector<uint8_t> block = m_device->readBlock(0);
     if (block.size() < kHeaderBytes)
@@ -258,23 +269,19 @@ std::vector<uint8_t> OnefileFilesystem::readFile(uint32_t) {
     // The file's first part must have arrived: zeros in its place would pass for contents.
     if (block.size() < kHeaderBytes + firstPart)
         throw UnreadableBlockException(unreadableBlockText(*m_device, 0, kPrefix));
-    std::vector<uint8_t> result(block.begin() + kHeaderBytes, block.begin() + kHeaderBytes + firstPart);
-
+    // Checked before the first byte goes out: a file past the medium is an error, not a short file.
     // Signed, as the medium's readers take it: the erased size 0xFFFFFFFF reads as block 0 only.
     int64_t remaining = static_cast<int32_t>(size - firstPart);
-    if (remaining <= 0)
-        return result;
-    const uint64_t needed = (static_cast<uint64_t>(remaining) + blockSize - 1) / blockSize;
-    if (1 + needed > m_device->blockCount())
+    const uint64_t needed =
+        remaining > 0 ? (static_cast<uint64_t>(remaining) + blockSize - 1) / blockSize : 0;
+    if (remaining > 0 && 1 + needed > m_device->blockCount())
         throw FilesystemException("Onefile: File size " + std::to_string(size) + " runs past the end of " +
                                   m_device->mediumLabel());
-    result.reserve(firstPart + static_cast<size_t>(remaining));
+    sink.take(block.data() + kHeaderBytes, firstPart);
     for (uint32_t n = 1; remaining > 0; ++n) {
         // A refused block must not come back as zeros inside the file.
         std::vector<uint8_t> data = readWholeBlockOrThrow(*m_device, n, kPrefix);
-        data.resize(static_cast<size_t>(std::min<int64_t>(remaining, blockSize)));
-        result.insert(result.end(), data.begin(), data.end());
+        sink.take(data.data(), static_cast<size_t>(std::min<int64_t>(remaining, blockSize)));
         remaining -= blockSize;
     }
-    return result;
 }

@@ -45,10 +45,11 @@ public:
     // The contents as the size field describes them; throws FilesystemException when that runs
     // past the medium.
     std::vector<uint8_t> readFile(uint32_t numId) override;
+    void readFileTo(uint32_t numId, ByteSink& sink) override;
     // The file the header describes, whatever the placement, with the header's marker and checksum
     // checked as the device checks them; an empty file (size 0) is present under its stored name,
     // an erased size is no file.
-    StoredFile readStored(const Placement& placement) override;
+    StoredFile readStored(const Placement& placement, ByteSink* contents = nullptr) override;
     int32_t filesystemType() override { return kFilesystemOnefile; }
     void setProgressListener(ProgressListener*) override {}
 

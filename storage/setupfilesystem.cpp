@@ -433,8 +433,8 @@ void SetupFileSystem::deleteFile(uint32_t numId) {
     storeAtBlock(numId >> 16, block);
 }
 
-StoredFile SetupFileSystem::readStored(const Placement& placement) {
-    StoredFile stored = Filesystem::readStored(placement);
+StoredFile SetupFileSystem::readStored(const Placement& placement, ByteSink* contents) {
+    StoredFile stored = Filesystem::readStored(placement, contents);
     if (!stored.present || !stored.damage.empty())
         return stored;
     const std::vector<uint8_t> block = readEntryBlock(placement.numId, "SFS: Invalid numId requested");
@@ -453,14 +453,22 @@ StoredFile SetupFileSystem::readStored(const Placement& placement) {
 }
 
 std::vector<uint8_t> SetupFileSystem::readFile(uint32_t numId) {
-    return readContents(numId, false);
+    VectorSink kept;
+    readContents(numId, false, kept);
+    return std::move(kept.bytes);
+}
+
+void SetupFileSystem::readFileTo(uint32_t numId, ByteSink& sink) {
+    readContents(numId, false, sink);
 }
 
 std::vector<uint8_t> SetupFileSystem::readFileConfirmed(uint32_t numId) {
-    return readContents(numId, true);
+    VectorSink kept;
+    readContents(numId, true, kept);
+    return std::move(kept.bytes);
 }
 
-std::vector<uint8_t> SetupFileSystem::readContents(uint32_t numId, bool confirmed) {
+void SetupFileSystem::readContents(uint32_t numId, bool confirmed, ByteSink& sink) {
     const std::vector<uint8_t> block =
         readEntryBlock(numId, "SFS: Invalid numId requested: " + std::to_string(static_cast<int32_t>(numId)));
     const uint32_t blockSize = m_device->blockSize();
@@ -469,27 +477,24 @@ std::vector<uint8_t> SetupFileSystem::readContents(uint32_t numId, bool confirme
     const uint64_t blocks = getU32(block, at + kEntryBlocks);
     const uint32_t size = getU32(block, at + kEntrySize);
 
-    std::vector<uint8_t> result;
     uint64_t remaining = size != 0 ? size : blocks * blockSize; // size 0 reads the whole reservation
     if (blocks == 0 || remaining == 0)
-        return result;
+        return;
     const uint64_t needed = std::min<uint64_t>(blocks, (remaining + blockSize - 1) / blockSize);
     if (first + needed > m_device->blockCount())
         throw FilesystemException("SFS: Filesystem is inconsitent");
-    result.reserve(static_cast<size_t>(std::min<uint64_t>(remaining, needed * blockSize)));
     for (uint64_t b = first; b < first + blocks && remaining != 0; ++b) {
         // A short block would shift everything after it: the file would come back damaged.
         const std::vector<uint8_t> data =
             confirmed ? readConfirmedBlockOrThrow(*m_device, static_cast<uint32_t>(b), kPrefix)
                       : readWholeBlockOrThrow(*m_device, static_cast<uint32_t>(b), kPrefix);
         if (remaining < blockSize) {
-            result.insert(result.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(remaining));
+            sink.take(data.data(), static_cast<size_t>(remaining));
             break;
         }
-        result.insert(result.end(), data.begin(), data.end());
+        sink.take(data.data(), data.size());
         remaining -= blockSize;
     }
-    return result;
 }
 
 void SetupFileSystem::writeStream(uint64_t first, uint64_t end, std::istream& stream, uint64_t totalBytes) {

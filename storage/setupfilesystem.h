@@ -62,11 +62,12 @@ public:
     void deleteFile(uint32_t numId) override;
     // A file of size 0 reads as its whole reservation.
     std::vector<uint8_t> readFile(uint32_t numId) override;
+    void readFileTo(uint32_t numId, ByteSink& sink) override;
     // Every block read until two reads agree.
     std::vector<uint8_t> readFileConfirmed(uint32_t numId) override;
     // The entry the placement names, as the base reads it, and its reservation checked: a run of
     // blocks that reaches into the AT or past the medium, or is smaller than the size, is damage.
-    StoredFile readStored(const Placement& placement) override;
+    StoredFile readStored(const Placement& placement, ByteSink* contents = nullptr) override;
     int32_t filesystemType() override { return kFilesystemSfs; }
     bool keepsManyTypedFiles() override { return true; }
     void setProgressListener(ProgressListener* listener) override { m_listener = listener; }
@@ -118,7 +119,7 @@ private:
     // either is out of range, or the refusal when the block cannot be read whole. Returns the block.
     std::vector<uint8_t> readEntryBlock(uint32_t numId, const std::string& invalidText);
     // readFile, with each block read until two reads agree when `confirmed`.
-    std::vector<uint8_t> readContents(uint32_t numId, bool confirmed);
+    void readContents(uint32_t numId, bool confirmed, ByteSink& sink);
     void writeStream(uint64_t first, uint64_t end, std::istream& stream, uint64_t totalBytes);
 
     std::shared_ptr<BlockDevice> m_device;

@@ -2,6 +2,8 @@
 
 #include "log/log.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 
 namespace storageio {
@@ -17,6 +19,18 @@ uint64_t streamLength(std::istream& stream) {
         return 0;
     }
     return static_cast<uint64_t>(end);
+}
+
+TallySink::TallySink(ByteSink& next, bool crc) : m_next(next), m_crc(crc) {
+    if (m_crc)
+        this->crc = static_cast<uint32_t>(crc32(0L, Z_NULL, 0));
+}
+
+void TallySink::take(const uint8_t* data, size_t size) {
+    if (m_crc)
+        crc = static_cast<uint32_t>(crc32(crc, data, static_cast<uInt>(size)));
+    count += size;
+    m_next.take(data, size);
 }
 
 size_t readSome(std::istream& stream, std::vector<uint8_t>& buffer, size_t offset, size_t count) {

@@ -3,6 +3,7 @@
 // buffers, checked block writes and the geometry check. Internal to the storage library.
 
 #include "device/blockdevice.h"
+#include "storage/bytesink.h"
 #include "storage/filesystemexception.h"
 #include "storage/placement.h"
 
@@ -21,6 +22,19 @@ constexpr uint64_t kMaxFileBytes = 0x7FFFFFFF;
 // Seeks to the end, takes the position and seeks back to the start. 0 for a stream that cannot
 // tell its position.
 uint64_t streamLength(std::istream& stream);
+
+// Passes a file's bytes on to `next`, counting them and, when asked, taking their CRC-32 (zlib's).
+class TallySink : public ByteSink {
+public:
+    explicit TallySink(ByteSink& next, bool crc = false);
+    void take(const uint8_t* data, size_t size) override;
+    uint64_t count = 0;
+    uint32_t crc = 0;
+
+private:
+    ByteSink& m_next;
+    bool m_crc;
+};
 
 // Reads up to `count` bytes into `buffer` from `offset`; returns the number actually read.
 size_t readSome(std::istream& stream, std::vector<uint8_t>& buffer, size_t offset, size_t count);

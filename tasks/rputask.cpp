@@ -62,7 +62,10 @@ void RpuTask::flow() {
         fail(read.error);
         return;
     }
-    const QList<QByteArray>& images = read.images;
+    // A running device's service takes each image in one piece, so it is read whole here.
+    QList<QByteArray> images;
+    for (const ByteSource& image : read.images)
+        images.append(image.readAll());
     beginImages(images);
     emit message(tr("Uploading files: %1").arg(files.size()));
 

@@ -19,7 +19,8 @@ SecureUpgrade buildSecureUpgrade(GenericBundle& bundle, const SystemType& system
         return up;
     }
     for (int i = 0; i < files.size(); ++i) {
-        SecureStep step{files[i], read.images[i], QString()};
+        // Secure bootloaders' images are read whole: they are small, and the flow signs over them.
+        SecureStep step{files[i], read.images[i].readAll(), QString()};
         if (step.bytes.size() % kSecureBlockBytes != 0)
             step.problem = QString("Invalid file size: %1 is %2 bytes, not a multiple of %3")
                                .arg(step.file.name)

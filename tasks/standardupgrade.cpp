@@ -7,6 +7,7 @@
 #include "settings/devicesettingsscheme.h"
 #include "storage/filesystemexception.h"
 #include "tasks/connectedunit.h"
+#include "tasks/imagecompare.h"
 #include "tasks/imagetarget.h"
 #include "tasks/taskcommon.h"
 
@@ -224,11 +225,12 @@ QList<const ImageStep*> keptFiles(const QList<ImageStep>& steps) {
     return kept;
 }
 
-QString readBackDifference(Filesystem& fs, const Placement& placement, const QByteArray& image) {
-    const StoredFile stored = fs.readStored(placement);
+QString readBackDifference(Filesystem& fs, const Placement& placement, const ByteSource& image) {
+    ImageComparison comparison(image);
+    const StoredFile stored = fs.readStored(placement, &comparison);
     // Damage that kept the contents from being read is all there is to say; otherwise what differs
     // from the image comes first, and a header that does not hold over the right bytes last.
-    if (!stored.damage.empty() && (!stored.present || stored.bytes.size() != stored.size))
+    if (!stored.damage.empty() && (!stored.present || stored.readBytes != stored.size))
         return QString::fromStdString(stored.damage);
     if (!stored.present)
         return QString("%1 holds no file there").arg(fs.kindName());
@@ -237,13 +239,12 @@ QString readBackDifference(Filesystem& fs, const Placement& placement, const QBy
             .arg(QString::fromStdString(stored.fields), QString::fromStdString(stored.name),
                  QString::fromStdString(placement.storedName));
     if (stored.size != static_cast<uint64_t>(image.size()) ||
-        stored.bytes.size() != static_cast<size_t>(image.size()))
+        stored.readBytes != static_cast<uint64_t>(image.size()))
         return QString("%1 size is %2, the image's %3")
             .arg(QString::fromStdString(stored.fields))
             .arg(stored.size)
             .arg(image.size());
-    if (!std::equal(stored.bytes.begin(), stored.bytes.end(),
-                    reinterpret_cast<const uint8_t*>(image.constData())))
+    if (!comparison.same())
         return QString("its bytes differ from the image's");
     return QString::fromStdString(stored.damage);
 }

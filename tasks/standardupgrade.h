@@ -8,6 +8,7 @@
 // bundle's images; it never writes. Placements are made on planning copies of the file systems,
 // each counting the steps before it as written.
 
+#include "bundle/bytesource.h"
 #include "bundle/filedescriptor.h"
 #include "bundle/genericbundle.h"
 #include "device/systemtype.h"
@@ -28,7 +29,7 @@
 
 struct ImageStep {
     FileDescriptor file;
-    QByteArray bytes;
+    ByteSource bytes;               // the image, streamed from the bundle when written and when read back
     int32_t position = -1;          // the manifest's media number: a place in the file system list
     std::shared_ptr<Filesystem> fs; // the file system there (the one to write); empty when none
     int32_t code = -1;              // the file type code of the manifest's type; -1 when unknown
@@ -91,9 +92,10 @@ QList<const ImageStep*> keptFiles(const QList<ImageStep>& steps);
 
 // Why the file `fs` holds where `placement` writes (see Filesystem::readStored) is not `image`
 // stored as the placement stores it: a header that does not hold, no file, another name, size or
-// bytes. Empty when it is. A block the medium does not deliver throws UnreadableBlockException;
-// transport errors and time-outs propagate.
-QString readBackDifference(Filesystem& fs, const Placement& placement, const QByteArray& image);
+// bytes. Empty when it is. The file is compared with the image as it is read, a block at a time. A
+// block the medium does not deliver throws UnreadableBlockException; a damaged image member throws
+// ByteSourceError; transport errors and time-outs propagate.
+QString readBackDifference(Filesystem& fs, const Placement& placement, const ByteSource& image);
 
 // Whether the device already holds what `upgrade` would write: for each kept image, the file the
 // upgrade would write now (its file system's placement) holds it under the name the upgrade gives

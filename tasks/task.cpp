@@ -105,10 +105,10 @@ void Task::flow() {
     }
 
     const QList<ImageStep>& steps = upgrade.images;
-    QList<QByteArray> images;
+    QList<int64_t> sizes;
     for (const ImageStep& step : steps)
-        images.append(step.bytes);
-    beginImages(images);
+        sizes.append(step.bytes.size());
+    beginImages(sizes);
     emit message(tr("Uploading files: %1").arg(steps.size()));
     m_filesDone = 0;
     m_filesTotal = steps.size();
@@ -116,8 +116,10 @@ void Task::flow() {
         const ImageStep& step = steps[i];
         logMessage(LOG_DEBUG, "file: %s", step.file.name.toLocal8Bit().constData());
         startImage(i);
-        ByteStream stream(step.bytes);
-        step.fs->write(step.placement, stream);
+        // From the bundle a chunk at a time; a member that turns out damaged throws before its last
+        // block, so the file is never finished as if it were whole.
+        const std::unique_ptr<std::istream> stream = step.bytes.open();
+        step.fs->write(step.placement, *stream);
         emit message(tr("File %1/%2 uploaded").arg(i + 1).arg(steps.size()));
         ++m_filesDone;
     }

@@ -147,10 +147,14 @@ void UpgradeTask::enterPhase(UpgradePhase phase) {
 }
 
 void UpgradeTask::beginImages(const QList<QByteArray>& images) {
-    m_beganWriting = true;
     QList<int64_t> sizes;
     for (const QByteArray& image : images)
         sizes.append(image.size());
+    beginImages(sizes);
+}
+
+void UpgradeTask::beginImages(const QList<int64_t>& sizes) {
+    m_beganWriting = true;
     beginImageSizes(sizes);
 }
 

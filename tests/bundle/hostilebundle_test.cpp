@@ -76,6 +76,10 @@ public:
         ++reads;
         return FirmwareBundle::readFile(name);
     }
+    ByteSource source(const QString& name, const QString& damage) override {
+        ++reads;
+        return FirmwareBundle::source(name, damage);
+    }
     int reads = 0;
 };
 
@@ -104,10 +108,9 @@ TEST_F(BundleTest, AMemberListedManyTimesIsReadOnceAndShared) {
     ASSERT_TRUE(images.ok) << images.error.toStdString();
     EXPECT_EQ(bundle.reads, 1);
     ASSERT_EQ(images.images.size(), 64);
-    for (const QByteArray& image : images.images) {
-        EXPECT_EQ(image.size(), int(sixteenMib));
-        EXPECT_EQ(image.constData(), images.images[0].constData()) << "shared, not copied";
-    }
+    for (const ByteSource& image : images.images)
+        EXPECT_EQ(image.size(), int64_t(sixteenMib));
+    EXPECT_EQ(images.images[0].readAll(), QByteArray(int(sixteenMib), '\0'));
 }
 
 TEST_F(BundleTest, ImagesOverTheBudgetOrMissingAreRefusedBeforeAnyIsRead) {

@@ -28,6 +28,10 @@ public:
         ++reads;
         return Multibundle::readFile(name);
     }
+    ByteSource source(const QString& name, const QString& damage) override {
+        ++reads;
+        return Multibundle::source(name, damage);
+    }
     std::atomic<int> reads{0};
 };
 
