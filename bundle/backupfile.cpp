@@ -50,8 +50,8 @@ QString memberName(const BackupMember& m, int index, QSet<QString>& taken) {
     return name;
 }
 
-bool addMember(zipFile zip, const QString& name, const QByteArray& data, const QDateTime& when,
-               QString* error) {
+// Opens the member `name` for writing in `zip`, stamped `when`.
+bool openMember(zipFile zip, const QString& name, const QDateTime& when) {
     zip_fileinfo info{};
     const QDateTime local = when.toLocalTime();
     info.tmz_date.tm_year = static_cast<uInt>(local.date().year());
@@ -61,9 +61,14 @@ bool addMember(zipFile zip, const QString& name, const QByteArray& data, const Q
     info.tmz_date.tm_min = static_cast<uInt>(local.time().minute());
     info.tmz_date.tm_sec = static_cast<uInt>(local.time().second());
     const QByteArray utf8 = name.toUtf8();
-    if (zipOpenNewFileInZip4_64(zip, utf8.constData(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
-                                Z_DEFAULT_COMPRESSION, 0, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY,
-                                nullptr, 0, 0, kUtf8NameFlag, 0) != ZIP_OK ||
+    return zipOpenNewFileInZip4_64(zip, utf8.constData(), &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
+                                   Z_DEFAULT_COMPRESSION, 0, -MAX_WBITS, DEF_MEM_LEVEL, Z_DEFAULT_STRATEGY,
+                                   nullptr, 0, 0, kUtf8NameFlag, 0) == ZIP_OK;
+}
+
+bool addMember(zipFile zip, const QString& name, const QByteArray& data, const QDateTime& when,
+               QString* error) {
+    if (!openMember(zip, name, when) ||
         (data.size() > 0 &&
          zipWriteInFileInZip(zip, data.constData(), static_cast<unsigned>(data.size())) != ZIP_OK) ||
         zipCloseFileInZip(zip) != ZIP_OK) {
@@ -73,13 +78,75 @@ bool addMember(zipFile zip, const QString& name, const QByteArray& data, const Q
     return true;
 }
 
+// Writes `m`'s contents from `fill` as the member m.member, taking their size, CRC-32 and SHA-256 as
+// they pass; m.bytes then names the member in the file at `part`.
+bool addStreamedMember(zipFile zip, const QString& part, BackupMember& m, const QDateTime& when,
+                       const std::function<bool(const BackupChunkWriter&, QString*)>& fill, QString* error) {
+    if (!openMember(zip, m.member, when)) {
+        *error = QObject::tr("Unable to write %1 into the backup file").arg(m.member);
+        return false;
+    }
+    uLong crc = crc32(0L, Z_NULL, 0);
+    QCryptographicHash sha(QCryptographicHash::Sha256);
+    uint64_t size = 0;
+    bool written = true;
+    const BackupChunkWriter write = [&](const char* data, size_t count) {
+        // zlib's and minizip's lengths are unsigned int: a chunk larger than that goes in pieces.
+        while (written && count > 0) {
+            const unsigned piece = static_cast<unsigned>(std::min<size_t>(count, 1u << 30));
+            crc = crc32(crc, reinterpret_cast<const Bytef*>(data), piece);
+            sha.addData(data, static_cast<int>(piece));
+            written = zipWriteInFileInZip(zip, data, piece) == ZIP_OK;
+            size += piece;
+            data += piece;
+            count -= piece;
+        }
+        return written;
+    };
+    QString why;
+    const bool filled = fill(write, &why);
+    const bool closed = zipCloseFileInZip(zip) == ZIP_OK;
+    if (!filled) {
+        *error = why.isEmpty() ? QObject::tr("Unable to write %1 into the backup file").arg(m.member) : why;
+        return false;
+    }
+    if (!written || !closed) {
+        *error = QObject::tr("Unable to write %1 into the backup file").arg(m.member);
+        return false;
+    }
+    m.crc32 = static_cast<uint32_t>(crc);
+    m.sha256 = sha.result();
+    m.bytes = ByteSource::member(part, m.member, size, m.crc32,
+                                 QObject::tr("The backup's member %1 is damaged").arg(m.member));
+    return true;
+}
+
+// Streams `source` through `write` a chunk at a time; false (with why) when it does not read whole.
+bool streamSource(const ByteSource& source, const BackupChunkWriter& write, QString* why) {
+    try {
+        const std::unique_ptr<std::istream> stream = source.open();
+        std::vector<char> chunk(ByteSource::kChunkBytes);
+        while (true) {
+            stream->read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+            const size_t got = static_cast<size_t>(stream->gcount());
+            if (got > 0 && !write(chunk.data(), got))
+                return false;
+            if (!*stream)
+                return true;
+        }
+    } catch (const ByteSourceError& e) {
+        *why = QString::fromLocal8Bit(e.what());
+        return false;
+    }
+}
+
 void writeMemberAttributes(QXmlStreamWriter& xml, const BackupMember& m) {
     xml.writeAttribute("stored_name", hexOf(m.storedName));
     xml.writeAttribute("type_code", QString::number(m.typeCode));
     xml.writeAttribute("listed", QString::number(m.listed));
     xml.writeAttribute("size", QString::number(m.bytes.size()));
     xml.writeAttribute("crc32", QString("%1").arg(m.crc32, 8, 16, QChar('0')));
-    xml.writeAttribute("sha256", QString::fromLatin1(backupSha256(m.bytes).toHex()));
+    xml.writeAttribute("sha256", QString::fromLatin1(m.sha256.toHex()));
 }
 
 QByteArray manifestOf(const BackupRecord& r) {
@@ -229,6 +296,18 @@ QList<BackupMember> BackupRecord::membersAt(int32_t position) const {
 
 bool writeBackupFile(const QString& path, BackupRecord record, QString* error, station::TakenName taken,
                      QString* writtenPath) {
+    const QList<BackupMember> given = record.members;
+    return writeStreamedBackupFile(
+        path, record,
+        [&given](int index, const BackupChunkWriter& write, QString* why) {
+            return streamSource(given[index].bytes, write, why);
+        },
+        error, taken, writtenPath);
+}
+
+bool writeStreamedBackupFile(const QString& path, BackupRecord& record, const BackupContents& contents,
+                             QString* error, station::TakenName taken, QString* writtenPath,
+                             const std::function<void()>& beforeRecord) {
     if (taken == station::TakenName::Refuse && QFileInfo::exists(path)) {
         *error = QObject::tr("%1 already exists; a backup never replaces a file").arg(path);
         return false;
@@ -237,21 +316,31 @@ bool writeBackupFile(const QString& path, BackupRecord record, QString* error, s
     for (int i = 0; i < record.members.size(); ++i) {
         BackupMember& m = record.members[i];
         m.member = memberName(m, i, memberNames);
-        m.crc32 = backupCrc32(m.bytes);
     }
-    // The name is claimed only once the file is whole, and never over another file.
-    const station::NewFile made =
-        station::makeNewFile(path, taken, [&record](const QString& part, QString* why) {
+    // The name is claimed only once the file is whole, and never over another file. The members go
+    // first, as they are read; the record, which gives their sizes and digests, last.
+    const station::NewFile made = station::makeNewFile(
+        path, taken, [&record, &contents, &beforeRecord](const QString& part, QString* why) {
             zipFile zip = zipOpen64(QFile::encodeName(part).constData(), APPEND_STATUS_CREATE);
             if (!zip) {
                 *why = QObject::tr("Unable to create %1").arg(part);
                 return false;
             }
-            const QByteArray manifest = manifestOf(record);
-            bool ok = addMember(zip, kManifestName, manifest, record.created, why) &&
-                      addMember(zip, kRecordHashName, backupSha256(manifest).toHex(), record.created, why);
-            for (const BackupMember& m : record.members)
-                ok = ok && addMember(zip, m.member, m.bytes, record.created, why);
+            bool ok = true;
+            for (int i = 0; ok && i < record.members.size(); ++i)
+                ok = addStreamedMember(
+                    zip, part, record.members[i], record.created,
+                    [&](const BackupChunkWriter& write, QString* failed) {
+                        return contents(i, write, failed);
+                    },
+                    why);
+            if (ok && beforeRecord)
+                beforeRecord();
+            if (ok) {
+                const QByteArray manifest = manifestOf(record);
+                ok = addMember(zip, kManifestName, manifest, record.created, why) &&
+                     addMember(zip, kRecordHashName, backupSha256(manifest).toHex(), record.created, why);
+            }
             if (zipClose(zip, nullptr) != ZIP_OK && ok) {
                 ok = false;
                 *why = QObject::tr("Unable to finish %1").arg(part);
@@ -263,6 +352,10 @@ bool writeBackupFile(const QString& path, BackupRecord record, QString* error, s
                             : made.error;
         return false;
     }
+    // The members are read from the file under its final name.
+    for (BackupMember& m : record.members)
+        m.bytes = ByteSource::member(made.path, m.member, static_cast<uint64_t>(m.bytes.size()), m.crc32,
+                                     QObject::tr("The backup's member %1 is damaged").arg(m.member));
     if (writtenPath)
         *writtenPath = made.path;
     return true;
@@ -410,13 +503,27 @@ bool readBackupFile(const QString& path, BackupRecord& record, QString* error, b
     }
     for (int i = 0; i < r.members.size(); ++i) {
         BackupMember& m = r.members[i];
-        m.bytes = archive.readFile(m.member);
-        if (m.bytes.size() != sizes[i] || backupCrc32(m.bytes) != m.crc32) {
-            *error =
-                damaged.arg(path, QObject::tr("%1 is missing or does not match its CRC-32").arg(m.member));
+        const QString missing =
+            damaged.arg(path, QObject::tr("%1 is missing or does not match its CRC-32").arg(m.member));
+        m.bytes = archive.source(m.member, missing);
+        // Read through once: the record's digests are checked before anything is restored from it.
+        uLong crc = crc32(0L, Z_NULL, 0);
+        QCryptographicHash sha(QCryptographicHash::Sha256);
+        QString why;
+        const bool whole = !m.bytes.isNull() && streamSource(
+                                                    m.bytes,
+                                                    [&](const char* data, size_t size) {
+                                                        crc = crc32(crc, reinterpret_cast<const Bytef*>(data),
+                                                                    static_cast<uInt>(size));
+                                                        sha.addData(data, static_cast<int>(size));
+                                                        return true;
+                                                    },
+                                                    &why);
+        if (!whole || m.bytes.size() != sizes[i] || static_cast<uint32_t>(crc) != m.crc32) {
+            *error = missing;
             return false;
         }
-        if (r.hashed && backupSha256(m.bytes) != m.sha256) {
+        if (r.hashed && sha.result() != m.sha256) {
             *error = damaged.arg(path, QObject::tr("%1 does not match its SHA-256").arg(m.member));
             return false;
         }

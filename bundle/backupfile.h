@@ -24,6 +24,7 @@
 //
 // Stored names are kept as hexadecimal bytes: a medium's names need not be text.
 
+#include "bundle/bytesource.h"
 #include "device/systemtype.h"
 #include "station/newfile.h"
 
@@ -33,6 +34,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 struct BackupMember {
@@ -53,7 +55,7 @@ struct BackupMember {
     QString invariantValue;
     uint32_t crc32 = 0; // of the member's bytes
     QByteArray sha256;  // ... and their SHA-256 (32 bytes; empty in a record of version 1)
-    QByteArray bytes;   // the contents
+    ByteSource bytes;   // the contents: a member of the backup file once written or read, streamed
 };
 
 struct BackupFileSystem {
@@ -95,10 +97,27 @@ uint32_t backupCrc32(const QByteArray& bytes);
 bool writeBackupFile(const QString& path, BackupRecord record, QString* error,
                      station::TakenName taken = station::TakenName::Refuse, QString* writtenPath = nullptr);
 
+// Takes the next chunk of a member's contents; false when it cannot be written.
+using BackupChunkWriter = std::function<bool(const char* data, size_t size)>;
+// Writes the contents of `record.members[index]` through `write`, a chunk at a time; false with the
+// reason in `why` stops the backup (nothing is left behind).
+using BackupContents = std::function<bool(int index, const BackupChunkWriter& write, QString* why)>;
+
+// writeBackupFile for contents that are not at hand: each member's come from `contents` as they are
+// written (read from the unit), so no member is ever held whole. The members are written first, in
+// order, then the record, so `contents` may still change `record` (the roles and settings values
+// found on the way), and `beforeRecord` (when set) has the last word. `record` gets the member
+// names, sizes, CRC-32s and SHA-256s, and each member's `bytes` as a source in the file written.
+bool writeStreamedBackupFile(const QString& path, BackupRecord& record, const BackupContents& contents,
+                             QString* error, station::TakenName taken = station::TakenName::Refuse,
+                             QString* writtenPath = nullptr, const std::function<void()>& beforeRecord = {});
+
 // Reads the backup at `path`: its manifest, checked against its SHA-256 (a record of version 2 on),
 // then its record whole from the archive's directory (each file a member of its own, at most one
 // settings file, the members' declared sizes together within kMaxBundleImagesBytes), and only then
-// every member, read once and checked against its recorded size, CRC-32 and SHA-256. `isBackup`
+// every member, read through once (a chunk at a time, nothing kept) and checked against its
+// recorded size, CRC-32 and SHA-256; the members' `bytes` then stream from the file, each read
+// checked again by the archive's CRC-32 (ByteSourceError where it no longer holds). `isBackup`
 // tells whether the file is a backup at all (a firmware file with a "backup" element). False with
 // the reason in `error` (a file that is no backup, a damaged or missing member, an edited record, a
 // manifest that does not describe a backup) and nothing in `record`.

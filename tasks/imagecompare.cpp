@@ -1,5 +1,7 @@
 #include "tasks/imagecompare.h"
 
+#include <QString>
+
 #include <algorithm>
 #include <cstring>
 
@@ -19,4 +21,25 @@ void ImageComparison::take(const uint8_t* data, size_t size) {
 
 bool ImageComparison::same() const {
     return m_matched && m_taken == static_cast<uint64_t>(m_image.size());
+}
+
+void readListedFileTo(Filesystem& fs, const FileEntry& entry, ByteSink& sink) {
+    if (entry.size == 0)
+        return;
+    struct Counted : ByteSink {
+        explicit Counted(ByteSink& next) : next(next) {}
+        void take(const uint8_t* data, size_t size) override {
+            count += size;
+            next.take(data, size);
+        }
+        ByteSink& next;
+        uint64_t count = 0;
+    } tally(sink);
+    fs.readFileTo(entry.numId, tally);
+    if (tally.count != entry.size)
+        throw FilesystemException(QString("%1 is listed with %2 bytes, but %3 were read")
+                                      .arg(QString::fromStdString(entry.name))
+                                      .arg(entry.size)
+                                      .arg(tally.count)
+                                      .toStdString());
 }

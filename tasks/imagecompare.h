@@ -4,6 +4,8 @@
 
 #include "bundle/bytesource.h"
 #include "storage/bytesink.h"
+#include "storage/fileentry.h"
+#include "storage/filesystem.h"
 
 #include <cstdint>
 #include <istream>
@@ -33,3 +35,7 @@ private:
     uint64_t m_taken = 0;
     bool m_matched = true;
 };
+
+// readListedFile (connectedunit.h) into `sink`: nothing for an entry of size 0, and a read of another
+// size than listed a FilesystemException naming both sizes (after the sink has taken what was read).
+void readListedFileTo(Filesystem& fs, const FileEntry& entry, ByteSink& sink);

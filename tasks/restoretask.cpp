@@ -4,6 +4,7 @@
 #include "storage/filesystem.h"
 #include "tasks/bytestream.h"
 #include "tasks/connectedunit.h"
+#include "tasks/imagecompare.h"
 
 #include <QObject>
 
@@ -376,10 +377,10 @@ void RestoreTask::flow() {
     if (!m_record.hashed)
         emit message(olderBackupNotice());
 
-    QList<QByteArray> images;
+    QList<int64_t> images;
     for (const RestoreStep& step : plan.steps)
         if (step.kind == RestoreStep::Kind::Write)
-            images << step.member.bytes;
+            images << step.member.bytes.size();
     beginImages(images);
     emit message(tr("Restoring files: %1").arg(images.size()));
     for (int i = 0; i < manager.fileSystemCount(); ++i)
@@ -404,9 +405,10 @@ void RestoreTask::flow() {
             continue;
         }
         startImage(written);
-        ByteStream bytes(step.member.bytes);
+        // Streamed from the backup file; a member damaged since it was checked throws before its end.
+        const std::unique_ptr<std::istream> bytes = step.member.bytes.open();
         try {
-            step.fs->write(step.placement, bytes);
+            step.fs->write(step.placement, *bytes);
         } catch (const FilesystemException& e) {
             fail(unfinished(tr("Unable to restore %1 on medium %2: %3")
                                 .arg(step.name())
@@ -460,9 +462,10 @@ QString restoreDifference(FilesystemManager& manager, const BackupRecord& record
                 if (matched[l] || !sameName || !sameType ||
                     listed[l].size != static_cast<uint32_t>(m.bytes.size()))
                     continue;
-                const std::vector<uint8_t> bytes = readListedFile(*fs, listed[l]);
-                if (QByteArray(reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size())) ==
-                    m.bytes)
+                // Compared as it is read, a block at a time.
+                ImageComparison comparison(m.bytes);
+                readListedFileTo(*fs, listed[l], comparison);
+                if (comparison.same())
                     found = matched[l] = true;
             }
             if (!found)

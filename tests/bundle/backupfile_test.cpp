@@ -89,9 +89,9 @@ TEST_F(BackupFileTest, WhatIsWrittenReadsBackWithItsRecordAndEveryFile) {
         EXPECT_EQ(r.listed, w.listed);
         EXPECT_EQ(r.storedName, w.storedName);
         EXPECT_EQ(r.typeCode, w.typeCode);
-        EXPECT_EQ(r.bytes, w.bytes);
-        EXPECT_EQ(r.crc32, backupCrc32(w.bytes));
-        EXPECT_EQ(r.sha256, backupSha256(w.bytes));
+        EXPECT_EQ(r.bytes.readAll(), w.bytes.readAll());
+        EXPECT_EQ(r.crc32, backupCrc32(w.bytes.readAll()));
+        EXPECT_EQ(r.sha256, backupSha256(w.bytes.readAll()));
     }
     EXPECT_EQ(read.members[1].invariantKey, "fpga_filename");
     EXPECT_EQ(read.members[1].format, "rbf");
@@ -159,7 +159,8 @@ TEST_F(BackupFileTest, NoFlippedByteGoesUnnoticed) {
         ++harmless;
         ASSERT_EQ(read.members.size(), original.members.size()) << "flip at " << at;
         for (int i = 0; i < read.members.size(); ++i) {
-            ASSERT_EQ(read.members[i].bytes, original.members[i].bytes) << "flip at " << at;
+            ASSERT_EQ(read.members[i].bytes.readAll(), original.members[i].bytes.readAll())
+                << "flip at " << at;
             ASSERT_EQ(read.members[i].storedName, original.members[i].storedName) << "flip at " << at;
             ASSERT_EQ(read.members[i].position, original.members[i].position) << "flip at " << at;
             ASSERT_EQ(read.members[i].typeCode, original.members[i].typeCode) << "flip at " << at;

@@ -109,7 +109,7 @@ TEST_F(BackupRestore, Backup_HoldsEveryFileOfEveryMediumWithItsRole) {
     ASSERT_EQ(r.membersAt(kCodeA).size(), 1);
     ASSERT_EQ(r.membersAt(kOnefile).size(), 1);
     const std::vector<uint8_t> mcu = unit->device->readFile(kCodeA, "mcu.bin").value();
-    EXPECT_EQ(r.membersAt(kCodeA)[0].bytes.toStdString(), std::string(mcu.begin(), mcu.end()));
+    EXPECT_EQ(r.membersAt(kCodeA)[0].bytes.readAll().toStdString(), std::string(mcu.begin(), mcu.end()));
     // The image the settings name is named by them again when the backup is uploaded; the other not.
     const BackupMember* top = memberNamed(r, "top.rbf");
     const BackupMember* gps = memberNamed(r, "gps.bin");
@@ -296,7 +296,7 @@ TEST_F(BackupRestore, Backup_NoDamagedAnswerReachesTheBackup) {
                 const BackupMember& m = record.members[i];
                 const bool checked = m.position == kCodeA || m.role == BackupMember::Role::Settings;
                 if (!singleRead || checked) {
-                    EXPECT_EQ(m.bytes, clean.members[i].bytes) << m.storedName;
+                    EXPECT_EQ(m.bytes.readAll(), clean.members[i].bytes.readAll()) << m.storedName;
                 }
             }
         }
