@@ -95,7 +95,7 @@ bool addStreamedMember(zipFile zip, const QString& part, BackupMember& m, const 
         while (written && count > 0) {
             const unsigned piece = static_cast<unsigned>(std::min<size_t>(count, 1u << 30));
             crc = crc32(crc, reinterpret_cast<const Bytef*>(data), piece);
-            sha.addData(data, static_cast<int>(piece));
+            sha.addData(QByteArray::fromRawData(data, static_cast<int>(piece)));
             written = zipWriteInFileInZip(zip, data, piece) == ZIP_OK;
             size += piece;
             data += piece;
@@ -307,7 +307,8 @@ bool writeBackupFile(const QString& path, BackupRecord record, QString* error, s
 
 bool writeStreamedBackupFile(const QString& path, BackupRecord& record, const BackupContents& contents,
                              QString* error, station::TakenName taken, QString* writtenPath,
-                             const std::function<void()>& beforeRecord) {
+                             const std::function<void()>& beforeRecord,
+                             const std::function<QString()>& pathWhenWritten) {
     if (taken == station::TakenName::Refuse && QFileInfo::exists(path)) {
         *error = QObject::tr("%1 already exists; a backup never replaces a file").arg(path);
         return false;
@@ -320,7 +321,8 @@ bool writeStreamedBackupFile(const QString& path, BackupRecord& record, const Ba
     // The name is claimed only once the file is whole, and never over another file. The members go
     // first, as they are read; the record, which gives their sizes and digests, last.
     const station::NewFile made = station::makeNewFile(
-        path, taken, [&record, &contents, &beforeRecord](const QString& part, QString* why) {
+        path, taken,
+        [&record, &contents, &beforeRecord](const QString& part, QString* why) {
             zipFile zip = zipOpen64(QFile::encodeName(part).constData(), APPEND_STATUS_CREATE);
             if (!zip) {
                 *why = QObject::tr("Unable to create %1").arg(part);
@@ -346,7 +348,8 @@ bool writeStreamedBackupFile(const QString& path, BackupRecord& record, const Ba
                 *why = QObject::tr("Unable to finish %1").arg(part);
             }
             return ok;
-        });
+        },
+        pathWhenWritten);
     if (!made.ok) {
         *error = made.taken ? QObject::tr("%1 already exists; a backup never replaces a file").arg(path)
                             : made.error;
@@ -515,7 +518,8 @@ bool readBackupFile(const QString& path, BackupRecord& record, QString* error, b
                                                     [&](const char* data, size_t size) {
                                                         crc = crc32(crc, reinterpret_cast<const Bytef*>(data),
                                                                     static_cast<uInt>(size));
-                                                        sha.addData(data, static_cast<int>(size));
+                                                        sha.addData(QByteArray::fromRawData(
+                                                            data, static_cast<int>(size)));
                                                         return true;
                                                     },
                                                     &why);

@@ -108,9 +108,12 @@ using BackupContents = std::function<bool(int index, const BackupChunkWriter& wr
 // order, then the record, so `contents` may still change `record` (the roles and settings values
 // found on the way), and `beforeRecord` (when set) has the last word. `record` gets the member
 // names, sizes, CRC-32s and SHA-256s, and each member's `bytes` as a source in the file written.
+// `pathWhenWritten`, when set, names the file once it is whole (in the folder of `path`): a name
+// made from what was read.
 bool writeStreamedBackupFile(const QString& path, BackupRecord& record, const BackupContents& contents,
                              QString* error, station::TakenName taken = station::TakenName::Refuse,
-                             QString* writtenPath = nullptr, const std::function<void()>& beforeRecord = {});
+                             QString* writtenPath = nullptr, const std::function<void()>& beforeRecord = {},
+                             const std::function<QString()>& pathWhenWritten = {});
 
 // Reads the backup at `path`: its manifest, checked against its SHA-256 (a record of version 2 on),
 // then its record whole from the archive's directory (each file a member of its own, at most one

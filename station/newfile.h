@@ -32,8 +32,12 @@ struct NewFile {
 // Writes the file at `path` (its folder must exist): `fill` writes the temporary file at the path it
 // is given (created empty, in the same folder) and returns false with the reason in `*error`; the
 // file is flushed to the disk before it takes its name.
+// `pathWhenFilled`, when set, gives the name to claim (in the same folder) once the file is filled,
+// for a file whose name is known only from what was written (`path` then names the folder and the
+// temporary file).
 NewFile makeNewFile(const QString& path, TakenName taken,
-                    const std::function<bool(const QString& temporaryPath, QString* error)>& fill);
+                    const std::function<bool(const QString& temporaryPath, QString* error)>& fill,
+                    const std::function<QString()>& pathWhenFilled = nullptr);
 
 // makeNewFile with `bytes` as the contents.
 NewFile writeNewFile(const QString& path, const QByteArray& bytes, TakenName taken);

@@ -6,7 +6,7 @@
 
 std::vector<uint8_t> Filesystem::readFileConfirmed(uint32_t numId) {
     std::vector<std::vector<uint8_t>> reads;
-    for (int i = 0; i < storageio::kMaxConfirmingReads; ++i) {
+    for (int i = 0; i < kMaxConfirmingFileReads; ++i) {
         std::vector<uint8_t> bytes = readFile(numId);
         if (std::find(reads.begin(), reads.end(), bytes) != reads.end())
             return bytes;
@@ -14,7 +14,7 @@ std::vector<uint8_t> Filesystem::readFileConfirmed(uint32_t numId) {
     }
     throw UnreadableBlockException(std::string(filesystemKindName(filesystemType())) + ": File " +
                                    std::to_string(numId) + " reads differently each time (" +
-                                   std::to_string(storageio::kMaxConfirmingReads) + " reads)");
+                                   std::to_string(kMaxConfirmingFileReads) + " reads)");
 }
 
 void Filesystem::readFileTo(uint32_t numId, ByteSink& sink) {

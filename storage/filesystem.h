@@ -42,6 +42,9 @@ inline const char* filesystemKindName(int32_t kind) {
     }
 }
 
+// How often readFileConfirmed reads a file at most while no two reads agree.
+constexpr int kMaxConfirmingFileReads = 5;
+
 // A file as the unit reads it where a placement writes (see Filesystem::readStored).
 struct StoredFile {
     // The medium describes a file there (a single-file kind also an empty one: it keeps its name).
@@ -104,6 +107,15 @@ public:
     // back. Throws as readFile, and FilesystemException "<kind>: ... reads differently each time"
     // when no two of a few reads agree. The default reads the whole file each time.
     virtual std::vector<uint8_t> readFileConfirmed(uint32_t numId);
+
+    // readFileConfirmed into `sink`, for a kind that confirms each block as it reads it (true); a
+    // kind that can confirm a file only by reading it whole again reads nothing and gives false
+    // (the default), so that the caller keeps the reads where it likes (a backup: on disk).
+    virtual bool readFileConfirmedTo(uint32_t numId, ByteSink& sink) {
+        (void)numId;
+        (void)sink;
+        return false;
+    }
 
     // kFilesystemCodeA, kFilesystemSfs or kFilesystemOnefile (kFilesystemNone for a medium the
     // device did not describe). Never blocks.

@@ -468,6 +468,11 @@ std::vector<uint8_t> SetupFileSystem::readFileConfirmed(uint32_t numId) {
     return std::move(kept.bytes);
 }
 
+bool SetupFileSystem::readFileConfirmedTo(uint32_t numId, ByteSink& sink) {
+    readContents(numId, true, sink);
+    return true;
+}
+
 void SetupFileSystem::readContents(uint32_t numId, bool confirmed, ByteSink& sink) {
     const std::vector<uint8_t> block =
         readEntryBlock(numId, "SFS: Invalid numId requested: " + std::to_string(static_cast<int32_t>(numId)));

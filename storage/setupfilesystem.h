@@ -65,6 +65,7 @@ public:
     void readFileTo(uint32_t numId, ByteSink& sink) override;
     // Every block read until two reads agree.
     std::vector<uint8_t> readFileConfirmed(uint32_t numId) override;
+    bool readFileConfirmedTo(uint32_t numId, ByteSink& sink) override;
     // The entry the placement names, as the base reads it, and its reservation checked: a run of
     // blocks that reaches into the AT or past the medium, or is smaller than the size, is damage.
     StoredFile readStored(const Placement& placement, ByteSink* contents = nullptr) override;

@@ -67,10 +67,11 @@ QString numberedName(const QString& path, int number) {
     return QDir(info.path()).filePath(numbered);
 }
 
-NewFile makeNewFile(const QString& path, TakenName taken,
-                    const std::function<bool(const QString& temporaryPath, QString* error)>& fill) {
+NewFile makeNewFile(const QString& givenPath, TakenName taken,
+                    const std::function<bool(const QString& temporaryPath, QString* error)>& fill,
+                    const std::function<QString()>& pathWhenFilled) {
     NewFile result;
-    const QFileInfo info(path);
+    const QFileInfo info(givenPath);
     const QString folder = info.absolutePath();
     // Hidden, and unique to this call: created exclusively, with the permissions any new file gets.
     QByteArray temporary;
@@ -102,6 +103,7 @@ NewFile makeNewFile(const QString& path, TakenName taken,
         result.error = QString("Unable to write %1: %2").arg(temporaryPath, systemError(saved));
         return result;
     }
+    const QString path = pathWhenFilled ? pathWhenFilled() : givenPath;
     const int tries = taken == TakenName::NextFree ? kMaxNumberedNames : 1;
     for (int n = 1; n <= tries; ++n) {
         const QString candidate = taken == TakenName::NextFree ? numberedName(path, n) : path;
