@@ -38,6 +38,11 @@ void exerciseBundle(const QString& path) {
         const BundleImages images = readBundleImages(*bundle, files);
         if (images.ok && images.images.size() != files.size())
             abort();
+        // Streamed a chunk at a time, an image is what the member reads as whole.
+        for (int i = 0; images.ok && i < files.size(); ++i) {
+            if (images.images[i].readAll() != bundle->readFile(files[i].name))
+                abort();
+        }
     }
     bundle->close();
 }

@@ -82,6 +82,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 // Nothing comes back that the medium could not hold.
                 if (contents.size() > uint64_t(blockSize) * blockCount)
                     std::abort();
+                // Read a block at a time, as a verify or a backup reads it, the file is the same.
+                VectorSink streamed;
+                fs->readFileTo(entry.numId, streamed);
+                if (streamed.bytes != contents)
+                    std::abort();
             });
         }
     });
