@@ -66,6 +66,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -96,6 +97,8 @@ const std::vector<uint32_t> kLatencyRates = {115200, 921600};
 const std::vector<size_t> kMemorySizesMiB = {8, 32, 128, 256};
 constexpr double kLogBytesMax = 1e6; // the default log of a 32 MiB upload
 constexpr size_t kLogCheckedMiB = 32;
+// Peak memory flat in the image size: at the largest image within this much of the smallest.
+constexpr double kFlatRssMiB = 16;
 // The tool under test: the one built beside this bench, or --cli PATH.
 std::string g_cli = TOLVEK_CLI_EXE;
 
@@ -948,8 +951,11 @@ int main(int argc, char** argv) {
         std::printf(
             "\n| memory over TCP, default log level | image | tool peak RSS | time | log file | target |\n");
         std::printf("|---|---|---|---|---|---|\n");
+        std::map<std::string, std::map<size_t, double>> peaks; // command -> image MiB -> peak RSS MiB
         for (size_t mib : memorySizes) {
             for (const MemoryRow& r : memoryRuns(s, mib)) {
+                if (r.run.ok)
+                    peaks[r.command][mib] = static_cast<double>(r.run.peakRssKiB) / 1024;
                 if (!r.run.ok) {
                     std::printf("| %s | %zu MiB | failed: %s | | | |\n", r.command, mib,
                                 r.run.failure.c_str());
@@ -966,6 +972,26 @@ int main(int argc, char** argv) {
                             static_cast<double>(r.run.peakRssKiB) / 1024, r.run.seconds,
                             static_cast<double>(r.logBytes) / 1024, target.c_str());
                 std::fflush(stdout);
+            }
+        }
+        // The smallest and the largest image of the run: the peak may grow by a few MiB at most.
+        if (memorySizes.size() > 1) {
+            const size_t smallest = *std::min_element(memorySizes.begin(), memorySizes.end());
+            const size_t largest = *std::max_element(memorySizes.begin(), memorySizes.end());
+            std::printf("\n| peak RSS, %zu MiB against %zu MiB | growth | target |\n|---|---|---|\n", largest,
+                        smallest);
+            for (const char* command : {"upload", "verify", "backup", "restore"}) {
+                const auto& at = peaks[command];
+                if (!at.count(smallest) || !at.count(largest)) {
+                    std::printf("| %s | not measured | |\n", command);
+                    allMet = false;
+                    continue;
+                }
+                const double growth = at.at(largest) - at.at(smallest);
+                const bool met = growth <= kFlatRssMiB;
+                allMet = allMet && met;
+                std::printf("| %s | %+.1f MiB | <= %.0f MiB %s |\n", command, growth, kFlatRssMiB,
+                            met ? "met" : "MISSED");
             }
         }
     }
