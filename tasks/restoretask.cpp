@@ -415,6 +415,13 @@ void RestoreTask::flow() {
                                 .arg(step.position)
                                 .arg(QString::fromLatin1(e.what()))));
             return;
+        } catch (const ByteSourceError& e) {
+            // The backup file changed since it was checked: the unit has part of what it was sent.
+            fail(unfinished(tr("Unable to restore %1 on medium %2: %3")
+                                .arg(step.name())
+                                .arg(step.position)
+                                .arg(QString::fromLocal8Bit(e.what()))));
+            return;
         }
         ++written;
         emit message(tr("File %1/%2 restored").arg(written).arg(images.size()));

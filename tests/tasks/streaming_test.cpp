@@ -244,5 +244,7 @@ TEST(Streaming, ADamagedMemberNeverEndsAnOperationDone) {
         EXPECT_EQ(restore.outcome().kind, TaskOutcomeKind::Failed);
         EXPECT_TRUE(restore.outcome().reason.contains("is damaged"))
             << restore.outcome().reason.toStdString();
+        EXPECT_TRUE(restore.outcome().reason.contains("restored only in part"))
+            << restore.outcome().reason.toStdString();
     }
 }
