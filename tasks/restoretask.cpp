@@ -381,7 +381,7 @@ void RestoreTask::flow() {
     for (const RestoreStep& step : plan.steps)
         if (step.kind == RestoreStep::Kind::Write)
             images << step.member.bytes.size();
-    beginImages(images);
+    beginImagesOfSizes(images);
     emit message(tr("Restoring files: %1").arg(images.size()));
     for (int i = 0; i < manager.fileSystemCount(); ++i)
         manager.fileSystemAt(i)->setProgressListener(this);

@@ -108,7 +108,7 @@ void Task::flow() {
     QList<int64_t> sizes;
     for (const ImageStep& step : steps)
         sizes.append(step.bytes.size());
-    beginImages(sizes);
+    beginImagesOfSizes(sizes);
     emit message(tr("Uploading files: %1").arg(steps.size()));
     m_filesDone = 0;
     m_filesTotal = steps.size();

@@ -150,10 +150,10 @@ void UpgradeTask::beginImages(const QList<QByteArray>& images) {
     QList<int64_t> sizes;
     for (const QByteArray& image : images)
         sizes.append(image.size());
-    beginImages(sizes);
+    beginImagesOfSizes(sizes);
 }
 
-void UpgradeTask::beginImages(const QList<int64_t>& sizes) {
+void UpgradeTask::beginImagesOfSizes(const QList<int64_t>& sizes) {
     m_beganWriting = true;
     beginImageSizes(sizes);
 }

@@ -192,7 +192,7 @@ protected:
     // Before the first write: the images this run writes, in order; their sizes make the byte total.
     void beginImages(const QList<QByteArray>& images);
     // The same, by the images' sizes.
-    void beginImages(const QList<int64_t>& sizes);
+    void beginImagesOfSizes(const QList<int64_t>& sizes);
     void beginImageSizes(const QList<int64_t>& sizes, bool reading = false);
     // The same with the sizes alone, for files that are read (a backup, which knows the sizes its
     // files are listed with): their bytes are reported with bytesRead.
