@@ -12,6 +12,7 @@
 #include "storage/filesystemmanager.h"
 #include "storage/placement.h"
 #include "storage/progresslistener.h"
+#include "tasks/connectedunit.h"
 #include "tasks/settingscopy.h"
 #include "tasks/upgradetask.h"
 
@@ -56,11 +57,18 @@ class RestoreSettingsTask : public UpgradeTask, public ProgressListener {
     Q_OBJECT
 public:
     // Sends nothing; the run reads and writes the device.
+    RestoreSettingsTask(std::shared_ptr<ConnectedUnit> unit, SettingsCopy copy, bool force,
+                        QObject* parent = nullptr);
+    // The same over a unit of its own, on `driver`.
     RestoreSettingsTask(QSharedPointer<L2blDriver> driver, SettingsCopy copy, bool force,
                         QObject* parent = nullptr);
 
     void onProgress(int32_t done, int32_t total) override;
     OperationKind operationKind() const override { return OperationKind::RestoreSettings; }
+    // "Restore the settings of the unit from COPY".
+    QString description() const override;
+    // The step the run would take (buildSettingsRestorePlan on the unit's file systems).
+    QList<OperationPlan> plan() override;
 
 protected:
     void flow() override;
@@ -68,6 +76,7 @@ protected:
     QString failureText(const QString& error) const override;
 
 private:
+    std::shared_ptr<ConnectedUnit> m_unit;
     QSharedPointer<L2blDriver> m_driver;
     SettingsCopy m_copy;
     bool m_force = false;

@@ -10,6 +10,8 @@
 #include "bundle/genericbundle.h"
 #include "device/systemtype.h"
 #include "l2bl/l2bldriver.h"
+#include "storage/filesystemmanager.h"
+#include "tasks/upgradetask.h"
 
 #include <QList>
 #include <QPair>
@@ -84,3 +86,13 @@ const char* imageActionName(ImagePlan::Action action);
 // files are read back to tell whether the unit already holds the bundle (`current`).
 UpgradePlan planUpgrade(const QSharedPointer<L2blDriver>& driver, GenericBundle& bundle,
                         bool compare = false);
+// The same for a standard bootloader of `systemType` whose file systems `manager` has scanned (a
+// connected unit's: the scan every operation of the connection shares), and for a secure one, which
+// is planned from the bundle alone.
+UpgradePlan planStandardUpgrade(FilesystemManager& manager, GenericBundle& bundle,
+                                const SystemType& systemType, bool compare = false);
+UpgradePlan planSecureUpgrade(GenericBundle& bundle, const SystemType& systemType);
+
+// `plan` as an operation's plan (tasks/upgradetask.h), described as `description`: it goes ahead
+// when it would succeed or the unit already holds the firmware, and writes only in the first case.
+OperationPlan upgradeOperationPlan(UpgradePlan plan, const QString& description);

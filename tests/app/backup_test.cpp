@@ -335,7 +335,7 @@ TEST_F(Backups, BackUpBeforeWritingRefusesASecureBootloaderBeforeAnyWrite) {
 
 // A backup before writing that fails ends the upload in the backup's own words, before any write.
 TEST_F(Backups, AFailedBackupBeforeWritingSaysSoAndWritesNothing) {
-    serve(device, 157, devsim::FaultPlan::parse({"refuse@buffer-read:20"}));
+    serve(device, 157, devsim::FaultPlan::parse({"refuse@buffer-read:19"}));
     const QString firmware = write(standardBundle(pattern(3000, 1), pattern(5000, 2)), "firmware.fw");
     MainWindow window;
     window.show();
