@@ -193,6 +193,7 @@ void MainWindow::upload() {
     // As the settings stand when the button is pressed.
     UpgradeOptions options = m_upgradeOptions;
     options.verifyAfterWriting = m_verifyAfterWriting->isChecked();
+    options.firmwareName = QFileInfo(m_bundlePath).fileName();
     if (m_backUpBeforeWriting->isChecked())
         options.backupFolder = backupFolder();
     // A bootloader upgrade shows its plan first; what the connection cannot do at all is refused
