@@ -2,7 +2,8 @@
 // What an upgrade of a connected bootloader with a firmware bundle would do, worked out before
 // anything is written: for each image the file system it goes to, the file it replaces or that it
 // is new, and its size against the room there; whether the settings file is rewritten and what it
-// keeps; and the first reason the upgrade would fail. Both front ends show it (a dry run).
+// keeps; and the first reason the upgrade would fail. The upgrades' own plan() gives it (the dry run
+// both front ends show).
 //
 // Planning reads the device (media list, file system headers and tables, the settings file) and
 // the bundle; it sends no write, store or erase request.
