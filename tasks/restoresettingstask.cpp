@@ -10,6 +10,8 @@
 #include <QFileInfo>
 #include <QObject>
 
+#include <stdexcept>
+
 namespace {
 
 QString macText(const QByteArray& mac) {
@@ -195,9 +197,11 @@ SettingsRestorePlan buildSettingsRestorePlan(FilesystemManager& manager, const S
 
 SettingsRestorePlan planSettingsRestore(const QSharedPointer<L2blDriver>& driver, const SettingsCopy& copy,
                                         bool force) {
-    FilesystemManager manager(driver->blockDeviceRegistry());
-    manager.scan();
-    return buildSettingsRestorePlan(manager, driver->systemType(), copy, force);
+    ConnectedUnit unit(driver);
+    const std::shared_ptr<FilesystemManager> manager = unit.fileSystems();
+    if (!manager)
+        throw std::runtime_error(unit.canRestore().why.toStdString());
+    return buildSettingsRestorePlan(*manager, driver->systemType(), copy, force);
 }
 
 RestoreSettingsTask::RestoreSettingsTask(std::shared_ptr<ConnectedUnit> unit, SettingsCopy copy, bool force,

@@ -49,7 +49,8 @@ struct SettingsRestorePlan {
 // time-outs propagate; a settings file that cannot be read is the plan's to say.
 SettingsRestorePlan buildSettingsRestorePlan(FilesystemManager& manager, const SystemType& deviceType,
                                              const SettingsCopy& copy, bool force);
-// The same for the bootloader behind `driver` (initialized, standard): scans its media first.
+// The same for the bootloader behind `driver` (initialized, standard), as a unit of its own: scans its
+// media first.
 SettingsRestorePlan planSettingsRestore(const QSharedPointer<L2blDriver>& driver, const SettingsCopy& copy,
                                         bool force);
 

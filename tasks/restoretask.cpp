@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <map>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -322,9 +323,11 @@ RestorePlan buildRestorePlan(FilesystemManager& manager, const SystemType& devic
 }
 
 RestorePlan planRestore(const QSharedPointer<L2blDriver>& driver, const BackupRecord& record, bool force) {
-    FilesystemManager manager(driver->blockDeviceRegistry());
-    manager.scan();
-    return buildRestorePlan(manager, driver->systemType(), record, force);
+    ConnectedUnit unit(driver);
+    const std::shared_ptr<FilesystemManager> manager = unit.fileSystems();
+    if (!manager)
+        throw std::runtime_error(unit.canRestore().why.toStdString());
+    return buildRestorePlan(*manager, driver->systemType(), record, force);
 }
 
 RestoreTask::RestoreTask(std::shared_ptr<ConnectedUnit> unit, BackupRecord record, bool force,

@@ -60,7 +60,8 @@ struct RestorePlan {
 RestorePlan buildRestorePlan(FilesystemManager& manager, const SystemType& deviceType,
                              const BackupRecord& record, bool force);
 
-// The same for the bootloader behind `driver` (initialized, standard): scans its media first.
+// The same for the bootloader behind `driver` (initialized, standard), as a unit of its own: scans its
+// media first.
 RestorePlan planRestore(const QSharedPointer<L2blDriver>& driver, const BackupRecord& record, bool force);
 
 // Where the file systems `manager` has scanned differ from `record` after a restore: a medium that

@@ -2,6 +2,7 @@
 
 #include "log/log.h"
 #include "storage/filesystemmanager.h"
+#include "tasks/connectedunit.h"
 #include "tasks/secureupgrade.h"
 #include "tasks/standardupgrade.h"
 #include "tasks/taskcommon.h"
@@ -86,9 +87,8 @@ const char* imageActionName(ImagePlan::Action action) {
 UpgradePlan planUpgrade(const QSharedPointer<L2blDriver>& driver, GenericBundle& bundle, bool compare) {
     if (driver->isSecureBootloader())
         return planSecureUpgrade(bundle, driver->systemType());
-    FilesystemManager manager(driver->blockDeviceRegistry());
-    manager.scan();
-    return planStandardUpgrade(manager, bundle, driver->systemType(), compare);
+    ConnectedUnit unit(driver);
+    return planStandardUpgrade(*unit.fileSystems(), bundle, driver->systemType(), compare);
 }
 
 UpgradePlan planStandardUpgrade(FilesystemManager& manager, GenericBundle& bundle,
