@@ -746,6 +746,7 @@ void MainWindow::taskCreated(const Result& result, const std::shared_ptr<Upgrade
         return;
     }
     m_task = task;
+    logMessage(LOG_INFO, "%s", task->description().toLocal8Bit().constData());
     m_rate = TransferRate();
     connect(task.get(), &UpgradeTask::phaseChanged, this, &MainWindow::phaseChanged);
     // One measure on the bar, fill and text: the bytes the operation has written or read.

@@ -106,6 +106,7 @@ void CliApp::waitFor(UpgradeTask& task) {
         m_runningTask = &task;
     }
     logMessage(LOG_DEBUG, "Task started");
+    logMessage(LOG_INFO, "%s", task.description().toLocal8Bit().constData());
     loop.exec();
     task.wait();
     {

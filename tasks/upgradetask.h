@@ -104,7 +104,7 @@ struct OperationPlan {
     // nothing says so.
     QString identityProblem;
 
-    std::shared_ptr<const UpgradePlan> upgrade;                 // the three upgrades
+    std::shared_ptr<const UpgradePlan> upgrade;                 // the standard and secure upgrades
     std::shared_ptr<const RestorePlan> restore;                 // the restore of a backup
     std::shared_ptr<const SettingsRestorePlan> settingsRestore; // the restore of a settings copy
 };
