@@ -45,6 +45,12 @@ int exitStatusFor(TaskOutcomeKind kind) {
     return kExitFailed;
 }
 
+// What an upload refuses on a connection that cannot read its files back, the option named.
+QString cannotCompareText(bool skipCurrent) {
+    return QString("%1 needs a standard bootloader: this one cannot read its files back; nothing was written")
+        .arg(skipCurrent ? "--skip-current" : "--verify");
+}
+
 } // namespace
 
 void CliApp::taskMessage(const QString& text) {
@@ -240,9 +246,7 @@ int CliApp::upload() {
     std::shared_ptr<UpgradeTask> task;
     const DeviceSession::Result created = session().createTask(opened.bundle, task, options);
     if (created.failure == DeviceSession::Failure::CannotVerify) {
-        fail(QString("%1 needs a standard bootloader: this one cannot read its files back; nothing was "
-                     "written")
-                 .arg(m_options.skipCurrent ? "--skip-current" : "--verify"));
+        fail(cannotCompareText(m_options.skipCurrent));
         return kExitFailed;
     }
     if (!created.ok()) {
@@ -511,7 +515,11 @@ int CliApp::dryRun(const QSharedPointer<GenericBundle>& bundle, const QString& f
     OperationPlan planned;
     if (const int code = planOperation(
             [this, &bundle, &options](std::shared_ptr<UpgradeTask>& made) {
-                return session().createTask(bundle, made, options);
+                DeviceSession::Result created = session().createTask(bundle, made, options);
+                // Refused as the run would refuse it.
+                if (created.failure == DeviceSession::Failure::CannotVerify)
+                    created.text = cannotCompareText(m_options.skipCurrent);
+                return created;
             },
             "upgrade", task, planned))
         return code;
