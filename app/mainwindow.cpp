@@ -382,10 +382,39 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
 
 // ---- helpers ----
 
+signing::SignaturePolicy MainWindow::signaturePolicy() const {
+    signing::SignaturePolicy policy;
+    policy.trustFolder = m_station.trustFolder;
+    policy.requireSignature = m_station.requireSignature;
+    return policy;
+}
+
+void MainWindow::showSignature(const signing::SignatureCheck& check) {
+    QString label;
+    QString tip;
+    if (check.isSigned()) {
+        label = tr("Signed by %1").arg(check.signer.commonName);
+        tip = tr("%1\nSHA-256 fingerprint %2").arg(check.signer.subject, check.signer.fingerprintText());
+        message(tr("Signed by %1 (SHA-256 fingerprint %2)").arg(check.signer.subject, check.signer.fingerprintText()));
+    } else if (check.state == signing::SignatureCheck::State::Unsigned && !check.notice.isEmpty()) {
+        label = tr("Not signed");
+        message(check.notice);
+    } else if (!check.accepted()) {
+        label = tr("Refused");
+        tip = check.refusal;
+    }
+    for (QLabel* l : {m_signerLabel, m_signatureLabel}) {
+        l->setText(label);
+        l->setToolTip(tip);
+        l->setVisible(!label.isEmpty());
+    }
+}
+
 bool MainWindow::openBundle(const QString& path) {
-    const UploadFile opened = openUploadFile(path);
+    const UploadFile opened = openUploadFile(path, signaturePolicy());
     m_bundle = opened.bundle;
     m_bundlePath = path;
+    showSignature(opened.signature);
     if (!opened.ok()) {
         logMessage(LOG_ERROR, "%s", opened.refusal.toLocal8Bit().constData());
         showError(opened.refusal);
@@ -597,11 +626,17 @@ void MainWindow::restoreBackup() {
         return;
     BackupRecord record;
     QString problem;
-    // A damaged backup is refused before the device is asked anything.
-    if (!readBackupFile(path, record, &problem)) {
+    // A damaged backup, or one whose signature fails, is refused before the device is asked anything.
+    signing::SignatureCheck signature;
+    if (!openRestoreFile(path, signaturePolicy(), record, &problem, &signature)) {
         showError(problem);
         return;
     }
+    if (signature.isSigned())
+        message(tr("%1 is signed by %2 (SHA-256 fingerprint %3)")
+                    .arg(QFileInfo(path).fileName(), signature.signer.subject, signature.signer.fingerprintText()));
+    else if (!signature.notice.isEmpty())
+        message(signature.notice);
     DeviceSession* session = m_session.get();
     planRestoreAndAsk(
         [session, record] {
@@ -799,8 +834,19 @@ void MainWindow::addStatusBar() {
     m_connectionLabel = new QLabel(tr("Not connected"), this);
     m_connectionLabel->setObjectName("l_connection");
     m_connectionLabel->setAccessibleDescription(tr("The connected device"));
+    m_signatureLabel = new QLabel(this);
+    m_signatureLabel->setObjectName("l_signature");
+    m_signatureLabel->setAccessibleDescription(tr("Who signed the firmware file"));
+    m_signatureLabel->hide();
     statusBar()->addWidget(m_phaseLabel, 1);
+    statusBar()->addPermanentWidget(m_signatureLabel);
     statusBar()->addPermanentWidget(m_connectionLabel);
+    // Beside the file: the same words, under its name.
+    m_signerLabel = new QLabel(this);
+    m_signerLabel->setObjectName("l_signer");
+    m_signerLabel->setAccessibleDescription(tr("Who signed the firmware file"));
+    m_signerLabel->hide();
+    ui->gridLayout_2->addWidget(m_signerLabel, 1, 0, 1, 3);
 }
 
 void MainWindow::setOutputFolder(const QString& folder) {

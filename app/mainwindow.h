@@ -13,6 +13,7 @@
 // task's own thread. Closing the window cancels whatever is in progress and waits for it to end.
 
 #include "bundle/genericbundle.h"
+#include "signing/signaturecheck.h"
 #include "station/stationconfig.h"
 #include "station/unitlock.h"
 #include "tasks/devicesession.h"
@@ -97,6 +98,11 @@ private:
     // A file that cannot be uploaded (no bundle, a damaged backup) is refused with an error box.
     // True when one opened.
     bool openBundle(const QString& path);
+    // What the station asks of the files it takes (its trust folder and policy).
+    signing::SignaturePolicy signaturePolicy() const;
+    // Shows who signed the chosen file (beside it, in the status bar and the message pane), or that it
+    // is not signed; an empty check clears both labels.
+    void showSignature(const signing::SignatureCheck& check);
     // Steps of browse() after the dialog: remembers the folder, opens the file, shows the changelog.
     void chooseFile(const QString& path);
     // The .fw file a drag carries, or an empty text when it carries anything else.
@@ -189,6 +195,8 @@ private:
     QAction* m_restoreSettings = nullptr;     // owned by the device menu
     QLabel* m_phaseLabel = nullptr;           // owned by the status bar
     QLabel* m_connectionLabel = nullptr;      // owned by the status bar
+    QLabel* m_signatureLabel = nullptr;       // owned by the status bar: who signed the chosen file
+    QLabel* m_signerLabel = nullptr;          // owned by the firmware box: the same, beside the file
     UpgradeOptions m_upgradeOptions;          // verification is taken from the menu at each upload
     QString m_connectingAddress;              // the address of the connection being made or made
     // The one-writer lock of that unit, taken at the first write and held while the window lives.

@@ -8,6 +8,7 @@
 #include "tasks/upgradetask.h"
 
 #include "rollout/rolloutunit.h"
+#include "signing/signaturecheck.h"
 #include "station/stationconfig.h"
 
 #include <QJsonObject>
@@ -55,6 +56,13 @@ private:
     int backup();
     int restore();
     int restoreSettings();
+    int sign();
+    // What this station asks of the files it takes: the station file's trust folder and policy, and
+    // --require-signature / --allow-unsigned.
+    signing::SignaturePolicy signaturePolicy() const;
+    // Says who signed the file the command took (and keeps it for the closing event and the plan), or
+    // that it is not signed; the warning of --allow-unsigned goes to standard error as well.
+    void reportSignature(const signing::SignatureCheck& check);
     // The steps restore and restore-settings share. Locks the unit (not for a dry run), connects and
     // checks that it can be restored; returns 0 or the exit status of the failure (already reported).
     int connectForRestore();
@@ -121,4 +129,5 @@ private:
     bool m_changed = false;         // the task began writing to the device
     RolloutUnit m_unit;             // followed by its phases: what it holds when interrupted
     bool m_documentPrinted = false; // --json --dry-run: the plan document is out
+    signing::Signer m_signer;       // who signed the file the command took, when it was signed
 };

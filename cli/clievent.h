@@ -32,6 +32,7 @@
 //    "failed":[{"address","reason","phase"}],"stopped":[...],"not_started":[A...],"units":[...],"exit":N}
 
 #include "device/systemtype.h"
+#include "signing/signaturecheck.h"
 #include "tasks/upgradetask.h"
 
 #include <QJsonArray>
@@ -76,6 +77,7 @@ struct CliEvent {
     static constexpr const char* kWouldChange = "would_change"; // what a plan would write
     static constexpr const char* kRetries = "retries"; // end of upload, backup, restore: requests sent again
     static constexpr const char* kUnit = "unit";
+    static constexpr const char* kSigner = "signer"; // who signed the file: "subject", "fingerprint"
     static constexpr const char* kBefore = "before";
     static constexpr const char* kAfter = "after";
     static constexpr const char* kSystemType = "system_type";
@@ -97,6 +99,8 @@ struct CliEvent {
     static QJsonObject progress(int current, int total);
     static QJsonObject bytes(qint64 done, qint64 total);
     // `reason` is left out when empty.
+    // {"subject":S,"fingerprint":"AB:CD:.."}: who signed a file.
+    static QJsonObject signer(const signing::Signer& signer);
     static QJsonObject end(const QString& outcome, int exit, const QString& reason, bool changed);
     // `after` is left out when not known.
     static QJsonObject unit(const UnitIdentity& before, const UnitIdentity& after);

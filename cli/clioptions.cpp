@@ -102,6 +102,8 @@ constexpr unsigned kLineRuns =
     kFormInfo | kFormUpload | kFormBackup | kFormRestore | kFormRestoreSettings | kFormFleet;
 // What writes a backup or a settings copy back.
 constexpr unsigned kRestoreRuns = kFormRestore | kFormRestoreSettings;
+// What takes a firmware file or a backup, and so checks its signature.
+constexpr unsigned kSignedRuns = kFormInspect | kFormUpload | kFormRemote | kFormFleets | kFormRestore;
 using C = CliCompletion;
 
 // Every option, one a line, in the order the usage gives them. An option that goes with every command
@@ -119,6 +121,18 @@ const std::vector<CliOptionSpec> kOptions{
      "its history, its state folder and its trust",
      C::File, "", path<&CliOptions::stationConfig>},
     {"quiet", "q", "", kFormAll, "no progress bar", C::None, "", quiet},
+    {"require-signature", "", "", kSignedRuns,
+     "refuse a firmware file or backup that is not signed (FILE.sig beside it), as the station file's "
+     "require-signature=true does; a signature that does not verify is refused always",
+     C::None, "", flag<&CliOptions::requireSignature>},
+    {"allow-unsigned", "", "", kSignedRuns,
+     "take an unsigned file although signed ones are required, with a warning (engineering use)", C::None, "",
+     flag<&CliOptions::allowUnsigned>},
+    {"key", "", "KEY.pem", kFormSign, "the private key that signs (PEM; never logged)", C::File, "",
+     path<&CliOptions::signKey>},
+    {"cert", "", "CERT.pem", kFormSign,
+     "the signer's certificate (PEM; certificates after it, its issuers, go into the signature too)", C::File,
+     "", path<&CliOptions::signCert>},
     {"json", "", "", kFormAll,
      "machine-readable output: one JSON document (list, inspect, info, upload --dry-run, restore --dry-run, "
      "restore-settings --dry-run), or one JSON object per line as things happen (upload, remote, backup, "
@@ -208,6 +222,7 @@ const std::vector<CliCommandSpec> kCommands{
     {"restore-settings", CliCommand::RestoreSettings, 2, kFormRestoreSettings, "ADDRESS COPY.bin"},
     {"remote", CliCommand::Remote, 2, kFormRemote, "HOST[:PORT] FILE.fw (--commit | --rollback)"},
     {"fleet", CliCommand::Fleet, -1, kFormFleet, "FILE.fw [ADDRESS...] [--remote (--commit | --rollback)]"},
+    {"sign", CliCommand::Sign, 1, kFormSign, "FILE --key KEY.pem --cert CERT.pem"},
 };
 
 // Words laid out in lines of at most `width` columns, the first after `first`, the rest after `indent`.
@@ -311,7 +326,11 @@ std::string makeUsage() {
              "upload keeps next to its log before it rewrites the settings) back onto the unit and reads it\n"
              "back; it refuses a copy of another unit without --force.\n"
              "\n"
-             "fleet upgrades many units at once, each by a tolvek-upgrade-cli process of its own.\n";
+             "fleet upgrades many units at once, each by a tolvek-upgrade-cli process of its own.\n"
+             "\n"
+             "A firmware file or backup FILE.fw may be signed: FILE.fw.sig beside it, a detached CMS\n"
+             "signature (openssl cms -sign -binary -outform DER, or sign). It is checked against the\n"
+             "station's trust folder before the file is opened; one that does not verify is refused.\n";
     // The outcome names are the rollout's one list.
     std::vector<std::string> outcomes, good;
     for (const UnitOutcomeInfo& info : unitOutcomes()) {
@@ -472,6 +491,10 @@ bool parseCliOptions(int argc, char** argv, CliOptions& options, std::string& er
         options.arguments.push_back(words[i].toLocal8Bit().toStdString());
     if (command->arguments >= 0 && static_cast<int>(options.arguments.size()) != command->arguments) {
         error = std::string(command->name) + " takes " + std::to_string(command->arguments) + " argument(s)";
+        return false;
+    }
+    if (options.command == CliCommand::Sign && (options.signKey.empty() || options.signCert.empty())) {
+        error = "sign needs --key and --cert";
         return false;
     }
     const bool fleet = options.command == CliCommand::Fleet;

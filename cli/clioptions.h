@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-enum class CliCommand { None, List, Inspect, Info, Upload, Remote, Fleet, Backup, Restore, RestoreSettings };
+enum class CliCommand { None, List, Inspect, Info, Upload, Remote, Fleet, Backup, Restore, RestoreSettings, Sign };
 
 struct CliOptions {
     CliCommand command = CliCommand::None;
@@ -19,6 +19,12 @@ struct CliOptions {
     // request and block takes several bytes of log per byte of firmware.
     LogLevel logLevel = LOG_INFO;
     std::string stationConfig; // the station file; empty: the default one, when there is one
+    // inspect, upload, remote, fleet, restore: unsigned files are refused (as the station file's
+    // require-signature=true), or taken anyway with a warning (a signature that fails never is).
+    bool requireSignature = false;
+    bool allowUnsigned = false;
+    std::string signKey;  // sign: the private key (PEM)
+    std::string signCert; // sign: the signer's certificate (PEM)
     bool quiet = false;
     bool json = false; // machine-readable output
     bool help = false;
@@ -76,7 +82,8 @@ enum CliForm : unsigned {
     kFormBackup = 1u << 7,
     kFormRestore = 1u << 8,
     kFormRestoreSettings = 1u << 9,
-    kFormAll = (1u << 10) - 1,
+    kFormSign = 1u << 10,
+    kFormAll = (1u << 11) - 1,
     kFormFleets = kFormFleet | kFormFleetRemote,
 };
 

@@ -10,6 +10,7 @@
 #include "station/unitlock.h"
 #include "tasks/deviceinventory.h"
 #include "tasks/devicesession.h"
+#include "tasks/uploadfile.h"
 #include "tasks/restoresettingstask.h"
 #include "tasks/restoretask.h"
 #include "tasks/settingscopy.h"
@@ -203,11 +204,12 @@ int CliApp::info() {
 
 int CliApp::upload() {
     const QString firmware = QString::fromLocal8Bit(m_options.arguments.at(1).c_str());
-    const UploadFile opened = openUploadFile(firmware);
+    const UploadFile opened = openUploadFile(firmware, signaturePolicy());
     if (!opened.ok()) {
         fail(opened.refusal);
         return kExitUsage;
     }
+    reportSignature(opened.signature);
     // One writer per unit: a second process would interleave its requests with this one's.
     if (!m_options.dryRun)
         if (const std::optional<tolvekio::DeviceAddress> a =
@@ -309,11 +311,13 @@ int CliApp::restore() {
     const QString path = QString::fromLocal8Bit(m_options.arguments.at(1).c_str());
     BackupRecord record;
     QString problem;
-    // A damaged backup is refused before the device is even connected.
-    if (!readBackupFile(path, record, &problem)) {
+    // A damaged backup, or one whose signature fails, is refused before the device is even connected.
+    signing::SignatureCheck signature;
+    if (!openRestoreFile(path, signaturePolicy(), record, &problem, &signature)) {
         fail(problem);
         return kExitUsage;
     }
+    reportSignature(signature);
     if (const int code = connectForRestore())
         return code;
     const QSharedPointer<L2blDriver> driver = session().bootloaderDriver();
@@ -545,6 +549,8 @@ int CliApp::dryRun(const QSharedPointer<GenericBundle>& bundle) {
         doc[CliEvent::kWouldChange] = goesAhead && !plan.current;
         if (!goesAhead)
             doc["reason"] = plan.reason;
+        if (!m_signer.isNull())
+            doc[CliEvent::kSigner] = CliEvent::signer(m_signer);
         printJson(doc);
         m_documentPrinted = true;
     }
@@ -563,11 +569,12 @@ int CliApp::dryRun(const QSharedPointer<GenericBundle>& bundle) {
 
 int CliApp::remote() {
     const QString firmware = QString::fromLocal8Bit(m_options.arguments.at(1).c_str());
-    const OpenedFirmware opened = openFirmwareFile(firmware);
+    const OpenedFirmware opened = openFirmwareFile(firmware, signaturePolicy());
     if (!opened.ok()) {
         fail(opened.errorText(firmware));
         return kExitUsage;
     }
+    reportSignature(opened.signature);
     std::string invalid;
     const std::optional<tolvekio::DeviceAddress> address =
         tolvekio::DeviceAddress::parseRemote(m_options.arguments.at(0), &invalid);

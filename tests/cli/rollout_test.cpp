@@ -368,9 +368,9 @@ TEST_F(CliTest, FleetReportsEachUnitAndItsDevicesLogAtInfo) {
     const QStringList rows = fileText(report).split('\n', Qt::SkipEmptyParts);
     ASSERT_EQ(rows.size(), 3) << fileText(report).toStdString();
     EXPECT_EQ(rows[0], "address,outcome,reason,images_written,duration_s,system_type_before,device_id_before,"
-                       "mac_before,system_type_after,device_id_after,mac_after");
+                       "mac_before,system_type_after,device_id_after,mac_after,signer,signer_fingerprint");
     const QStringList goodRow = rows[1].split(',');
-    ASSERT_EQ(goodRow.size(), 11) << rows[1].toStdString();
+    ASSERT_EQ(goodRow.size(), 13) << rows[1].toStdString();
     EXPECT_EQ(goodRow.mid(0, 4), (QStringList{good.address, "done", "", "2"}));
     // In tenths of a second: a fast unit may well take "0.0".
     bool isNumber = false;
