@@ -229,15 +229,22 @@ signing::SignaturePolicy CliApp::signaturePolicy() const {
 }
 
 void CliApp::reportSignature(const signing::SignatureCheck& check) {
-    if (check.isSigned()) {
+    if (check.isSigned())
         m_signer = check.signer;
-        taskMessage(QString("Signed by %1 (SHA-256 fingerprint %2)")
-                        .arg(check.signer.subject, check.signer.fingerprintText()));
+    const QString text = check.isSigned() ? QString("Signed by %1 (SHA-256 fingerprint %2)")
+                                                .arg(check.signer.subject, check.signer.fingerprintText())
+                                          : check.notice;
+    if (text.isEmpty())
         return;
+    // A dry run's --json output is its one document, which names the signer.
+    if (m_options.dryRun) {
+        logMessage(LOG_INFO, "%s", text.toLocal8Bit().constData());
+        say(text);
+    } else {
+        taskMessage(text);
     }
-    if (check.notice.isEmpty())
+    if (check.isSigned())
         return;
-    taskMessage(check.notice);
     // The override of a policy is said where a script's operator sees it, --json or not.
     if (signaturePolicy().requireSignature && !m_interrupted) {
         std::fprintf(stderr, "tolvek-upgrade-cli: %s\n", check.notice.toUtf8().constData());
