@@ -35,7 +35,8 @@ Sbom readSbom(const QString& path) {
             sbom.problem = QStringLiteral("not a JSON document");
         } else if (root.value("bomFormat").toString() == QLatin1String("CycloneDX")) {
             sbom.format = QStringLiteral("CycloneDX %1").arg(root.value("specVersion").toString());
-            sbom.name = root.value("metadata").toObject().value("component").toObject().value("name").toString();
+            sbom.name =
+                root.value("metadata").toObject().value("component").toObject().value("name").toString();
             sbom.components = static_cast<int>(root.value("components").toArray().size());
         } else if (root.value("spdxVersion").isString()) {
             sbom.format = root.value("spdxVersion").toString();

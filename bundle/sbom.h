@@ -7,9 +7,9 @@
 
 struct Sbom {
     bool present = false;
-    QString member;  // the archive member
-    QString format;  // "CycloneDX 1.5", "SPDX-2.3"
-    QString name;    // what it describes (CycloneDX: metadata.component.name; SPDX: name)
+    QString member;     // the archive member
+    QString format;     // "CycloneDX 1.5", "SPDX-2.3"
+    QString name;       // what it describes (CycloneDX: metadata.component.name; SPDX: name)
     int components = 0; // CycloneDX components, SPDX packages
     QString problem;    // when the member is there but is not such a document
 };

@@ -229,27 +229,29 @@ signing::SignaturePolicy CliApp::signaturePolicy() const {
 }
 
 void CliApp::reportSignature(const signing::SignatureCheck& check) {
-    if (check.isSigned())
+    if (check.isSigned()) {
         m_signer = check.signer;
-    const QString text = check.isSigned() ? QString("Signed by %1 (SHA-256 fingerprint %2)")
-                                                .arg(check.signer.subject, check.signer.fingerprintText())
-                                          : check.notice;
-    if (text.isEmpty())
+        const QString text = QString("Signed by %1 (SHA-256 fingerprint %2)")
+                                 .arg(check.signer.subject, check.signer.fingerprintText());
+        // A dry run's --json output is its one document, which names the signer.
+        if (m_options.dryRun) {
+            logMessage(LOG_INFO, "%s", text.toLocal8Bit().constData());
+            say(text);
+        } else {
+            taskMessage(text);
+        }
         return;
-    // A dry run's --json output is its one document, which names the signer.
-    if (m_options.dryRun) {
-        logMessage(LOG_INFO, "%s", text.toLocal8Bit().constData());
-        say(text);
-    } else {
-        taskMessage(text);
     }
-    if (check.isSigned())
+    notice(check.notice);
+}
+
+void CliApp::notice(const QString& text) {
+    if (text.isEmpty() || m_interrupted)
         return;
-    // The override of a policy is said where a script's operator sees it, --json or not.
-    if (signaturePolicy().requireSignature && !m_interrupted) {
-        std::fprintf(stderr, "tolvek-upgrade-cli: %s\n", check.notice.toUtf8().constData());
-        std::fflush(stderr);
-    }
+    // Beside what the command prints, where an operator sees it with --json too.
+    logMessage(LOG_WARNING, "%s", text.toLocal8Bit().constData());
+    std::fprintf(stderr, "tolvek-upgrade-cli: %s\n", text.toUtf8().constData());
+    std::fflush(stderr);
 }
 
 int CliApp::sign() {
@@ -306,11 +308,8 @@ int CliApp::inspect() {
         say(QString("signed by: %1").arg(opened.signature.signer.subject));
         say(QString("signer fingerprint: SHA-256 %1").arg(opened.signature.signer.fingerprintText()));
     } else {
-        say(QString("signed by: nobody (%1)").arg(opened.signature.notice));
-        if (signaturePolicy().requireSignature) {
-            std::fprintf(stderr, "tolvek-upgrade-cli: %s\n", opened.signature.notice.toUtf8().constData());
-            std::fflush(stderr);
-        }
+        say("signed by: nobody");
+        notice(opened.signature.notice);
     }
     const Sbom sbom = readSbom(path);
     if (sbom.present) {

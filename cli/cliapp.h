@@ -63,6 +63,8 @@ private:
     // Says who signed the file the command took (and keeps it for the closing event and the plan), or
     // that it is not signed; the warning of --allow-unsigned goes to standard error as well.
     void reportSignature(const signing::SignatureCheck& check);
+    // A notice beside the output (an unsigned file): standard error and the log.
+    void notice(const QString& text);
     // The steps restore and restore-settings share. Locks the unit (not for a dry run), connects and
     // checks that it can be restored; returns 0 or the exit status of the failure (already reported).
     int connectForRestore();

@@ -121,18 +121,6 @@ const std::vector<CliOptionSpec> kOptions{
      "its history, its state folder and its trust",
      C::File, "", path<&CliOptions::stationConfig>},
     {"quiet", "q", "", kFormAll, "no progress bar", C::None, "", quiet},
-    {"require-signature", "", "", kSignedRuns,
-     "refuse a firmware file or backup that is not signed (FILE.sig beside it), as the station file's "
-     "require-signature=true does; a signature that does not verify is refused always",
-     C::None, "", flag<&CliOptions::requireSignature>},
-    {"allow-unsigned", "", "", kSignedRuns,
-     "take an unsigned file although signed ones are required, with a warning (engineering use)", C::None, "",
-     flag<&CliOptions::allowUnsigned>},
-    {"key", "", "KEY.pem", kFormSign, "the private key that signs (PEM; never logged)", C::File, "",
-     path<&CliOptions::signKey>},
-    {"cert", "", "CERT.pem", kFormSign,
-     "the signer's certificate (PEM; certificates after it, its issuers, go into the signature too)", C::File,
-     "", path<&CliOptions::signCert>},
     {"json", "", "", kFormAll,
      "machine-readable output: one JSON document (list, inspect, info, upload --dry-run, restore --dry-run, "
      "restore-settings --dry-run), or one JSON object per line as things happen (upload, remote, backup, "
@@ -205,6 +193,18 @@ const std::vector<CliOptionSpec> kOptions{
     {"report", "", "FILE.csv", kFormFleets,
      "a row per unit: address, outcome, reason, images written, duration, and its identity before and after",
      C::File, "", path<&CliOptions::report>},
+    {"require-signature", "", "", kSignedRuns,
+     "refuse a firmware file or backup that is not signed (FILE.sig beside it), as the station file's "
+     "require-signature=true does; a signature that does not verify is refused always",
+     C::None, "", flag<&CliOptions::requireSignature>},
+    {"allow-unsigned", "", "", kSignedRuns,
+     "take an unsigned file although signed ones are required, with a warning (engineering use)", C::None, "",
+     flag<&CliOptions::allowUnsigned>},
+    {"key", "", "KEY.pem", kFormSign, "the private key that signs (PEM; never logged)", C::File, "",
+     path<&CliOptions::signKey>},
+    {"cert", "", "CERT.pem", kFormSign,
+     "the signer's certificate (PEM; certificates after it, its issuers, go into the signature too)", C::File,
+     "", path<&CliOptions::signCert>},
     // For tests: a device that stays silent is given up after this instead of 50 s, and the waits
     // after a remote upgrade's reboot are shortened.
     {"test-receive-limit-ms", "", "MS", kFormAll, "", C::None, "",

@@ -178,9 +178,9 @@ int Fleet::run() {
         settings.signerSubject = m_signer.subject;
         settings.signerFingerprint = m_signer.fingerprintText();
     }
-    if (!opened.signature.notice.isEmpty() && (!m_options.json || m_signature.requireSignature)) {
-        std::fprintf(m_options.json ? stderr : m_out, "%s%s\n", m_options.json ? kErrorPrefix : "",
-                     opened.signature.notice.toUtf8().constData());
+    if (!opened.signature.notice.isEmpty()) {
+        logMessage(LOG_WARNING, "%s", opened.signature.notice.toLocal8Bit().constData());
+        std::fprintf(stderr, "%s%s\n", kErrorPrefix, opened.signature.notice.toUtf8().constData());
     } else if (opened.signature.isSigned() && !m_options.json) {
         std::fprintf(m_out, "Signed by %s (SHA-256 fingerprint %s)\n", m_signer.subject.toUtf8().constData(),
                      m_signer.fingerprintText().toLatin1().constData());

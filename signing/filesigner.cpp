@@ -46,8 +46,8 @@ bool signFile(const QString& path, const QString& keyPath, const QString& certPa
     if (keyPem.isEmpty())
         return failed(error->isEmpty() ? QStringLiteral("%1 holds no key").arg(keyPath) : *error);
     BioPtr keyBio(BIO_new_mem_buf(keyPem.constData(), static_cast<int>(keyPem.size())));
-    EvpPkeyPtr key(PEM_read_bio_PrivateKey(keyBio.get(), nullptr,
-                                           passPhrase == PassPhrase::Refuse ? noPassPhrase : nullptr, nullptr));
+    EvpPkeyPtr key(PEM_read_bio_PrivateKey(
+        keyBio.get(), nullptr, passPhrase == PassPhrase::Refuse ? noPassPhrase : nullptr, nullptr));
     if (!key)
         return failed(passPhrase == PassPhrase::Refuse
                           ? QStringLiteral("%1 holds no private key that can be read without a pass phrase")
@@ -68,7 +68,8 @@ bool signFile(const QString& path, const QString& keyPath, const QString& certPa
         sk_X509_push(chain.get(), more);
     ERR_clear_error();
     if (X509_check_private_key(cert.get(), key.get()) != 1)
-        return failed(QStringLiteral("the key %1 does not belong to the certificate of %2").arg(keyPath, certFile));
+        return failed(
+            QStringLiteral("the key %1 does not belong to the certificate of %2").arg(keyPath, certFile));
 
     BioPtr content(BIO_new_file(QFile::encodeName(path).constData(), "rb"));
     if (!content)

@@ -72,8 +72,7 @@ QString commonName(const X509_NAME* name) {
     if (index < 0)
         return nameText(name);
     unsigned char* utf8 = nullptr;
-    const int length =
-        ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, index)));
+    const int length = ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, index)));
     if (length < 0)
         return nameText(name);
     const QString text = QString::fromUtf8(reinterpret_cast<const char*>(utf8), length);
@@ -116,7 +115,8 @@ bool isRevoked(X509* cert, X509* issuer, const Trust& trust) {
 
 // Why the signer's certificate `signer` is not trusted, or empty. `untrusted` are the certificates the
 // signature carries (intermediates).
-QString certificateProblem(X509* signer, STACK_OF(X509) * untrusted, const Trust& trust, const QString& folder) {
+QString certificateProblem(X509* signer, STACK_OF(X509) * untrusted, const Trust& trust,
+                           const QString& folder) {
     const QString cn = commonName(X509_get_subject_name(signer));
     if (sk_X509_num(trust.certificates.get()) == 0)
         return QStringLiteral("signed by %1, but the trust folder %2 holds no certificate").arg(cn, folder);
@@ -132,14 +132,15 @@ QString certificateProblem(X509* signer, STACK_OF(X509) * untrusted, const Trust
         if (!at)
             at = signer;
         // The certificate that failed: the signer's, or one of its issuers'.
-        const QString whose = at == signer || X509_cmp(at, signer) == 0
-                                  ? QStringLiteral("whose certificate")
-                                  : QStringLiteral("whose issuer %1's certificate")
-                                        .arg(commonName(X509_get_subject_name(at)));
+        const QString whose =
+            at == signer || X509_cmp(at, signer) == 0
+                ? QStringLiteral("whose certificate")
+                : QStringLiteral("whose issuer %1's certificate").arg(commonName(X509_get_subject_name(at)));
         ERR_clear_error();
         switch (error) {
         case X509_V_ERR_CERT_HAS_EXPIRED:
-            return QStringLiteral("signed by %1, %2 expired on %3").arg(cn, whose, timeText(X509_get0_notAfter(at)));
+            return QStringLiteral("signed by %1, %2 expired on %3")
+                .arg(cn, whose, timeText(X509_get0_notAfter(at)));
         case X509_V_ERR_CERT_NOT_YET_VALID:
             return QStringLiteral("signed by %1, %2 is not valid before %3")
                 .arg(cn, whose, timeText(X509_get0_notBefore(at)));
@@ -213,12 +214,14 @@ SignatureCheck checkSignature(const QString& path, const SignaturePolicy& policy
     const QFileInfo sigInfo(sigPath);
     if (!sigInfo.exists()) {
         if (policy.requireSignature && !policy.allowUnsigned)
-            return refuse(QStringLiteral("it is not signed, and this station takes only signed firmware files"));
-        check.notice = policy.requireSignature
-                           ? QStringLiteral("Warning: %1 is not signed; taken although this station takes only "
-                                            "signed firmware files (--allow-unsigned)")
-                                 .arg(name)
-                           : QStringLiteral("%1 is not signed").arg(name);
+            return refuse(
+                QStringLiteral("it is not signed, and this station takes only signed firmware files"));
+        check.notice =
+            policy.requireSignature
+                ? QStringLiteral("Warning: %1 is not signed; taken although this station takes only "
+                                 "signed firmware files (--allow-unsigned)")
+                      .arg(name)
+                : QStringLiteral("%1 is not signed").arg(name);
         return check;
     }
 
@@ -256,7 +259,8 @@ SignatureCheck checkSignature(const QString& path, const SignaturePolicy& policy
         return refuse(QStringLiteral("it cannot be read"));
     if (CMS_verify(cms.get(), trust.certificates.get(), trust.store.get(), content.get(), nullptr,
                    CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) != 1)
-        return refuse(QStringLiteral("its contents do not match the signature by %1").arg(check.signer.commonName));
+        return refuse(
+            QStringLiteral("its contents do not match the signature by %1").arg(check.signer.commonName));
     ERR_clear_error();
     check.state = SignatureCheck::State::Verified;
     return check;

@@ -384,7 +384,8 @@ TEST_F(CliTest, FleetReportsEachUnitAndItsDevicesLogAtInfo) {
     EXPECT_TRUE(rows[2].startsWith(refusing.address + ",failed,the upgrade failed: Unable to upload image: "))
         << rows[2].toStdString();
     EXPECT_TRUE(rows[2].contains(",1,")) << rows[2].toStdString();
-    EXPECT_TRUE(rows[2].endsWith(",202/0,,00:66:00:ca:00:01,,,")) << rows[2].toStdString();
+    // No signer: the file is not signed.
+    EXPECT_TRUE(rows[2].endsWith(",202/0,,00:66:00:ca:00:01,,,,,")) << rows[2].toStdString();
 
     const QJsonObject summary = jsonLines(r.out).back();
     const QJsonArray units = summary["units"].toArray();

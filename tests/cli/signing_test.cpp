@@ -11,9 +11,9 @@
 #include "devsim/simserver.h"
 #include "tests/common/testpki.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
-#include <QCryptographicHash>
 #include <QJsonArray>
 
 #include <functional>
@@ -87,7 +87,8 @@ struct SigningTest : CliTest {
                    more);
     }
     Result inspect(const QString& fw, const QStringList& more = {}) {
-        return cli(QStringList{"inspect", fw, "--station-config", station(), "--log", path("inspect.log")} + more);
+        return cli(QStringList{"inspect", fw, "--station-config", station(), "--log", path("inspect.log")} +
+                   more);
     }
 
     std::unique_ptr<TestPki> pki;
@@ -135,7 +136,8 @@ TEST_F(SigningTest, TamperedFilesAndUntrustedSignersAreRefusedBeforeTheLineIsOpe
          signedThen([](const QString& fw) { flipByte(fw, centralDirectory(readAll(fw)) + 12); }), contents},
         {"the last byte flipped", signedThen([](const QString& fw) { flipByte(fw, readAll(fw).size() - 1); }),
          contents},
-        {"a byte appended", signedThen([](const QString& fw) { writeAll(fw, readAll(fw) + '\0'); }), contents},
+        {"a byte appended", signedThen([](const QString& fw) { writeAll(fw, readAll(fw) + '\0'); }),
+         contents},
         {"a member added",
          [this] {
              const QString fw = signedBundle(&release);
@@ -174,8 +176,7 @@ TEST_F(SigningTest, TamperedFilesAndUntrustedSignersAreRefusedBeforeTheLineIsOpe
              return fw;
          },
          contents},
-        {"a truncated signature",
-         signedThen([](const QString& fw) {
+        {"a truncated signature", signedThen([](const QString& fw) {
              const QByteArray sig = readAll(fw + ".sig");
              writeAll(fw + ".sig", sig.left(sig.size() / 2));
          }),
@@ -258,7 +259,8 @@ TEST_F(SigningTest, GoodSignatureIsTakenAndItsSignerNamedInThePlanTheEventsAndIn
     EXPECT_EQ(lines.back()["outcome"].toString(), "done");
     EXPECT_EQ(lines.back()["signer"].toObject(), signer);
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const QJsonObject& l) {
-        return l["text"].toString().startsWith("Signed by CN=Release 2027,O=Krenmar Test (SHA-256 fingerprint ");
+        return l["text"].toString().startsWith(
+            "Signed by CN=Release 2027,O=Krenmar Test (SHA-256 fingerprint ");
     }));
     EXPECT_GT(unit.sim->tally().writes, 0u);
 }
@@ -288,7 +290,8 @@ TEST_F(SigningTest, OldAndNewCertificatesAreBothTakenUntilTheOldIsRevoked) {
     Unit unit;
     const Result refused = upload(unit, byOld);
     EXPECT_EQ(refused.code, 2);
-    EXPECT_TRUE(refused.err.contains("old.fw is refused: signed by Release 2027, whose certificate was revoked"))
+    EXPECT_TRUE(
+        refused.err.contains("old.fw is refused: signed by Release 2027, whose certificate was revoked"))
         << refused.err.toStdString();
     EXPECT_EQ(unit.requests(), 0u);
     EXPECT_EQ(signerOf(byNew), "CN=Release 2028,O=Krenmar Test");
@@ -304,24 +307,32 @@ TEST_F(SigningTest, PolicyDecidesAboutUnsignedFiles) {
     const QString fw = signedBundle(nullptr);
     struct Case {
         const char* name;
-        QString station;    // lines of the station file beyond the trust folder
-        QStringList more;   // options
-        int code;           // of the upload
-        QString out;        // a line of standard output ("" none expected)
-        QString err;        // in standard error ("" none expected)
+        QString station;  // lines of the station file beyond the trust folder
+        QStringList more; // options
+        int code;         // of the upload
+        QString out;      // a line of standard output ("" none expected)
+        QString err;      // in standard error ("" none expected)
     };
     const QString required = "firmware.fw is refused: it is not signed, and this station takes only signed "
                              "firmware files";
     const QString overridden = "Warning: firmware.fw is not signed; taken although this station takes only "
                                "signed firmware files (--allow-unsigned)";
     const std::vector<Case> cases{
-        {"no policy: taken with a notice", "", {}, 0, "firmware.fw is not signed", ""},
+        {"no policy: taken with a notice", "", {}, 0, "", "tolvek-upgrade-cli: firmware.fw is not signed\n"},
         {"the station requires signatures", "require-signature=true\n", {}, 2, "", required},
         {"the command line requires them", "", {"--require-signature"}, 2, "", required},
-        {"--allow-unsigned overrides the station", "require-signature=true\n", {"--allow-unsigned"}, 0,
-         overridden, overridden},
-        {"--allow-unsigned without a policy changes nothing", "", {"--allow-unsigned"}, 0,
-         "firmware.fw is not signed", ""},
+        {"--allow-unsigned overrides the station",
+         "require-signature=true\n",
+         {"--allow-unsigned"},
+         0,
+         "",
+         overridden},
+        {"--allow-unsigned without a policy changes nothing",
+         "",
+         {"--allow-unsigned"},
+         0,
+         "",
+         "tolvek-upgrade-cli: firmware.fw is not signed\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -361,8 +372,9 @@ TEST_F(SigningTest, InspectShowsTheHashesAndTheSbomThatIsNeverWritten) {
     ASSERT_EQ(files.size(), 2);
     const auto sha = [](const std::vector<uint8_t>& bytes) {
         return QString::fromLatin1(
-            QCryptographicHash::hash(QByteArray(reinterpret_cast<const char*>(bytes.data()), int(bytes.size())),
-                                     QCryptographicHash::Sha256)
+            QCryptographicHash::hash(
+                QByteArray(reinterpret_cast<const char*>(bytes.data()), int(bytes.size())),
+                QCryptographicHash::Sha256)
                 .toHex());
     };
     EXPECT_EQ(files[0].toObject()["sha256"].toString(), sha(pattern(3000, 1)));
@@ -406,11 +418,13 @@ TEST_F(SigningTest, SignCommandWritesWhatTheStandardToolVerifiesAndNeverOverwrit
     ASSERT_EQ(r.code, 0) << r.err.toStdString();
     EXPECT_TRUE(r.err.isEmpty()) << r.err.toStdString(); // a key only its owner reads: no warning
     ASSERT_EQ(r.out.size(), 1);
-    EXPECT_TRUE(r.out[0].startsWith("Signed " + fw + " into " + fw + ".sig by CN=Release 2027,O=Krenmar Test"));
+    EXPECT_TRUE(
+        r.out[0].startsWith("Signed " + fw + " into " + fw + ".sig by CN=Release 2027,O=Krenmar Test"));
 
     QProcess openssl;
-    openssl.start("openssl", {"cms", "-verify", "-binary", "-inform", "DER", "-in", fw + ".sig", "-content", fw,
-                              "-CAfile", path("trust/release-ca.pem"), "-purpose", "any", "-out", "/dev/null"});
+    openssl.start("openssl",
+                  {"cms", "-verify", "-binary", "-inform", "DER", "-in", fw + ".sig", "-content", fw,
+                   "-CAfile", path("trust/release-ca.pem"), "-purpose", "any", "-out", "/dev/null"});
     ASSERT_TRUE(openssl.waitForFinished(60000));
     EXPECT_EQ(openssl.exitCode(), 0) << openssl.readAllStandardError().toStdString();
     EXPECT_EQ(inspect(fw).code, 0);
@@ -428,15 +442,18 @@ TEST_F(SigningTest, SignCommandWritesWhatTheStandardToolVerifiesAndNeverOverwrit
     QFile(key).setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther);
     const Result exposed = cli({"sign", fw, "--key", key, "--cert", cert, "--log", path("sign.log")});
     EXPECT_EQ(exposed.code, 0);
-    EXPECT_TRUE(exposed.err.contains("Warning: the key " + key + " can be read by other users of this computer"))
+    EXPECT_TRUE(
+        exposed.err.contains("Warning: the key " + key + " can be read by other users of this computer"))
         << exposed.err.toStdString();
     QFile::remove(fw + ".sig");
-    const Result mismatched = cli({"sign", fw, "--key", QString::fromStdString(ca.keyPath), "--cert", cert,
-                                   "--log", path("sign.log")});
+    const Result mismatched = cli(
+        {"sign", fw, "--key", QString::fromStdString(ca.keyPath), "--cert", cert, "--log", path("sign.log")});
     EXPECT_EQ(mismatched.code, 1);
-    EXPECT_TRUE(mismatched.err.contains("does not belong to the certificate")) << mismatched.err.toStdString();
+    EXPECT_TRUE(mismatched.err.contains("does not belong to the certificate"))
+        << mismatched.err.toStdString();
     EXPECT_FALSE(QFile::exists(fw + ".sig"));
-    const QString everything = exposed.out.join('\n') + exposed.err + mismatched.err + readAll(path("sign.log"));
+    const QString everything =
+        exposed.out.join('\n') + exposed.err + mismatched.err + readAll(path("sign.log"));
     for (const QByteArray& line : readAll(key).split('\n')) {
         if (line.size() > 20) {
             EXPECT_FALSE(everything.contains(QString::fromLatin1(line))) << "a line of the key was shown";

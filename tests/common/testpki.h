@@ -32,8 +32,8 @@ struct TestCertificate {
     std::string commonName;
     long notBeforeDays = -1; // from now
     long notAfterDays = 365;
-    bool authority = false;     // CA:TRUE, keyCertSign and cRLSign
-    bool codeSigning = true;    // extended key usage codeSigning (signing certificates)
+    bool authority = false;               // CA:TRUE, keyCertSign and cRLSign
+    bool codeSigning = true;              // extended key usage codeSigning (signing certificates)
     const TestIdentity* issuer = nullptr; // nullptr: issued by itself
 };
 
@@ -54,10 +54,11 @@ public:
         X509_gmtime_adj(X509_getm_notBefore(x), spec.notBeforeDays * 86400L);
         X509_gmtime_adj(X509_getm_notAfter(x), spec.notAfterDays * 86400L);
         X509_NAME* name = X509_get_subject_name(x);
-        X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8, reinterpret_cast<const unsigned char*>("Krenmar Test"),
-                                   -1, -1, 0);
+        X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8,
+                                   reinterpret_cast<const unsigned char*>("Krenmar Test"), -1, -1, 0);
         X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                                   reinterpret_cast<const unsigned char*>(spec.commonName.c_str()), -1, -1, 0);
+                                   reinterpret_cast<const unsigned char*>(spec.commonName.c_str()), -1, -1,
+                                   0);
         X509* issuerCert = spec.issuer ? spec.issuer->cert.get() : x;
         EVP_PKEY* issuerKey = spec.issuer ? spec.issuer->key.get() : id.key.get();
         X509_set_issuer_name(x, X509_get_subject_name(issuerCert));
@@ -65,16 +66,21 @@ public:
         X509V3_CTX ctx;
         X509V3_set_ctx_nodb(&ctx);
         X509V3_set_ctx(&ctx, issuerCert, x, nullptr, nullptr, 0);
-        addExtension(x, &ctx, NID_basic_constraints, spec.authority ? "critical,CA:TRUE" : "critical,CA:FALSE");
-        addExtension(x, &ctx, NID_key_usage, spec.authority ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature");
+        addExtension(x, &ctx, NID_basic_constraints,
+                     spec.authority ? "critical,CA:TRUE" : "critical,CA:FALSE");
+        addExtension(x, &ctx, NID_key_usage,
+                     spec.authority ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature");
         if (!spec.authority)
-            addExtension(x, &ctx, NID_ext_key_usage, spec.codeSigning ? "codeSigning" : "serverAuth,clientAuth");
+            addExtension(x, &ctx, NID_ext_key_usage,
+                         spec.codeSigning ? "codeSigning" : "serverAuth,clientAuth");
         addExtension(x, &ctx, NID_subject_key_identifier, "hash");
         if (!X509_sign(x, issuerKey, EVP_sha256()))
             throw std::runtime_error("cannot sign a certificate");
         id.keyPath = m_folder + "/" + spec.commonName + ".key";
         id.certPath = m_folder + "/" + spec.commonName + ".pem";
-        write(id.keyPath, [&](FILE* f) { return PEM_write_PrivateKey(f, id.key.get(), nullptr, nullptr, 0, nullptr, nullptr); });
+        write(id.keyPath, [&](FILE* f) {
+            return PEM_write_PrivateKey(f, id.key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+        });
         writeCertificate(id, id.certPath);
         return id;
     }
@@ -90,7 +96,8 @@ public:
         std::unique_ptr<X509_CRL, decltype(&X509_CRL_free)> crl(X509_CRL_new(), X509_CRL_free);
         X509_CRL_set_version(crl.get(), 1);
         X509_CRL_set_issuer_name(crl.get(), X509_get_subject_name(issuer.cert.get()));
-        std::unique_ptr<ASN1_TIME, decltype(&ASN1_TIME_free)> now(X509_gmtime_adj(nullptr, -3600), ASN1_TIME_free);
+        std::unique_ptr<ASN1_TIME, decltype(&ASN1_TIME_free)> now(X509_gmtime_adj(nullptr, -3600),
+                                                                  ASN1_TIME_free);
         std::unique_ptr<ASN1_TIME, decltype(&ASN1_TIME_free)> next(X509_gmtime_adj(nullptr, 30 * 86400L),
                                                                    ASN1_TIME_free);
         X509_CRL_set1_lastUpdate(crl.get(), now.get());
@@ -112,7 +119,8 @@ public:
         BIO* in = BIO_new_file(path.c_str(), "rb");
         if (!in)
             throw std::runtime_error("cannot read " + path);
-        CMS_ContentInfo* cms = CMS_sign(signer.cert.get(), signer.key.get(), nullptr, in, CMS_BINARY | CMS_DETACHED);
+        CMS_ContentInfo* cms =
+            CMS_sign(signer.cert.get(), signer.key.get(), nullptr, in, CMS_BINARY | CMS_DETACHED);
         BIO_free(in);
         if (!cms)
             throw std::runtime_error("cannot sign " + path);

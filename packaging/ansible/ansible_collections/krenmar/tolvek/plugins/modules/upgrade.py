@@ -97,6 +97,12 @@ options:
       - The station file on the managed host (its name, history, state folder and trust); without it,
         C(/etc/tolvek-upgrade/station.conf) when there is one.
     type: path
+  require_signature:
+    description:
+      - Refuse a firmware file that is not signed (C(FILE.fw.sig) beside it), as the station file's
+        C(require-signature=true) does. A signature that does not verify is refused always.
+    type: bool
+    default: false
   canary:
     description: Upgrade this many units first; the rest only when all of them ended done.
     type: int
@@ -216,6 +222,7 @@ ARGUMENT_SPEC = {
     "journal": {"type": "path"},
     "report": {"type": "path"},
     "station_config": {"type": "path"},
+    "require_signature": {"type": "bool", "default": False},
     "canary": {"type": "int"},
     "max_failures": {"type": "str"},
     "retries": {"type": "int"},
@@ -235,6 +242,7 @@ FLEET_OPTIONS = (
     ("journal", "--journal"),
     ("report", "--report"),
     ("station_config", "--station-config"),
+    ("require_signature", "--require-signature"),
     ("max_failures", "--max-failures"),
     ("timeout", "--timeout"),
     ("canary", "--canary"),
@@ -265,6 +273,8 @@ def plan(module, cli):
                 cmd.append("--skip-current")
             if module.params["station_config"]:
                 cmd += ["--station-config", module.params["station_config"]]
+            if module.params["require_signature"]:
+                cmd.append("--require-signature")
             cmds.append(cmd)
             rc, out, err = module.run_command(cmd)
             docs = [d for d in json_lines(out) if d.get("document") == "upload_plan"]
