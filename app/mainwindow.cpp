@@ -395,7 +395,8 @@ void MainWindow::showSignature(const signing::SignatureCheck& check) {
     if (check.isSigned()) {
         label = tr("Signed by %1").arg(check.signer.commonName);
         tip = tr("%1\nSHA-256 fingerprint %2").arg(check.signer.subject, check.signer.fingerprintText());
-        message(tr("Signed by %1 (SHA-256 fingerprint %2)").arg(check.signer.subject, check.signer.fingerprintText()));
+        message(tr("Signed by %1 (SHA-256 fingerprint %2)")
+                    .arg(check.signer.subject, check.signer.fingerprintText()));
     } else if (check.state == signing::SignatureCheck::State::Unsigned && !check.notice.isEmpty()) {
         label = tr("Not signed");
         message(check.notice);
@@ -634,7 +635,8 @@ void MainWindow::restoreBackup() {
     }
     if (signature.isSigned())
         message(tr("%1 is signed by %2 (SHA-256 fingerprint %3)")
-                    .arg(QFileInfo(path).fileName(), signature.signer.subject, signature.signer.fingerprintText()));
+                    .arg(QFileInfo(path).fileName(), signature.signer.subject,
+                         signature.signer.fingerprintText()));
     else if (!signature.notice.isEmpty())
         message(signature.notice);
     DeviceSession* session = m_session.get();

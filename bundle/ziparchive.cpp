@@ -64,7 +64,8 @@ QStringList ZipArchive::memberNames() {
         unz_file_info64 info{};
         if (unzGetCurrentFileInfo64(zip, &info, name, sizeof name, nullptr, 0, nullptr, 0) != UNZ_OK)
             break;
-        names << QString::fromUtf8(name, static_cast<int>(std::min<uLong>(info.size_filename, sizeof name - 1)));
+        names << QString::fromUtf8(name,
+                                   static_cast<int>(std::min<uLong>(info.size_filename, sizeof name - 1)));
     }
     return names;
 }

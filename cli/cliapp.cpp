@@ -3,11 +3,11 @@
 #include "bundle/firmwarefile.h"
 #include "bundle/genericbundle.h"
 #include "bundle/sbom.h"
-#include "signing/filesigner.h"
 #include "cli/clievent.h"
 #include "cli/fleet.h"
 #include "log/log.h"
 #include "log/product.h"
+#include "signing/filesigner.h"
 #include "station/unitlock.h"
 #include "tasks/devicesession.h"
 #include "tasks/upgradetask.h"
@@ -350,7 +350,9 @@ int CliApp::inspect() {
                               {"file_number", static_cast<qint64>(f.file_number)}};
             const QByteArray image = bundle->readFile(f.name);
             const QString sha256 =
-                image.isNull() ? QString() : QString::fromLatin1(QCryptographicHash::hash(image, QCryptographicHash::Sha256).toHex());
+                image.isNull() ? QString()
+                               : QString::fromLatin1(
+                                     QCryptographicHash::hash(image, QCryptographicHash::Sha256).toHex());
             if (!image.isNull())
                 entry["sha256"] = sha256;
             files.append(entry);

@@ -8,7 +8,19 @@
 #include <string>
 #include <vector>
 
-enum class CliCommand { None, List, Inspect, Info, Upload, Remote, Fleet, Backup, Restore, RestoreSettings, Sign };
+enum class CliCommand {
+    None,
+    List,
+    Inspect,
+    Info,
+    Upload,
+    Remote,
+    Fleet,
+    Backup,
+    Restore,
+    RestoreSettings,
+    Sign
+};
 
 struct CliOptions {
     CliCommand command = CliCommand::None;

@@ -10,7 +10,6 @@
 #include "station/unitlock.h"
 #include "tasks/deviceinventory.h"
 #include "tasks/devicesession.h"
-#include "tasks/uploadfile.h"
 #include "tasks/restoresettingstask.h"
 #include "tasks/restoretask.h"
 #include "tasks/settingscopy.h"

@@ -489,7 +489,8 @@ void Rollout::journal(const RolloutUnit& unit) {
     QJsonObject entry = endRecord(unit);
     entry[kBundleSha256] = m_bundleSha256;
     if (!m_settings.signerFingerprint.isEmpty())
-        entry[kSigner] = QJsonObject{{"subject", m_settings.signerSubject}, {"fingerprint", m_settings.signerFingerprint}};
+        entry[kSigner] =
+            QJsonObject{{"subject", m_settings.signerSubject}, {"fingerprint", m_settings.signerFingerprint}};
     entry[kTime] = QDateTime::currentDateTimeUtc().toString(Qt::ISODate);
     const QByteArray line = QJsonDocument(entry).toJson(QJsonDocument::Compact) + '\n';
     // On the disk before the next unit starts: a machine that loses power resumes from here.
