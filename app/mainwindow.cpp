@@ -195,6 +195,7 @@ void MainWindow::upload() {
     options.verifyAfterWriting = m_verifyAfterWriting->isChecked();
     if (m_backUpBeforeWriting->isChecked())
         options.backupFolder = backupFolder();
+    options.backupReading.signingKey = m_station.backupKey;
     // A bootloader upgrade shows its plan first; what the connection cannot do at all is refused
     // before that.
     if (m_session->mode() == DeviceSession::Mode::Bootloader) {
@@ -607,8 +608,10 @@ void MainWindow::backUpDevice() {
     auto created = std::make_shared<std::shared_ptr<UpgradeTask>>();
     runOffGuiThread(
         Work::CreatingTask,
-        [session, path, guiThread, created] {
-            const Result result = session->createBackupTask(path, *created);
+        [session, path, guiThread, created, key = m_station.backupKey] {
+            BackupReading reading;
+            reading.signingKey = key;
+            const Result result = session->createBackupTask(path, *created, false, reading);
             if (*created)
                 (*created)->moveWithOperations(guiThread);
             return result;

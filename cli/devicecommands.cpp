@@ -236,6 +236,7 @@ int CliApp::upload() {
         QFileInfo(QString::fromLocal8Bit(m_options.logFile.c_str())).absolutePath();
     options.keepSettingsCopy = !m_options.noSettingsCopy;
     options.backupReading.singleRead = m_options.singleRead;
+    options.backupReading.signingKey = m_station.backupKey;
     std::shared_ptr<UpgradeTask> task;
     const DeviceSession::Result created = session().createTask(opened.bundle, task, options);
     if (created.failure == DeviceSession::Failure::CannotVerify) {
@@ -270,6 +271,7 @@ int CliApp::takeBackup(const QString& path, bool intoFolder, bool* partial) {
     BackupReading reading;
     reading.partial = m_options.partial;
     reading.singleRead = m_options.singleRead;
+    reading.signingKey = m_station.backupKey;
     const DeviceSession::Result created = session().createBackupTask(path, task, intoFolder, reading);
     if (!created.ok()) {
         m_outcome = outcomeName(TaskOutcomeKind::Failed);

@@ -461,3 +461,66 @@ TEST_F(SigningTest, SignCommandWritesWhatTheStandardToolVerifiesAndNeverOverwrit
     }
     EXPECT_EQ(cli({"sign", fw, "--key", key}).code, 2);
 }
+
+TEST_F(SigningTest, BackupsAreSignedWithTheStationKeyAndRestoreChecksThem) {
+    const TestIdentity bench = pki->make({"Station bench-3", -1, 365, false, true, &ca});
+    // The station's key file: its private key and its certificate in one PEM file.
+    const QString keyFile = path("pki/station.pem");
+    writeAll(keyFile, readAll(QString::fromStdString(bench.keyPath)) + readAll(QString::fromStdString(bench.certPath)));
+    QFile(keyFile).setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    writeStation("backup-key=" + keyFile + "\nrequire-signature=true\n");
+
+    Unit unit;
+    const QString backup = path("unit.fw");
+    const Result taken = cli({"backup", unit.address, backup, "--station-config", station(), "--log", path("b.log")});
+    ASSERT_EQ(taken.code, 0) << taken.err.toStdString();
+    EXPECT_TRUE(taken.out.contains(QRegularExpression("^Backup signed by CN=Station bench-3,O=Krenmar Test "
+                                                      "\\(SHA-256 fingerprint [0-9A-F:]{95}\\)$")))
+        << taken.out.join('\n').toStdString();
+    ASSERT_TRUE(QFile::exists(backup + ".sig"));
+    const Result shown = inspect(backup, {"--json"});
+    ASSERT_EQ(shown.code, 0) << shown.err.toStdString();
+    EXPECT_EQ(jsonLines(shown.out).at(0)["signer"].toObject()["subject"].toString(),
+              "CN=Station bench-3,O=Krenmar Test");
+
+    // The station's own signature restores, and the end names it.
+    const Result restored =
+        cli({"restore", unit.address, backup, "--station-config", station(), "--json", "--log", path("r.log")});
+    ASSERT_EQ(restored.code, 0) << restored.err.toStdString();
+    EXPECT_EQ(jsonLines(restored.out).back()["signer"].toObject()["subject"].toString(),
+              "CN=Station bench-3,O=Krenmar Test");
+
+    // A changed backup, and an unsigned one under the policy, are refused before the unit is asked.
+    const QByteArray good = readAll(backup);
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        QString refusal;
+    };
+    const std::vector<Case> cases{
+        {"a byte of the backup flipped", [&] { flipByte(backup, good.size() / 2); },
+         "unit.fw is refused: its contents do not match the signature by Station bench-3"},
+        {"its signature removed", [&] { QFile::remove(backup + ".sig"); },
+         "unit.fw is refused: it is not signed, and this station takes only signed firmware files"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.change();
+        const uint64_t before = unit.requests();
+        const Result r = cli({"restore", unit.address, backup, "--station-config", station(), "--log", path("r.log")});
+        EXPECT_EQ(r.code, 2);
+        EXPECT_TRUE(r.err.contains(c.refusal)) << r.err.toStdString();
+        EXPECT_EQ(unit.requests(), before);
+        writeAll(backup, good);
+    }
+
+    // A key that cannot be read fails the backup, and with it an upload that was to take one first.
+    writeStation("backup-key=" + path("pki/none.pem") + "\n");
+    const uint64_t writesBefore = unit.sim->tally().writes;
+    const Result upload = cli({"upload", unit.address, signedBundle(&release), "--backup", path("backups"),
+                               "--station-config", station(), "--log", path("u.log")});
+    EXPECT_EQ(upload.code, 1);
+    EXPECT_TRUE(upload.err.contains("was written but cannot be signed: cannot read " + path("pki/none.pem")))
+        << upload.err.toStdString();
+    EXPECT_EQ(unit.sim->tally().writes, writesBefore);
+}
