@@ -399,8 +399,9 @@ void MainWindow::showSignature(const signing::SignatureCheck& check) {
         message(tr("Signed by %1 (SHA-256 fingerprint %2)")
                     .arg(check.signer.subject, check.signer.fingerprintText()));
     } else if (check.state == signing::SignatureCheck::State::Unsigned && !check.notice.isEmpty()) {
+        // Said beside the file; the pane keeps what it shows (the changelog, the last message).
         label = tr("Not signed");
-        message(check.notice);
+        tip = check.notice;
     } else if (!check.accepted()) {
         label = tr("Refused");
         tip = check.refusal;
