@@ -15,6 +15,7 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
+#include <QJsonDocument>
 
 #include <functional>
 
@@ -523,4 +524,47 @@ TEST_F(SigningTest, BackupsAreSignedWithTheStationKeyAndRestoreChecksThem) {
     EXPECT_TRUE(upload.err.contains("was written but cannot be signed: cannot read " + path("pki/none.pem")))
         << upload.err.toStdString();
     EXPECT_EQ(unit.sim->tally().writes, writesBefore);
+}
+
+TEST_F(SigningTest, FleetNamesTheSignerInItsEventsJournalAndReportAndItsUnitsCheckTheFileToo) {
+    Unit first, second;
+    const QString fw = signedBundle(&release);
+    const QString journal = path("rollout.journal");
+    const QString report = path("report.csv");
+    const Result r = cli({"fleet", fw, first.address, second.address, "--station-config", station(), "--json",
+                          "--journal", journal, "--report", report, "--log-dir", path("logs")});
+    ASSERT_EQ(r.code, 0) << r.err.toStdString();
+    const QString subject = "CN=Release 2027,O=Krenmar Test";
+    int ends = 0;
+    for (const QJsonObject& line : jsonLines(r.out)) {
+        if (line["event"].toString() != "end")
+            continue;
+        ++ends;
+        EXPECT_EQ(line["signer"].toObject()["subject"].toString(), subject);
+    }
+    EXPECT_EQ(ends, 2);
+    const QList<QByteArray> journalLines = readAll(journal).split('\n');
+    int journalled = 0;
+    for (const QByteArray& line : journalLines) {
+        if (line.isEmpty())
+            continue;
+        ++journalled;
+        const QJsonObject entry = QJsonDocument::fromJson(line).object();
+        EXPECT_EQ(entry["signer"].toObject()["subject"].toString(), subject) << line.toStdString();
+        EXPECT_EQ(entry["signer"].toObject()["fingerprint"].toString().size(), 95);
+    }
+    EXPECT_EQ(journalled, 2);
+    const QStringList rows = QString::fromUtf8(readAll(report)).split('\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(rows.size(), 3);
+    EXPECT_TRUE(rows[0].endsWith(",signer,signer_fingerprint"));
+    EXPECT_TRUE(rows[1].contains(",\"" + subject + "\",")) << rows[1].toStdString();
+
+    // A changed file stops the fleet before any unit starts.
+    flipByte(fw, 10);
+    const uint64_t before = first.requests() + second.requests();
+    const Result refused = cli({"fleet", fw, first.address, second.address, "--station-config", station(),
+                                "--log-dir", path("logs2")});
+    EXPECT_EQ(refused.code, 2);
+    EXPECT_TRUE(refused.err.contains("firmware.fw is refused: its contents do not match")) << refused.err.toStdString();
+    EXPECT_EQ(first.requests() + second.requests(), before);
 }
