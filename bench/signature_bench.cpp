@@ -2,8 +2,8 @@
 // signer's certificate against a trust folder, as a front end does before it opens the file. One run,
 // so the file is read as a front end reads it (from the page cache, once).
 #include "signing/signaturecheck.h"
-#include "tests/common/testpki.h"
 #include "tests/common/tempdir.h"
+#include "tests/common/testpki.h"
 
 #include <benchmark/benchmark.h>
 

@@ -69,7 +69,8 @@ TEST_F(SignedFiles, ChoosingAFileChecksItsSignatureAndShowsTheSigner) {
          "changed.fw is refused: its contents do not match the signature by Release 2027", "Refused"},
         {"unsigned, no policy", false, unsigned_, "", "Not signed"},
         {"unsigned, signatures required", true, unsigned_,
-         "plain.fw is refused: it is not signed, and this station takes only signed firmware files", "Refused"},
+         "plain.fw is refused: it is not signed, and this station takes only signed firmware files",
+         "Refused"},
         {"signed, signatures required", true, good, "", "Signed by Release 2027"},
     };
     for (const auto& c : cases) {

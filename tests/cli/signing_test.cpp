@@ -467,13 +467,15 @@ TEST_F(SigningTest, BackupsAreSignedWithTheStationKeyAndRestoreChecksThem) {
     const TestIdentity bench = pki->make({"Station bench-3", -1, 365, false, true, &ca});
     // The station's key file: its private key and its certificate in one PEM file.
     const QString keyFile = path("pki/station.pem");
-    writeAll(keyFile, readAll(QString::fromStdString(bench.keyPath)) + readAll(QString::fromStdString(bench.certPath)));
+    writeAll(keyFile, readAll(QString::fromStdString(bench.keyPath)) +
+                          readAll(QString::fromStdString(bench.certPath)));
     QFile(keyFile).setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     writeStation("backup-key=" + keyFile + "\nrequire-signature=true\n");
 
     Unit unit;
     const QString backup = path("unit.fw");
-    const Result taken = cli({"backup", unit.address, backup, "--station-config", station(), "--log", path("b.log")});
+    const Result taken =
+        cli({"backup", unit.address, backup, "--station-config", station(), "--log", path("b.log")});
     ASSERT_EQ(taken.code, 0) << taken.err.toStdString();
     EXPECT_TRUE(taken.out.contains(QRegularExpression("^Backup signed by CN=Station bench-3,O=Krenmar Test "
                                                       "\\(SHA-256 fingerprint [0-9A-F:]{95}\\)$")))
@@ -485,8 +487,8 @@ TEST_F(SigningTest, BackupsAreSignedWithTheStationKeyAndRestoreChecksThem) {
               "CN=Station bench-3,O=Krenmar Test");
 
     // The station's own signature restores, and the end names it.
-    const Result restored =
-        cli({"restore", unit.address, backup, "--station-config", station(), "--json", "--log", path("r.log")});
+    const Result restored = cli(
+        {"restore", unit.address, backup, "--station-config", station(), "--json", "--log", path("r.log")});
     ASSERT_EQ(restored.code, 0) << restored.err.toStdString();
     EXPECT_EQ(jsonLines(restored.out).back()["signer"].toObject()["subject"].toString(),
               "CN=Station bench-3,O=Krenmar Test");
@@ -508,7 +510,8 @@ TEST_F(SigningTest, BackupsAreSignedWithTheStationKeyAndRestoreChecksThem) {
         SCOPED_TRACE(c.name);
         c.change();
         const uint64_t before = unit.requests();
-        const Result r = cli({"restore", unit.address, backup, "--station-config", station(), "--log", path("r.log")});
+        const Result r =
+            cli({"restore", unit.address, backup, "--station-config", station(), "--log", path("r.log")});
         EXPECT_EQ(r.code, 2);
         EXPECT_TRUE(r.err.contains(c.refusal)) << r.err.toStdString();
         EXPECT_EQ(unit.requests(), before);
@@ -565,6 +568,7 @@ TEST_F(SigningTest, FleetNamesTheSignerInItsEventsJournalAndReportAndItsUnitsChe
     const Result refused = cli({"fleet", fw, first.address, second.address, "--station-config", station(),
                                 "--log-dir", path("logs2")});
     EXPECT_EQ(refused.code, 2);
-    EXPECT_TRUE(refused.err.contains("firmware.fw is refused: its contents do not match")) << refused.err.toStdString();
+    EXPECT_TRUE(refused.err.contains("firmware.fw is refused: its contents do not match"))
+        << refused.err.toStdString();
     EXPECT_EQ(first.requests() + second.requests(), before);
 }
