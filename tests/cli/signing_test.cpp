@@ -477,8 +477,9 @@ TEST_F(SigningTest, BackupsAreSignedWithTheStationKeyAndRestoreChecksThem) {
     const Result taken =
         cli({"backup", unit.address, backup, "--station-config", station(), "--log", path("b.log")});
     ASSERT_EQ(taken.code, 0) << taken.err.toStdString();
-    EXPECT_TRUE(taken.out.contains(QRegularExpression("^Backup signed by CN=Station bench-3,O=Krenmar Test "
-                                                      "\\(SHA-256 fingerprint [0-9A-F:]{95}\\)$")))
+    EXPECT_GE(taken.out.indexOf(QRegularExpression("^Backup signed by CN=Station bench-3,O=Krenmar Test "
+                                                    "\\(SHA-256 fingerprint [0-9A-F:]{95}\\)$")),
+              0)
         << taken.out.join('\n').toStdString();
     ASSERT_TRUE(QFile::exists(backup + ".sig"));
     const Result shown = inspect(backup, {"--json"});
