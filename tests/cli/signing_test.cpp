@@ -216,6 +216,19 @@ TEST_F(SigningTest, TamperedFilesAndUntrustedSignersAreRefusedBeforeTheLineIsOpe
         EXPECT_EQ(lines.back()["event"].toString(), "end");
         EXPECT_TRUE(lines.back()["reason"].toString().contains(c.refusal));
         EXPECT_FALSE(lines.back().contains("signer"));
+        // The other commands that take a firmware file: refused the same way (a connection that was
+        // tried would end in 3, the address being closed).
+        const QStringList others[] = {
+            {"remote", "127.0.0.1:1", fw, "--commit"},
+            {"fleet", fw, unit.address, "--log-dir", path("fleet-logs")},
+        };
+        for (const QStringList& args : others) {
+            const Result other =
+                cli(args + QStringList{"--station-config", station(), "--log", path("other.log")});
+            EXPECT_EQ(other.code, 2) << args.first().toStdString();
+            EXPECT_TRUE(other.err.contains("firmware.fw is refused: " + c.refusal))
+                << other.err.toStdString();
+        }
         EXPECT_EQ(unit.requests(), 0u) << "the unit was asked something";
 
         const Result shown = inspect(fw);
@@ -478,7 +491,7 @@ TEST_F(SigningTest, BackupsAreSignedWithTheStationKeyAndRestoreChecksThem) {
         cli({"backup", unit.address, backup, "--station-config", station(), "--log", path("b.log")});
     ASSERT_EQ(taken.code, 0) << taken.err.toStdString();
     EXPECT_GE(taken.out.indexOf(QRegularExpression("^Backup signed by CN=Station bench-3,O=Krenmar Test "
-                                                    "\\(SHA-256 fingerprint [0-9A-F:]{95}\\)$")),
+                                                   "\\(SHA-256 fingerprint [0-9A-F:]{95}\\)$")),
               0)
         << taken.out.join('\n').toStdString();
     ASSERT_TRUE(QFile::exists(backup + ".sig"));
