@@ -417,6 +417,7 @@ bool MainWindow::openBundle(const QString& path) {
     const UploadFile opened = openUploadFile(path, signaturePolicy());
     m_bundle = opened.bundle;
     m_bundlePath = path;
+    m_bundleSigner = opened.signature.isSigned() ? opened.signature.signer : signing::Signer();
     showSignature(opened.signature);
     if (!opened.ok()) {
         logMessage(LOG_ERROR, "%s", opened.refusal.toLocal8Bit().constData());
@@ -529,7 +530,10 @@ void MainWindow::planned(const Result& result, const UpgradePlan& plan, const Up
         showError(tr("Unable to plan the upgrade: %1").arg(result.text));
         return;
     }
-    const QStringList lines = plan.describe();
+    QStringList lines = plan.describe();
+    if (!m_bundleSigner.isNull())
+        lines.prepend(tr("firmware file: signed by %1 (SHA-256 fingerprint %2)")
+                          .arg(m_bundleSigner.subject, m_bundleSigner.fingerprintText()));
     // The upgrade would refuse it anyway, before its first write: say so without starting it.
     if (!plan.wouldSucceed()) {
         for (const QString& line : lines)

@@ -197,6 +197,7 @@ private:
     QLabel* m_connectionLabel = nullptr;      // owned by the status bar
     QLabel* m_signatureLabel = nullptr;       // owned by the status bar: who signed the chosen file
     QLabel* m_signerLabel = nullptr;          // owned by the firmware box: the same, beside the file
+    signing::Signer m_bundleSigner;           // who signed m_bundle's file, when it is signed
     UpgradeOptions m_upgradeOptions;          // verification is taken from the menu at each upload
     QString m_connectingAddress;              // the address of the connection being made or made
     // The one-writer lock of that unit, taken at the first write and held while the window lives.
