@@ -1,27 +1,33 @@
 // Checking a signed 32 MiB firmware file: the whole file through the hash, the signature and the
 // signer's certificate against a trust folder, as a front end does before it opens the file. One run,
-// so the file is read as a front end reads it (from the page cache, once).
+// so the file is read as a front end reads it (from the page cache, once). The certificate is made
+// for the run with the openssl command and the file signed by signing/filesigner.h.
+#include "signing/filesigner.h"
 #include "signing/signaturecheck.h"
-#include "tests/common/tempdir.h"
-#include "tests/common/testpki.h"
 
 #include <benchmark/benchmark.h>
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
 
 namespace {
 
 void checkSigned32MiB(benchmark::State& state) {
-    testsupport::TempDir dir("tolvek-bench");
-    const QString folder = QString::fromStdString(dir.path);
-    QDir(folder).mkpath("trust");
-    testsupport::TestPki pki(dir.path);
-    const testsupport::TestIdentity ca = pki.make({"Bench CA", -1, 30, true, false, nullptr});
-    const testsupport::TestIdentity signer = pki.make({"Bench Release", -1, 30, false, true, &ca});
-    testsupport::TestPki::writeCertificate(ca, dir.file("trust/ca.pem"));
-
-    const QString path = folder + "/big.fw";
+    QTemporaryDir dir;
+    QDir(dir.path()).mkpath("trust");
+    const QString key = dir.filePath("bench.key");
+    const QString cert = dir.filePath("trust/bench.pem");
+    QProcess openssl;
+    openssl.start("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                              "-days", "1", "-keyout", key, "-out", cert, "-subj", "/CN=Bench Release", "-addext",
+                              "extendedKeyUsage=codeSigning", "-addext", "keyUsage=critical,digitalSignature"});
+    if (!openssl.waitForFinished(60000) || openssl.exitCode() != 0) {
+        state.SkipWithError("openssl req failed");
+        return;
+    }
+    const QString path = dir.filePath("big.fw");
     {
         QFile file(path);
         file.open(QIODevice::WriteOnly);
@@ -32,8 +38,12 @@ void checkSigned32MiB(benchmark::State& state) {
             file.write(block);
         }
     }
-    testsupport::TestPki::sign(path.toStdString(), signer, (path + ".sig").toStdString());
-    const signing::SignaturePolicy policy{folder + "/trust", true, false};
+    QString error;
+    if (!signing::signFile(path, key, cert, signing::signaturePath(path), &error)) {
+        state.SkipWithError(error.toUtf8().constData());
+        return;
+    }
+    const signing::SignaturePolicy policy{dir.filePath("trust"), true, false};
     for (auto _ : state) {
         const signing::SignatureCheck check = signing::checkSignature(path, policy);
         if (!check.isSigned())
