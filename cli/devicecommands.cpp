@@ -359,6 +359,8 @@ int CliApp::restore() {
                             {"exit", code}};
             if (!plan.canGoAhead())
                 doc["reason"] = refusal;
+            if (!m_signer.isNull())
+                doc[CliEvent::kSigner] = CliEvent::signer(m_signer);
             printJson(doc);
             m_documentPrinted = true;
         }

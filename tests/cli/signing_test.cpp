@@ -500,7 +500,12 @@ TEST_F(SigningTest, BackupsAreSignedWithTheStationKeyAndRestoreChecksThem) {
     EXPECT_EQ(jsonLines(shown.out).at(0)["signer"].toObject()["subject"].toString(),
               "CN=Station bench-3,O=Krenmar Test");
 
-    // The station's own signature restores, and the end names it.
+    // The plan names who signed the backup; the station's own signature restores, and the end names it.
+    const Result plan = cli({"restore", unit.address, backup, "--dry-run", "--json", "--station-config",
+                             station(), "--log", path("r.log")});
+    ASSERT_EQ(plan.code, 0) << plan.err.toStdString();
+    EXPECT_EQ(jsonLines(plan.out).at(0)["signer"].toObject()["subject"].toString(),
+              "CN=Station bench-3,O=Krenmar Test");
     const Result restored = cli(
         {"restore", unit.address, backup, "--station-config", station(), "--json", "--log", path("r.log")});
     ASSERT_EQ(restored.code, 0) << restored.err.toStdString();
