@@ -20,9 +20,10 @@ void checkSigned32MiB(benchmark::State& state) {
     const QString key = dir.filePath("bench.key");
     const QString cert = dir.filePath("trust/bench.pem");
     QProcess openssl;
-    openssl.start("openssl", {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                              "-days", "1", "-keyout", key, "-out", cert, "-subj", "/CN=Bench Release", "-addext",
-                              "extendedKeyUsage=codeSigning", "-addext", "keyUsage=critical,digitalSignature"});
+    openssl.start("openssl",
+                  {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-days",
+                   "1", "-keyout", key, "-out", cert, "-subj", "/CN=Bench Release", "-addext",
+                   "extendedKeyUsage=codeSigning", "-addext", "keyUsage=critical,digitalSignature"});
     if (!openssl.waitForFinished(60000) || openssl.exitCode() != 0) {
         state.SkipWithError("openssl req failed");
         return;
