@@ -1,9 +1,9 @@
 #include "rollout/rollout.h"
 
 #include "log/log.h"
-#include "rollout/unitprocess.h"
 #include "station/newfile.h"
 #include "tasks/devicesession.h"
+#include "rollout/unitprocess.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
