@@ -21,6 +21,7 @@ public:
     OperationKind operationKind() const override;
     OperationKind endedBy() const override;
     void moveWithOperations(QThread* thread) override;
+    qint64 bytesMoved() const override;
     // The operations, in the order they run.
     const QList<std::shared_ptr<UpgradeTask>>& operations() const { return m_operations; }
 
