@@ -24,6 +24,7 @@ CliApp::CliApp(CliOptions options, station::StationConfig station, FILE* out)
 CliApp::~CliApp() = default;
 
 int CliApp::run() {
+    beginRecord();
     int code = kExitUsage;
     switch (m_options.command) {
     case CliCommand::List:
@@ -52,6 +53,8 @@ int CliApp::run() {
     case CliCommand::RestoreSettings:
         code = restoreSettings();
         break;
+    case CliCommand::History:
+        return history();
     case CliCommand::None:
         return kExitUsage;
     }
@@ -93,6 +96,8 @@ int CliApp::run() {
 }
 
 int CliApp::finishRun(int code) {
+    // The record is complete before the end is said: a process that printed its end has recorded it.
+    appendRecord(code);
     if (m_options.json && m_options.dryRun) {
         // A dry run prints one document; when it could not get as far as a plan, this is it.
         if (!m_documentPrinted) {

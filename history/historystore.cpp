@@ -78,6 +78,11 @@ QString unitCondition(const QString& unit, QVariantList& values) {
     return QString("(r.before_%1 = ? OR r.after_%1 = ?)").arg(column);
 }
 
+// A text left unset is an empty text, not SQL's NULL.
+QVariant bindable(const QVariant& v) {
+    return v.userType() == QMetaType::QString && v.toString().isNull() ? QVariant(QString("")) : v;
+}
+
 QString text(const QSqlQuery& q, int column) {
     return q.value(column).toString();
 }
@@ -233,7 +238,7 @@ qint64 HistoryStore::append(const Record& r) {
                               r.backup,
                               r.log};
     for (const QVariant& v : values)
-        q.addBindValue(v.isNull() ? QVariant(QString("")) : v);
+        q.addBindValue(bindable(v));
     if (!q.exec() || !q.next())
         failWrite(q.lastError().text());
     const qint64 id = q.value(0).toLongLong();
@@ -244,7 +249,7 @@ qint64 HistoryStore::append(const Record& r) {
                   " VALUES (?, ?, ?, ?, ?, ?, ?)");
         for (const QVariant& v :
              QVariantList{id, i, image.name, image.type, image.medium, image.version, image.sha256})
-            q.addBindValue(v);
+            q.addBindValue(bindable(v));
         if (!q.exec())
             failWrite(q.lastError().text());
     }

@@ -9,6 +9,7 @@
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QFile>
+#include <QFileInfo>
 
 namespace {
 
@@ -87,11 +88,23 @@ void OperationRecord::takeTask(const UpgradeTask& task) {
     m_record.after = unitId(task.unitAfter());
     for (const UpgradeTask* op : operationsOf(task)) {
         if (const auto* backup = dynamic_cast<const BackupTask*>(op)) {
-            if (backup->outcome().kind == TaskOutcomeKind::Done && QFile::exists(backup->path()))
-                m_record.backup = backup->path();
+            if (backup->outcome().kind == TaskOutcomeKind::Done && QFile::exists(backup->path())) {
+                m_record.backup = QFileInfo(backup->path()).absoluteFilePath();
+                // A backup names the unit it read in its record.
+                const BackupRecord read = backup->record();
+                if (m_record.before.deviceId.isEmpty() && m_record.before.mac.isEmpty()) {
+                    UnitIdentity unit;
+                    unit.known = true;
+                    unit.systemType = read.systemType.type;
+                    unit.subtype = read.systemType.subtype;
+                    unit.deviceId = read.deviceId;
+                    unit.mac = read.mac;
+                    m_record.before = unitId(unit);
+                }
+            }
         } else if (const auto* upgrade = dynamic_cast<const Task*>(op)) {
             if (m_record.backup.isEmpty() && !upgrade->settingsCopyPath().isEmpty())
-                m_record.backup = upgrade->settingsCopyPath();
+                m_record.backup = QFileInfo(upgrade->settingsCopyPath()).absoluteFilePath();
         }
     }
 }
