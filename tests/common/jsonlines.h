@@ -14,11 +14,11 @@
 namespace clitest {
 
 // Keeps `line` (one complete line of the front end's standard output, without its newline) when it
-// is a JSON object.
+// is a JSON object, or an array (the history's listing).
 inline void recordJsonLine(const QByteArray& line) {
 #ifdef TOLVEK_JSON_LINES_DIR
     const QByteArray trimmed = line.trimmed();
-    if (!trimmed.startsWith('{') || !trimmed.endsWith('}'))
+    if (!(trimmed.startsWith('{') && trimmed.endsWith('}')) && !(trimmed.startsWith('[') && trimmed.endsWith(']')))
         return;
     static QFile file(QString("%1/%2-%3.jsonl")
                           .arg(TOLVEK_JSON_LINES_DIR, QString::fromLocal8Bit(program_invocation_short_name))
