@@ -137,7 +137,12 @@ HistoryStore::HistoryStore(const QString& location)
             fail("cannot open the history", "the Qt SQL driver " + db.driverName() + " is not installed");
         if (!db.open())
             fail("cannot open the history", db.lastError().text());
-        if (!m_postgres) {
+        if (m_postgres) {
+            // The server's notices ("already exists, skipping") are no news to an operator.
+            QSqlQuery q(db);
+            if (!q.exec("SET client_min_messages = warning"))
+                fail("cannot open the history", q.lastError().text());
+        } else {
             QSqlQuery q(db);
             // WAL lets readers go on while one process writes; the busy timeout queues the writers.
             if (!q.exec("PRAGMA journal_mode=WAL") || !q.next() ||
