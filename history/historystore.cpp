@@ -4,11 +4,13 @@
 
 #include <QAtomicInt>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QThread>
 #include <QUrl>
 #include <QUrlQuery>
 #include <QVariant>
@@ -145,9 +147,22 @@ HistoryStore::HistoryStore(const QString& location)
         } else {
             QSqlQuery q(db);
             // WAL lets readers go on while one process writes; the busy timeout queues the writers.
-            if (!q.exec("PRAGMA journal_mode=WAL") || !q.next() ||
-                q.value(0).toString().compare("wal", Qt::CaseInsensitive) != 0)
-                fail("cannot open the history", "it cannot be put in WAL mode: " + q.lastError().text());
+            // The mode is kept in the file, but its first setting is not queued by the busy timeout:
+            // processes that create the file together try again while another holds it.
+            QElapsedTimer waited;
+            waited.start();
+            for (;;) {
+                if (q.exec("PRAGMA journal_mode=WAL") && q.next()) {
+                    if (q.value(0).toString().compare("wal", Qt::CaseInsensitive) == 0)
+                        break;
+                    fail("cannot open the history", "it cannot be put in WAL mode");
+                }
+                const QString code = q.lastError().nativeErrorCode();
+                if ((code != "5" && code != "6") || waited.elapsed() > kBusyTimeoutMs)
+                    fail("cannot open the history", "it cannot be put in WAL mode: " + q.lastError().text());
+                q.finish();
+                QThread::msleep(kBusyRetryMs);
+            }
             if (!q.exec("PRAGMA foreign_keys=ON"))
                 fail("cannot open the history", q.lastError().text());
         }

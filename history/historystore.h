@@ -57,6 +57,8 @@ public:
     static constexpr int kSchemaVersion = 2;
     // How long a write waits for another process's transaction before it fails.
     static constexpr int kBusyTimeoutMs = 30000;
+    // How long a process that finds a new file locked waits before it tries to set its mode again.
+    static constexpr int kBusyRetryMs = 5;
 
     // Opens (and for SQLite creates, with its folder) the history at `location`: a path or a
     // postgresql:// URL. Throws HistoryError when it cannot be opened, its schema is newer than
