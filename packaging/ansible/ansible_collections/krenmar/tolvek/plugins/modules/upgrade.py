@@ -97,6 +97,12 @@ options:
       - The station file on the managed host (its name, history, state folder and trust); without it,
         C(/etc/tolvek-upgrade/station.conf) when there is one.
     type: path
+  history:
+    description:
+      - The station history each unit's record goes to, instead of the station file's; a SQLite file
+        on the managed host or C(postgresql://USER@HOST[:PORT]/DATABASE) (the password from the
+        user's C(~/.pgpass), never in the URL).
+    type: str
   canary:
     description: Upgrade this many units first; the rest only when all of them ended done.
     type: int
@@ -216,6 +222,7 @@ ARGUMENT_SPEC = {
     "journal": {"type": "path"},
     "report": {"type": "path"},
     "station_config": {"type": "path"},
+    "history": {"type": "str"},
     "canary": {"type": "int"},
     "max_failures": {"type": "str"},
     "retries": {"type": "int"},
@@ -235,6 +242,7 @@ FLEET_OPTIONS = (
     ("journal", "--journal"),
     ("report", "--report"),
     ("station_config", "--station-config"),
+    ("history", "--history"),
     ("max_failures", "--max-failures"),
     ("timeout", "--timeout"),
     ("canary", "--canary"),
@@ -265,6 +273,8 @@ def plan(module, cli):
                 cmd.append("--skip-current")
             if module.params["station_config"]:
                 cmd += ["--station-config", module.params["station_config"]]
+            if module.params["history"]:
+                cmd += ["--history", module.params["history"]]
             cmds.append(cmd)
             rc, out, err = module.run_command(cmd)
             docs = [d for d in json_lines(out) if d.get("document") == "upload_plan"]
