@@ -165,10 +165,6 @@ const std::vector<CliOptionSpec> kOptions{
      "the station file (default /etc/tolvek-upgrade/station.conf, when there is one): the station's name, "
      "its history, its state folder and its trust",
      C::File, "", path<&CliOptions::stationConfig>},
-    {"history", "", "LOCATION", kHistoryRuns,
-     "the station history instead of the station file's: a SQLite file, or postgresql://USER@HOST[:PORT]/DB "
-     "(the password from ~/.pgpass)",
-     C::File, "", word<&CliOptions::history>},
     {"quiet", "q", "", kFormAll, "no progress bar", C::None, "", quiet},
     {"json", "", "", kFormAll,
      "machine-readable output: one JSON document (list, inspect, info, upload --dry-run, restore --dry-run, "
@@ -242,6 +238,10 @@ const std::vector<CliOptionSpec> kOptions{
     {"report", "", "FILE.csv", kFormFleets,
      "a row per unit: address, outcome, reason, images written, duration, and its identity before and after",
      C::File, "", path<&CliOptions::report>},
+    {"history", "", "LOCATION", kHistoryRuns,
+     "the station history instead of the station file's: a SQLite file, or postgresql://USER@HOST[:PORT]/DB "
+     "(the password from ~/.pgpass)",
+     C::File, "", word<&CliOptions::history>},
     {"unit", "", "MAC|DEVICE_ID", kFormHistory, "the records of this unit (before or after the operation)",
      C::None, "", word<&CliOptions::historyUnit>},
     {"address", "", "ADDRESS", kFormHistory, "the records of this address", C::None, "",

@@ -223,15 +223,32 @@ void HistoryStore::migrate() {
     run("COMMIT");
 }
 
-qint64 HistoryStore::append(const Record& r) {
+qint64 HistoryStore::append(const Record& record) {
+    append(QList<Record>{record});
+    return m_lastId;
+}
+
+void HistoryStore::append(const QList<Record>& records) {
+    QSqlDatabase db = QSqlDatabase::database(m_connection, false);
+    QSqlQuery q(db);
+    if (!q.exec(m_postgres ? "BEGIN" : "BEGIN IMMEDIATE"))
+        fail("cannot write to the history", q.lastError().text());
+    for (const Record& r : records)
+        m_lastId = insert(r);
+    if (!q.exec("COMMIT")) {
+        const QString why = q.lastError().text();
+        q.exec("ROLLBACK");
+        fail("cannot write to the history", why);
+    }
+}
+
+qint64 HistoryStore::insert(const Record& r) {
     QSqlDatabase db = QSqlDatabase::database(m_connection, false);
     QSqlQuery q(db);
     const auto failWrite = [&](const QString& why) {
         q.exec("ROLLBACK");
         fail("cannot write to the history", why);
     };
-    if (!q.exec(m_postgres ? "BEGIN" : "BEGIN IMMEDIATE"))
-        fail("cannot write to the history", q.lastError().text());
     q.prepare("INSERT INTO records (time, station, address, line_rate, before_system_type,"
               " before_device_id, before_mac, after_system_type, after_device_id, after_mac, operation,"
               " options, bundle_sha256, outcome, changed, reason, retries, bytes, duration_ms, backup, log)"
@@ -273,8 +290,6 @@ qint64 HistoryStore::append(const Record& r) {
         if (!q.exec())
             failWrite(q.lastError().text());
     }
-    if (!q.exec("COMMIT"))
-        failWrite(q.lastError().text());
     return id;
 }
 

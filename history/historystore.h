@@ -76,6 +76,8 @@ public:
 
     // Appends `record` in one transaction and returns its id. Throws HistoryError.
     qint64 append(const Record& record);
+    // Appends `records` in one transaction, all or none (an import of many). Throws HistoryError.
+    void append(const QList<Record>& records);
     // The records `query` asks for, newest first. Throws HistoryError.
     QList<Record> records(const Query& query = Query()) const;
     // For each medium of the unit `unit` (MAC or device id), the version of the image its last
@@ -89,12 +91,15 @@ public:
 
 private:
     void migrate();
+    // Inserts `record` within the open transaction; its id. Throws HistoryError after a rollback.
+    qint64 insert(const Record& record);
     [[noreturn]] void fail(const QString& what, const QString& why) const;
 
     QString m_connection;
     QString m_shown;
     bool m_postgres = false;
     int m_openedVersion = 0;
+    qint64 m_lastId = 0; // of the last record inserted
 };
 
 } // namespace history

@@ -64,7 +64,8 @@ TEST_F(CliTest, UsageErrorsAndVersion) {
     EXPECT_TRUE(help.contains(
         "  tolvek-upgrade-cli restore ADDRESS BACKUP.fw [--dry-run] [--force] [--retries N]"))
         << help.join('\n').toStdString();
-    EXPECT_TRUE(help.contains("  tolvek-upgrade-cli remote HOST[:PORT] FILE.fw (--commit | --rollback)"));
+    EXPECT_TRUE(help.contains(
+        "  tolvek-upgrade-cli remote HOST[:PORT] FILE.fw (--commit | --rollback) [--history LOCATION]"));
     // The options for tests stay out of it.
     EXPECT_FALSE(help.join('\n').contains("--test-")) << help.join('\n').toStdString();
 }

@@ -6,6 +6,7 @@
 
 #include <QByteArray>
 #include <QFile>
+#include <QJsonDocument>
 #include <QString>
 
 #include <cerrno>
@@ -18,7 +19,9 @@ namespace clitest {
 inline void recordJsonLine(const QByteArray& line) {
 #ifdef TOLVEK_JSON_LINES_DIR
     const QByteArray trimmed = line.trimmed();
-    if (!(trimmed.startsWith('{') && trimmed.endsWith('}')) && !(trimmed.startsWith('[') && trimmed.endsWith(']')))
+    const bool array =
+        trimmed.startsWith('[') && trimmed.endsWith(']') && QJsonDocument::fromJson(trimmed).isArray();
+    if (!(trimmed.startsWith('{') && trimmed.endsWith('}')) && !array)
         return;
     static QFile file(QString("%1/%2-%3.jsonl")
                           .arg(TOLVEK_JSON_LINES_DIR, QString::fromLocal8Bit(program_invocation_short_name))
