@@ -29,7 +29,7 @@ struct FilledHistory {
             r.station = QString("bench-%1").arg(i % 8);
             r.address = QString("tlmx://10.0.%1.%2:5000").arg(unit / 250).arg(unit % 250);
             r.before = r.after = {"202/0", QString::number(1000 + unit), macOf(unit)};
-            r.operation = i % 5 == 4 ? "backup" : "upgrade";
+            r.operation = i / kUnits == kRecordsPerUnit - 1 ? "backup" : "upgrade";
             r.bundleSha256 = QString(64, 'a');
             r.images = {{"top.rbf", "fpga", 0, QString("1.%1").arg(i / kUnits), QString(64, 'b')},
                         {"app.bin", "mcu", 1, QString("2.%1").arg(i / kUnits), QString(64, 'c')}};
