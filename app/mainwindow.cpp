@@ -793,25 +793,8 @@ void MainWindow::beginRecord(const UpgradeTask& task) {
     m_record.reset();
     if (m_station.history.isEmpty())
         return;
-    QString operation;
-    switch (task.operationKind()) {
-    case OperationKind::Upgrade:
-        operation = m_remoteUpload ? "remote-upgrade"
-                    : m_session->bootloaderDriver() && m_session->bootloaderDriver()->isSecureBootloader()
-                        ? "secure-upgrade"
-                        : "upgrade";
-        break;
-    case OperationKind::Backup:
-        operation = "backup";
-        break;
-    case OperationKind::Restore:
-        operation = "restore";
-        break;
-    case OperationKind::RestoreSettings:
-        operation = "restore-settings";
-        break;
-    }
-    m_record = std::make_unique<OperationRecord>(operation, m_station.name, m_connectingAddress);
+    m_record = std::make_unique<OperationRecord>(OperationRecord::operationName(task.operationKind()),
+                                                 m_station.name, m_connectingAddress);
     if (task.operationKind() == OperationKind::Upgrade && m_bundle) {
         m_record->setFirmware(m_bundlePath, m_bundle);
         QStringList options;

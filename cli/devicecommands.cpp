@@ -220,11 +220,8 @@ int CliApp::upload() {
         m_record->setFirmware(firmware, opened.bundle);
     if (const int code = connectBootloader(m_options.arguments.at(0)))
         return code;
-    if (m_record) {
-        if (!m_options.dryRun && session().bootloaderDriver()->isSecureBootloader())
-            m_record->setOperation("secure-upgrade");
+    if (m_record)
         m_record->takeSession(session());
-    }
     if (!opened.notice.isEmpty())
         taskMessage(opened.notice);
     if (m_options.dryRun) {

@@ -130,6 +130,5 @@ TEST_F(WindowHistory, HistoryShowsTheWindowsAndTheCommandLinesRecordsOfTheConnec
     HistoryDialog* all = openHistory(idle);
     ASSERT_TRUE(all);
     EXPECT_FALSE(all->findChild<QCheckBox*>("c_onlyThisUnit")->isVisible());
-    EXPECT_EQ(column(*all, 1).size(), 3);
-    EXPECT_EQ(column(*all, 1).last(), "bench-9");
+    EXPECT_EQ(column(*all, 1), (QStringList{"bench-window", "bench-9", QSysInfo::machineHostName()}));
 }
