@@ -96,8 +96,14 @@ void CliApp::appendRecord(int code) {
     record.changed = m_changed;
     try {
         m_history->append(record);
-    } catch (const history::HistoryError& e) {
-        historyWarning(QString::fromUtf8(e.what()));
+    } catch (const history::HistoryError&) {
+        // A server may have dropped the connection during a long upgrade: once more, on a new one.
+        try {
+            m_history.reset();
+            history::HistoryStore(historyLocation()).append(record);
+        } catch (const history::HistoryError& e) {
+            historyWarning(QString::fromUtf8(e.what()));
+        }
     }
 }
 
