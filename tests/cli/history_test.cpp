@@ -218,6 +218,12 @@ TEST_F(HistoryTest, HistoryFiltersAndFormsAndWritesNoLog) {
     ASSERT_EQ(cli({"history"}).code, 0);
     EXPECT_FALSE(QFileInfo::exists(path("tolvek-upgrade.log")));
 
+    // A history not made yet is empty, and reading it makes none.
+    const Result none = cli({"history", "--json", "--history", path("none.sqlite")});
+    EXPECT_EQ(none.code, 0);
+    EXPECT_EQ(none.out, QStringList{"[]"});
+    EXPECT_FALSE(QFileInfo::exists(path("none.sqlite")));
+
     // What history refuses.
     for (const QStringList& bad :
          {QStringList{"history", "--operation", "erase"}, QStringList{"history", "--since", "yesterday"},
