@@ -1,8 +1,10 @@
 #include "app/mainwindow.h"
+#include "app/historydialog.h"
 
 #include "ui_mainwindow.h"
 
 #include "bundle/backupfile.h"
+#include "history/historystore.h"
 #include "log/log.h"
 #include "log/product.h"
 #include "tasks/deviceinventory.h"
@@ -265,6 +267,9 @@ void MainWindow::uploadFinished() {
     m_taskRunning = false;
     applyWidgetStates();
     const TaskOutcome outcome = m_task ? m_task->outcome() : TaskOutcome();
+    // A remote upgrade is recorded with the answer to its question.
+    if (m_task && outcome.kind != TaskOutcomeKind::CommitRequested)
+        recordEnd(*m_task);
     switch (outcome.kind) {
     case TaskOutcomeKind::Done:
         setPhaseText(tr("Done"));
@@ -329,6 +334,7 @@ void MainWindow::commitRequest() {
             return {Failure::Error, answered.reason};
         },
         [this, task](const Result& result) {
+            recordEnd(*task);
             const TaskOutcomeKind kind = task->outcome().kind;
             setPhaseText(kind == TaskOutcomeKind::Committed    ? tr("Committed")
                          : kind == TaskOutcomeKind::RolledBack ? tr("Rolled back")
@@ -496,6 +502,7 @@ void MainWindow::refreshDeviceList() {
 }
 
 void MainWindow::connectionEnded(const Result& result) {
+    m_lastUnit = history::UnitId();
     if (!result.ok()) {
         setPhaseText(tr("Not connected"));
         showError(result.text);
@@ -803,6 +810,7 @@ void MainWindow::taskCreated(const Result& result, const std::shared_ptr<Upgrade
     m_remoteUpload = m_session->mode() == DeviceSession::Mode::Remote;
     m_remoteUploadStarted = m_remoteUploadStarted || m_remoteUpload;
     m_taskRunning = true;
+    beginRecord(*task);
     task->start(QThread::InheritPriority);
     logMessage(LOG_DEBUG, "Task started");
     applyWidgetStates();
@@ -848,8 +856,52 @@ void MainWindow::addDeviceMenu() {
     m_deviceInformation->setObjectName("a_deviceInformation");
     m_deviceInformation->setShortcut(QKeySequence(tr("Ctrl+I")));
     connect(m_deviceInformation, &QAction::triggered, this, &MainWindow::showDeviceInformation);
+    m_history = m_deviceMenu->addAction(tr("History..."));
+    m_history->setObjectName("a_history");
+    connect(m_history, &QAction::triggered, this, &MainWindow::showHistory);
     // What works on the device's contents as a whole (backing it up, restoring it) goes below.
     m_deviceMenu->addSeparator();
+}
+
+void MainWindow::beginRecord(const UpgradeTask& task) {
+    m_record.reset();
+    if (m_station.history.isEmpty())
+        return;
+    m_record = std::make_unique<OperationRecord>(OperationRecord::operationName(task.operationKind()),
+                                                 m_station.name, m_connectingAddress);
+    if (task.operationKind() == OperationKind::Upgrade && m_bundle) {
+        m_record->setFirmware(m_bundlePath, m_bundle);
+        QStringList options;
+        if (m_verifyAfterWriting && m_verifyAfterWriting->isChecked())
+            options << "--verify";
+        if (m_backUpBeforeWriting && m_backUpBeforeWriting->isChecked() && !m_remoteUpload)
+            options << "--backup";
+        m_record->setOptions(options);
+    }
+    m_record->setLog(QDir(outputFolder()).absoluteFilePath(product::kLogFileName));
+}
+
+void MainWindow::recordEnd(const UpgradeTask& task) {
+    if (!m_record)
+        return;
+    m_record->takeSession(*m_session);
+    m_record->takeTask(task);
+    const history::Record record = m_record->finish();
+    m_record.reset();
+    if (!record.unit().mac.isEmpty() || !record.unit().deviceId.isEmpty())
+        m_lastUnit = record.unit();
+    try {
+        history::HistoryStore(m_station.history).append(record);
+    } catch (const history::HistoryError& e) {
+        message(tr("warning: %1; this run is not recorded in the station history").arg(QString::fromUtf8(e.what())));
+    }
+}
+
+void MainWindow::showHistory() {
+    const QString who = !m_connected ? QString() : !m_lastUnit.mac.isEmpty() ? m_lastUnit.mac : m_lastUnit.deviceId;
+    auto* dialog = new HistoryDialog(m_station.history, who, m_connected ? m_connectingAddress : QString(), this);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->show();
 }
 
 void MainWindow::addHelpMenu() {

@@ -17,6 +17,7 @@
 #include "station/stationconfig.h"
 #include "station/unitlock.h"
 #include "tasks/devicesession.h"
+#include "tasks/operationrecord.h"
 #include "tasks/transferrate.h"
 #include "tasks/upgradeplan.h"
 #include "tasks/upgradetask.h"
@@ -153,6 +154,12 @@ private:
     void addHelpMenu();
     void addStatusBar();
     void showDeviceInformation();
+    // Device > "History...": the station history's records, of the connected unit by default.
+    void showHistory();
+    // Starts the record of `task`, just started; recordEnd() appends it once the operation has ended
+    // (a remote upgrade: once its commit question is answered).
+    void beginRecord(const UpgradeTask& task);
+    void recordEnd(const UpgradeTask& task);
     void showAbout();
     void phaseChanged(UpgradePhase phase, int index, int count);
     void bytesWritten(qint64 done, qint64 total);
@@ -185,6 +192,7 @@ private:
     QAction* m_backUpBeforeWriting = nullptr; // owned by the settings menu
     QMenu* m_deviceMenu = nullptr;            // owned by the menu bar
     QAction* m_deviceInformation = nullptr;   // owned by the device menu
+    QAction* m_history = nullptr;             // owned by the device menu
     QAction* m_backUpDevice = nullptr;        // owned by the device menu
     QAction* m_restoreBackup = nullptr;       // owned by the device menu
     QAction* m_restoreSettings = nullptr;     // owned by the device menu
@@ -198,6 +206,8 @@ private:
     // The one-writer lock of that unit, taken at the first write and held while the window lives.
     std::unique_ptr<station::UnitLock> m_unitLock;
     station::StationConfig m_station;
+    std::unique_ptr<OperationRecord> m_record; // of the running operation, until it is appended
+    history::UnitId m_lastUnit;                // who the connected unit was at its last operation's end
     TransferRate m_rate;  // of the running task's bytes
     QString m_bundlePath; // the file m_bundle was opened from
 

@@ -28,6 +28,7 @@ CliApp::CliApp(CliOptions options, station::StationConfig station, FILE* out)
 CliApp::~CliApp() = default;
 
 int CliApp::run() {
+    beginRecord();
     int code = kExitUsage;
     switch (m_options.command) {
     case CliCommand::List:
@@ -59,6 +60,8 @@ int CliApp::run() {
     case CliCommand::Sign:
         code = sign();
         break;
+    case CliCommand::History:
+        return history();
     case CliCommand::None:
         return kExitUsage;
     }
@@ -100,6 +103,8 @@ int CliApp::run() {
 }
 
 int CliApp::finishRun(int code) {
+    // The record is complete before the end is said: a process that printed its end has recorded it.
+    appendRecord(code);
     if (m_options.json && m_options.dryRun) {
         // A dry run prints one document; when it could not get as far as a plan, this is it.
         if (!m_documentPrinted) {

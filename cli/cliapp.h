@@ -4,7 +4,9 @@
 
 #include "cli/clioptions.h"
 #include "cli/progressbar.h"
+#include "history/historystore.h"
 #include "tasks/devicesession.h"
+#include "tasks/operationrecord.h"
 #include "tasks/upgradetask.h"
 
 #include "rollout/rolloutunit.h"
@@ -65,6 +67,17 @@ private:
     void reportSignature(const signing::SignatureCheck& check);
     // A notice beside the output (an unsigned file): standard error and the log.
     void notice(const QString& text);
+    int history();
+    // The history's location: --history, else the station file's.
+    QString historyLocation() const;
+    // Opens the history and starts the record of a command that appends one. A history that cannot be
+    // opened is warned about; the command still runs.
+    void beginRecord();
+    // Appends the record of the command that ends with `code` (before its end event is printed); a
+    // record that cannot be written is warned about.
+    void appendRecord(int code);
+    // Says on standard error and in the log that this run is not recorded, and why.
+    void historyWarning(const QString& why);
     // The steps restore and restore-settings share. Locks the unit (not for a dry run), connects and
     // checks that it can be restored; returns 0 or the exit status of the failure (already reported).
     int connectForRestore();
@@ -137,4 +150,6 @@ private:
     RolloutUnit m_unit;             // followed by its phases: what it holds when interrupted
     bool m_documentPrinted = false; // --json --dry-run: the plan document is out
     signing::Signer m_signer;       // who signed the file the command took, when it was signed
+    std::unique_ptr<history::HistoryStore> m_history; // where this run's record goes; null when it cannot
+    std::unique_ptr<OperationRecord> m_record;        // the record of a command that appends one
 };

@@ -1,5 +1,6 @@
 #include "cli/clioptions.h"
 
+#include "history/historyrecord.h"
 #include "rollout/unitoutcome.h"
 #include "tasks/rputask.h"
 #include "tolvekio/standardtlmx.h"
@@ -7,6 +8,7 @@
 #include "tasks/devicesession.h"
 
 #include <QCommandLineParser>
+#include <QDateTime>
 #include <QStringList>
 
 #include <algorithm>
@@ -93,6 +95,48 @@ bool reconnectTiming(CliOptions& options, const QString& value, const CliOptionS
     return true;
 }
 
+bool since(CliOptions& options, const QString& value, const CliOptionSpec&, std::string& error) {
+    const QDateTime time = QDateTime::fromString(value, Qt::ISODateWithMs);
+    if (!time.isValid()) {
+        error = "--since takes an ISO 8601 time (2027-01-01T08:00:00Z, 2027-01-01), not \"" +
+                value.toStdString() + "\"";
+        return false;
+    }
+    options.historySince = value.toStdString();
+    return true;
+}
+
+bool operation(CliOptions& options, const QString& value, const CliOptionSpec&, std::string& error) {
+    if (!history::operationNames().contains(value)) {
+        error = "--operation takes one of " + history::operationNames().join(", ").toStdString() +
+                ", not \"" + value.toStdString() + "\"";
+        return false;
+    }
+    options.historyOperation = value.toStdString();
+    return true;
+}
+
+bool text(std::string CliOptions::*member, CliOptions& options, const QString& value,
+          const CliOptionSpec& entry, std::string& error) {
+    if (value.trimmed().isEmpty()) {
+        error = std::string("--") + entry.name + " needs a value";
+        return false;
+    }
+    options.*member = value.trimmed().toStdString();
+    return true;
+}
+
+template <std::string CliOptions::*Member>
+bool word(CliOptions& options, const QString& value, const CliOptionSpec& entry, std::string& error) {
+    return text(Member, options, value, entry, error);
+}
+
+// The operation names as a completion's words: the history's one list.
+const char* operationWords() {
+    static const std::string words = history::operationNames().join(' ').toStdString();
+    return words.c_str();
+}
+
 const char* const kProgram = "tolvek-upgrade-cli";
 constexpr int kReceiveLimitMs = static_cast<int>(tolvekio::kTlmxReceiveLimitMs);
 constexpr unsigned kBootloaderRuns = kFormUpload | kFormFleet;
@@ -104,6 +148,9 @@ constexpr unsigned kLineRuns =
 constexpr unsigned kRestoreRuns = kFormRestore | kFormRestoreSettings;
 // What takes a firmware file or a backup, and so checks its signature.
 constexpr unsigned kSignedRuns = kFormInspect | kFormUpload | kFormRemote | kFormFleets | kFormRestore;
+// What appends to the station history, and the command that reads it.
+constexpr unsigned kHistoryRuns =
+    kFormUpload | kFormRemote | kFormFleets | kFormBackup | kRestoreRuns | kFormHistory;
 using C = CliCompletion;
 
 // Every option, one a line, in the order the usage gives them. An option that goes with every command
@@ -205,6 +252,19 @@ const std::vector<CliOptionSpec> kOptions{
     {"cert", "", "CERT.pem", kFormSign,
      "the signer's certificate (PEM; certificates after it, its issuers, go into the signature too)", C::File,
      "", path<&CliOptions::signCert>},
+    {"history", "", "LOCATION", kHistoryRuns,
+     "the station history instead of the station file's: a SQLite file, or postgresql://USER@HOST[:PORT]/DB "
+     "(the password from ~/.pgpass)",
+     C::File, "", word<&CliOptions::history>},
+    {"unit", "", "MAC|DEVICE_ID", kFormHistory, "the records of this unit (before or after the operation)",
+     C::None, "", word<&CliOptions::historyUnit>},
+    {"address", "", "ADDRESS", kFormHistory, "the records of this address", C::None, "",
+     word<&CliOptions::historyAddress>},
+    {"since", "", "ISO-TIME", kFormHistory, "the records from this time on (UTC unless it names a zone)",
+     C::None, "", since},
+    {"operation", "", "NAME", kFormHistory, "the records of this operation", C::Values, operationWords(),
+     operation},
+    {"csv", "", "", kFormHistory, "the records as CSV", C::None, "", flag<&CliOptions::csv>},
     // For tests: a device that stays silent is given up after this instead of 50 s, and the waits
     // after a remote upgrade's reboot are shortened.
     {"test-receive-limit-ms", "", "MS", kFormAll, "", C::None, "",
@@ -223,6 +283,7 @@ const std::vector<CliCommandSpec> kCommands{
     {"remote", CliCommand::Remote, 2, kFormRemote, "HOST[:PORT] FILE.fw (--commit | --rollback)"},
     {"fleet", CliCommand::Fleet, -1, kFormFleet, "FILE.fw [ADDRESS...] [--remote (--commit | --rollback)]"},
     {"sign", CliCommand::Sign, 1, kFormSign, "FILE --key KEY.pem --cert CERT.pem"},
+    {"history", CliCommand::History, 0, kFormHistory, ""},
 };
 
 // Words laid out in lines of at most `width` columns, the first after `first`, the rest after `indent`.
@@ -330,7 +391,10 @@ std::string makeUsage() {
              "\n"
              "A firmware file or backup FILE.fw may be signed: FILE.fw.sig beside it, a detached CMS\n"
              "signature (openssl cms -sign -binary -outform DER, or sign). It is checked against the\n"
-             "station's trust folder before the file is opened; one that does not verify is refused.\n";
+             "station's trust folder before the file is opened; one that does not verify is refused.\n"
+             "Every upload, remote, backup, restore and restore-settings (each fleet unit too) appends one\n"
+             "record to the station history; history prints them, newest first. An operation whose record\n"
+             "cannot be written still runs, with a warning; history itself then fails (exit 1).\n";
     // The outcome names are the rollout's one list.
     std::vector<std::string> outcomes, good;
     for (const UnitOutcomeInfo& info : unitOutcomes()) {
@@ -514,6 +578,10 @@ bool parseCliOptions(int argc, char** argv, CliOptions& options, std::string& er
                     " only";
             return false;
         }
+    }
+    if (options.csv && options.json) {
+        error = "history prints --json or --csv, not both";
+        return false;
     }
     if (options.dryRun && (options.verify || !options.backupDir.empty())) {
         error =

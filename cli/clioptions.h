@@ -19,7 +19,8 @@ enum class CliCommand {
     Backup,
     Restore,
     RestoreSettings,
-    Sign
+    Sign,
+    History
 };
 
 struct CliOptions {
@@ -37,6 +38,7 @@ struct CliOptions {
     bool allowUnsigned = false;
     std::string signKey;  // sign: the private key (PEM)
     std::string signCert; // sign: the signer's certificate (PEM)
+    std::string history;       // the history's location; empty: the station file's
     bool quiet = false;
     bool json = false; // machine-readable output
     bool help = false;
@@ -76,6 +78,13 @@ struct CliOptions {
     int retries = -1;
     int maxSpeed = 0;
 
+    // history: the filters, and CSV instead of lines or JSON.
+    std::string historyUnit;      // a MAC address or a device id
+    std::string historyAddress;   // an address as recorded
+    std::string historySince;     // an ISO 8601 time
+    std::string historyOperation; // an operation's name
+    bool csv = false;
+
     // For tests only (the hidden --test-receive-limit-ms): milliseconds that replace the 50 s wait for
     // a device's answer; 0 keeps it. fleet passes it on to each device's process.
     int testReceiveLimitMs = 0;
@@ -95,7 +104,8 @@ enum CliForm : unsigned {
     kFormRestore = 1u << 8,
     kFormRestoreSettings = 1u << 9,
     kFormSign = 1u << 10,
-    kFormAll = (1u << 11) - 1,
+    kFormHistory = 1u << 11,
+    kFormAll = (1u << 12) - 1,
     kFormFleets = kFormFleet | kFormFleetRemote,
 };
 

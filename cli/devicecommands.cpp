@@ -97,6 +97,8 @@ TaskOutcome CliApp::runToEnd(UpgradeTask& task) {
     const TaskOutcome outcome = task.outcome();
     m_outcome = outcomeName(outcome.kind);
     m_changed = task.beganWriting();
+    if (m_record)
+        m_record->takeTask(task);
     return outcome;
 }
 
@@ -222,8 +224,12 @@ int CliApp::upload() {
                 tolvekio::DeviceAddress::parse(m_options.arguments.at(0)))
             if (const int code = lockUnit(a->lineAddress()))
                 return code;
+    if (m_record)
+        m_record->setFirmware(firmware, opened.bundle);
     if (const int code = connectBootloader(m_options.arguments.at(0)))
         return code;
+    if (m_record)
+        m_record->takeSession(session());
     if (!opened.notice.isEmpty())
         taskMessage(opened.notice);
     if (m_options.dryRun) {
@@ -287,6 +293,8 @@ int CliApp::takeBackup(const QString& path, bool intoFolder, bool* partial) {
     follow(*task);
     waitFor(*task);
     const TaskOutcome outcome = task->outcome();
+    if (m_record)
+        m_record->takeTask(*task);
     if (outcome.kind != TaskOutcomeKind::Done) {
         m_outcome = outcomeName(outcome.kind);
         fail(operationName(task->endedBy()) + " failed: " + outcome.reason);
@@ -618,11 +626,15 @@ int CliApp::remote() {
     }
     if (const int code = lockUnit(address->lineAddress()))
         return code;
+    if (m_record)
+        m_record->setFirmware(firmware, opened.bundle);
     const DeviceSession::Result connected = session().connectRemote(*address);
     if (!connected.ok()) {
         fail(connected.text);
         return kExitNoDevice;
     }
+    if (m_record)
+        m_record->takeSession(session());
     reportConnected();
 
     UpgradeOptions options;
@@ -638,6 +650,8 @@ int CliApp::remote() {
     waitFor(*task);
     const TaskOutcome outcome = task->outcome();
     m_changed = task->beganWriting();
+    if (m_record)
+        m_record->takeTask(*task);
     if (outcome.kind != TaskOutcomeKind::CommitRequested) {
         m_outcome = outcomeName(outcome.kind);
         fail("the upgrade failed: " + outcome.reason);
@@ -648,6 +662,8 @@ int CliApp::remote() {
     const TaskOutcome answered =
         task->answerCommitQuestion(m_options.commit ? CommitAnswer::Commit : CommitAnswer::RollBack);
     m_outcome = outcomeName(answered.kind);
+    if (m_record)
+        m_record->takeTask(*task);
     if (exitStatusFor(answered.kind) != kExitSuccess)
         fail(answered.reason);
     return exitStatusFor(answered.kind);

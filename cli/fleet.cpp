@@ -1,5 +1,7 @@
 #include "cli/fleet.h"
 
+#include "history/historystore.h"
+
 #include "bundle/firmwarefile.h"
 #include "cli/clievent.h"
 #include "log/log.h"
@@ -66,13 +68,22 @@ public:
             args << "--test-receive-limit-ms" << QString::number(m_options.testReceiveLimitMs);
         if (m_options.retries >= 0)
             args << "--retries" << QString::number(m_options.retries);
-        // Each unit's process checks the file against the same station's trust and policy.
+        // Each unit's process checks the file against the same station's trust and policy, and records
+        // itself in the station's history, the one this fleet was given.
         if (!m_options.stationConfig.empty())
-            args << "--station-config" << QString::fromLocal8Bit(m_options.stationConfig.c_str());
+            args << "--station-config"
+                 << QFileInfo(QString::fromLocal8Bit(m_options.stationConfig.c_str())).absoluteFilePath();
         if (m_options.requireSignature)
             args << "--require-signature";
         if (m_options.allowUnsigned)
             args << "--allow-unsigned";
+        if (!m_options.history.empty()) {
+            const QString history = QString::fromLocal8Bit(m_options.history.c_str());
+            args << "--history"
+                 << (history::HistoryStore::isPostgresLocation(history)
+                         ? history
+                         : QFileInfo(history).absoluteFilePath());
+        }
         // The address file's cap for this unit's line, else the fleet's.
         const int maxSpeed = unit.maxSpeed > 0 ? unit.maxSpeed : m_options.maxSpeed;
         if (maxSpeed > 0 && !m_options.remote)

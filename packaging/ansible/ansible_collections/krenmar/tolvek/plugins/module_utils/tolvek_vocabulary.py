@@ -24,13 +24,13 @@ SUCCEEDED_OUTCOMES = tuple(name for name, outcome in UNIT_OUTCOMES.items() if ou
 # Each option of tolvek-upgrade-cli: its argument ("" for a flag) and the commands it goes with
 # ("fleet" uploads to bootloaders, "fleet --remote" upgrades running devices).
 OPTIONS = {
-    "--log": {"argument": "FILE", "commands": ("list", "inspect", "info", "upload", "backup", "restore", "restore-settings", "remote", "fleet", "fleet --remote", "sign")},
-    "--log-level": {"argument": "LEVEL", "commands": ("list", "inspect", "info", "upload", "backup", "restore", "restore-settings", "remote", "fleet", "fleet --remote", "sign")},
-    "--station-config": {"argument": "FILE", "commands": ("list", "inspect", "info", "upload", "backup", "restore", "restore-settings", "remote", "fleet", "fleet --remote", "sign")},
-    "--quiet": {"argument": "", "commands": ("list", "inspect", "info", "upload", "backup", "restore", "restore-settings", "remote", "fleet", "fleet --remote", "sign")},
-    "--json": {"argument": "", "commands": ("list", "inspect", "info", "upload", "backup", "restore", "restore-settings", "remote", "fleet", "fleet --remote", "sign")},
-    "--help": {"argument": "", "commands": ("list", "inspect", "info", "upload", "backup", "restore", "restore-settings", "remote", "fleet", "fleet --remote", "sign")},
-    "--version": {"argument": "", "commands": ("list", "inspect", "info", "upload", "backup", "restore", "restore-settings", "remote", "fleet", "fleet --remote", "sign")},
+    "--log": {"argument": "FILE", "commands": ("list", "inspect", "info", "upload", "backup", "restore", "restore-settings", "remote", "fleet", "fleet --remote", "sign", "history")},
+    "--log-level": {"argument": "LEVEL", "commands": ("list", "inspect", "info", "upload", "backup", "restore", "restore-settings", "remote", "fleet", "fleet --remote", "sign", "history")},
+    "--station-config": {"argument": "FILE", "commands": ("list", "inspect", "info", "upload", "backup", "restore", "restore-settings", "remote", "fleet", "fleet --remote", "sign", "history")},
+    "--quiet": {"argument": "", "commands": ("list", "inspect", "info", "upload", "backup", "restore", "restore-settings", "remote", "fleet", "fleet --remote", "sign", "history")},
+    "--json": {"argument": "", "commands": ("list", "inspect", "info", "upload", "backup", "restore", "restore-settings", "remote", "fleet", "fleet --remote", "sign", "history")},
+    "--help": {"argument": "", "commands": ("list", "inspect", "info", "upload", "backup", "restore", "restore-settings", "remote", "fleet", "fleet --remote", "sign", "history")},
+    "--version": {"argument": "", "commands": ("list", "inspect", "info", "upload", "backup", "restore", "restore-settings", "remote", "fleet", "fleet --remote", "sign", "history")},
     "--verify": {"argument": "", "commands": ("upload", "fleet")},
     "--dry-run": {"argument": "", "commands": ("upload", "restore", "restore-settings")},
     "--skip-current": {"argument": "", "commands": ("upload", "fleet")},
@@ -56,6 +56,12 @@ OPTIONS = {
     "--allow-unsigned": {"argument": "", "commands": ("inspect", "upload", "restore", "remote", "fleet", "fleet --remote")},
     "--key": {"argument": "KEY.pem", "commands": ("sign",)},
     "--cert": {"argument": "CERT.pem", "commands": ("sign",)},
+    "--history": {"argument": "LOCATION", "commands": ("upload", "backup", "restore", "restore-settings", "remote", "fleet", "fleet --remote", "history")},
+    "--unit": {"argument": "MAC|DEVICE_ID", "commands": ("history",)},
+    "--address": {"argument": "ADDRESS", "commands": ("history",)},
+    "--since": {"argument": "ISO-TIME", "commands": ("history",)},
+    "--operation": {"argument": "NAME", "commands": ("history",)},
+    "--csv": {"argument": "", "commands": ("history",)},
 }
 
 

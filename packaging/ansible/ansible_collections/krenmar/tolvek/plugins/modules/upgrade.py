@@ -103,6 +103,12 @@ options:
         C(require-signature=true) does. A signature that does not verify is refused always.
     type: bool
     default: false
+  history:
+    description:
+      - The station history each unit's record goes to, instead of the station file's; a SQLite file
+        on the managed host or C(postgresql://USER@HOST[:PORT]/DATABASE) (the password from the
+        user's C(~/.pgpass), never in the URL).
+    type: str
   canary:
     description: Upgrade this many units first; the rest only when all of them ended done.
     type: int
@@ -223,6 +229,7 @@ ARGUMENT_SPEC = {
     "report": {"type": "path"},
     "station_config": {"type": "path"},
     "require_signature": {"type": "bool", "default": False},
+    "history": {"type": "str"},
     "canary": {"type": "int"},
     "max_failures": {"type": "str"},
     "retries": {"type": "int"},
@@ -243,6 +250,7 @@ FLEET_OPTIONS = (
     ("report", "--report"),
     ("station_config", "--station-config"),
     ("require_signature", "--require-signature"),
+    ("history", "--history"),
     ("max_failures", "--max-failures"),
     ("timeout", "--timeout"),
     ("canary", "--canary"),
@@ -275,6 +283,8 @@ def plan(module, cli):
                 cmd += ["--station-config", module.params["station_config"]]
             if module.params["require_signature"]:
                 cmd.append("--require-signature")
+            if module.params["history"]:
+                cmd += ["--history", module.params["history"]]
             cmds.append(cmd)
             rc, out, err = module.run_command(cmd)
             docs = [d for d in json_lines(out) if d.get("document") == "upload_plan"]
