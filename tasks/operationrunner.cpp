@@ -92,3 +92,10 @@ TaskOutcome OperationRunner::answer(CommitAnswer given) {
         return UpgradeTask::answer(given);
     return m_operations.last()->answerCommitQuestion(given);
 }
+
+qint64 OperationRunner::bytesMoved() const {
+    qint64 total = 0;
+    for (const std::shared_ptr<UpgradeTask>& op : m_operations)
+        total += op->bytesMoved();
+    return total;
+}

@@ -175,6 +175,10 @@ public:
     UnitIdentity unitBefore() const { return m_unitBefore; }
     UnitIdentity unitAfter() const { return m_unitAfter; }
 
+    // Bytes the operation has written or read so far, as its byte events last told them (a runner:
+    // of all its operations). Any thread.
+    virtual qint64 bytesMoved() const { return m_bytesMoved.load(); }
+
 signals:
     // `current` of `total`; the standard upgrade reports percent of 100, each file an equal share.
     // The window's bar follows the byte events instead, so that its fill and its text tell one measure.
@@ -262,6 +266,7 @@ private:
     TaskOutcome m_outcome;
     std::atomic<bool> m_stopRequested{false};
     std::atomic<bool> m_beganWriting{false};
+    std::atomic<qint64> m_bytesMoved{0};
     UnitIdentity m_unitBefore, m_unitAfter; // written by the flow, read after its thread finished
     std::function<void()> m_cancelHook;
     QString m_sourceName;
