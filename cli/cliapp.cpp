@@ -7,6 +7,7 @@
 #include "log/log.h"
 #include "log/product.h"
 #include "station/unitlock.h"
+#include "tasks/connectedunit.h"
 #include "tasks/devicesession.h"
 #include "tasks/upgradetask.h"
 #include "tolvekio/deviceaddress.h"
@@ -114,9 +115,36 @@ int CliApp::finishRun(int code) {
             m_outcome.isEmpty() ? outcomeName(TaskOutcomeKind::Failed) : m_outcome, code,
             code != kExitSuccess && code != kExitInterrupted ? m_failure : QString(), m_changed);
         end[CliEvent::kRetries] = static_cast<qint64>(m_session ? m_session->retries() : 0);
+        if (m_identity.isEmpty())
+            m_identity = unitAtEnd();
+        if (!m_identity.isEmpty())
+            end[CliEvent::kUnit] = m_identity;
         printJson(end);
     }
     return code;
+}
+
+QJsonObject CliApp::unitAtEnd() {
+    const std::shared_ptr<ConnectedUnit> unit = m_session ? m_session->unit() : nullptr;
+    if (!unit)
+        return QJsonObject();
+    // A backup or restore that ended done leaves a unit that answers: its settings name it (a restore
+    // may have made it another unit). After a failure the unit is asked nothing more.
+    const bool answers = m_outcome == QLatin1String(outcomeName(TaskOutcomeKind::Done)) && !m_interrupted &&
+                         unit->isBootloader() &&
+                         (m_options.command == CliCommand::Backup || m_options.command == CliCommand::Restore);
+    if (answers) {
+        try {
+            return CliEvent::identity(unit->identity(true));
+        } catch (const std::exception& e) {
+            logMessage(LOG_WARNING, "Unable to identify the unit: %s", e.what());
+        }
+    }
+    UnitIdentity known;
+    known.known = true;
+    known.systemType = unit->systemType().type;
+    known.subtype = unit->systemType().subtype;
+    return CliEvent::identity(known);
 }
 
 void CliApp::printJson(const QJsonObject& object) {

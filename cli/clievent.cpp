@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 #include <QJsonValue>
+#include <QStringList>
 
 namespace {
 
@@ -64,6 +65,17 @@ QJsonObject CliEvent::identity(const UnitIdentity& unit) {
     if (!unit.mac.isEmpty())
         doc[kMac] = QString::fromLatin1(unit.mac.left(6).toHex(':'));
     return doc;
+}
+
+QString CliEvent::identityText(const QJsonObject& identity) {
+    QStringList words;
+    if (identity.value(kSystemType).isString())
+        words << "system type " + identity.value(kSystemType).toString();
+    if (identity.value(kDeviceId).isDouble())
+        words << "device id " + QString::number(static_cast<qint64>(identity.value(kDeviceId).toDouble()));
+    if (identity.value(kMac).isString())
+        words << "MAC " + identity.value(kMac).toString();
+    return words.isEmpty() ? QString("an unknown unit") : words.join(", ");
 }
 
 QJsonObject CliEvent::unit(const UnitIdentity& before, const UnitIdentity& after) {

@@ -102,6 +102,9 @@ struct CliEvent {
     static QJsonObject unit(const UnitIdentity& before, const UnitIdentity& after);
     // A unit's identity as the unit event carries it; empty when not known.
     static QJsonObject identity(const UnitIdentity& unit);
+    // Such an identity in operator words: "system type 202/0, device id 4711, MAC 02:00:00:00:12:67"
+    // (what is known of it; "an unknown unit" when nothing is).
+    static QString identityText(const QJsonObject& identity);
 
     // An event as read back. Kind::Other for an object that is none of the above: an unknown kind, a
     // phase this program does not know, a field missing or of the wrong type.

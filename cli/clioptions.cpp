@@ -7,6 +7,8 @@
 #include "tasks/devicesession.h"
 
 #include <QCommandLineParser>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QStringList>
 
 #include <algorithm>
@@ -90,6 +92,17 @@ bool reconnectTiming(CliOptions& options, const QString& value, const CliOptionS
         return false;
     }
     options.testReconnectTiming = value.toStdString();
+    return true;
+}
+
+bool journalUnit(CliOptions& options, const QString& value, const CliOptionSpec&, std::string& error) {
+    QJsonParseError parsed{};
+    const QJsonDocument doc = QJsonDocument::fromJson(value.toUtf8(), &parsed);
+    if (parsed.error != QJsonParseError::NoError || !doc.isObject()) {
+        error = "--journal-unit takes a unit's identity as a JSON object";
+        return false;
+    }
+    options.journalUnit = value.toStdString();
     return true;
 }
 
@@ -196,6 +209,8 @@ const std::vector<CliOptionSpec> kOptions{
     {"test-receive-limit-ms", "", "MS", kFormAll, "", C::None, "",
      number<&CliOptions::testReceiveLimitMs, 1, kReceiveLimitMs>},
     {"test-reconnect-timing", "", "TIMING", kRemoteRuns, "", C::None, "", reconnectTiming},
+    // From a fleet to each unit's process: whom its journal records done at the address.
+    {"journal-unit", "", "UNIT", kFormUpload | kFormRemote, "", C::None, "", journalUnit},
 };
 
 const std::vector<CliCommandSpec> kCommands{

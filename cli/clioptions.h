@@ -61,6 +61,10 @@ struct CliOptions {
     // For tests only (the hidden --test-receive-limit-ms): milliseconds that replace the 50 s wait for
     // a device's answer; 0 keeps it. fleet passes it on to each device's process.
     int testReceiveLimitMs = 0;
+    // upload, remote as a fleet's unit (the hidden --journal-unit): the identity (an identity object of
+    // the unit event, as JSON) of the unit the fleet's journal records done at this address for this
+    // firmware file; that unit is skipped once connected. Empty: none.
+    std::string journalUnit;
 };
 
 // The command forms an option goes with: a fleet of bootloader uploads and a fleet of remote

@@ -7,6 +7,8 @@
 #include "cli/clievent.h"
 #include "log/log.h"
 #include "log/product.h"
+#include "rollout/journal.h"
+#include "rollout/unitoutcome.h"
 #include "station/unitlock.h"
 #include "tasks/deviceinventory.h"
 #include "tasks/devicesession.h"
@@ -22,6 +24,7 @@
 #include <QEventLoop>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QJsonDocument>
 
 #include <optional>
 #include <stdexcept>
@@ -160,6 +163,39 @@ int CliApp::connectBootloader(const std::string& address) {
     return kExitSuccess;
 }
 
+void CliApp::reportUnit(const UnitIdentity& before, const UnitIdentity& after) {
+    if (!before.known)
+        return;
+    m_identity = CliEvent::identity(after.known ? after : before);
+    event(CliEvent::unit(before, after));
+}
+
+bool CliApp::skippedByJournal() {
+    if (m_options.journalUnit.empty())
+        return false;
+    const QJsonObject recorded = QJsonDocument::fromJson(QByteArray::fromStdString(m_options.journalUnit)).object();
+    UnitIdentity unit;
+    try {
+        unit = session().unit()->identity();
+    } catch (const std::exception& e) {
+        // Not known, so not the recorded unit: the upgrade goes on and meets the fault itself.
+        logMessage(LOG_WARNING, "Unable to identify the unit for the journal: %s", e.what());
+        return false;
+    }
+    const QJsonObject found = CliEvent::identity(unit);
+    if (!Journal::sameUnit(recorded, found)) {
+        logMessage(LOG_INFO, "The journal records %s here; this is %s: it is upgraded",
+                   CliEvent::identityText(recorded).toUtf8().constData(),
+                   CliEvent::identityText(found).toUtf8().constData());
+        return false;
+    }
+    m_outcome = unitOutcomeName(UnitOutcome::Skipped);
+    reportUnit(unit, UnitIdentity());
+    taskMessage(QString("Skipped: the journal records this unit (%1) done for this firmware file")
+                    .arg(CliEvent::identityText(found)));
+    return true;
+}
+
 int CliApp::info() {
     if (const int code = connectBootloader(m_options.arguments.at(0)))
         return code;
@@ -190,12 +226,34 @@ int CliApp::info() {
         }
         fileSystems.append(entryDoc);
     }
+    // Who the unit is, as its settings name it (a secure bootloader's are out of reach: its system
+    // type only), and what each medium holds.
+    UnitIdentity identity;
+    try {
+        identity = session().unit()->identity();
+    } catch (const std::exception& e) {
+        fail(QString::fromLatin1(e.what()));
+        return kExitFailed;
+    }
+    QJsonObject unit = CliEvent::identity(identity);
+    QJsonArray held;
+    for (const DeviceInventory::FileSystem& fs : inventory.fileSystems) {
+        QJsonArray files;
+        for (const FileEntry& entry : fs.files)
+            files.append(QJsonObject{{"name", QString::fromStdString(entry.name)},
+                                     {"type", static_cast<qint64>(entry.type)},
+                                     {"size", static_cast<qint64>(entry.size)}});
+        held.append(QJsonObject{{"medium", fs.position}, {"kind", fs.kind}, {"files", files}});
+    }
+    unit["media"] = held;
+    say("unit: " + CliEvent::identityText(unit));
     for (const QString& line : inventory.describe())
         say(line);
     if (m_options.json)
         printJson({{CliEvent::kDocument, CliEvent::kInfoDocument},
                    {CliEvent::kSystemType, CliEvent::systemTypeName(inventory.systemType)},
                    {"secure", inventory.secure},
+                   {CliEvent::kUnit, unit},
                    {"media", media},
                    {"file_systems", fileSystems}});
     return kExitSuccess;
@@ -223,6 +281,8 @@ int CliApp::upload() {
         return dryRun(opened.bundle);
     }
     reportConnected();
+    if (skippedByJournal())
+        return kExitSuccess;
 
     UpgradeOptions options;
     // Backed up first, by the same list of operations the window runs (with --skip-current, only a
@@ -250,8 +310,7 @@ int CliApp::upload() {
         return kExitFailed;
     }
     const TaskOutcome outcome = runToEnd(*task);
-    if (task->unitBefore().known)
-        event(CliEvent::unit(task->unitBefore(), task->unitAfter()));
+    reportUnit(task->unitBefore(), task->unitAfter());
     if (outcome.kind == TaskOutcomeKind::Current)
         return kExitSuccess;
     if (outcome.kind != TaskOutcomeKind::Done) {
@@ -474,8 +533,7 @@ int CliApp::runRestore(const std::function<DeviceSession::Result(std::shared_ptr
     }
     const TaskOutcome outcome = runToEnd(*task);
     // Only an operation that learnt the unit's identity (a settings restore) reports it.
-    if (task->unitBefore().known)
-        event(CliEvent::unit(task->unitBefore(), task->unitAfter()));
+    reportUnit(task->unitBefore(), task->unitAfter());
     if (outcome.kind != TaskOutcomeKind::Done) {
         fail(operationName(task->endedBy()) + " failed: " + outcome.reason);
         return exitStatusFor(outcome.kind);
@@ -583,6 +641,8 @@ int CliApp::remote() {
         return kExitNoDevice;
     }
     reportConnected();
+    if (skippedByJournal())
+        return kExitSuccess;
 
     UpgradeOptions options;
     if (!m_options.testReconnectTiming.empty())
