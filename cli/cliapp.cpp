@@ -130,9 +130,10 @@ QJsonObject CliApp::unitAtEnd() {
         return QJsonObject();
     // A backup or restore that ended done leaves a unit that answers: its settings name it (a restore
     // may have made it another unit). After a failure the unit is asked nothing more.
-    const bool answers = m_outcome == QLatin1String(outcomeName(TaskOutcomeKind::Done)) && !m_interrupted &&
-                         unit->isBootloader() &&
-                         (m_options.command == CliCommand::Backup || m_options.command == CliCommand::Restore);
+    const bool answers =
+        m_outcome == QLatin1String(outcomeName(TaskOutcomeKind::Done)) && !m_interrupted &&
+        unit->isBootloader() &&
+        (m_options.command == CliCommand::Backup || m_options.command == CliCommand::Restore);
     if (answers) {
         try {
             return CliEvent::identity(unit->identity(true));

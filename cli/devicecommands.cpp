@@ -173,7 +173,8 @@ void CliApp::reportUnit(const UnitIdentity& before, const UnitIdentity& after) {
 bool CliApp::skippedByJournal() {
     if (m_options.journalUnit.empty())
         return false;
-    const QJsonObject recorded = QJsonDocument::fromJson(QByteArray::fromStdString(m_options.journalUnit)).object();
+    const QJsonObject recorded =
+        QJsonDocument::fromJson(QByteArray::fromStdString(m_options.journalUnit)).object();
     UnitIdentity unit;
     try {
         unit = session().unit()->identity();

@@ -67,7 +67,8 @@ public:
         if (m_options.retries >= 0)
             args << "--retries" << QString::number(m_options.retries);
         if (!unit.journalUnit.isEmpty())
-            args << "--journal-unit" << QString::fromUtf8(QJsonDocument(unit.journalUnit).toJson(QJsonDocument::Compact));
+            args << "--journal-unit"
+                 << QString::fromUtf8(QJsonDocument(unit.journalUnit).toJson(QJsonDocument::Compact));
         // The address file's cap for this unit's line, else the fleet's.
         const int maxSpeed = unit.maxSpeed > 0 ? unit.maxSpeed : m_options.maxSpeed;
         if (maxSpeed > 0 && !m_options.remote)

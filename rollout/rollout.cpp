@@ -1,10 +1,10 @@
 #include "rollout/rollout.h"
 
 #include "log/log.h"
+#include "rollout/journal.h"
+#include "rollout/unitprocess.h"
 #include "station/newfile.h"
 #include "tasks/devicesession.h"
-#include "rollout/unitprocess.h"
-#include "rollout/journal.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -349,7 +349,7 @@ void Rollout::processEnded(RolloutUnit& unit, int exitCode, QProcess::ExitStatus
         unit.reason = QString("no result within %1 s").arg(m_settings.timeoutSeconds);
     } else if (status == QProcess::NormalExit && exitCode == m_protocol->successExit()) {
         // Done before the stop reached it.
-        outcome = unit.processOutcome == unitOutcomeName(UnitOutcome::Current) ? UnitOutcome::Current
+        outcome = unit.processOutcome == unitOutcomeName(UnitOutcome::Current)   ? UnitOutcome::Current
                   : unit.processOutcome == unitOutcomeName(UnitOutcome::Skipped) ? UnitOutcome::Skipped
                                                                                  : UnitOutcome::Done;
         unit.reason = outcome == UnitOutcome::Skipped ? QString(kSkippedReason) : QString();
@@ -472,7 +472,8 @@ void Rollout::journal(const RolloutUnit& unit) {
     if (!m_journal.isOpen() || unit.outcome == UnitOutcome::Skipped)
         return;
     if (!m_journal.append(endRecord(unit)))
-        logMessage(LOG_ERROR, "Fleet: cannot write the journal %s", m_journal.path().toLocal8Bit().constData());
+        logMessage(LOG_ERROR, "Fleet: cannot write the journal %s",
+                   m_journal.path().toLocal8Bit().constData());
 }
 
 QJsonObject Rollout::endRecord(const RolloutUnit& unit) {
