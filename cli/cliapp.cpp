@@ -14,6 +14,7 @@
 #include "tolvekio/standardlinemanager.h"
 
 #include <QCoreApplication>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 
@@ -25,6 +26,41 @@ CliApp::CliApp(CliOptions options, station::StationConfig station, FILE* out)
 CliApp::~CliApp() = default;
 
 int CliApp::run() {
+    // What the run is about, at the info level, so a log names it whatever it goes on to say.
+    const auto argument = [this](size_t i) {
+        return i < m_options.arguments.size() ? QString::fromLocal8Bit(m_options.arguments[i].c_str()) : QString();
+    };
+    const auto file = [](const QString& path) { return QFileInfo(path).absoluteFilePath().toLocal8Bit(); };
+    switch (m_options.command) {
+    case CliCommand::Info:
+    case CliCommand::Upload:
+    case CliCommand::Remote:
+    case CliCommand::Backup:
+    case CliCommand::Restore:
+    case CliCommand::RestoreSettings:
+        logMessage(LOG_INFO, "Address: %s", argument(0).toLocal8Bit().constData());
+        break;
+    default:
+        break;
+    }
+    switch (m_options.command) {
+    case CliCommand::Upload:
+    case CliCommand::Remote:
+        logMessage(LOG_INFO, "Firmware file: %s", file(argument(1)).constData());
+        break;
+    case CliCommand::Fleet:
+        logMessage(LOG_INFO, "Firmware file: %s", file(argument(0)).constData());
+        break;
+    case CliCommand::Backup:
+    case CliCommand::Restore:
+        logMessage(LOG_INFO, "Backup file: %s", file(argument(1)).constData());
+        break;
+    case CliCommand::RestoreSettings:
+        logMessage(LOG_INFO, "Settings copy: %s", file(argument(1)).constData());
+        break;
+    default:
+        break;
+    }
     int code = kExitUsage;
     switch (m_options.command) {
     case CliCommand::List:

@@ -121,8 +121,10 @@ using C = CliCompletion;
 // is a common one; "" as its help leaves it out of the usage (for the tests only).
 const std::vector<CliOptionSpec> kOptions{
     {"log", "", "FILE", kFormAll,
-     "the log file (default tolvek-upgrade.log in the working directory; emptied at start)", C::File, "",
-     path<&CliOptions::logFile>},
+     "the log file, emptied at start (default: a new log per run in the state folder's logs/, named after "
+     "the time in UTC, the command and the process, e.g. 20270101T021500Z-upload-4242.log; list and "
+     "inspect write none without this option)",
+     C::File, "", path<&CliOptions::logFile>},
     {"log-level", "", "LEVEL", kFormAll,
      "the least level logged: debug (every request, answer and data block), info (the default: milestones, "
      "warnings and errors), warning or error",
@@ -224,6 +226,18 @@ const std::vector<CliCommandSpec> kCommands{
     {"remote", CliCommand::Remote, 2, kFormRemote, "HOST[:PORT] FILE.fw (--commit | --rollback)"},
     {"fleet", CliCommand::Fleet, -1, kFormFleet, "FILE.fw [ADDRESS...] [--remote (--commit | --rollback)]"},
 };
+
+} // namespace
+
+const char* cliCommandName(CliCommand command) {
+    for (const CliCommandSpec& spec : kCommands) {
+        if (spec.command == command)
+            return spec.name;
+    }
+    return "";
+}
+
+namespace {
 
 // Words laid out in lines of at most `width` columns, the first after `first`, the rest after `indent`.
 std::string wrap(const std::string& first, const std::string& indent, const std::string& text, size_t width) {

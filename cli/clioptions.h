@@ -13,7 +13,9 @@ enum class CliCommand { None, List, Inspect, Info, Upload, Remote, Fleet, Backup
 struct CliOptions {
     CliCommand command = CliCommand::None;
     std::vector<std::string> arguments; // the command's positional arguments
-    std::string logFile = product::kLogFileName;
+    // --log FILE: the log is written exactly there (emptied first). Empty: a log of its own per run in
+    // the state folder's logs/ (runlogs.h), and none for list and inspect, which talk to no unit.
+    std::string logFile;
     // The least level logged. "Log started" and "Exiting: %d" are logged at this level, so every log
     // starts and ends with them whatever was chosen. Info by default: the debug trace of every
     // request and block takes several bytes of log per byte of firmware.
@@ -122,6 +124,9 @@ std::string cliFormsText(unsigned forms);
 
 // Parses argv; false with a reason in `error` for a usage error.
 bool parseCliOptions(int argc, char** argv, CliOptions& options, std::string& error);
+
+// The name a command is given on the command line ("restore-settings"); "" for none.
+const char* cliCommandName(CliCommand command);
 
 // The usage (--help), made from the tables.
 const char* cliUsage();

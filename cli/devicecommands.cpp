@@ -19,13 +19,16 @@
 #include "tasks/uploadfile.h"
 #include "tolvekio/deviceaddress.h"
 #include "tolvekio/standardlinemanager.h"
+#include "tolvekio/usb/usbdebuglog.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
+#include <QDir>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 
+#include <algorithm>
 #include <optional>
 #include <stdexcept>
 
@@ -122,7 +125,11 @@ void CliApp::waitFor(UpgradeTask& task) {
 DeviceSession& CliApp::session() {
     std::lock_guard<std::mutex> guard(m_interruptLock);
     if (!m_session) {
-        auto lines = std::make_shared<tolvekio::StandardLineManager>(product::comLinkDirectory());
+        // The USB lines' small debug file goes to the state folder, beside the run logs.
+        QDir().mkpath(m_station.stateFolder);
+        auto lines = std::make_shared<tolvekio::StandardLineManager>(
+            product::comLinkDirectory(),
+            QDir(m_station.stateFolder).filePath(tolvekio::kUsbDebugLogName).toLocal8Bit().toStdString());
         if (m_options.testReceiveLimitMs > 0)
             lines->setReceiveLimitMs(static_cast<uint32_t>(m_options.testReceiveLimitMs));
         m_session = std::make_unique<DeviceSession>(lines);
@@ -247,8 +254,10 @@ int CliApp::info() {
         held.append(QJsonObject{{"medium", fs.position}, {"kind", fs.kind}, {"files", files}});
     }
     unit["media"] = held;
-    say("unit: " + CliEvent::identityText(unit));
-    for (const QString& line : inventory.describe())
+    QStringList lines = inventory.describe();
+    // After the bootloader's own lines (system type, secure or not), who the unit is.
+    lines.insert(std::min(2, static_cast<int>(lines.size())), "unit: " + CliEvent::identityText(unit));
+    for (const QString& line : lines)
         say(line);
     if (m_options.json)
         printJson({{CliEvent::kDocument, CliEvent::kInfoDocument},
@@ -291,9 +300,10 @@ int CliApp::upload() {
     options.backupFolder = QString::fromLocal8Bit(m_options.backupDir.c_str());
     options.verifyAfterWriting = m_options.verify;
     options.skipCurrent = m_options.skipCurrent;
-    // The copy of the unit's settings goes next to the log (a fleet keeps one folder per run).
-    options.settingsCopyDirectory =
-        QFileInfo(QString::fromLocal8Bit(m_options.logFile.c_str())).absolutePath();
+    // The copy of the unit's settings goes to the station's state folder, where restore-settings is
+    // pointed to find it (also for a fleet's units: one folder for every copy of the station).
+    QDir().mkpath(m_station.stateFolder);
+    options.settingsCopyDirectory = QDir(m_station.stateFolder).absolutePath();
     options.keepSettingsCopy = !m_options.noSettingsCopy;
     options.backupReading.singleRead = m_options.singleRead;
     std::shared_ptr<UpgradeTask> task;

@@ -131,7 +131,7 @@ bool Journal::open(const QString& path, const QString& bundleSha256, QString& er
     }
     m_file.setFileName(path);
     if (!m_file.open(QIODevice::WriteOnly | QIODevice::Append)) {
-        error = "cannot write the journal " + path;
+        error = "cannot open the journal " + path;
         return false;
     }
     if (text.isEmpty()) {

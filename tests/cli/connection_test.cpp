@@ -80,7 +80,7 @@ TEST_F(CliTest, AFailedConnectionSaysWhyAfterUnableToConnect) {
         const Result r = cli(c.args);
         EXPECT_EQ(r.code, 3);
         EXPECT_EQ(r.err, "tolvek-upgrade-cli: " + c.error + "\n");
-        EXPECT_TRUE(fileText(path("tolvek-upgrade.log")).contains(" -> " + c.error + "\n"));
+        EXPECT_TRUE(fileText(lastRunLog()).contains(" -> " + c.error + "\n"));
     }
     const Result json = cli({"upload", "tlmx://" + closed, fw, "--json"});
     EXPECT_EQ(parseJsonLines(json.out).back()["reason"].toString(),
@@ -95,7 +95,7 @@ TEST_F(CliTest, TheIoTracesGoToTheLogFileNotToStandardOutput) {
     EXPECT_EQ(refused.code, 3);
     EXPECT_TRUE(refused.out.isEmpty());
     EXPECT_FALSE(refused.err.contains("Can't connect"));
-    const QStringList refusedLog = fileText(path("tolvek-upgrade.log")).split('\n');
+    const QStringList refusedLog = fileText(lastRunLog()).split('\n');
     const int traced = refusedLog.indexOf("Can't connect");
     ASSERT_GE(traced, 1) << refusedLog.join('\n').toStdString();
     ASSERT_LT(traced + 1, refusedLog.size());
@@ -115,7 +115,9 @@ TEST_F(CliTest, TheIoTracesGoToTheLogFileNotToStandardOutput) {
     static const QRegularExpression message("^[0-9a-f]{8} -> ");
     static const QRegularExpression dumpLine("^([0-9a-f]{8}: ([0-9a-f]{2} ){1,16})?$");
     int dumps = 0;
-    for (const QString& line : fileText(path("tolvek-upgrade.log")).split('\n')) {
+    QStringList upLog = fileText(lastRunLog()).split('\n');
+    EXPECT_TRUE(upLog.takeFirst().startsWith("# tolvek-upgrade-cli ")) << "the header comes first";
+    for (const QString& line : upLog) {
         if (message.match(line).hasMatch())
             continue;
         EXPECT_TRUE(dumpLine.match(line).hasMatch()) << line.toStdString();
