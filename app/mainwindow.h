@@ -104,7 +104,8 @@ private:
     bool takeFileDrop(QEvent* event);
 
     void refreshDeviceList();
-    void connectionEnded(const DeviceSession::Result& result);
+    // `identity`: who the unit is, when the connection read it.
+    void connectionEnded(const DeviceSession::Result& result, const UnitIdentity& identity = UnitIdentity());
     // Works out the bootloader upgrade's plan off the GUI thread, then planned().
     void planUpload(const UpgradeOptions& options);
     // Shows the plan (in the pane, or in a question with "Ask before writing"), then creates the task;

@@ -1,5 +1,7 @@
 #include "cli/clievent.h"
 
+#include "tasks/connectedunit.h"
+
 #include <QDateTime>
 #include <QJsonValue>
 #include <QStringList>
@@ -68,14 +70,17 @@ QJsonObject CliEvent::identity(const UnitIdentity& unit) {
 }
 
 QString CliEvent::identityText(const QJsonObject& identity) {
-    QStringList words;
-    if (identity.value(kSystemType).isString())
-        words << "system type " + identity.value(kSystemType).toString();
-    if (identity.value(kDeviceId).isDouble())
-        words << "device id " + QString::number(static_cast<qint64>(identity.value(kDeviceId).toDouble()));
-    if (identity.value(kMac).isString())
-        words << "MAC " + identity.value(kMac).toString();
-    return words.isEmpty() ? QString("an unknown unit") : words.join(", ");
+    // Read back into the unit's identity, so the words are those the window uses.
+    UnitIdentity unit;
+    unit.known = true;
+    const QStringList type = identity.value(kSystemType).toString().split('/');
+    if (type.size() == 2) {
+        unit.systemType = type[0].toInt();
+        unit.subtype = type[1].toInt();
+    }
+    unit.deviceId = static_cast<quint32>(identity.value(kDeviceId).toDouble());
+    unit.mac = QByteArray::fromHex(identity.value(kMac).toString().remove(':').toLatin1());
+    return describeIdentity(unit);
 }
 
 QJsonObject CliEvent::unit(const UnitIdentity& before, const UnitIdentity& after) {
