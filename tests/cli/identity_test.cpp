@@ -148,17 +148,48 @@ TEST_F(CliTest, FleetJournalSkipsOnlyTheUnitItRecordedAndUpgradesOneSwappedIn) {
         EXPECT_TRUE(storageRequests(units[i]->stopAndRead()).isEmpty()) << units[i]->address.toStdString();
     EXPECT_FALSE(storageRequests(units[1]->stopAndRead()).isEmpty());
 
-    // Every unit on its fixture is now the one recorded there.
+    // The journal now records the new unit there; the text summary names a unit swapped in on the
+    // fourth fixture.
+    std::vector<int> macs{1, 0x99, 3, 0xaa};
     for (int i = 0; i < 4; ++i) {
         const QString address = units[i]->address;
         const QString p = address.mid(address.lastIndexOf(':') + 1);
-        units[i] = std::make_unique<Devsim>(
-            env, QStringList{"--model", "202", "--tcp", "127.0.0.1:" + p, "--mac", mac(i == 1 ? 0x99 : i + 1)});
+        units[i] = std::make_unique<Devsim>(env, QStringList{"--model", "202", "--tcp", "127.0.0.1:" + p, "--mac", mac(macs[i])});
     }
     const Result third = cli(args);
     EXPECT_EQ(third.code, 0) << third.err.toStdString();
-    EXPECT_TRUE(third.out.contains("Summary: 0 of 4 devices done, 4 skipped (done in the journal)"))
+    EXPECT_TRUE(third.out.contains("Summary: 1 of 4 devices done, 3 skipped (done in the journal)"))
         << third.out.join('\n').toStdString();
+    EXPECT_TRUE(third.out.contains("  " + units[3]->address + ": another unit than the journal's (system type 202/0, MAC " +
+                                   mac(0xaa) + "), so not skipped: done"))
+        << third.out.join('\n').toStdString();
+
+    // Every unit on its fixture is the one recorded there.
+    const Result fourth = cli(args);
+    EXPECT_EQ(fourth.code, 0) << fourth.err.toStdString();
+    EXPECT_TRUE(fourth.out.contains("Summary: 0 of 4 devices done, 4 skipped (done in the journal)"))
+        << fourth.out.join('\n').toStdString();
+}
+
+// Old logs go by age (or count) when a run starts: the one that started long ago goes, the recent
+// ones and whatever else the folder holds stay.
+TEST_F(CliTest, ARunRemovesOnlyLogsPastTheirAge) {
+    Devsim device(env, {"--model", "202", "--tcp", "127.0.0.1:0"});
+    const QString logs = stateDir() + "/logs";
+    ASSERT_TRUE(QDir().mkpath(logs));
+    const QString old = logs + "/20200101T000000Z-upload-11.log";
+    const QString recent = logs + "/" + QDateTime::currentDateTimeUtc().addDays(-2).toString("yyyyMMdd'T'HHmmss'Z'") + "-upload-12.log";
+    const QString other = logs + "/20200101T000000Z-notes.txt";
+    for (const QString& f : {old, recent, other})
+        writeFile(f, "kept?\n");
+    // A command that talks to no unit writes no log, and so removes none.
+    EXPECT_EQ(cli({"list"}).code, 0);
+    EXPECT_TRUE(QFile::exists(old));
+    ASSERT_EQ(cli({"info", device.address}).code, 0);
+    EXPECT_FALSE(QFile::exists(old));
+    EXPECT_TRUE(QFile::exists(recent));
+    EXPECT_TRUE(QFile::exists(other));
+    EXPECT_EQ(runLogs().size(), 2);
 }
 
 // Files given as the journal by mistake, or damaged, are refused before any unit is connected, and
