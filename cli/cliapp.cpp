@@ -161,7 +161,8 @@ int CliApp::finishRun(int code) {
 }
 
 QJsonObject CliApp::unitAtEnd() {
-    const std::shared_ptr<ConnectedUnit> unit = m_session ? m_session->unit() : nullptr;
+    // A unit that never answered its identification is nobody yet.
+    const std::shared_ptr<ConnectedUnit> unit = m_session && m_connected ? m_session->unit() : nullptr;
     if (!unit)
         return QJsonObject();
     // A backup or restore that ended done leaves a unit that answers: its settings name it (a restore

@@ -130,6 +130,7 @@ private:
     QString m_failure;              // the last failure reported
     bool m_changed = false;         // the task began writing to the device
     QJsonObject m_identity;         // who the unit is, for the closing event; empty when not known
+    bool m_connected = false;       // the unit answered its identification
     RolloutUnit m_unit;             // followed by its phases: what it holds when interrupted
     bool m_documentPrinted = false; // --json --dry-run: the plan document is out
 };

@@ -165,6 +165,7 @@ int CliApp::connectBootloader(const std::string& address) {
         fail(connected.text);
         return kExitNoDevice;
     }
+    m_connected = true;
     for (const QString& notice : connected.notices)
         taskMessage(notice);
     return kExitSuccess;
@@ -651,6 +652,7 @@ int CliApp::remote() {
         fail(connected.text);
         return kExitNoDevice;
     }
+    m_connected = true;
     reportConnected();
     if (skippedByJournal())
         return kExitSuccess;
