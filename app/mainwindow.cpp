@@ -5,6 +5,7 @@
 #include "bundle/backupfile.h"
 #include "log/log.h"
 #include "tasks/connectedunit.h"
+#include "tolvekio/usb/usbdebuglog.h"
 #include "log/product.h"
 #include "tasks/deviceinventory.h"
 #include "tasks/restoresettingstask.h"
@@ -829,6 +830,13 @@ void MainWindow::addStatusBar() {
 
 void MainWindow::setOutputFolder(const QString& folder) {
     m_upgradeOptions.settingsCopyDirectory = folder;
+    // The USB lines' usb.log goes beside the log and the settings copies too (the state folder with
+    // --desktop), as the command line's does; the lines are made anew while nothing uses them.
+    if (!m_connected && m_work == Work::None) {
+        m_lineManager = std::make_shared<tolvekio::StandardLineManager>(
+            product::comLinkDirectory(), QDir(folder).filePath(tolvekio::kUsbDebugLogName).toLocal8Bit().toStdString());
+        m_session = std::make_unique<DeviceSession>(m_lineManager);
+    }
 }
 
 QString MainWindow::outputFolder() const {
