@@ -59,8 +59,20 @@ void openRunLog(const CliOptions& options, const station::StationConfig& station
     QString path = QString::fromLocal8Bit(options.logFile.c_str());
     QString folder;
     if (path.isEmpty()) {
-        if (options.command == CliCommand::List || options.command == CliCommand::Inspect)
+        // Only a command that talks to a unit has a run worth a log; the others (list, inspect, and
+        // any that only reads the station's own files) write none.
+        switch (options.command) {
+        case CliCommand::Info:
+        case CliCommand::Upload:
+        case CliCommand::Remote:
+        case CliCommand::Fleet:
+        case CliCommand::Backup:
+        case CliCommand::Restore:
+        case CliCommand::RestoreSettings:
+            break;
+        default:
             return;
+        }
         folder = QDir(station.stateFolder).filePath(runlogs::kFolderName);
         if (!QDir().mkpath(folder)) {
             std::fprintf(stderr, "tolvek-upgrade-cli: cannot make the log folder %s\n", folder.toLocal8Bit().constData());
