@@ -238,11 +238,17 @@ int CliApp::info() {
     // Who the unit is, as its settings name it (a secure bootloader's are out of reach: its system
     // type only), and what each medium holds.
     UnitIdentity identity;
+    QString unreadable;
     try {
         identity = session().unit()->identity();
     } catch (const std::exception& e) {
-        fail(QString::fromLatin1(e.what()));
-        return kExitFailed;
+        // What the unit holds is still worth showing: it is known by its system type alone then.
+        unreadable = QString::fromLatin1(e.what());
+        logMessage(LOG_WARNING, "Unable to read the unit's settings: %s", e.what());
+        identity = UnitIdentity();
+        identity.known = true;
+        identity.systemType = inventory.systemType.type;
+        identity.subtype = inventory.systemType.subtype;
     }
     QJsonObject unit = CliEvent::identity(identity);
     QJsonArray held;
@@ -257,7 +263,9 @@ int CliApp::info() {
     unit["media"] = held;
     QStringList lines = inventory.describe();
     // After the bootloader's own lines (system type, secure or not), who the unit is.
-    lines.insert(std::min(2, static_cast<int>(lines.size())), "unit: " + CliEvent::identityText(unit));
+    lines.insert(std::min(2, static_cast<int>(lines.size())),
+                 "unit: " + CliEvent::identityText(unit) +
+                     (unreadable.isEmpty() ? QString() : QString(" (its settings cannot be read: %1)").arg(unreadable)));
     for (const QString& line : lines)
         say(line);
     if (m_options.json)

@@ -85,6 +85,28 @@ TEST_F(CliTest, InfoNamesTheUnitAndWhatEachMediumHolds) {
     QJsonObject nobody = jsonLines(none.out).front()["unit"].toObject();
     nobody.remove("media");
     EXPECT_EQ(nobody, (QJsonObject{{"system_type", "202/0"}}));
+
+    // A settings file that cannot be read leaves the rest of info standing, and says why the unit is
+    // known by its system type only. (The 12th block read is the settings file's, after the tables.)
+    for (const bool json : {false, true}) {
+        SCOPED_TRACE(json ? "--json" : "text");
+        Devsim unreadable(env, {"--model", "202", "--tcp", "127.0.0.1:0", "--fault", "refuse@buffer-read:12"});
+        QStringList args{"info", unreadable.address, "--retries", "0"};
+        if (json)
+            args << "--json";
+        const Result r = cli(args);
+        ASSERT_EQ(r.code, 0) << r.err.toStdString();
+        if (!json) {
+            EXPECT_TRUE(r.out.contains(
+                "unit: system type 202/0 (its settings cannot be read: SFS: Unable to read block 2 on medium 0)"))
+                << r.out.join('\n').toStdString();
+            EXPECT_TRUE(r.out.contains("file system 2: Onefile"));
+            continue;
+        }
+        QJsonObject known = jsonLines(r.out).front()["unit"].toObject();
+        EXPECT_EQ(known.take("media").toArray().size(), 3);
+        EXPECT_EQ(known, (QJsonObject{{"system_type", "202/0"}}));
+    }
 }
 
 // Four units upgraded with a journal; then another unit (another MAC) is put on one of the recorded
