@@ -186,7 +186,8 @@ bool Rollout::prepare(QString& error) {
         // journal recorded there and skips it when it is that unit.
         if (const Journal::Entry* entry = m_journal.isOpen() ? m_journal.doneFor(unit->address) : nullptr)
             unit->journalUnit = entry->unit;
-        if (m_canaryPending < m_settings.canary) {
+        // A canary proves the firmware on a unit that is written: not on one the journal will likely skip.
+        if (unit->journalUnit.isEmpty() && m_canaryPending < m_settings.canary) {
             unit->canary = true;
             ++m_canaryPending;
         }
@@ -224,17 +225,22 @@ int Rollout::exitStatus() const {
 }
 
 void Rollout::startNext() {
-    while (!m_interrupted && !m_halted && m_running < m_settings.jobs && m_next < m_units.size()) {
-        RolloutUnit& unit = *m_units[m_next];
-        if (unit.state != RolloutUnit::State::Waiting) {
-            ++m_next;
-            continue;
+    const auto room = [this] { return !m_interrupted && !m_halted && m_running < m_settings.jobs; };
+    // The canary units go first, wherever they stand in the list (the journal may leave others before
+    // them); the rest wait until every one of them ended done.
+    if (m_canaryPending > 0) {
+        for (auto& unit : m_units) {
+            if (!room())
+                return;
+            if (unit->canary && unit->state == RolloutUnit::State::Waiting)
+                startUnit(*unit);
         }
-        // The canary units go first; the rest wait until every one of them ended done.
-        if (!unit.canary && m_canaryPending > 0)
-            return;
-        ++m_next;
-        startUnit(unit);
+        return;
+    }
+    while (room() && m_next < m_units.size()) {
+        RolloutUnit& unit = *m_units[m_next++];
+        if (unit.state == RolloutUnit::State::Waiting)
+            startUnit(unit);
     }
 }
 

@@ -214,13 +214,13 @@ TEST_F(RolloutTest, TheJournalHandsEachUnitWhomItRecordedAndRecordsWhomItFound) 
         return QString(R"(echo '{"event":"unit","before":%1,"after":%1}'; )").arg(QString::fromUtf8(unit));
     };
     // "same" skips when it was handed its own identity; "swapped" holds another unit than recorded;
-    // "new" has no entry.
+    // "unrecorded" has no entry, so it is the canary, although it comes last.
     const std::map<QString, QString> scripts{
         {"same", QString(R"(test "$1" = '%1' || exit 9; )").arg(QString::fromUtf8(unitA)) + found(unitA) +
                      R"(echo '{"event":"end","outcome":"skipped","changed":false}')"},
         {"swapped", QString(R"(test "$1" = '%1' || exit 9; )").arg(QString::fromUtf8(unitB)) + found(unitC) +
                         kWriting + R"(echo '{"event":"end","outcome":"done","changed":true}')"},
-        {"new", QString(R"(test "$1" = '{}' || exit 9; )") + found(unitB) + kWriting +
+        {"unrecorded", QString(R"(test "$1" = '{}' || exit 9; )") + found(unitB) + kWriting +
                     R"(echo '{"event":"end","outcome":"done","changed":true}')"},
     };
     RolloutSettings settings;
@@ -233,6 +233,7 @@ TEST_F(RolloutTest, TheJournalHandsEachUnitWhomItRecordedAndRecordsWhomItFound) 
             {"swapped", found(unitB) + R"(echo '{"event":"end","outcome":"done","changed":true}')"}};
         ASSERT_EQ(run(first, settings)->exitStatus(), 0);
     }
+    settings.canary = 1;
     const std::unique_ptr<Rollout> rollout = run(scripts, settings);
     EXPECT_EQ(rollout->exitStatus(), 0);
     std::map<QString, const RolloutUnit*> units;
@@ -243,8 +244,11 @@ TEST_F(RolloutTest, TheJournalHandsEachUnitWhomItRecordedAndRecordsWhomItFound) 
     EXPECT_FALSE(units.at("same")->otherUnit);
     EXPECT_EQ(units.at("swapped")->outcome, UnitOutcome::Done);
     EXPECT_TRUE(units.at("swapped")->otherUnit);
-    EXPECT_EQ(units.at("new")->outcome, UnitOutcome::Done);
-    EXPECT_FALSE(units.at("new")->otherUnit) << "nothing was recorded there";
+    EXPECT_EQ(units.at("unrecorded")->outcome, UnitOutcome::Done);
+    EXPECT_FALSE(units.at("unrecorded")->otherUnit) << "nothing was recorded there";
+    EXPECT_TRUE(units.at("unrecorded")->canary);
+    EXPECT_FALSE(units.at("same")->canary);
+    EXPECT_FALSE(units.at("swapped")->canary);
 
     // Two lines of the first run, two of this one (the skipped unit has its line already).
     QFile journal(settings.journalPath);
@@ -258,5 +262,5 @@ TEST_F(RolloutTest, TheJournalHandsEachUnitWhomItRecordedAndRecordsWhomItFound) 
     }
     EXPECT_EQ(last["same"], QJsonDocument::fromJson(unitA).object());
     EXPECT_EQ(last["swapped"], QJsonDocument::fromJson(unitC).object());
-    EXPECT_EQ(last["new"], QJsonDocument::fromJson(unitB).object());
+    EXPECT_EQ(last["unrecorded"], QJsonDocument::fromJson(unitB).object());
 }
