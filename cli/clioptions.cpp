@@ -196,8 +196,10 @@ const std::vector<CliOptionSpec> kOptions{
      "--log-level (info by default)",
      C::Folder, "", path<&CliOptions::logDir>},
     {"journal", "", "FILE", kFormFleets,
-     "append each unit's end to FILE; a run with the same journal and .fw file skips the units that ended "
-     "done or current in it",
+     "append each unit's end, with the unit's identity, to FILE (a journal: its first line names it; any "
+     "other file is refused unchanged); a run with the same journal and .fw file skips a unit that ended "
+     "done or current in it once it is identified as the same unit (another unit on its address is "
+     "upgraded)",
      C::File, "", path<&CliOptions::journal>},
     {"canary", "", "N", kFormFleets, "upgrade N units first; the rest only when all of them ended done",
      C::None, "", number<&CliOptions::canary, 1, 1000000>},
@@ -356,7 +358,7 @@ std::string makeUsage() {
     };
     usage += wrap("", "",
                   "Each unit ends " + either(outcomes, " or ") + "; " + either(good, " and ") +
-                      " count as success (skipped: done or current in the journal; not_started: the"
+                      " count as success (skipped: the same unit ended done or current in the journal; not_started: the"
                       " rollout was halted before it).",
                   kWidth);
     usage +=
