@@ -7,7 +7,6 @@
 #include "tasks/devicesession.h"
 
 #include <QCryptographicHash>
-#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -38,8 +37,6 @@ const char* const kImagesWritten = "images_written";
 const char* const kDurationS = "duration_s";
 const char* const kBefore = "before";
 const char* const kAfter = "after";
-const char* const kBundleSha256 = "bundle_sha256";
-const char* const kTime = "time";
 const char* const kSystemType = "system_type";
 const char* const kDeviceId = "device_id";
 const char* const kMac = "mac";

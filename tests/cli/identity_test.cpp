@@ -125,6 +125,9 @@ TEST_F(CliTest, FleetJournalSkipsOnlyTheUnitItRecordedAndUpgradesOneSwappedIn) {
 
     const Result first = cli(args + QStringList{"--json"});
     ASSERT_EQ(first.code, 0) << first.err.toStdString();
+    // The fleet's own log is a run log like any other; its units' logs are in --log-dir.
+    EXPECT_EQ(runLogs().filter(QRegularExpression("/[0-9]{8}T[0-9]{6}Z-fleet-[0-9]+\\.log$")).size(), 1);
+    EXPECT_EQ(QDir(path("logs")).entryList({"*.log"}, QDir::Files).size(), 4);
     EXPECT_EQ(strings(jsonLines(first.out).back()["done"]).size(), 4);
     // Each line of the journal names the unit it was about.
     const QStringList lines = QString::fromUtf8(fileBytes(journal)).split('\n', Qt::SkipEmptyParts);
