@@ -46,6 +46,10 @@ struct RolloutUnit {
     QString lastError;           // the last line its process wrote on standard error
     bool processChanged = false; // its process's end said it wrote
     QJsonObject before, after;   // its identity, as its process reported it
+    // The unit the journal records done or current at this address for the firmware file (its
+    // identity, handed to its process); empty when none.
+    QJsonObject journalUnit;
+    bool otherUnit = false; // its process found another unit there than the journal's
     int exitCode = -1;
     qint64 durationMs = -1;
 
