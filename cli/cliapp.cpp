@@ -119,9 +119,18 @@ int CliApp::finishRun(int code) {
             m_outcome.isEmpty() ? outcomeName(TaskOutcomeKind::Failed) : m_outcome, code,
             code != kExitSuccess && code != kExitInterrupted ? m_failure : QString(), m_changed);
         end[CliEvent::kRetries] = static_cast<qint64>(m_session ? m_session->retries() : 0);
+        if (m_session && versionsKnown(m_session->versions()))
+            end[CliEvent::kVersions] = CliEvent::versions(m_session->versions());
         printJson(end);
     }
     return code;
+}
+
+QString CliApp::commitQuestion(const QList<VersionChange>& versions) {
+    QString question = "New firmware updated successfully. Commit it?";
+    if (!versions.isEmpty())
+        question += " (" + versionsText(versions) + ")";
+    return question;
 }
 
 void CliApp::printJson(const QJsonObject& object) {

@@ -115,6 +115,11 @@ private:
 
     // Prints one line to standard output (not with --json), clearing the progress bar around it.
     void say(const QString& line);
+    // How the command line writes an older version anyway, after the refusal's words.
+    static QString olderAdvice() { return "; --allow-older writes it anyway; nothing was written"; }
+    // The remote upgrade's question, as the window asks it, with the versions it would commit.
+    static QString commitQuestion(const QList<VersionChange>& versions);
+
     // Reports a failure on standard error and in the log.
     void fail(const QString& text);
 

@@ -66,11 +66,48 @@ QJsonObject CliEvent::identity(const UnitIdentity& unit) {
     return doc;
 }
 
-QJsonObject CliEvent::unit(const UnitIdentity& before, const UnitIdentity& after) {
+QJsonObject CliEvent::unit(const UnitIdentity& before, const UnitIdentity& after,
+                           const QList<VersionChange>& versions) {
     QJsonObject event{{kEvent, kUnit}, {kBefore, identity(before)}};
     if (after.known)
         event[kAfter] = identity(after);
+    if (versionsKnown(versions))
+        event[kVersions] = CliEvent::versions(versions);
     return event;
+}
+
+QJsonObject CliEvent::version(const VersionChange& change) {
+    QJsonObject doc;
+    if (!change.before.isEmpty())
+        doc[kBefore] = change.before;
+    if (!change.after.isEmpty())
+        doc[kAfter] = change.after;
+    return doc;
+}
+
+QJsonArray CliEvent::versions(const QList<VersionChange>& changes) {
+    QJsonArray array;
+    for (const VersionChange& change : changes) {
+        QJsonObject doc = version(change);
+        doc[kImage] = change.image;
+        doc["medium"] = change.medium;
+        array.append(doc);
+    }
+    return array;
+}
+
+QList<VersionChange> CliEvent::readVersions(const QJsonArray& array) {
+    QList<VersionChange> changes;
+    for (const QJsonValue& value : array) {
+        const QJsonObject doc = value.toObject();
+        VersionChange change;
+        change.image = doc.value(kImage).toString();
+        change.medium = doc.value("medium").toInt();
+        change.before = doc.value(kBefore).toString();
+        change.after = doc.value(kAfter).toString();
+        changes.append(change);
+    }
+    return changes;
 }
 
 QJsonObject CliEvent::end(const QString& outcome, int exit, const QString& reason, bool changed) {
@@ -104,10 +141,12 @@ CliEvent CliEvent::read(const QJsonObject& object) {
         e.reason = object.value(kReason).toString();
         e.exit = isNumber(object, kExit) ? static_cast<int>(integer(object, kExit)) : -1;
         e.changed = object.value(kChanged).toBool();
+        e.imageVersions = readVersions(object.value(kVersions).toArray());
     } else if (kind == kUnit && object.value(kBefore).isObject()) {
         e.kind = Kind::Unit;
         e.before = object.value(kBefore).toObject();
         e.after = object.value(kAfter).toObject();
+        e.imageVersions = readVersions(object.value(kVersions).toArray());
     } else if (kind == kSummary) {
         e.kind = Kind::Summary;
     }

@@ -20,7 +20,11 @@
 //   {"event":"unit","before":U,"after":U}            who the unit was before the upgrade and after it
 //                                                    (U: "system_type":"T/S","device_id":N,"mac":"..",
 //                                                    each left out when unknown; "after" only when done
-//                                                    or current)
+//                                                    or current), and "versions":[V...]: for each image
+//                                                    V "image","medium","before","after" (the version
+//                                                    the medium had and gets, each left out when
+//                                                    unknown; "versions" left out when none is known);
+//                                                    the end event of an upload carries them too
 //   {"event":"end","outcome":O,"exit":N,"changed":B} how the run ended (outcomeName(), "failed" when it
 //                                                    ended before a task ran), with "reason" when not
 //                                                    done; "changed" whether anything was written;
@@ -32,6 +36,7 @@
 //    "failed":[{"address","reason","phase"}],"stopped":[...],"not_started":[A...],"units":[...],"exit":N}
 
 #include "device/systemtype.h"
+#include "tasks/unitversions.h"
 #include "tasks/upgradetask.h"
 
 #include <QJsonArray>
@@ -82,6 +87,8 @@ struct CliEvent {
     static constexpr const char* kDeviceId = "device_id";
     static constexpr const char* kMac = "mac";
     static constexpr const char* kUnits = "units";
+    static constexpr const char* kVersion = "version";
+    static constexpr const char* kVersions = "versions";
 
     // `object` with the contract's name, the time (unless it has one: an event passed on keeps its
     // own) and, when not empty, the unit's address.
@@ -98,8 +105,15 @@ struct CliEvent {
     static QJsonObject bytes(qint64 done, qint64 total);
     // `reason` is left out when empty.
     static QJsonObject end(const QString& outcome, int exit, const QString& reason, bool changed);
-    // `after` is left out when not known.
-    static QJsonObject unit(const UnitIdentity& before, const UnitIdentity& after);
+    // `after` is left out when not known, `versions` when none of them is known.
+    static QJsonObject unit(const UnitIdentity& before, const UnitIdentity& after,
+                            const QList<VersionChange>& versions = QList<VersionChange>());
+    // One image's versions: "before" and "after", each left out when unknown.
+    static QJsonObject version(const VersionChange& change);
+    // Each image's: "image", "medium" and version()'s keys.
+    static QJsonArray versions(const QList<VersionChange>& changes);
+    // versions() read back.
+    static QList<VersionChange> readVersions(const QJsonArray& array);
     // A unit's identity as the unit event carries it; empty when not known.
     static QJsonObject identity(const UnitIdentity& unit);
 
@@ -116,4 +130,5 @@ struct CliEvent {
     int exit = -1;                                // End
     bool changed = false;                         // End
     QJsonObject before, after;                    // Unit
+    QList<VersionChange> imageVersions;           // Unit, End: each image's versions
 };

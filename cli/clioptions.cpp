@@ -198,6 +198,10 @@ const std::vector<CliOptionSpec> kOptions{
     {"single-read", "", "", kFormBackup | kBootloaderRuns,
      "read the files whose format carries no check once, not twice and compared (faster, unchecked)", C::None,
      "", flag<&CliOptions::singleRead>},
+    {"allow-older", "", "", kBootloaderRuns,
+     "write an image even when the station history records a newer version on its medium (else the "
+     "upgrade is refused before anything is written)",
+     C::None, "", flag<&CliOptions::allowOlder>},
     {"retries", "", "N", kLineRuns,
      "send a request that is safe to repeat again up to N times when its answer comes damaged or late "
      "(default 3; 0: wait the whole 50 s once)",

@@ -43,6 +43,7 @@ struct CliOptions {
     bool force = false;          // restore, restore-settings: restore a backup (a copy) of another unit, or a
                                  // partial backup
     std::string backupDir;       // upload, fleet: back each unit up into this folder before writing
+    bool allowOlder = false;     // upload, fleet: write a version older than the history records
     bool skipCurrent = false;    // upload, fleet: write nothing to a unit that already holds the firmware
     bool noSettingsCopy = false; // upload: keep no copy of the unit's settings (else one that fails stops it)
     bool partial = false;    // backup: keep what can be read when a file system cannot be (marked partial)

@@ -126,6 +126,8 @@ DeviceSession& CliApp::session() {
             lines->setReceiveLimitMs(static_cast<uint32_t>(m_options.testReceiveLimitMs));
         m_session = std::make_unique<DeviceSession>(lines);
         m_session->setLineOptions(m_options.retries, static_cast<uint32_t>(m_options.maxSpeed));
+        // The versions before an upgrade are the ones this station's history recorded.
+        m_session->setHistory(m_history.get());
         if (m_interrupted)
             m_session->cancel(); // a Ctrl-C before the first connection: it ends at once
     }
@@ -244,8 +246,14 @@ int CliApp::upload() {
         QFileInfo(QString::fromLocal8Bit(m_options.logFile.c_str())).absolutePath();
     options.keepSettingsCopy = !m_options.noSettingsCopy;
     options.backupReading.singleRead = m_options.singleRead;
+    options.allowOlder = m_options.allowOlder;
     std::shared_ptr<UpgradeTask> task;
     const DeviceSession::Result created = session().createTask(opened.bundle, task, options);
+    if (created.failure == DeviceSession::Failure::Older) {
+        m_outcome = outcomeName(TaskOutcomeKind::Failed);
+        fail(created.text + olderAdvice());
+        return kExitFailed;
+    }
     if (created.failure == DeviceSession::Failure::CannotVerify) {
         fail(QString("%1 needs a standard bootloader: this one cannot read its files back; nothing was "
                      "written")
@@ -260,7 +268,7 @@ int CliApp::upload() {
     }
     const TaskOutcome outcome = runToEnd(*task);
     if (task->unitBefore().known)
-        event(CliEvent::unit(task->unitBefore(), task->unitAfter()));
+        event(CliEvent::unit(task->unitBefore(), task->unitAfter(), session().versions()));
     if (outcome.kind == TaskOutcomeKind::Current)
         return kExitSuccess;
     if (outcome.kind != TaskOutcomeKind::Done) {
@@ -500,6 +508,7 @@ int CliApp::dryRun(const QSharedPointer<GenericBundle>& bundle) {
     UpgradePlan plan;
     try {
         plan = planUpgrade(session().bootloaderDriver(), *bundle, m_options.skipCurrent);
+        setPlanVersions(plan, session().versionChanges(*bundle), m_options.allowOlder);
     } catch (const std::exception& e) {
         fail(QString("Unable to plan the upgrade: %1").arg(QString::fromLatin1(e.what())));
         return kExitFailed;
@@ -528,6 +537,7 @@ int CliApp::dryRun(const QSharedPointer<GenericBundle>& bundle) {
                     QJsonObject{{"name", image.replacedName}, {"size", image.replacedSizeBytes}};
             if (!image.fits())
                 doc["problem"] = image.problem;
+            doc["version"] = CliEvent::version(image.version);
             images.append(doc);
         }
         QJsonObject settings{{"found", plan.settings.found}, {"rewritten", plan.settings.rewritten}};
@@ -567,7 +577,7 @@ int CliApp::dryRun(const QSharedPointer<GenericBundle>& bundle) {
         say("The upgrade would go ahead; nothing was written");
     } else {
         say(plan.failureLine());
-        fail("the upgrade would fail: " + plan.reason);
+        fail("the upgrade would fail: " + plan.reason + (plan.older ? olderAdvice() : QString()));
     }
     return code;
 }
@@ -621,6 +631,11 @@ int CliApp::remote() {
     }
     if (m_interrupted)
         return kExitInterrupted; // a Ctrl-C at the question answers neither way
+    // The question as the window asks it, answered by the command line's option.
+    const QString question = commitQuestion(session().versions());
+    const QString answer = QString("%1: %2").arg(question, m_options.commit ? "commit" : "roll back");
+    say(answer);
+    event(CliEvent::message(answer));
     const TaskOutcome answered =
         task->answerCommitQuestion(m_options.commit ? CommitAnswer::Commit : CommitAnswer::RollBack);
     m_outcome = outcomeName(answered.kind);

@@ -58,6 +58,8 @@ public:
                      << QDir(QString::fromLocal8Bit(m_options.backupDir.c_str())).absolutePath();
             if (m_options.singleRead)
                 args << "--single-read";
+            if (m_options.allowOlder)
+                args << "--allow-older";
         }
         if (m_options.skipCurrent)
             args << "--skip-current";
@@ -109,12 +111,14 @@ public:
             event.kind = UnitEvent::Kind::Identity;
             event.before = e.before;
             event.after = e.after;
+            event.versions = versionsText(e.imageVersions);
             break;
         case CliEvent::Kind::End:
             event.kind = UnitEvent::Kind::End;
             event.outcome = e.outcome;
             event.reason = e.reason;
             event.changed = e.changed;
+            event.versions = versionsText(e.imageVersions);
             break;
         case CliEvent::Kind::Progress:
         case CliEvent::Kind::Summary:

@@ -1,5 +1,8 @@
 #include "tasks/devicesession.h"
 
+#include "history/historystore.h"
+#include "tasks/operationrecord.h"
+
 #include "device/blockdeviceregistry.h"
 #include "l2bl/standardl2bldriver.h"
 #include "log/log.h"
@@ -171,13 +174,44 @@ DeviceSession::Result DeviceSession::refusal(const UpgradeOptions& options) cons
     return {};
 }
 
+QList<VersionChange> DeviceSession::versionChanges(GenericBundle& bundle) {
+    if (!m_unit)
+        return {};
+    const history::UnitId who = OperationRecord::unitId(m_unit->identity());
+    QMap<int, history::MediumVersion> recorded;
+    const QString key = !who.mac.isEmpty() ? who.mac : who.deviceId;
+    if (m_history && !key.isEmpty()) {
+        try {
+            recorded = m_history->lastVersions(key);
+        } catch (const history::HistoryError& e) {
+            logMessage(LOG_WARNING, "The versions before the upgrade are unknown: %s", e.what());
+        }
+    }
+    const QString running = m_rpuDriver ? versionWordText(m_rpuDriver->versionWord()) : QString();
+    return ::versionChanges(bundle.files(m_unit->systemType()), recorded, running);
+}
+
 DeviceSession::Result DeviceSession::createTask(const QSharedPointer<GenericBundle>& bundle,
                                                 std::shared_ptr<UpgradeTask>& task,
                                                 const UpgradeOptions& options) {
     task.reset();
+    m_versions.clear();
     const Result refused = refusal(options);
     if (!refused.ok())
         return refused;
+    try {
+        m_versions = versionChanges(*bundle);
+    } catch (const std::exception& e) {
+        logMessage(LOG_ERROR, "Unable to read the unit's identity: %s", e.what());
+        return {Failure::Error, exceptionText(e)};
+    }
+    const QString older = olderRefusal(m_versions);
+    if (!older.isEmpty()) {
+        logMessage(options.allowOlder ? LOG_WARNING : LOG_ERROR, "%s%s", older.toUtf8().constData(),
+                   options.allowOlder ? ": written as asked" : "");
+        if (!options.allowOlder)
+            return {Failure::Older, older};
+    }
     try {
         if (m_l2blDriver) {
             if (m_l2blDriver->isSecureBootloader()) {

@@ -98,6 +98,22 @@ UpgradePlan planUpgrade(const QSharedPointer<L2blDriver>& driver, GenericBundle&
     return plan;
 }
 
+void setPlanVersions(UpgradePlan& plan, const QList<VersionChange>& changes, bool allowOlder) {
+    for (ImagePlan& image : plan.images) {
+        image.version = VersionChange();
+        image.version.image = image.name;
+        image.version.medium = image.medium;
+        for (const VersionChange& change : changes)
+            if (change.image.compare(image.name, Qt::CaseInsensitive) == 0 && change.medium == image.medium)
+                image.version = change;
+    }
+    plan.versionsSet = versionsKnown(changes);
+    const QString older = olderRefusal(changes);
+    plan.older = !older.isEmpty() && !allowOlder;
+    if (plan.older)
+        plan.reason = older;
+}
+
 QString UpgradePlan::failureLine() const {
     return "The upgrade would fail: " + reason;
 }
@@ -139,6 +155,11 @@ QStringList UpgradePlan::describe() const {
                      .arg(image.name, image.type)
                      .arg(image.sizeBytes)
                      .arg(where, room, image.fits() ? QString("fits") : image.problem);
+        if (versionsSet)
+            lines << QString("version of %1 on medium %2: %3")
+                         .arg(image.name)
+                         .arg(image.medium)
+                         .arg(image.version.text());
     }
     if (secure || !mediaRead)
         return lines;
