@@ -5,6 +5,7 @@
 #include "bundle/firmwarefile.h"
 #include "bundle/genericbundle.h"
 #include "cli/clievent.h"
+#include "history/historystore.h"
 #include "log/log.h"
 #include "log/product.h"
 #include "station/unitlock.h"
@@ -174,12 +175,34 @@ int CliApp::info() {
         fail(QString::fromLatin1(e.what()));
         return kExitFailed;
     }
+    // What the station history records of this unit; info only reads a history that is there.
+    QMap<int, history::MediumVersion> recorded;
+    const QString location = historyLocation();
+    if (history::HistoryStore::isPostgresLocation(location) || QFileInfo::exists(location)) {
+        try {
+            const history::HistoryStore store(location);
+            session().setHistory(&store);
+            recorded = session().recordedVersions();
+            session().setHistory(nullptr);
+        } catch (const history::HistoryError& e) {
+            logMessage(LOG_WARNING, "The unit's recorded versions are unknown: %s", e.what());
+        }
+    }
     QJsonArray media;
-    for (const DeviceInventory::Medium& medium : inventory.media)
-        media.append(QJsonObject{{"index", static_cast<qint64>(medium.index)},
-                                 {"type", static_cast<qint64>(medium.type)},
-                                 {"block_size", static_cast<qint64>(medium.blockSize)},
-                                 {"blocks", static_cast<qint64>(medium.blockCount)}});
+    // A manifest's media number is a position in the list, as the file systems are numbered.
+    int position = 0;
+    for (const DeviceInventory::Medium& medium : inventory.media) {
+        QJsonObject entry{{"index", static_cast<qint64>(medium.index)},
+                          {"type", static_cast<qint64>(medium.type)},
+                          {"block_size", static_cast<qint64>(medium.blockSize)},
+                          {"blocks", static_cast<qint64>(medium.blockCount)}};
+        const auto found = recorded.constFind(position++);
+        if (found != recorded.constEnd())
+            entry[CliEvent::kVersion] = QJsonObject{{CliEvent::kVersion, found->version},
+                                                    {"image", found->image},
+                                                    {"time", history::timeText(found->time)}};
+        media.append(entry);
+    }
     QJsonArray fileSystems;
     for (const DeviceInventory::FileSystem& fs : inventory.fileSystems) {
         QJsonObject entryDoc{{"index", fs.position}, {"kind", fs.kind}, {"readable", fs.readable}};
@@ -196,6 +219,10 @@ int CliApp::info() {
     }
     for (const QString& line : inventory.describe())
         say(line);
+    for (const history::MediumVersion& v : recorded)
+        say(QString("medium %1: version %2 (%3, recorded %4)")
+                .arg(v.medium)
+                .arg(v.version, v.image, history::timeText(v.time)));
     if (m_options.json)
         printJson({{CliEvent::kDocument, CliEvent::kInfoDocument},
                    {CliEvent::kSystemType, CliEvent::systemTypeName(inventory.systemType)},

@@ -174,19 +174,29 @@ DeviceSession::Result DeviceSession::refusal(const UpgradeOptions& options) cons
     return {};
 }
 
+QMap<int, history::MediumVersion> DeviceSession::recordedVersions() {
+    QMap<int, history::MediumVersion> recorded;
+    if (!m_unit || !m_history)
+        return recorded;
+    const history::UnitId who = OperationRecord::unitId(m_unit->identity());
+    const QString key = !who.mac.isEmpty() ? who.mac : who.deviceId;
+    if (key.isEmpty())
+        return recorded;
+    try {
+        recorded = m_history->lastVersions(key);
+        // An image without a version_id leaves its medium's version unknown, whatever came before.
+        for (auto it = recorded.begin(); it != recorded.end();)
+            it = it->version.isEmpty() ? recorded.erase(it) : std::next(it);
+    } catch (const history::HistoryError& e) {
+        logMessage(LOG_WARNING, "The unit's recorded versions are unknown: %s", e.what());
+    }
+    return recorded;
+}
+
 QList<VersionChange> DeviceSession::versionChanges(GenericBundle& bundle) {
     if (!m_unit)
         return {};
-    const history::UnitId who = OperationRecord::unitId(m_unit->identity());
-    QMap<int, history::MediumVersion> recorded;
-    const QString key = !who.mac.isEmpty() ? who.mac : who.deviceId;
-    if (m_history && !key.isEmpty()) {
-        try {
-            recorded = m_history->lastVersions(key);
-        } catch (const history::HistoryError& e) {
-            logMessage(LOG_WARNING, "The versions before the upgrade are unknown: %s", e.what());
-        }
-    }
+    const QMap<int, history::MediumVersion> recorded = recordedVersions();
     const QString running = m_rpuDriver ? versionWordText(m_rpuDriver->versionWord()) : QString();
     return ::versionChanges(bundle.files(m_unit->systemType()), recorded, running);
 }

@@ -24,6 +24,7 @@
 #include "tolvekio/linemanager.h"
 #include "tolvekio/tlmx.h"
 
+#include <QMap>
 #include <QSharedPointer>
 #include <QString>
 #include <QStringList>
@@ -32,6 +33,7 @@
 
 namespace history {
 class HistoryStore;
+struct MediumVersion;
 }
 #include <mutex>
 #include <string>
@@ -147,6 +149,10 @@ public:
     // history; a history that cannot be read is logged and leaves the versions unknown. Empty
     // without a driver.
     QList<VersionChange> versionChanges(GenericBundle& bundle);
+    // For each medium of the connected unit, the version its last finished upgrade wrote there, as
+    // the history records it (empty without a history or when the unit's identity is unknown). Reads
+    // the unit's identity; a history that cannot be read is logged and gives none.
+    QMap<int, history::MediumVersion> recordedVersions();
     // Those the last createTask() found (also when it refused the upload as older).
     const QList<VersionChange>& versions() const { return m_versions; }
 

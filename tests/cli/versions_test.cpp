@@ -224,3 +224,31 @@ TEST_F(VersionsTest, RemoteCommitQuestionSaysTheVersionWordAndTheNewVersion) {
                        "2.1): commit"))
         << r.out.join('\n').toStdString();
 }
+
+// info says what the station history records for each medium of the unit, and nothing for a unit it
+// has no record of.
+TEST_F(VersionsTest, InfoListsEachMediumsRecordedVersion) {
+    Unit unit;
+    devsim::PresetOptions other;
+    other.macAddress = {0x00, 0x66, 0x00, 0xca, 0x00, 0x03};
+    Unit stranger(other);
+    ASSERT_EQ(cli({"upload", unit.address, firmware("4.2", 41, "fw.fw")}).code, 0);
+
+    const Result r = cli({"info", unit.address, "--json"});
+    ASSERT_EQ(r.code, 0) << r.err.toStdString();
+    const QJsonArray media = QJsonDocument::fromJson(r.out.back().toUtf8()).object()["media"].toArray();
+    ASSERT_GE(media.size(), 2);
+    EXPECT_FALSE(media[0].toObject().contains("version")) << "the fpga image has no version_id";
+    const QJsonObject mcu = media[1].toObject()["version"].toObject();
+    EXPECT_EQ(mcu["version"], "4.2");
+    EXPECT_EQ(mcu["image"], "app.bin");
+    EXPECT_TRUE(mcu["time"].toString().endsWith("Z"));
+    const Result lines = cli({"info", unit.address});
+    EXPECT_EQ(lines.out.filter("medium 1: version 4.2 (app.bin, recorded ").size(), 1)
+        << lines.out.join('\n').toStdString();
+
+    const Result none = cli({"info", stranger.address, "--json"});
+    ASSERT_EQ(none.code, 0);
+    for (const QJsonValue& m : QJsonDocument::fromJson(none.out.back().toUtf8()).object()["media"].toArray())
+        EXPECT_FALSE(m.toObject().contains("version"));
+}
