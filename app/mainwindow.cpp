@@ -3,12 +3,14 @@
 #include "ui_mainwindow.h"
 
 #include "bundle/backupfile.h"
+#include "history/historystore.h"
 #include "log/log.h"
 #include "log/product.h"
 #include "tasks/deviceinventory.h"
 #include "tasks/restoresettingstask.h"
 #include "tasks/restoretask.h"
 #include "tasks/settingscopy.h"
+#include "tasks/unitversions.h"
 #include "tasks/uploadfile.h"
 #include "tolvekio/deviceaddress.h"
 #include "tolvekio/standardlinemanager.h"
@@ -311,11 +313,16 @@ void MainWindow::commitRequest() {
         logMessage(LOG_ERROR, "Task type inconsistency");
         return;
     }
-    const CommitAnswer answer =
-        QMessageBox::question(this, tr("Commit request"), tr("New firmware updated successfully. Commit it?"),
-                              QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes
-            ? CommitAnswer::Commit
-            : CommitAnswer::RollBack;
+    // What the answer commits: each image's version against the running firmware's.
+    const QString versions = versionsText(m_session->versions());
+    showVersions(m_session->versions());
+    QString question = tr("New firmware updated successfully. Commit it?");
+    if (!versions.isEmpty())
+        question += "\n\n" + versions;
+    const CommitAnswer answer = QMessageBox::question(this, tr("Commit request"), question,
+                                                      QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes
+                                    ? CommitAnswer::Commit
+                                    : CommitAnswer::RollBack;
     runOffGuiThread(
         Work::Answering,
         [task, answer]() -> Result {
@@ -477,15 +484,49 @@ void MainWindow::connectionEnded(const Result& result) {
         message(notice);
 }
 
+namespace {
+
+// The station's history for one piece of work off the window's thread (a connection to it belongs to
+// the thread that opened it); null when it does not exist yet or cannot be opened (logged): the
+// versions before are then unknown.
+std::unique_ptr<history::HistoryStore> openStationHistory(const QString& location) {
+    if (!history::HistoryStore::isPostgresLocation(location) && !QFileInfo::exists(location))
+        return nullptr;
+    try {
+        return std::make_unique<history::HistoryStore>(location);
+    } catch (const history::HistoryError& e) {
+        logMessage(LOG_WARNING, "The station history cannot be read: %s", e.what());
+        return nullptr;
+    }
+}
+
+} // namespace
+
+void MainWindow::showVersions(const QList<VersionChange>& versions) {
+    const std::shared_ptr<ConnectedUnit> unit = m_session->unit();
+    if (!unit)
+        return;
+    const QString text = versionsText(versions);
+    m_connectionLabel->setText(text.isEmpty()
+                                   ? tr("%1 — %2").arg(m_connectingAddress, unit->describe())
+                                   : tr("%1 — %2 — %3").arg(m_connectingAddress, unit->describe(), text));
+}
+
 void MainWindow::planUpload(const UpgradeOptions& options) {
     DeviceSession* session = m_session.get();
     const QSharedPointer<GenericBundle> bundle = m_bundle;
     auto plan = std::make_shared<UpgradePlan>();
+    const QString history = m_station.history;
     setPhaseText(tr("Planning the upgrade"));
     runOffGuiThread(
         Work::Planning,
-        [session, bundle, plan]() -> Result {
+        [session, bundle, plan, history]() -> Result {
             *plan = planUpgrade(session->bootloaderDriver(), *bundle);
+            const std::unique_ptr<history::HistoryStore> store = openStationHistory(history);
+            session->setHistory(store.get());
+            // The window asks about an older version rather than refusing it.
+            setPlanVersions(*plan, session->versionChanges(*bundle), true);
+            session->setHistory(nullptr);
             return {};
         },
         [this, plan, options](const Result& result) { planned(result, *plan, options); });
@@ -507,6 +548,22 @@ void MainWindow::planned(const Result& result, const UpgradePlan& plan, const Up
         showError(tr("Uploading failed: %1").arg(plan.reason));
         return;
     }
+    QList<VersionChange> versions;
+    for (const ImagePlan& image : plan.images)
+        versions << image.version;
+    showVersions(versions);
+    UpgradeOptions chosen = options;
+    const QString older = olderRefusal(versions);
+    if (!older.isEmpty()) {
+        logMessage(LOG_WARNING, "%s", older.toUtf8().constData());
+        if (QMessageBox::question(this, tr("Older firmware"), tr("%1.\n\nWrite it anyway?").arg(older),
+                                  QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes) {
+            logMessage(LOG_INFO, "Older firmware not written");
+            setPhaseText(tr("Cancelled; nothing was written"));
+            return;
+        }
+        chosen.allowOlder = true;
+    }
     if (m_askBeforeWriting->isChecked()) {
         // The log keeps what the operator was shown.
         for (const QString& line : lines)
@@ -525,7 +582,7 @@ void MainWindow::planned(const Result& result, const UpgradePlan& plan, const Up
         for (const QString& line : lines)
             message(line);
     }
-    createTask(options);
+    createTask(chosen);
 }
 
 void MainWindow::createTask(const UpgradeOptions& options) {
@@ -533,12 +590,16 @@ void MainWindow::createTask(const UpgradeOptions& options) {
     const QSharedPointer<GenericBundle> bundle = m_bundle;
     QThread* guiThread = thread();
     auto created = std::make_shared<std::shared_ptr<UpgradeTask>>();
+    const QString history = m_station.history;
     runOffGuiThread(
         Work::CreatingTask,
-        [session, bundle, guiThread, created, options] {
+        [session, bundle, guiThread, created, options, history] {
+            const std::unique_ptr<history::HistoryStore> store = openStationHistory(history);
+            session->setHistory(store.get());
             // With a backup folder the core makes the list "back up, then upgrade"; the window shows
             // it as it shows any task.
             const Result result = session->createTask(bundle, *created, options);
+            session->setHistory(nullptr);
             // The task's signals and its deletion belong to the window's thread.
             if (*created)
                 (*created)->moveWithOperations(guiThread);

@@ -107,6 +107,8 @@ private:
     void connectionEnded(const DeviceSession::Result& result);
     // Works out the bootloader upgrade's plan off the GUI thread, then planned().
     void planUpload(const UpgradeOptions& options);
+    // The status bar's connection says what the upgrade moves each medium between.
+    void showVersions(const QList<VersionChange>& versions);
     // Shows the plan (in the pane, or in a question with "Ask before writing"), then creates the task;
     // a plan that would fail stops here with its reason, before anything is written.
     void planned(const DeviceSession::Result& result, const UpgradePlan& plan, const UpgradeOptions& options);
