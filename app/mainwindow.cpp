@@ -1,4 +1,5 @@
 #include "app/mainwindow.h"
+#include "app/historydialog.h"
 
 #include "ui_mainwindow.h"
 
@@ -195,8 +196,10 @@ void MainWindow::upload() {
     // As the settings stand when the button is pressed.
     UpgradeOptions options = m_upgradeOptions;
     options.verifyAfterWriting = m_verifyAfterWriting->isChecked();
+    options.firmwareName = QFileInfo(m_bundlePath).fileName();
     if (m_backUpBeforeWriting->isChecked())
         options.backupFolder = backupFolder();
+    options.backupReading.signingKey = m_station.backupKey;
     // A bootloader upgrade shows its plan first; what the connection cannot do at all is refused
     // before that.
     if (m_session->mode() == DeviceSession::Mode::Bootloader) {
@@ -265,6 +268,9 @@ void MainWindow::uploadFinished() {
     m_taskRunning = false;
     applyWidgetStates();
     const TaskOutcome outcome = m_task ? m_task->outcome() : TaskOutcome();
+    // A remote upgrade is recorded with the answer to its question.
+    if (m_task && outcome.kind != TaskOutcomeKind::CommitRequested)
+        recordEnd(*m_task);
     switch (outcome.kind) {
     case TaskOutcomeKind::Done:
         setPhaseText(tr("Done"));
@@ -334,6 +340,7 @@ void MainWindow::commitRequest() {
             return {Failure::Error, answered.reason};
         },
         [this, task](const Result& result) {
+            recordEnd(*task);
             const TaskOutcomeKind kind = task->outcome().kind;
             setPhaseText(kind == TaskOutcomeKind::Committed    ? tr("Committed")
                          : kind == TaskOutcomeKind::RolledBack ? tr("Rolled back")
@@ -389,10 +396,42 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
 
 // ---- helpers ----
 
+signing::SignaturePolicy MainWindow::signaturePolicy() const {
+    signing::SignaturePolicy policy;
+    policy.trustFolder = m_station.trustFolder;
+    policy.requireSignature = m_station.requireSignature;
+    return policy;
+}
+
+void MainWindow::showSignature(const signing::SignatureCheck& check) {
+    QString label;
+    QString tip;
+    if (check.isSigned()) {
+        label = tr("Signed by %1").arg(check.signer.commonName);
+        tip = tr("%1\nSHA-256 fingerprint %2").arg(check.signer.subject, check.signer.fingerprintText());
+        message(tr("Signed by %1 (SHA-256 fingerprint %2)")
+                    .arg(check.signer.subject, check.signer.fingerprintText()));
+    } else if (check.state == signing::SignatureCheck::State::Unsigned && !check.notice.isEmpty()) {
+        // Said beside the file; the pane keeps what it shows (the changelog, the last message).
+        label = tr("Not signed");
+        tip = check.notice;
+    } else if (!check.accepted()) {
+        label = tr("Refused");
+        tip = check.refusal;
+    }
+    for (QLabel* l : {m_signerLabel, m_signatureLabel}) {
+        l->setText(label);
+        l->setToolTip(tip);
+        l->setVisible(!label.isEmpty());
+    }
+}
+
 bool MainWindow::openBundle(const QString& path) {
-    const UploadFile opened = openUploadFile(path);
+    const UploadFile opened = openUploadFile(path, signaturePolicy());
     m_bundle = opened.bundle;
     m_bundlePath = path;
+    m_bundleSigner = opened.signature.isSigned() ? opened.signature.signer : signing::Signer();
+    showSignature(opened.signature);
     if (!opened.ok()) {
         logMessage(LOG_ERROR, "%s", opened.refusal.toLocal8Bit().constData());
         showError(opened.refusal);
@@ -469,6 +508,7 @@ void MainWindow::refreshDeviceList() {
 }
 
 void MainWindow::connectionEnded(const Result& result) {
+    m_lastUnit = history::UnitId();
     if (!result.ok()) {
         setPhaseText(tr("Not connected"));
         showError(result.text);
@@ -515,44 +555,84 @@ void MainWindow::showVersions(const QList<VersionChange>& versions) {
 void MainWindow::planUpload(const UpgradeOptions& options) {
     DeviceSession* session = m_session.get();
     const QSharedPointer<GenericBundle> bundle = m_bundle;
-    auto plan = std::make_shared<UpgradePlan>();
+    QThread* guiThread = thread();
+    auto created = std::make_shared<std::shared_ptr<UpgradeTask>>();
+    auto plans = std::make_shared<QList<OperationPlan>>();
     const QString history = m_station.history;
+    // The window asks about an older version rather than refusing it (planned()).
+    UpgradeOptions made = options;
+    made.allowOlder = true;
     setPhaseText(tr("Planning the upgrade"));
     runOffGuiThread(
         Work::Planning,
-        [session, bundle, plan, history]() -> Result {
-            *plan = planUpgrade(session->bootloaderDriver(), *bundle);
+        [session, bundle, guiThread, created, plans, made, history]() -> Result {
+            // The versions before come from the station's history.
             const std::unique_ptr<history::HistoryStore> store = openStationHistory(history);
             session->setHistory(store.get());
-            // The window asks about an older version rather than refusing it.
-            setPlanVersions(*plan, session->versionChanges(*bundle), true);
+            // The operations the run will be, each asked what it would do: the same ones then
+            // carry it out.
+            const Result result = session->createTask(bundle, *created, made);
             session->setHistory(nullptr);
-            return {};
+            // The task's signals and its deletion belong to the window's thread; its plan is read
+            // here, on this thread, which talks to the device.
+            if (*created)
+                (*created)->moveWithOperations(guiThread);
+            if (result.ok()) {
+                *plans = (*created)->plan();
+                for (OperationPlan& plan : *plans)
+                    setPlanVersions(plan, session->versions(), true);
+            }
+            return result;
         },
-        [this, plan, options](const Result& result) { planned(result, *plan, options); });
+        [this, created, plans](const Result& result) { planned(result, *created, *plans); });
 }
 
-void MainWindow::planned(const Result& result, const UpgradePlan& plan, const UpgradeOptions& options) {
-    if (!result.ok()) {
+void MainWindow::planned(const Result& result, const std::shared_ptr<UpgradeTask>& task,
+                         const QList<OperationPlan>& plans) {
+    // Only the backup before writing reads the unit's files back here.
+    if (result.failure == Failure::CannotRead) {
+        refuseBackup(result.text);
+        return;
+    }
+    // Making the upgrade reads the unit's media, as its plan does.
+    if (result.failure == Failure::Error) {
         setPhaseText(tr("Failed: %1").arg(result.text));
         showError(tr("Unable to plan the upgrade: %1").arg(result.text));
         return;
     }
-    const QStringList lines = plan.describe();
-    // The upgrade would refuse it anyway, before its first write: say so without starting it.
-    if (!plan.wouldSucceed()) {
+    if (!result.ok() || !task) {
+        taskCreated(result, task);
+        return;
+    }
+    // A list names each operation above its lines.
+    QStringList lines;
+    if (!m_bundleSigner.isNull())
+        lines << tr("firmware file: signed by %1 (SHA-256 fingerprint %2)")
+                     .arg(m_bundleSigner.subject, m_bundleSigner.fingerprintText());
+    for (const OperationPlan& plan : plans) {
+        if (plans.size() > 1)
+            lines << plan.description + ":";
+        lines << plan.lines;
+    }
+    // An operation would refuse it anyway, before its first write: say so without starting it.
+    for (const OperationPlan& plan : plans) {
+        if (plan.goesAhead)
+            continue;
         for (const QString& line : lines)
             message(line);
-        message(plan.failureLine());
+        QString name = operationName(plan.kind);
+        name[0] = name[0].toUpper();
+        message(tr("%1 would fail: %2").arg(name, plan.reason));
         setPhaseText(tr("Failed: %1").arg(plan.reason));
         showError(tr("Uploading failed: %1").arg(plan.reason));
         return;
     }
     QList<VersionChange> versions;
-    for (const ImagePlan& image : plan.images)
-        versions << image.version;
+    for (const OperationPlan& plan : plans)
+        if (plan.upgrade)
+            for (const ImagePlan& image : plan.upgrade->images)
+                versions << image.version;
     showVersions(versions);
-    UpgradeOptions chosen = options;
     const QString older = olderRefusal(versions);
     if (!older.isEmpty()) {
         logMessage(LOG_WARNING, "%s", older.toUtf8().constData());
@@ -562,7 +642,6 @@ void MainWindow::planned(const Result& result, const UpgradePlan& plan, const Up
             setPhaseText(tr("Cancelled; nothing was written"));
             return;
         }
-        chosen.allowOlder = true;
     }
     if (m_askBeforeWriting->isChecked()) {
         // The log keeps what the operator was shown.
@@ -582,7 +661,7 @@ void MainWindow::planned(const Result& result, const UpgradePlan& plan, const Up
         for (const QString& line : lines)
             message(line);
     }
-    createTask(chosen);
+    taskCreated(result, task);
 }
 
 void MainWindow::createTask(const UpgradeOptions& options) {
@@ -638,8 +717,10 @@ void MainWindow::backUpDevice() {
     auto created = std::make_shared<std::shared_ptr<UpgradeTask>>();
     runOffGuiThread(
         Work::CreatingTask,
-        [session, path, guiThread, created] {
-            const Result result = session->createBackupTask(path, *created);
+        [session, path, guiThread, created, key = m_station.backupKey] {
+            BackupReading reading;
+            reading.signingKey = key;
+            const Result result = session->createBackupTask(path, *created, false, reading);
             if (*created)
                 (*created)->moveWithOperations(guiThread);
             return result;
@@ -658,62 +739,75 @@ void MainWindow::restoreBackup() {
         return;
     BackupRecord record;
     QString problem;
-    // A damaged backup is refused before the device is asked anything.
-    if (!readBackupFile(path, record, &problem)) {
+    // A damaged backup, or one whose signature fails, is refused before the device is asked anything.
+    signing::SignatureCheck signature;
+    if (!openRestoreFile(path, signaturePolicy(), record, &problem, &signature)) {
         showError(problem);
         return;
     }
+    if (signature.isSigned())
+        message(tr("%1 is signed by %2 (SHA-256 fingerprint %3)")
+                    .arg(QFileInfo(path).fileName(), signature.signer.subject,
+                         signature.signer.fingerprintText()));
+    else if (!signature.notice.isEmpty())
+        message(signature.notice);
     DeviceSession* session = m_session.get();
-    planRestoreAndAsk(
-        [session, record] {
-            const RestorePlan plan = planRestore(session->bootloaderDriver(), record, false);
-            return RestoreVerdict{plan.identityProblem, plan.canGoAhead(), plan.reason};
-        },
-        [this, record](bool force) { startRestore(record, force); });
-}
-
-void MainWindow::startRestore(const BackupRecord& record, bool force) {
-    DeviceSession* session = m_session.get();
-    startWriteTask([session, record, force](std::shared_ptr<UpgradeTask>& task) {
-        return session->createRestoreTask(record, force, task);
+    const QString name = QFileInfo(path).fileName();
+    planRestoreAndAsk([session, record, name](bool force, std::shared_ptr<UpgradeTask>& task) {
+        const Result result = session->createRestoreTask(record, force, task);
+        if (task)
+            task->setSourceName(name);
+        return result;
     });
 }
 
-void MainWindow::planRestoreAndAsk(std::function<RestoreVerdict()> plan, std::function<void(bool)> start) {
+void MainWindow::planRestoreAndAsk(MakeRestore make) {
     DeviceSession* session = m_session.get();
-    auto verdict = std::make_shared<RestoreVerdict>();
+    QThread* guiThread = thread();
+    auto created = std::make_shared<std::shared_ptr<UpgradeTask>>();
+    auto verdict = std::make_shared<OperationPlan>();
     runOffGuiThread(
         Work::CreatingTask,
-        [session, plan, verdict] {
+        [session, make, guiThread, created, verdict] {
             const Capability restorable = session->unit() ? session->unit()->canRestore()
                                                           : Capability::no(tr("Connect a device first"));
             if (!restorable)
                 return Result(Failure::CannotRead, restorable.why);
-            *verdict = plan();
-            return Result();
+            // The operation the run will be, asked what it would do.
+            const Result result = make(false, *created);
+            if (*created)
+                (*created)->moveWithOperations(guiThread);
+            if (result.ok()) {
+                const QList<OperationPlan> plans = (*created)->plan();
+                if (!plans.isEmpty())
+                    *verdict = plans.last();
+            }
+            return result;
         },
-        [this, verdict, start](const Result& result) {
-            if (!result.ok()) {
+        [this, created, verdict, make](const Result& result) {
+            if (!result.ok() || !*created) {
                 showError(result.text);
                 return;
             }
-            if (verdict->identityProblem.isEmpty() && !verdict->canGoAhead) {
+            if (verdict->identityProblem.isEmpty() && !verdict->goesAhead) {
                 showError(verdict->reason);
                 return;
             }
-            bool force = false;
-            if (!verdict->identityProblem.isEmpty()) {
-                const auto answer = QMessageBox::question(
-                    this, tr("Another unit"),
-                    tr("%1.\n\nRestore it onto this unit anyway?").arg(verdict->identityProblem),
-                    QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
-                if (answer != QMessageBox::Yes) {
-                    message(tr("Restore cancelled; nothing was written"));
-                    return;
-                }
-                force = true;
+            if (verdict->identityProblem.isEmpty()) {
+                if (lockUnitForWriting())
+                    taskCreated(result, *created);
+                return;
             }
-            start(force);
+            const auto answer = QMessageBox::question(
+                this, tr("Another unit"),
+                tr("%1.\n\nRestore it onto this unit anyway?").arg(verdict->identityProblem),
+                QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+            if (answer != QMessageBox::Yes) {
+                message(tr("Restore cancelled; nothing was written"));
+                return;
+            }
+            // Onto another unit, as the operator answered: the operation made for that.
+            startWriteTask([make](std::shared_ptr<UpgradeTask>& task) { return make(true, task); });
         });
 }
 
@@ -752,17 +846,7 @@ void MainWindow::restoreSettings() {
         return;
     }
     DeviceSession* session = m_session.get();
-    planRestoreAndAsk(
-        [session, copy] {
-            const SettingsRestorePlan plan = planSettingsRestore(session->bootloaderDriver(), copy, false);
-            return RestoreVerdict{plan.identityProblem, plan.canGoAhead(), plan.reason};
-        },
-        [this, copy](bool force) { startRestoreSettings(copy, force); });
-}
-
-void MainWindow::startRestoreSettings(const SettingsCopy& copy, bool force) {
-    DeviceSession* session = m_session.get();
-    startWriteTask([session, copy, force](std::shared_ptr<UpgradeTask>& task) {
+    planRestoreAndAsk([session, copy](bool force, std::shared_ptr<UpgradeTask>& task) {
         return session->createRestoreSettingsTask(copy, force, task);
     });
 }
@@ -779,6 +863,7 @@ void MainWindow::taskCreated(const Result& result, const std::shared_ptr<Upgrade
         return;
     }
     m_task = task;
+    logMessage(LOG_INFO, "%s", task->description().toLocal8Bit().constData());
     m_rate = TransferRate();
     connect(task.get(), &UpgradeTask::phaseChanged, this, &MainWindow::phaseChanged);
     // One measure on the bar, fill and text: the bytes the operation has written or read.
@@ -790,6 +875,7 @@ void MainWindow::taskCreated(const Result& result, const std::shared_ptr<Upgrade
     m_remoteUpload = m_session->mode() == DeviceSession::Mode::Remote;
     m_remoteUploadStarted = m_remoteUploadStarted || m_remoteUpload;
     m_taskRunning = true;
+    beginRecord(*task);
     task->start(QThread::InheritPriority);
     logMessage(LOG_DEBUG, "Task started");
     applyWidgetStates();
@@ -835,8 +921,56 @@ void MainWindow::addDeviceMenu() {
     m_deviceInformation->setObjectName("a_deviceInformation");
     m_deviceInformation->setShortcut(QKeySequence(tr("Ctrl+I")));
     connect(m_deviceInformation, &QAction::triggered, this, &MainWindow::showDeviceInformation);
+    m_history = m_deviceMenu->addAction(tr("History..."));
+    m_history->setObjectName("a_history");
+    connect(m_history, &QAction::triggered, this, &MainWindow::showHistory);
     // What works on the device's contents as a whole (backing it up, restoring it) goes below.
     m_deviceMenu->addSeparator();
+}
+
+void MainWindow::beginRecord(const UpgradeTask& task) {
+    m_record.reset();
+    if (m_station.history.isEmpty())
+        return;
+    m_record = std::make_unique<OperationRecord>(OperationRecord::operationName(task.operationKind()),
+                                                 m_station.name, m_connectingAddress);
+    if (task.operationKind() == OperationKind::Upgrade && m_bundle) {
+        m_record->setFirmware(m_bundlePath, m_bundle);
+        QStringList options;
+        if (m_verifyAfterWriting && m_verifyAfterWriting->isChecked())
+            options << "--verify";
+        if (m_backUpBeforeWriting && m_backUpBeforeWriting->isChecked() && !m_remoteUpload)
+            options << "--backup";
+        m_record->setOptions(options);
+    }
+    m_record->setLog(QDir(outputFolder()).absoluteFilePath(product::kLogFileName));
+}
+
+void MainWindow::recordEnd(const UpgradeTask& task) {
+    if (!m_record)
+        return;
+    m_record->takeSession(*m_session);
+    m_record->takeTask(task);
+    const history::Record record = m_record->finish();
+    m_record.reset();
+    if (!record.unit().mac.isEmpty() || !record.unit().deviceId.isEmpty())
+        m_lastUnit = record.unit();
+    try {
+        history::HistoryStore(m_station.history).append(record);
+    } catch (const history::HistoryError& e) {
+        message(tr("warning: %1; this run is not recorded in the station history")
+                    .arg(QString::fromUtf8(e.what())));
+    }
+}
+
+void MainWindow::showHistory() {
+    const QString who = !m_connected                ? QString()
+                        : !m_lastUnit.mac.isEmpty() ? m_lastUnit.mac
+                                                    : m_lastUnit.deviceId;
+    auto* dialog =
+        new HistoryDialog(m_station.history, who, m_connected ? m_connectingAddress : QString(), this);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->show();
 }
 
 void MainWindow::addHelpMenu() {
@@ -860,8 +994,19 @@ void MainWindow::addStatusBar() {
     m_connectionLabel = new QLabel(tr("Not connected"), this);
     m_connectionLabel->setObjectName("l_connection");
     m_connectionLabel->setAccessibleDescription(tr("The connected device"));
+    m_signatureLabel = new QLabel(this);
+    m_signatureLabel->setObjectName("l_signature");
+    m_signatureLabel->setAccessibleDescription(tr("Who signed the firmware file"));
+    m_signatureLabel->hide();
     statusBar()->addWidget(m_phaseLabel, 1);
+    statusBar()->addPermanentWidget(m_signatureLabel);
     statusBar()->addPermanentWidget(m_connectionLabel);
+    // Beside the file: the same words, under its name.
+    m_signerLabel = new QLabel(this);
+    m_signerLabel->setObjectName("l_signer");
+    m_signerLabel->setAccessibleDescription(tr("Who signed the firmware file"));
+    m_signerLabel->hide();
+    ui->gridLayout_2->addWidget(m_signerLabel, 1, 0, 1, 3);
 }
 
 void MainWindow::setOutputFolder(const QString& folder) {

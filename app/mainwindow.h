@@ -13,9 +13,11 @@
 // task's own thread. Closing the window cancels whatever is in progress and waits for it to end.
 
 #include "bundle/genericbundle.h"
+#include "signing/signaturecheck.h"
 #include "station/stationconfig.h"
 #include "station/unitlock.h"
 #include "tasks/devicesession.h"
+#include "tasks/operationrecord.h"
 #include "tasks/transferrate.h"
 #include "tasks/upgradeplan.h"
 #include "tasks/upgradetask.h"
@@ -97,6 +99,11 @@ private:
     // A file that cannot be uploaded (no bundle, a damaged backup) is refused with an error box.
     // True when one opened.
     bool openBundle(const QString& path);
+    // What the station asks of the files it takes (its trust folder and policy).
+    signing::SignaturePolicy signaturePolicy() const;
+    // Shows who signed the chosen file (beside it, in the status bar and the message pane), or that it
+    // is not signed; an empty check clears both labels.
+    void showSignature(const signing::SignatureCheck& check);
     // Steps of browse() after the dialog: remembers the folder, opens the file, shows the changelog.
     void chooseFile(const QString& path);
     // The .fw file a drag carries, or an empty text when it carries anything else.
@@ -105,13 +112,16 @@ private:
 
     void refreshDeviceList();
     void connectionEnded(const DeviceSession::Result& result);
-    // Works out the bootloader upgrade's plan off the GUI thread, then planned().
+    // Has the core make the bootloader upgrade (with a backup first, the list of both) off the GUI
+    // thread and asks it for its plans, then planned().
     void planUpload(const UpgradeOptions& options);
+    // Shows the plans (in the pane, or in a question with "Ask before writing"), then starts the
+    // operations that made them; a plan that would fail stops here with its reason, before anything
+    // is written.
+    void planned(const DeviceSession::Result& result, const std::shared_ptr<UpgradeTask>& task,
+                 const QList<OperationPlan>& plans);
     // The status bar's connection says what the upgrade moves each medium between.
     void showVersions(const QList<VersionChange>& versions);
-    // Shows the plan (in the pane, or in a question with "Ask before writing"), then creates the task;
-    // a plan that would fail stops here with its reason, before anything is written.
-    void planned(const DeviceSession::Result& result, const UpgradePlan& plan, const UpgradeOptions& options);
     void createTask(const UpgradeOptions& options);
     // Starts the task (one operation or a list of them) and follows it; the box that ends it names
     // the operation that ended it.
@@ -126,24 +136,16 @@ private:
     // Device > "Restore backup...": asks for a backup, checks it and the unit it was taken of, asks
     // whether to go on when that is another unit, and writes it back.
     void restoreBackup();
-    // Starts the restore of `record` (the identity question already answered).
-    void startRestore(const BackupRecord& record, bool force);
     // Device > "Restore settings...": asks for a station copy of a unit's settings file (where the
     // upgrades keep them), checks it and the unit it is of, asks whether to go on when that is another
     // unit, and writes it back as the unit's settings file.
     void restoreSettings();
-    // Starts the restore of `copy` (the identity question already answered).
-    void startRestoreSettings(const SettingsCopy& copy, bool force);
-    // What a restore's plan says the window needs: whether the unit is another one, and whether the
-    // restore may go ahead (and why not).
-    struct RestoreVerdict {
-        QString identityProblem;
-        bool canGoAhead = false;
-        QString reason;
-    };
-    // Checks off the GUI thread that the unit can be restored and runs `plan`; then shows a refusal,
-    // or asks whether to restore onto another unit, and calls `start` with that answer as `force`.
-    void planRestoreAndAsk(std::function<RestoreVerdict()> plan, std::function<void(bool force)> start);
+    // Makes a restoring operation: with `force`, one that restores onto another unit.
+    using MakeRestore = std::function<DeviceSession::Result(bool force, std::shared_ptr<UpgradeTask>&)>;
+    // Checks off the GUI thread that the unit can be restored, makes the operation with `make` and
+    // asks it for its plan; then shows a refusal, or asks whether to restore onto another unit (and
+    // makes the forced operation when yes), and starts the operation.
+    void planRestoreAndAsk(MakeRestore make);
     // Takes the unit's lock, makes a writing task with `create` off the GUI thread and starts it.
     void startWriteTask(std::function<DeviceSession::Result(std::shared_ptr<UpgradeTask>&)> create);
     // Settings > "Verify after writing", "Ask before writing" and "Back up before writing", kept with
@@ -154,6 +156,12 @@ private:
     void addHelpMenu();
     void addStatusBar();
     void showDeviceInformation();
+    // Device > "History...": the station history's records, of the connected unit by default.
+    void showHistory();
+    // Starts the record of `task`, just started; recordEnd() appends it once the operation has ended
+    // (a remote upgrade: once its commit question is answered).
+    void beginRecord(const UpgradeTask& task);
+    void recordEnd(const UpgradeTask& task);
     void showAbout();
     void phaseChanged(UpgradePhase phase, int index, int count);
     void bytesWritten(qint64 done, qint64 total);
@@ -186,16 +194,22 @@ private:
     QAction* m_backUpBeforeWriting = nullptr; // owned by the settings menu
     QMenu* m_deviceMenu = nullptr;            // owned by the menu bar
     QAction* m_deviceInformation = nullptr;   // owned by the device menu
+    QAction* m_history = nullptr;             // owned by the device menu
     QAction* m_backUpDevice = nullptr;        // owned by the device menu
     QAction* m_restoreBackup = nullptr;       // owned by the device menu
     QAction* m_restoreSettings = nullptr;     // owned by the device menu
     QLabel* m_phaseLabel = nullptr;           // owned by the status bar
     QLabel* m_connectionLabel = nullptr;      // owned by the status bar
+    QLabel* m_signatureLabel = nullptr;       // owned by the status bar: who signed the chosen file
+    QLabel* m_signerLabel = nullptr;          // owned by the firmware box: the same, beside the file
+    signing::Signer m_bundleSigner;           // who signed m_bundle's file, when it is signed
     UpgradeOptions m_upgradeOptions;          // verification is taken from the menu at each upload
     QString m_connectingAddress;              // the address of the connection being made or made
     // The one-writer lock of that unit, taken at the first write and held while the window lives.
     std::unique_ptr<station::UnitLock> m_unitLock;
     station::StationConfig m_station;
+    std::unique_ptr<OperationRecord> m_record; // of the running operation, until it is appended
+    history::UnitId m_lastUnit;                // who the connected unit was at its last operation's end
     TransferRate m_rate;  // of the running task's bytes
     QString m_bundlePath; // the file m_bundle was opened from
 

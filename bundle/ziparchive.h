@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 #include <cstdint>
 
@@ -34,6 +35,9 @@ public:
     // The member's declared uncompressed size, looked up as readFile does; -1 when it is missing.
     // Reads no data.
     int64_t declaredSize(const QString& name);
+
+    // The names of the archive's members, in directory order. Reads no data.
+    QStringList memberNames();
 
 private:
     void* m_handle = nullptr; // unzFile

@@ -10,6 +10,7 @@
 #include "tasks/upgradetask.h"
 
 #include "rollout/rolloutunit.h"
+#include "signing/signaturecheck.h"
 #include "station/stationconfig.h"
 
 #include <QJsonObject>
@@ -57,6 +58,15 @@ private:
     int backup();
     int restore();
     int restoreSettings();
+    int sign();
+    // What this station asks of the files it takes: the station file's trust folder and policy, and
+    // --require-signature / --allow-unsigned.
+    signing::SignaturePolicy signaturePolicy() const;
+    // Says who signed the file the command took (and keeps it for the closing event and the plan), or
+    // that it is not signed; the warning of --allow-unsigned goes to standard error as well.
+    void reportSignature(const signing::SignatureCheck& check);
+    // A notice beside the output (an unsigned file): standard error and the log.
+    void notice(const QString& text);
     int history();
     // The history's location: --history, else the station file's.
     QString historyLocation() const;
@@ -77,11 +87,16 @@ private:
                           const QString& refusal);
     // A plan that cannot go ahead: the connection, then `refusal` as the failure.
     int refuseRestore(const QString& refusal);
-    // Makes the restoring task with `create`, runs it to its end and says `completed` when it is done.
-    int runRestore(const std::function<DeviceSession::Result(std::shared_ptr<UpgradeTask>&)>& create,
-                   const QString& completed);
-    // upload --dry-run on the connected bootloader.
-    int dryRun(const QSharedPointer<GenericBundle>& bundle);
+    // Makes the operation with `create` and asks it for its plan (the last of a list's): what a dry
+    // run prints and what a run that would not go ahead is refused with. `what` ("upgrade",
+    // "restore", "settings restore") words a plan that could not be made. Returns 0 or the exit
+    // status of the failure (already reported).
+    int planOperation(const std::function<DeviceSession::Result(std::shared_ptr<UpgradeTask>&)>& create,
+                      const QString& what, std::shared_ptr<UpgradeTask>& task, OperationPlan& plan);
+    // Runs the restoring `task` (as planned) to its end and says `completed` when it is done.
+    int runRestore(const std::shared_ptr<UpgradeTask>& task, const QString& completed);
+    // upload --dry-run of `firmware` on the connected bootloader.
+    int dryRun(const QSharedPointer<GenericBundle>& bundle, const QString& firmware);
     // Backs the connected bootloader up into the file `path`, or with `intoFolder` into a file of its
     // own in the folder `path`. Returns 0 or the exit status of the failure (already reported).
     int takeBackup(const QString& path, bool intoFolder, bool* partial = nullptr);
@@ -139,6 +154,7 @@ private:
     bool m_changed = false;         // the task began writing to the device
     RolloutUnit m_unit;             // followed by its phases: what it holds when interrupted
     bool m_documentPrinted = false; // --json --dry-run: the plan document is out
+    signing::Signer m_signer;       // who signed the file the command took, when it was signed
     std::unique_ptr<history::HistoryStore> m_history; // where this run's record goes; null when it cannot
     std::unique_ptr<OperationRecord> m_record;        // the record of a command that appends one
 };

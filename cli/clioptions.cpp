@@ -146,6 +146,8 @@ constexpr unsigned kLineRuns =
     kFormInfo | kFormUpload | kFormBackup | kFormRestore | kFormRestoreSettings | kFormFleet;
 // What writes a backup or a settings copy back.
 constexpr unsigned kRestoreRuns = kFormRestore | kFormRestoreSettings;
+// What takes a firmware file or a backup, and so checks its signature.
+constexpr unsigned kSignedRuns = kFormInspect | kFormUpload | kFormRemote | kFormFleets | kFormRestore;
 // What appends to the station history, and the command that reads it.
 constexpr unsigned kHistoryRuns =
     kFormUpload | kFormRemote | kFormFleets | kFormBackup | kRestoreRuns | kFormHistory;
@@ -242,6 +244,18 @@ const std::vector<CliOptionSpec> kOptions{
     {"report", "", "FILE.csv", kFormFleets,
      "a row per unit: address, outcome, reason, images written, duration, and its identity before and after",
      C::File, "", path<&CliOptions::report>},
+    {"require-signature", "", "", kSignedRuns,
+     "refuse a firmware file or backup that is not signed (FILE.sig beside it), as the station file's "
+     "require-signature=true does; a signature that does not verify is refused always",
+     C::None, "", flag<&CliOptions::requireSignature>},
+    {"allow-unsigned", "", "", kSignedRuns,
+     "take an unsigned file although signed ones are required, with a warning (engineering use)", C::None, "",
+     flag<&CliOptions::allowUnsigned>},
+    {"key", "", "KEY.pem", kFormSign, "the private key that signs (PEM; never logged)", C::File, "",
+     path<&CliOptions::signKey>},
+    {"cert", "", "CERT.pem", kFormSign,
+     "the signer's certificate (PEM; certificates after it, its issuers, go into the signature too)", C::File,
+     "", path<&CliOptions::signCert>},
     {"history", "", "LOCATION", kHistoryRuns,
      "the station history instead of the station file's: a SQLite file, or postgresql://USER@HOST[:PORT]/DB "
      "(the password from ~/.pgpass)",
@@ -272,6 +286,7 @@ const std::vector<CliCommandSpec> kCommands{
     {"restore-settings", CliCommand::RestoreSettings, 2, kFormRestoreSettings, "ADDRESS COPY.bin"},
     {"remote", CliCommand::Remote, 2, kFormRemote, "HOST[:PORT] FILE.fw (--commit | --rollback)"},
     {"fleet", CliCommand::Fleet, -1, kFormFleet, "FILE.fw [ADDRESS...] [--remote (--commit | --rollback)]"},
+    {"sign", CliCommand::Sign, 1, kFormSign, "FILE --key KEY.pem --cert CERT.pem"},
     {"history", CliCommand::History, 0, kFormHistory, ""},
 };
 
@@ -378,6 +393,9 @@ std::string makeUsage() {
              "\n"
              "fleet upgrades many units at once, each by a tolvek-upgrade-cli process of its own.\n"
              "\n"
+             "A firmware file or backup FILE.fw may be signed: FILE.fw.sig beside it, a detached CMS\n"
+             "signature (openssl cms -sign -binary -outform DER, or sign). It is checked against the\n"
+             "station's trust folder before the file is opened; one that does not verify is refused.\n"
              "Every upload, remote, backup, restore and restore-settings (each fleet unit too) appends one\n"
              "record to the station history; history prints them, newest first. An operation whose record\n"
              "cannot be written still runs, with a warning; history itself then fails (exit 1).\n";
@@ -541,6 +559,10 @@ bool parseCliOptions(int argc, char** argv, CliOptions& options, std::string& er
         options.arguments.push_back(words[i].toLocal8Bit().toStdString());
     if (command->arguments >= 0 && static_cast<int>(options.arguments.size()) != command->arguments) {
         error = std::string(command->name) + " takes " + std::to_string(command->arguments) + " argument(s)";
+        return false;
+    }
+    if (options.command == CliCommand::Sign && (options.signKey.empty() || options.signCert.empty())) {
+        error = "sign needs --key and --cert";
         return false;
     }
     const bool fleet = options.command == CliCommand::Fleet;

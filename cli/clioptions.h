@@ -19,6 +19,7 @@ enum class CliCommand {
     Backup,
     Restore,
     RestoreSettings,
+    Sign,
     History
 };
 
@@ -31,6 +32,12 @@ struct CliOptions {
     // request and block takes several bytes of log per byte of firmware.
     LogLevel logLevel = LOG_INFO;
     std::string stationConfig; // the station file; empty: the default one, when there is one
+    // inspect, upload, remote, fleet, restore: unsigned files are refused (as the station file's
+    // require-signature=true), or taken anyway with a warning (a signature that fails never is).
+    bool requireSignature = false;
+    bool allowUnsigned = false;
+    std::string signKey;       // sign: the private key (PEM)
+    std::string signCert;      // sign: the signer's certificate (PEM)
     std::string history;       // the history's location; empty: the station file's
     bool quiet = false;
     bool json = false; // machine-readable output
@@ -97,8 +104,9 @@ enum CliForm : unsigned {
     kFormBackup = 1u << 7,
     kFormRestore = 1u << 8,
     kFormRestoreSettings = 1u << 9,
-    kFormHistory = 1u << 10,
-    kFormAll = (1u << 11) - 1,
+    kFormSign = 1u << 10,
+    kFormHistory = 1u << 11,
+    kFormAll = (1u << 12) - 1,
     kFormFleets = kFormFleet | kFormFleetRemote,
 };
 

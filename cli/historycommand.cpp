@@ -54,6 +54,22 @@ QStringList recordedOptions(const CliOptions& o) {
     return words;
 }
 
+// Whether `path` is a file not made yet whose first existing folder above it is a folder.
+bool nothingRecordedYet(const QString& path) {
+    if (QFileInfo::exists(path))
+        return false;
+    QString folder = QFileInfo(path).absolutePath();
+    for (;;) {
+        const QFileInfo at(folder);
+        if (at.exists())
+            return at.isDir(); // else a file where a folder must be
+        const QString up = at.absolutePath();
+        if (up == folder)
+            return false;
+        folder = up;
+    }
+}
+
 } // namespace
 
 QString CliApp::historyLocation() const {
@@ -97,8 +113,14 @@ void CliApp::appendRecord(int code) {
     record.changed = m_changed;
     try {
         m_history->append(record);
-    } catch (const history::HistoryError& e) {
-        historyWarning(QString::fromUtf8(e.what()));
+    } catch (const history::HistoryError&) {
+        // A server may have dropped the connection during a long upgrade: once more, on a new one.
+        try {
+            m_history.reset();
+            history::HistoryStore(historyLocation()).append(record);
+        } catch (const history::HistoryError& e) {
+            historyWarning(QString::fromUtf8(e.what()));
+        }
     }
 }
 
@@ -115,9 +137,12 @@ int CliApp::history() {
             query.since.setTimeSpec(Qt::UTC);
     }
     QList<history::Record> records;
+    const QString location = historyLocation();
     try {
-        const history::HistoryStore store(historyLocation());
-        records = store.records(query);
+        // A station that has recorded nothing yet has no file: reading it makes none. A path that no
+        // file could take (under a file that is no folder) is opened, and its error said.
+        if (history::HistoryStore::isPostgresLocation(location) || !nothingRecordedYet(location))
+            records = history::HistoryStore(location).records(query);
     } catch (const history::HistoryError& e) {
         std::fprintf(stderr, "tolvek-upgrade-cli: %s\n", e.what());
         return kExitFailed;

@@ -105,6 +105,19 @@ QString HistoryStore::shownLocation(const QString& location) {
 HistoryStore::HistoryStore(const QString& location)
     : m_connection(QString("tolvek-history-%1").arg(g_connections.fetchAndAddRelaxed(1))),
       m_shown(shownLocation(location)), m_postgres(isPostgresLocation(location)) {
+    // A store that did not open leaves no connection behind.
+    try {
+        open(location);
+        migrate();
+    } catch (...) {
+        QSqlDatabase::removeDatabase(m_connection);
+        throw;
+    }
+}
+
+void HistoryStore::open(const QString& location) {
+    if (location.trimmed().isEmpty())
+        fail("cannot open the history", "no location is given");
     {
         QSqlDatabase db;
         if (m_postgres) {
@@ -114,11 +127,11 @@ HistoryStore::HistoryStore(const QString& location)
             db = QSqlDatabase::addDatabase("QPSQL", m_connection);
             db.setHostName(url.host());
             db.setPort(url.port(5432));
-            db.setDatabaseName(url.path().mid(1));
+            db.setDatabaseName(url.path(QUrl::FullyDecoded).mid(1));
             if (!url.userName().isEmpty())
-                db.setUserName(url.userName());
+                db.setUserName(url.userName(QUrl::FullyDecoded));
             if (!url.password().isEmpty())
-                db.setPassword(url.password());
+                db.setPassword(url.password(QUrl::FullyDecoded));
             // libpq's own options (sslmode=require, ...) ride along; a ';' would split one into two.
             QStringList options{"connect_timeout=10"};
             for (const auto& item : QUrlQuery(url).queryItems(QUrl::FullyDecoded)) {
@@ -167,7 +180,6 @@ HistoryStore::HistoryStore(const QString& location)
                 fail("cannot open the history", q.lastError().text());
         }
     }
-    migrate();
 }
 
 HistoryStore::~HistoryStore() {

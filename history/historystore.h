@@ -90,6 +90,8 @@ public:
     static bool isPostgresLocation(const QString& location);
 
 private:
+    // Opens the connection (SQLite: in WAL mode). Throws HistoryError.
+    void open(const QString& location);
     void migrate();
     // Inserts `record` within the open transaction; its id. Throws HistoryError after a rollback.
     qint64 insert(const Record& record);

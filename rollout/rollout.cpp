@@ -1,9 +1,10 @@
 #include "rollout/rollout.h"
 
 #include "log/log.h"
+#include "rollout/unitevents.h"
+#include "rollout/unitprocess.h"
 #include "station/newfile.h"
 #include "tasks/devicesession.h"
-#include "rollout/unitprocess.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -23,25 +24,27 @@
 
 namespace {
 
-// The keys of a unit's end record and summary entry: the fleet's end event, the journal's lines.
-const char* const kEvent = "event";
-const char* const kEnd = "end";
-const char* const kOutcome = "outcome";
-const char* const kExit = "exit";
-const char* const kChanged = "changed";
-const char* const kReason = "reason";
-const char* const kAddress = "address";
-const char* const kDeviceOutcome = "device_outcome";
-const char* const kPhase = "phase";
-const char* const kImagesWritten = "images_written";
-const char* const kDurationS = "duration_s";
-const char* const kBefore = "before";
-const char* const kAfter = "after";
+// The keys of a unit's end record and summary entry (the fleet's end event, the journal's lines):
+// the units' own vocabulary, and the journal's hash of the firmware file.
+constexpr const char* kEvent = UnitEventNames::kEvent;
+constexpr const char* kEnd = UnitEventNames::kEnd;
+constexpr const char* kOutcome = UnitEventNames::kOutcome;
+constexpr const char* kExit = UnitEventNames::kExit;
+constexpr const char* kChanged = UnitEventNames::kChanged;
+constexpr const char* kReason = UnitEventNames::kReason;
+constexpr const char* kAddress = UnitEventNames::kAddress;
+constexpr const char* kDeviceOutcome = UnitEventNames::kDeviceOutcome;
+constexpr const char* kPhase = UnitEventNames::kPhase;
+constexpr const char* kImagesWritten = UnitEventNames::kImagesWritten;
+constexpr const char* kDurationS = UnitEventNames::kDurationS;
+constexpr const char* kBefore = UnitEventNames::kBefore;
+constexpr const char* kAfter = UnitEventNames::kAfter;
 const char* const kBundleSha256 = "bundle_sha256";
-const char* const kTime = "time";
-const char* const kSystemType = "system_type";
-const char* const kDeviceId = "device_id";
-const char* const kMac = "mac";
+const char* const kSigner = "signer"; // who signed the firmware file
+constexpr const char* kTime = UnitEventNames::kTime;
+constexpr const char* kSystemType = UnitEventNames::kSystemType;
+constexpr const char* kDeviceId = UnitEventNames::kDeviceId;
+constexpr const char* kMac = UnitEventNames::kMac;
 
 // One CSV field: quoted when it holds a separator, a quote or a line break.
 QString csvField(const QString& text) {
@@ -54,6 +57,10 @@ QString csvField(const QString& text) {
 }
 
 } // namespace
+
+UnitEvent UnitProtocol::decode(const QJsonObject& line) const {
+    return decodeUnitEvent(line);
+}
 
 struct Rollout::Supervision {
     std::unique_ptr<UnitProcess> process;
@@ -489,6 +496,9 @@ void Rollout::journal(const RolloutUnit& unit) {
         return;
     QJsonObject entry = endRecord(unit);
     entry[kBundleSha256] = m_bundleSha256;
+    if (!m_settings.signerFingerprint.isEmpty())
+        entry[kSigner] =
+            QJsonObject{{"subject", m_settings.signerSubject}, {"fingerprint", m_settings.signerFingerprint}};
     entry[kTime] = QDateTime::currentDateTimeUtc().toString(Qt::ISODate);
     const QByteArray line = QJsonDocument(entry).toJson(QJsonDocument::Compact) + '\n';
     // On the disk before the next unit starts: a machine that loses power resumes from here.
@@ -528,8 +538,9 @@ QJsonObject Rollout::unitRecord(const RolloutUnit& unit) {
 }
 
 bool Rollout::writeReport(const QString& path) const {
-    QStringList lines{"address,outcome,reason,images_written,duration_s,system_type_before,device_id_before,"
-                      "mac_before,system_type_after,device_id_after,mac_after,versions"};
+    QStringList lines{
+        "address,outcome,reason,images_written,duration_s,system_type_before,device_id_before,"
+        "mac_before,system_type_after,device_id_after,mac_after,signer,signer_fingerprint,versions"};
     const auto identity = [](const QJsonObject& unit) {
         const QJsonValue id = unit.value(kDeviceId);
         return QStringList{unit.value(kSystemType).toString(),
@@ -542,7 +553,8 @@ bool Rollout::writeReport(const QString& path) const {
                            QString::number(unit->imagesWritten()),
                            unit->durationMs >= 0 ? QString::number(unit->durationMs / 1000.0, 'f', 1)
                                                  : QString()};
-        fields << identity(unit->before) << identity(unit->after) << unit->versions;
+        fields << identity(unit->before) << identity(unit->after) << m_settings.signerSubject
+               << m_settings.signerFingerprint << unit->versions;
         for (QString& field : fields)
             field = csvField(field);
         lines << fields.join(',');

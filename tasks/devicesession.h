@@ -60,6 +60,8 @@ struct UpgradeOptions {
     BackupReading backupReading;
     // Write an image even when the station history records a newer version on its medium.
     bool allowOlder = false;
+    // The firmware file's name, as the upgrade's description names it (empty: "the firmware file").
+    QString firmwareName;
 };
 
 class DeviceSession {
@@ -195,9 +197,9 @@ private:
     // unit.
     Result capable(Capability (ConnectedUnit::*question)() const) const;
     void hookCancel(UpgradeTask& task);
-    // Whether the connected standard bootloader already holds what `bundle` would write: with
-    // skipCurrent, a unit that will not be written needs no backup first.
-    bool holdsAlready(GenericBundle& bundle) const;
+    // Whether the unit already holds what `upgrade` (made with skipCurrent) would write, by its own
+    // plan: a unit that will not be written needs no backup first.
+    static bool holdsAlready(UpgradeTask& upgrade);
 
     // Keeps the channel so that cancel() can reach it from another thread.
     void adopt(const std::shared_ptr<tolvekio::Tlmx>& tlmx);

@@ -39,6 +39,20 @@ OperationRecord::OperationRecord(const QString& operation, const QString& statio
     m_record.outcome = outcomeName(TaskOutcomeKind::Failed);
 }
 
+QString OperationRecord::operationName(OperationKind kind) {
+    switch (kind) {
+    case OperationKind::Upgrade:
+        break;
+    case OperationKind::Backup:
+        return "backup";
+    case OperationKind::Restore:
+        return "restore";
+    case OperationKind::RestoreSettings:
+        return "restore-settings";
+    }
+    return "upgrade";
+}
+
 history::UnitId OperationRecord::unitId(const UnitIdentity& unit) {
     history::UnitId id;
     if (!unit.known)
@@ -66,6 +80,13 @@ void OperationRecord::takeSession(const DeviceSession& session) {
     const std::shared_ptr<ConnectedUnit> unit = session.unit();
     if (!unit)
         return;
+    // An upgrade is named by what it upgraded: a secure bootloader, a running device's service.
+    if (m_record.operation == "upgrade") {
+        if (!unit->isBootloader())
+            m_record.operation = "remote-upgrade";
+        else if (unit->bootloader()->isSecureBootloader())
+            m_record.operation = "secure-upgrade";
+    }
     const SystemType type = unit->systemType();
     if (m_record.before.systemType.isEmpty())
         m_record.before.systemType = QString("%1/%2").arg(type.type).arg(type.subtype);

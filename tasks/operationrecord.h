@@ -27,7 +27,8 @@ public:
     // The firmware file at `path`, opened as `bundle`: its SHA-256 and, once the unit's system type is
     // known (takeSession), the images it holds for it with theirs. Reads the file.
     void setFirmware(const QString& path, const QSharedPointer<GenericBundle>& bundle);
-    // The session's line rate and retries, and the unit's system type. Sends nothing.
+    // The session's line rate and retries, and the unit's system type; an "upgrade" of a secure
+    // bootloader becomes "secure-upgrade", of a running device "remote-upgrade". Sends nothing.
     void takeSession(const DeviceSession& session);
     // How `task` ended (after its thread finished, or its commit question was answered): outcome,
     // reason, whether it wrote, the unit before and after, the bytes, the backup or settings copy.
@@ -41,6 +42,8 @@ public:
     // The record, stamped with the time and duration now.
     history::Record finish();
 
+    // The history's name of an operation of `kind` ("upgrade", "backup", "restore", "restore-settings").
+    static QString operationName(OperationKind kind);
     // A unit's identity as the history holds it.
     static history::UnitId unitId(const UnitIdentity& unit);
 

@@ -22,6 +22,10 @@ public:
     OperationKind endedBy() const override;
     void moveWithOperations(QThread* thread) override;
     qint64 bytesMoved() const override;
+    // The operations' descriptions in order: "Back the unit up into ..., then upgrade with ...".
+    QString description() const override;
+    // The operations' plans, in the order they would run.
+    QList<OperationPlan> plan() override;
     // The operations, in the order they run.
     const QList<std::shared_ptr<UpgradeTask>>& operations() const { return m_operations; }
 

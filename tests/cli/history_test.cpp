@@ -218,6 +218,12 @@ TEST_F(HistoryTest, HistoryFiltersAndFormsAndWritesNoLog) {
     ASSERT_EQ(cli({"history"}).code, 0);
     EXPECT_FALSE(QFileInfo::exists(path("tolvek-upgrade.log")));
 
+    // A history not made yet is empty, and reading it makes none.
+    const Result none = cli({"history", "--json", "--history", path("none.sqlite")});
+    EXPECT_EQ(none.code, 0);
+    EXPECT_EQ(none.out, QStringList{"[]"});
+    EXPECT_FALSE(QFileInfo::exists(path("none.sqlite")));
+
     // What history refuses.
     for (const QStringList& bad :
          {QStringList{"history", "--operation", "erase"}, QStringList{"history", "--since", "yesterday"},
@@ -348,4 +354,31 @@ TEST_F(HistoryTest, AFleetKilledAtRandomMomentsLeavesExactlyOneWholeRecordPerEnd
             EXPECT_EQ(byUnit.value(it.key())[0].outcome, it.value()["outcome"].toString());
         }
     }
+}
+
+// A remote upgrade is recorded once its question is answered, named by what it upgraded.
+TEST_F(HistoryTest, ARemoteUpgradeIsRecordedWithItsAnswer) {
+    Devsim device(env, {"--model", "202", "--rpu", "127.0.0.1:0", "--reboot-seconds", "1"});
+    BundleWriter w(BundleWriter::Form::Multibundle);
+    auto fpga = bundleImage("top.rbf", "fpga", 1, pattern(2000, 5));
+    fpga.format = "rbf";
+    fpga.versionId = "2.1";
+    w.addImage(202, 0, fpga);
+    const QString fw = writeBundle(w);
+    const QString hostPort = device.address.mid(QString("tlmx://").size());
+    for (const char* answer : {"--commit", "--rollback"}) {
+        SCOPED_TRACE(answer);
+        const Result r =
+            cli({"remote", hostPort, fw, answer, "--json", "--test-reconnect-timing", kRemoteTiming});
+        ASSERT_EQ(r.code, 0) << r.err.toStdString();
+        const QJsonObject record = records()[0].toObject();
+        EXPECT_EQ(record["operation"].toString(), "remote-upgrade");
+        EXPECT_EQ(record["outcome"].toString(), endOf(r)["outcome"].toString());
+        EXPECT_EQ(record["outcome"].toString(), QString(answer) == "--commit" ? "committed" : "rolled_back");
+        EXPECT_EQ(record["address"].toString(), hostPort);
+        EXPECT_EQ(record["bundle_sha256"].toString(), fileSha256(fw));
+        ASSERT_EQ(record["images"].toArray().size(), 1);
+        EXPECT_EQ(record["images"].toArray()[0].toObject()["version"].toString(), "2.1");
+    }
+    EXPECT_EQ(records({"--operation", "remote-upgrade"}).size(), 2);
 }

@@ -322,10 +322,12 @@ TEST_F(HistoryStoreTest, HistoriesThatCannotBeOpenedAreClearErrors) {
         {file("plain.txt"), "cannot open the history " + file("plain.txt")},
         {QString::fromStdString(dir.path), "cannot open the history"},
         {file("newer.sqlite"), "its schema is version 99, newer than this program's 2: update the program"},
+        {"", "cannot open the history : no location is given"},
         {"postgresql://", "give postgresql://USER@HOST[:PORT]/DATABASE"},
         {"postgresql://db.example/", "give postgresql://USER@HOST[:PORT]/DATABASE"},
         {"postgresql://u@127.0.0.1:1/db?sslmode=require;host=evil", "an option of the URL holds ';' or '='"},
     };
+    const QStringList connections = QSqlDatabase::connectionNames();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.location.toStdString());
         try {
@@ -335,6 +337,8 @@ TEST_F(HistoryStoreTest, HistoriesThatCannotBeOpenedAreClearErrors) {
             EXPECT_TRUE(QString(e.what()).contains(c.says)) << e.what();
         }
     }
+    EXPECT_EQ(QSqlDatabase::connectionNames(), connections)
+        << "a store that did not open left its connection";
 }
 
 TEST_F(HistoryStoreTest, APasswordInAUrlIsNeverShown) {

@@ -104,6 +104,12 @@ options:
       - The station file on the managed host (its name, history, state folder and trust); without it,
         C(/etc/tolvek-upgrade/station.conf) when there is one.
     type: path
+  require_signature:
+    description:
+      - Refuse a firmware file that is not signed (C(FILE.fw.sig) beside it), as the station file's
+        C(require-signature=true) does. A signature that does not verify is refused always.
+    type: bool
+    default: false
   history:
     description:
       - The station history each unit's record goes to, instead of the station file's; a SQLite file
@@ -230,6 +236,7 @@ ARGUMENT_SPEC = {
     "journal": {"type": "path"},
     "report": {"type": "path"},
     "station_config": {"type": "path"},
+    "require_signature": {"type": "bool", "default": False},
     "history": {"type": "str"},
     "canary": {"type": "int"},
     "max_failures": {"type": "str"},
@@ -251,6 +258,7 @@ FLEET_OPTIONS = (
     ("journal", "--journal"),
     ("report", "--report"),
     ("station_config", "--station-config"),
+    ("require_signature", "--require-signature"),
     ("history", "--history"),
     ("max_failures", "--max-failures"),
     ("timeout", "--timeout"),
@@ -284,6 +292,8 @@ def plan(module, cli):
                 cmd.append("--allow-older")
             if module.params["station_config"]:
                 cmd += ["--station-config", module.params["station_config"]]
+            if module.params["require_signature"]:
+                cmd.append("--require-signature")
             if module.params["history"]:
                 cmd += ["--history", module.params["history"]]
             cmds.append(cmd)
