@@ -178,7 +178,14 @@ QMap<int, history::MediumVersion> DeviceSession::recordedVersions() {
     QMap<int, history::MediumVersion> recorded;
     if (!m_unit || !m_history)
         return recorded;
-    const history::UnitId who = OperationRecord::unitId(m_unit->identity());
+    history::UnitId who;
+    try {
+        who = OperationRecord::unitId(m_unit->identity());
+    } catch (const std::exception& e) {
+        // The operation meets the same trouble and words it; unknown versions refuse nothing.
+        logMessage(LOG_WARNING, "The unit's identity, and so its recorded versions, are unknown: %s", e.what());
+        return recorded;
+    }
     const QString key = !who.mac.isEmpty() ? who.mac : who.deviceId;
     if (key.isEmpty())
         return recorded;

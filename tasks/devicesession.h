@@ -153,7 +153,7 @@ public:
     QList<VersionChange> versionChanges(GenericBundle& bundle);
     // For each medium of the connected unit, the version its last finished upgrade wrote there, as
     // the history records it (empty without a history or when the unit's identity is unknown). Reads
-    // the unit's identity; a history that cannot be read is logged and gives none.
+    // the unit's identity; a history or an identity that cannot be read is logged and gives none.
     QMap<int, history::MediumVersion> recordedVersions();
     // Those the last createTask() found (also when it refused the upload as older).
     const QList<VersionChange>& versions() const { return m_versions; }
