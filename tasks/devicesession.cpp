@@ -183,7 +183,8 @@ QMap<int, history::MediumVersion> DeviceSession::recordedVersions() {
         who = OperationRecord::unitId(m_unit->identity());
     } catch (const std::exception& e) {
         // The operation meets the same trouble and words it; unknown versions refuse nothing.
-        logMessage(LOG_WARNING, "The unit's identity, and so its recorded versions, are unknown: %s", e.what());
+        logMessage(LOG_WARNING, "The unit's identity, and so its recorded versions, are unknown: %s",
+                   e.what());
         return recorded;
     }
     const QString key = !who.mac.isEmpty() ? who.mac : who.deviceId;
