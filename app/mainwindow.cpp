@@ -7,6 +7,7 @@
 #include "history/historystore.h"
 #include "log/log.h"
 #include "log/product.h"
+#include "tasks/connectedunit.h"
 #include "tasks/deviceinventory.h"
 #include "tasks/restoresettingstask.h"
 #include "tasks/restoretask.h"
@@ -15,6 +16,7 @@
 #include "tasks/uploadfile.h"
 #include "tolvekio/deviceaddress.h"
 #include "tolvekio/standardlinemanager.h"
+#include "tolvekio/usb/usbdebuglog.h"
 
 #include <QAccessible>
 #include <QAction>
@@ -230,9 +232,24 @@ void MainWindow::deviceConnect() {
     m_connectingAddress = QString::fromStdString(address->lineAddress());
     setPhaseText(tr("Connecting"));
     DeviceSession* session = m_session.get();
+    // Who the unit is, read with the connection (off the GUI thread: it reads the settings file), for
+    // the status bar.
+    auto identity = std::make_shared<UnitIdentity>();
     runOffGuiThread(
-        Work::Connecting, [session, address = *address] { return session->connectBootloader(address); },
-        [this](const Result& result) { connectionEnded(result); });
+        Work::Connecting,
+        [session, address = *address, identity] {
+            Result connected = session->connectBootloader(address);
+            const std::shared_ptr<ConnectedUnit> unit = session->unit();
+            if (connected.ok() && unit && unit->canReadBack()) {
+                try {
+                    *identity = unit->identity();
+                } catch (const std::exception& e) {
+                    logMessage(LOG_WARNING, "Unable to identify the unit: %s", e.what());
+                }
+            }
+            return connected;
+        },
+        [this, identity](const Result& result) { connectionEnded(result, *identity); });
 }
 
 void MainWindow::rpuConnect() {
@@ -507,15 +524,24 @@ void MainWindow::refreshDeviceList() {
         ui->cb_deviceList->setCurrentIndex(kept);
 }
 
-void MainWindow::connectionEnded(const Result& result) {
-    m_lastUnit = history::UnitId();
+void MainWindow::connectionEnded(const Result& result, const UnitIdentity& identity) {
+    // The History window shows the connected unit's records from the start.
+    m_lastUnit = OperationRecord::unitId(identity);
     if (!result.ok()) {
         setPhaseText(tr("Not connected"));
         showError(result.text);
         return;
     }
-    if (const std::shared_ptr<ConnectedUnit> unit = m_session->unit())
-        m_connectionLabel->setText(tr("%1 — %2").arg(m_connectingAddress, unit->describe()));
+    if (const std::shared_ptr<ConnectedUnit> unit = m_session->unit()) {
+        QString text = tr("%1 — %2").arg(m_connectingAddress, unit->describe());
+        // The unit itself, as its settings name it.
+        if (identity.known && (identity.deviceId != 0 || !identity.mac.isEmpty())) {
+            UnitIdentity named = identity;
+            named.systemType = -1; // said already
+            text += tr(" — %1").arg(describeIdentity(named));
+        }
+        m_connectionLabel->setText(text);
+    }
     setPhaseText(phaseText(UpgradePhase::Connected, 0, 0));
     m_connected = true;
     applyWidgetStates();
@@ -1011,6 +1037,14 @@ void MainWindow::addStatusBar() {
 
 void MainWindow::setOutputFolder(const QString& folder) {
     m_upgradeOptions.settingsCopyDirectory = folder;
+    // The USB lines' usb.log goes beside the log and the settings copies too (the state folder with
+    // --desktop), as the command line's does; the lines are made anew while nothing uses them.
+    if (!m_connected && m_work == Work::None) {
+        m_lineManager = std::make_shared<tolvekio::StandardLineManager>(
+            product::comLinkDirectory(),
+            QDir(folder).filePath(tolvekio::kUsbDebugLogName).toLocal8Bit().toStdString());
+        m_session = std::make_unique<DeviceSession>(m_lineManager);
+    }
 }
 
 QString MainWindow::outputFolder() const {

@@ -111,7 +111,8 @@ private:
     bool takeFileDrop(QEvent* event);
 
     void refreshDeviceList();
-    void connectionEnded(const DeviceSession::Result& result);
+    // `identity`: who the unit is, when the connection read it.
+    void connectionEnded(const DeviceSession::Result& result, const UnitIdentity& identity = UnitIdentity());
     // Has the core make the bootloader upgrade (with a backup first, the list of both) off the GUI
     // thread and asks it for its plans, then planned().
     void planUpload(const UpgradeOptions& options);

@@ -1,6 +1,9 @@
 #include "cli/clievent.h"
 
+#include "tasks/connectedunit.h"
+
 #include <QDateTime>
+#include <QStringList>
 
 QJsonObject CliEvent::stamped(QJsonObject object, const QString& address) {
     object[kSchema] = kSchemaName;
@@ -51,6 +54,20 @@ QJsonObject CliEvent::identity(const UnitIdentity& unit) {
     if (!unit.mac.isEmpty())
         doc[kMac] = QString::fromLatin1(unit.mac.left(6).toHex(':'));
     return doc;
+}
+
+QString CliEvent::identityText(const QJsonObject& identity) {
+    // Read back into the unit's identity, so the words are those the window uses.
+    UnitIdentity unit;
+    unit.known = true;
+    const QStringList type = identity.value(kSystemType).toString().split('/');
+    if (type.size() == 2) {
+        unit.systemType = type[0].toInt();
+        unit.subtype = type[1].toInt();
+    }
+    unit.deviceId = static_cast<quint32>(identity.value(kDeviceId).toDouble());
+    unit.mac = QByteArray::fromHex(identity.value(kMac).toString().remove(':').toLatin1());
+    return describeIdentity(unit);
 }
 
 QJsonObject CliEvent::unit(const UnitIdentity& before, const UnitIdentity& after,

@@ -71,4 +71,7 @@ struct CliEvent : UnitEventNames {
     static QJsonArray versions(const QList<VersionChange>& changes);
     // A unit's identity as the unit event carries it; empty when not known.
     static QJsonObject identity(const UnitIdentity& unit);
+    // Such an identity in operator words: "system type 202/0, device id 4711, MAC 02:00:00:00:12:67"
+    // (what is known of it; "an unknown unit" when nothing is).
+    static QString identityText(const QJsonObject& identity);
 };

@@ -26,7 +26,9 @@ enum class CliCommand {
 struct CliOptions {
     CliCommand command = CliCommand::None;
     std::vector<std::string> arguments; // the command's positional arguments
-    std::string logFile = product::kLogFileName;
+    // --log FILE: the log is written exactly there (emptied first). Empty: a log of its own per run in
+    // the state folder's logs/ (runlogs.h), and none for list and inspect, which talk to no unit.
+    std::string logFile;
     // The least level logged. "Log started" and "Exiting: %d" are logged at this level, so every log
     // starts and ends with them whatever was chosen. Info by default: the debug trace of every
     // request and block takes several bytes of log per byte of firmware.
@@ -89,6 +91,10 @@ struct CliOptions {
     // For tests only (the hidden --test-receive-limit-ms): milliseconds that replace the 50 s wait for
     // a device's answer; 0 keeps it. fleet passes it on to each device's process.
     int testReceiveLimitMs = 0;
+    // upload, remote as a fleet's unit (the hidden --journal-unit): the identity (an identity object of
+    // the unit event, as JSON) of the unit the fleet's journal records done at this address for this
+    // firmware file; that unit is skipped once connected. Empty: none.
+    std::string journalUnit;
 };
 
 // The command forms an option goes with: a fleet of bootloader uploads and a fleet of remote
@@ -148,6 +154,9 @@ std::string cliFormsText(unsigned forms);
 
 // Parses argv; false with a reason in `error` for a usage error.
 bool parseCliOptions(int argc, char** argv, CliOptions& options, std::string& error);
+
+// The name a command is given on the command line ("restore-settings"); "" for none.
+const char* cliCommandName(CliCommand command);
 
 // The usage (--help), made from the tables.
 const char* cliUsage();

@@ -8,6 +8,8 @@
 #include "history/historystore.h"
 #include "log/log.h"
 #include "log/product.h"
+#include "rollout/journal.h"
+#include "rollout/unitoutcome.h"
 #include "station/unitlock.h"
 #include "tasks/deviceinventory.h"
 #include "tasks/devicesession.h"
@@ -18,12 +20,16 @@
 #include "tasks/uploadfile.h"
 #include "tolvekio/deviceaddress.h"
 #include "tolvekio/standardlinemanager.h"
+#include "tolvekio/usb/usbdebuglog.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QEventLoop>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QJsonDocument>
 
+#include <algorithm>
 #include <optional>
 #include <stdexcept>
 
@@ -129,7 +135,11 @@ void CliApp::waitFor(UpgradeTask& task) {
 DeviceSession& CliApp::session() {
     std::lock_guard<std::mutex> guard(m_interruptLock);
     if (!m_session) {
-        auto lines = std::make_shared<tolvekio::StandardLineManager>(product::comLinkDirectory());
+        // The USB lines' small debug file goes to the state folder, beside the run logs.
+        QDir().mkpath(m_station.stateFolder);
+        auto lines = std::make_shared<tolvekio::StandardLineManager>(
+            product::comLinkDirectory(),
+            QDir(m_station.stateFolder).filePath(tolvekio::kUsbDebugLogName).toLocal8Bit().toStdString());
         if (m_options.testReceiveLimitMs > 0)
             lines->setReceiveLimitMs(static_cast<uint32_t>(m_options.testReceiveLimitMs));
         m_session = std::make_unique<DeviceSession>(lines);
@@ -167,9 +177,45 @@ int CliApp::connectBootloader(const std::string& address) {
         fail(connected.text);
         return kExitNoDevice;
     }
+    m_connected = true;
     for (const QString& notice : connected.notices)
         taskMessage(notice);
     return kExitSuccess;
+}
+
+void CliApp::reportUnit(const UnitIdentity& before, const UnitIdentity& after,
+                        const QList<VersionChange>& versions) {
+    if (!before.known)
+        return;
+    m_identity = CliEvent::identity(after.known ? after : before);
+    event(CliEvent::unit(before, after, versions));
+}
+
+bool CliApp::skippedByJournal() {
+    if (m_options.journalUnit.empty())
+        return false;
+    const QJsonObject recorded =
+        QJsonDocument::fromJson(QByteArray::fromStdString(m_options.journalUnit)).object();
+    UnitIdentity unit;
+    try {
+        unit = session().unit()->identity();
+    } catch (const std::exception& e) {
+        // Not known, so not the recorded unit: the upgrade goes on and meets the fault itself.
+        logMessage(LOG_WARNING, "Unable to identify the unit for the journal: %s", e.what());
+        return false;
+    }
+    const QJsonObject found = CliEvent::identity(unit);
+    if (!Journal::sameUnit(recorded, found)) {
+        logMessage(LOG_INFO, "The journal records %s here; this is %s: it is upgraded",
+                   CliEvent::identityText(recorded).toUtf8().constData(),
+                   CliEvent::identityText(found).toUtf8().constData());
+        return false;
+    }
+    m_outcome = unitOutcomeName(UnitOutcome::Skipped);
+    reportUnit(unit, UnitIdentity());
+    taskMessage(QString("Skipped: the journal records this unit (%1) done for this firmware file")
+                    .arg(CliEvent::identityText(found)));
+    return true;
 }
 
 int CliApp::info() {
@@ -196,20 +242,11 @@ int CliApp::info() {
         }
     }
     QJsonArray media;
-    // A manifest's media number is a position in the list, as the file systems are numbered.
-    int position = 0;
-    for (const DeviceInventory::Medium& medium : inventory.media) {
-        QJsonObject entry{{"index", static_cast<qint64>(medium.index)},
-                          {"type", static_cast<qint64>(medium.type)},
-                          {"block_size", static_cast<qint64>(medium.blockSize)},
-                          {"blocks", static_cast<qint64>(medium.blockCount)}};
-        const auto found = recorded.constFind(position++);
-        if (found != recorded.constEnd())
-            entry[CliEvent::kVersion] = QJsonObject{{CliEvent::kVersion, found->version},
-                                                    {"image", found->image},
-                                                    {"time", history::timeText(found->time)}};
-        media.append(entry);
-    }
+    for (const DeviceInventory::Medium& medium : inventory.media)
+        media.append(QJsonObject{{"index", static_cast<qint64>(medium.index)},
+                                 {"type", static_cast<qint64>(medium.type)},
+                                 {"block_size", static_cast<qint64>(medium.blockSize)},
+                                 {"blocks", static_cast<qint64>(medium.blockCount)}});
     QJsonArray fileSystems;
     for (const DeviceInventory::FileSystem& fs : inventory.fileSystems) {
         QJsonObject entryDoc{{"index", fs.position}, {"kind", fs.kind}, {"readable", fs.readable}};
@@ -224,7 +261,52 @@ int CliApp::info() {
         }
         fileSystems.append(entryDoc);
     }
-    for (const QString& line : inventory.describe())
+    // Who the unit is, as its settings name it (a secure bootloader's are out of reach: its system
+    // type only), and what each medium holds.
+    UnitIdentity identity;
+    QString unreadable;
+    try {
+        identity = session().unit()->identity();
+    } catch (const std::exception& e) {
+        // What the unit holds is still worth showing: it is known by its system type alone then.
+        unreadable = QString::fromLatin1(e.what());
+        logMessage(LOG_WARNING, "Unable to read the unit's settings: %s", e.what());
+        identity = UnitIdentity();
+        identity.known = true;
+        identity.systemType = inventory.systemType.type;
+        identity.subtype = inventory.systemType.subtype;
+    }
+    QJsonObject unit = CliEvent::identity(identity);
+    QJsonArray held;
+    for (const DeviceInventory::FileSystem& fs : inventory.fileSystems) {
+        // The medium number is the manifest's, as the history records it.
+        const auto found = recorded.constFind(fs.position);
+        QJsonArray files;
+        for (const FileEntry& entry : fs.files) {
+            QJsonObject file{{"name", QString::fromStdString(entry.name)},
+                             {"type", static_cast<qint64>(entry.type)},
+                             {"size", static_cast<qint64>(entry.size)}};
+            // The file the recorded image became holds its version.
+            if (found != recorded.constEnd() &&
+                found->image.compare(file["name"].toString(), Qt::CaseInsensitive) == 0)
+                file[CliEvent::kVersion] = found->version;
+            files.append(file);
+        }
+        QJsonObject medium{{"medium", fs.position}, {"kind", fs.kind}, {"files", files}};
+        if (found != recorded.constEnd())
+            medium[CliEvent::kVersion] = QJsonObject{{CliEvent::kVersion, found->version},
+                                                     {"image", found->image},
+                                                     {"time", history::timeText(found->time)}};
+        held.append(medium);
+    }
+    unit["media"] = held;
+    QStringList lines = inventory.describe();
+    // After the bootloader's own lines (system type, secure or not), who the unit is.
+    lines.insert(std::min(2, static_cast<int>(lines.size())),
+                 "unit: " + CliEvent::identityText(unit) +
+                     (unreadable.isEmpty() ? QString()
+                                           : QString(" (its settings cannot be read: %1)").arg(unreadable)));
+    for (const QString& line : lines)
         say(line);
     for (const history::MediumVersion& v : recorded)
         say(QString("medium %1: version %2 (%3, recorded %4)")
@@ -234,6 +316,7 @@ int CliApp::info() {
         printJson({{CliEvent::kDocument, CliEvent::kInfoDocument},
                    {CliEvent::kSystemType, CliEvent::systemTypeName(inventory.systemType)},
                    {"secure", inventory.secure},
+                   {CliEvent::kUnit, unit},
                    {"media", media},
                    {"file_systems", fileSystems}});
     return kExitSuccess;
@@ -266,6 +349,8 @@ int CliApp::upload() {
         return dryRun(opened.bundle, firmware);
     }
     reportConnected();
+    if (skippedByJournal())
+        return kExitSuccess;
 
     UpgradeOptions options;
     // Backed up first, by the same list of operations the window runs (with --skip-current, only a
@@ -273,9 +358,10 @@ int CliApp::upload() {
     options.backupFolder = QString::fromLocal8Bit(m_options.backupDir.c_str());
     options.verifyAfterWriting = m_options.verify;
     options.skipCurrent = m_options.skipCurrent;
-    // The copy of the unit's settings goes next to the log (a fleet keeps one folder per run).
-    options.settingsCopyDirectory =
-        QFileInfo(QString::fromLocal8Bit(m_options.logFile.c_str())).absolutePath();
+    // The copy of the unit's settings goes to the station's state folder, where restore-settings is
+    // pointed to find it (also for a fleet's units: one folder for every copy of the station).
+    QDir().mkpath(m_station.stateFolder);
+    options.settingsCopyDirectory = QDir(m_station.stateFolder).absolutePath();
     options.keepSettingsCopy = !m_options.noSettingsCopy;
     options.backupReading.singleRead = m_options.singleRead;
     options.allowOlder = m_options.allowOlder;
@@ -299,8 +385,7 @@ int CliApp::upload() {
         return kExitFailed;
     }
     const TaskOutcome outcome = runToEnd(*task);
-    if (task->unitBefore().known)
-        event(CliEvent::unit(task->unitBefore(), task->unitAfter(), session().versions()));
+    reportUnit(task->unitBefore(), task->unitAfter(), session().versions());
     if (outcome.kind == TaskOutcomeKind::Current)
         return kExitSuccess;
     if (outcome.kind != TaskOutcomeKind::Done) {
@@ -545,8 +630,7 @@ int CliApp::runRestore(const std::shared_ptr<UpgradeTask>& task, const QString& 
     reportConnected();
     const TaskOutcome outcome = runToEnd(*task);
     // Only an operation that learnt the unit's identity (a settings restore) reports it.
-    if (task->unitBefore().known)
-        event(CliEvent::unit(task->unitBefore(), task->unitAfter()));
+    reportUnit(task->unitBefore(), task->unitAfter());
     if (outcome.kind != TaskOutcomeKind::Done) {
         fail(operationName(task->endedBy()) + " failed: " + outcome.reason);
         return exitStatusFor(outcome.kind);
@@ -675,7 +759,10 @@ int CliApp::remote() {
     }
     if (m_record)
         m_record->takeSession(session());
+    m_connected = true;
     reportConnected();
+    if (skippedByJournal())
+        return kExitSuccess;
 
     UpgradeOptions options;
     if (!m_options.testReconnectTiming.empty())

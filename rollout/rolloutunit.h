@@ -48,6 +48,10 @@ struct RolloutUnit {
     bool processChanged = false; // its process's end said it wrote
     QJsonObject before, after;   // its identity, as its process reported it
     QString versions;            // each image's versions, as its process reported them
+    // The unit the journal records done or current at this address for the firmware file (its
+    // identity, handed to its process); empty when none.
+    QJsonObject journalUnit;
+    bool otherUnit = false; // its process found another unit there than the journal's
     int exitCode = -1;
     qint64 durationMs = -1;
 

@@ -596,8 +596,11 @@ TEST_F(Upgrade, DeviceInformationListsTheMediaFilesAndSettingsWithoutWriting) {
     EXPECT_TRUE(deviceMenu->actions().contains(information));
 
     ASSERT_TRUE(connectBootloader(window));
-    EXPECT_EQ(statusText(window, "l_connection"),
-              QString::fromStdString(port) + " — system type 202/0, standard bootloader");
+    // Who the unit is follows what is connected, as its settings name it.
+    const QRegularExpressionMatch shown = QRegularExpression("^(.*) — MAC ([0-9a-f]{2}(:[0-9a-f]{2}){5})$")
+                                              .match(statusText(window, "l_connection"));
+    ASSERT_TRUE(shown.hasMatch()) << statusText(window, "l_connection").toStdString();
+    EXPECT_EQ(shown.captured(1), QString::fromStdString(port) + " — system type 202/0, standard bootloader");
     EXPECT_EQ(statusText(window, "l_phase"), "Connected");
     ASSERT_TRUE(waitUntil([&] { return information->isEnabled(); }));
     const uint64_t writesBefore = device->tally().writes;
@@ -628,6 +631,8 @@ TEST_F(Upgrade, DeviceInformationListsTheMediaFilesAndSettingsWithoutWriting) {
     EXPECT_EQ(lines.filter(QRegularExpression("^  config.ini  type=\\d+ size=\\d+")).size(), 1);
     ASSERT_TRUE(lines.contains("settings:"));
     EXPECT_EQ(lines.filter(QRegularExpression("^  ethernet/mac = [0-9a-f]{2}(:[0-9a-f]{2}){5}")).size(), 1);
+    EXPECT_TRUE(lines.contains("  ethernet/mac = " + shown.captured(2)))
+        << "the status bar names the unit shown";
     EXPECT_EQ(device->tally().writes, writesBefore);
 
     // Copy puts the same text on the clipboard.

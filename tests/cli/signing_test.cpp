@@ -568,10 +568,10 @@ TEST_F(SigningTest, FleetNamesTheSignerInItsEventsJournalAndReportAndItsUnitsChe
     const QList<QByteArray> journalLines = readAll(journal).split('\n');
     int journalled = 0;
     for (const QByteArray& line : journalLines) {
-        if (line.isEmpty())
+        const QJsonObject entry = QJsonDocument::fromJson(line).object();
+        if (line.isEmpty() || entry.contains("journal")) // the header names the file, not a unit
             continue;
         ++journalled;
-        const QJsonObject entry = QJsonDocument::fromJson(line).object();
         EXPECT_EQ(entry["signer"].toObject()["subject"].toString(), subject) << line.toStdString();
         EXPECT_EQ(entry["signer"].toObject()["fingerprint"].toString().size(), 95);
     }

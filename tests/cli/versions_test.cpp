@@ -236,19 +236,26 @@ TEST_F(VersionsTest, InfoListsEachMediumsRecordedVersion) {
 
     const Result r = cli({"info", unit.address, "--json"});
     ASSERT_EQ(r.code, 0) << r.err.toStdString();
-    const QJsonArray media = QJsonDocument::fromJson(r.out.back().toUtf8()).object()["media"].toArray();
+    const QJsonArray media =
+        QJsonDocument::fromJson(r.out.back().toUtf8()).object()["unit"].toObject()["media"].toArray();
     ASSERT_GE(media.size(), 2);
     EXPECT_FALSE(media[0].toObject().contains("version")) << "the fpga image has no version_id";
+    EXPECT_EQ(media[1].toObject()["medium"], 1);
     const QJsonObject mcu = media[1].toObject()["version"].toObject();
     EXPECT_EQ(mcu["version"], "4.2");
     EXPECT_EQ(mcu["image"], "app.bin");
     EXPECT_TRUE(mcu["time"].toString().endsWith("Z"));
+    QStringList fileVersions;
+    for (const QJsonValue& f : media[1].toObject()["files"].toArray())
+        fileVersions << f.toObject()["name"].toString() + "=" + f.toObject()["version"].toString();
+    EXPECT_TRUE(fileVersions.contains("app.bin=4.2")) << fileVersions.join(' ').toStdString();
     const Result lines = cli({"info", unit.address});
     EXPECT_EQ(lines.out.filter("medium 1: version 4.2 (app.bin, recorded ").size(), 1)
         << lines.out.join('\n').toStdString();
 
     const Result none = cli({"info", stranger.address, "--json"});
     ASSERT_EQ(none.code, 0);
-    for (const QJsonValue& m : QJsonDocument::fromJson(none.out.back().toUtf8()).object()["media"].toArray())
+    for (const QJsonValue& m :
+         QJsonDocument::fromJson(none.out.back().toUtf8()).object()["unit"].toObject()["media"].toArray())
         EXPECT_FALSE(m.toObject().contains("version"));
 }
