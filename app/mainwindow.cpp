@@ -6,16 +6,17 @@
 #include "bundle/backupfile.h"
 #include "history/historystore.h"
 #include "log/log.h"
-#include "tasks/connectedunit.h"
-#include "tolvekio/usb/usbdebuglog.h"
 #include "log/product.h"
+#include "tasks/connectedunit.h"
 #include "tasks/deviceinventory.h"
 #include "tasks/restoresettingstask.h"
 #include "tasks/restoretask.h"
 #include "tasks/settingscopy.h"
+#include "tasks/unitversions.h"
 #include "tasks/uploadfile.h"
 #include "tolvekio/deviceaddress.h"
 #include "tolvekio/standardlinemanager.h"
+#include "tolvekio/usb/usbdebuglog.h"
 
 #include <QAccessible>
 #include <QAction>
@@ -335,11 +336,16 @@ void MainWindow::commitRequest() {
         logMessage(LOG_ERROR, "Task type inconsistency");
         return;
     }
-    const CommitAnswer answer =
-        QMessageBox::question(this, tr("Commit request"), tr("New firmware updated successfully. Commit it?"),
-                              QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes
-            ? CommitAnswer::Commit
-            : CommitAnswer::RollBack;
+    // What the answer commits: each image's version against the running firmware's.
+    const QString versions = versionsText(m_session->versions());
+    showVersions(m_session->versions());
+    QString question = tr("New firmware updated successfully. Commit it?");
+    if (!versions.isEmpty())
+        question += "\n\n" + versions;
+    const CommitAnswer answer = QMessageBox::question(this, tr("Commit request"), question,
+                                                      QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes
+                                    ? CommitAnswer::Commit
+                                    : CommitAnswer::RollBack;
     runOffGuiThread(
         Work::Answering,
         [task, answer]() -> Result {
@@ -544,25 +550,64 @@ void MainWindow::connectionEnded(const Result& result, const UnitIdentity& ident
         message(notice);
 }
 
+namespace {
+
+// The station's history for one piece of work off the window's thread (a connection to it belongs to
+// the thread that opened it); null when it does not exist yet or cannot be opened (logged): the
+// versions before are then unknown.
+std::unique_ptr<history::HistoryStore> openStationHistory(const QString& location) {
+    if (!history::HistoryStore::isPostgresLocation(location) && !QFileInfo::exists(location))
+        return nullptr;
+    try {
+        return std::make_unique<history::HistoryStore>(location);
+    } catch (const history::HistoryError& e) {
+        logMessage(LOG_WARNING, "The station history cannot be read: %s", e.what());
+        return nullptr;
+    }
+}
+
+} // namespace
+
+void MainWindow::showVersions(const QList<VersionChange>& versions) {
+    const std::shared_ptr<ConnectedUnit> unit = m_session->unit();
+    if (!unit)
+        return;
+    const QString text = versionsText(versions);
+    m_connectionLabel->setText(text.isEmpty()
+                                   ? tr("%1 — %2").arg(m_connectingAddress, unit->describe())
+                                   : tr("%1 — %2 — %3").arg(m_connectingAddress, unit->describe(), text));
+}
+
 void MainWindow::planUpload(const UpgradeOptions& options) {
     DeviceSession* session = m_session.get();
     const QSharedPointer<GenericBundle> bundle = m_bundle;
     QThread* guiThread = thread();
     auto created = std::make_shared<std::shared_ptr<UpgradeTask>>();
     auto plans = std::make_shared<QList<OperationPlan>>();
+    const QString history = m_station.history;
+    // The window asks about an older version rather than refusing it (planned()).
+    UpgradeOptions made = options;
+    made.allowOlder = true;
     setPhaseText(tr("Planning the upgrade"));
     runOffGuiThread(
         Work::Planning,
-        [session, bundle, guiThread, created, plans, options]() -> Result {
+        [session, bundle, guiThread, created, plans, made, history]() -> Result {
+            // The versions before come from the station's history.
+            const std::unique_ptr<history::HistoryStore> store = openStationHistory(history);
+            session->setHistory(store.get());
             // The operations the run will be, each asked what it would do: the same ones then
             // carry it out.
-            const Result result = session->createTask(bundle, *created, options);
+            const Result result = session->createTask(bundle, *created, made);
+            session->setHistory(nullptr);
             // The task's signals and its deletion belong to the window's thread; its plan is read
             // here, on this thread, which talks to the device.
             if (*created)
                 (*created)->moveWithOperations(guiThread);
-            if (result.ok())
+            if (result.ok()) {
                 *plans = (*created)->plan();
+                for (OperationPlan& plan : *plans)
+                    setPlanVersions(plan, session->versions(), true);
+            }
             return result;
         },
         [this, created, plans](const Result& result) { planned(result, *created, *plans); });
@@ -608,6 +653,22 @@ void MainWindow::planned(const Result& result, const std::shared_ptr<UpgradeTask
         showError(tr("Uploading failed: %1").arg(plan.reason));
         return;
     }
+    QList<VersionChange> versions;
+    for (const OperationPlan& plan : plans)
+        if (plan.upgrade)
+            for (const ImagePlan& image : plan.upgrade->images)
+                versions << image.version;
+    showVersions(versions);
+    const QString older = olderRefusal(versions);
+    if (!older.isEmpty()) {
+        logMessage(LOG_WARNING, "%s", older.toUtf8().constData());
+        if (QMessageBox::question(this, tr("Older firmware"), tr("%1.\n\nWrite it anyway?").arg(older),
+                                  QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes) {
+            logMessage(LOG_INFO, "Older firmware not written");
+            setPhaseText(tr("Cancelled; nothing was written"));
+            return;
+        }
+    }
     if (m_askBeforeWriting->isChecked()) {
         // The log keeps what the operator was shown.
         for (const QString& line : lines)
@@ -634,12 +695,16 @@ void MainWindow::createTask(const UpgradeOptions& options) {
     const QSharedPointer<GenericBundle> bundle = m_bundle;
     QThread* guiThread = thread();
     auto created = std::make_shared<std::shared_ptr<UpgradeTask>>();
+    const QString history = m_station.history;
     runOffGuiThread(
         Work::CreatingTask,
-        [session, bundle, guiThread, created, options] {
+        [session, bundle, guiThread, created, options, history] {
+            const std::unique_ptr<history::HistoryStore> store = openStationHistory(history);
+            session->setHistory(store.get());
             // With a backup folder the core makes the list "back up, then upgrade"; the window shows
             // it as it shows any task.
             const Result result = session->createTask(bundle, *created, options);
+            session->setHistory(nullptr);
             // The task's signals and its deletion belong to the window's thread.
             if (*created)
                 (*created)->moveWithOperations(guiThread);
@@ -919,13 +984,17 @@ void MainWindow::recordEnd(const UpgradeTask& task) {
     try {
         history::HistoryStore(m_station.history).append(record);
     } catch (const history::HistoryError& e) {
-        message(tr("warning: %1; this run is not recorded in the station history").arg(QString::fromUtf8(e.what())));
+        message(tr("warning: %1; this run is not recorded in the station history")
+                    .arg(QString::fromUtf8(e.what())));
     }
 }
 
 void MainWindow::showHistory() {
-    const QString who = !m_connected ? QString() : !m_lastUnit.mac.isEmpty() ? m_lastUnit.mac : m_lastUnit.deviceId;
-    auto* dialog = new HistoryDialog(m_station.history, who, m_connected ? m_connectingAddress : QString(), this);
+    const QString who = !m_connected                ? QString()
+                        : !m_lastUnit.mac.isEmpty() ? m_lastUnit.mac
+                                                    : m_lastUnit.deviceId;
+    auto* dialog =
+        new HistoryDialog(m_station.history, who, m_connected ? m_connectingAddress : QString(), this);
     dialog->setAttribute(Qt::WA_DeleteOnClose);
     dialog->show();
 }
@@ -972,7 +1041,8 @@ void MainWindow::setOutputFolder(const QString& folder) {
     // --desktop), as the command line's does; the lines are made anew while nothing uses them.
     if (!m_connected && m_work == Work::None) {
         m_lineManager = std::make_shared<tolvekio::StandardLineManager>(
-            product::comLinkDirectory(), QDir(folder).filePath(tolvekio::kUsbDebugLogName).toLocal8Bit().toStdString());
+            product::comLinkDirectory(),
+            QDir(folder).filePath(tolvekio::kUsbDebugLogName).toLocal8Bit().toStdString());
         m_session = std::make_unique<DeviceSession>(m_lineManager);
     }
 }

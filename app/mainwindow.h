@@ -121,6 +121,8 @@ private:
     // is written.
     void planned(const DeviceSession::Result& result, const std::shared_ptr<UpgradeTask>& task,
                  const QList<OperationPlan>& plans);
+    // The status bar's connection says what the upgrade moves each medium between.
+    void showVersions(const QList<VersionChange>& versions);
     void createTask(const UpgradeOptions& options);
     // Starts the task (one operation or a list of them) and follows it; the box that ends it names
     // the operation that ended it.

@@ -32,7 +32,8 @@ CliApp::~CliApp() = default;
 int CliApp::run() {
     // What the run is about, at the info level, so a log names it whatever it goes on to say.
     const auto argument = [this](size_t i) {
-        return i < m_options.arguments.size() ? QString::fromLocal8Bit(m_options.arguments[i].c_str()) : QString();
+        return i < m_options.arguments.size() ? QString::fromLocal8Bit(m_options.arguments[i].c_str())
+                                              : QString();
     };
     const auto file = [](const QString& path) { return QFileInfo(path).absoluteFilePath().toLocal8Bit(); };
     switch (m_options.command) {
@@ -163,6 +164,8 @@ int CliApp::finishRun(int code) {
             m_outcome.isEmpty() ? outcomeName(TaskOutcomeKind::Failed) : m_outcome, code,
             code != kExitSuccess && code != kExitInterrupted ? m_failure : QString(), m_changed);
         end[CliEvent::kRetries] = static_cast<qint64>(m_session ? m_session->retries() : 0);
+        if (m_session && versionsKnown(m_session->versions()))
+            end[CliEvent::kVersions] = CliEvent::versions(m_session->versions());
         if (!m_signer.isNull())
             end[CliEvent::kSigner] = CliEvent::signer(m_signer);
         if (m_identity.isEmpty())
@@ -172,6 +175,13 @@ int CliApp::finishRun(int code) {
         printJson(end);
     }
     return code;
+}
+
+QString CliApp::commitQuestion(const QList<VersionChange>& versions) {
+    QString question = "New firmware updated successfully. Commit it?";
+    if (!versions.isEmpty())
+        question += " (" + versionsText(versions) + ")";
+    return question;
 }
 
 QJsonObject CliApp::unitAtEnd() {

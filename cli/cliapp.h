@@ -126,7 +126,8 @@ private:
     // written); false when it is another unit, or one that cannot be told apart.
     bool skippedByJournal();
     // Records who the unit is for the closing event (and says it with the unit event).
-    void reportUnit(const UnitIdentity& before, const UnitIdentity& after);
+    void reportUnit(const UnitIdentity& before, const UnitIdentity& after,
+                    const QList<VersionChange>& versions = QList<VersionChange>());
 
     // Who the connected unit is at the end, when the operation did not say: its system type, and after
     // a backup or restore that ended done its settings' identity. Empty when nothing was connected.
@@ -140,6 +141,11 @@ private:
 
     // Prints one line to standard output (not with --json), clearing the progress bar around it.
     void say(const QString& line);
+    // How the command line writes an older version anyway, after the refusal's words.
+    static QString olderAdvice() { return "; --allow-older writes it anyway; nothing was written"; }
+    // The remote upgrade's question, as the window asks it, with the versions it would commit.
+    static QString commitQuestion(const QList<VersionChange>& versions);
+
     // Reports a failure on standard error and in the log.
     void fail(const QString& text);
 

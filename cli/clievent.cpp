@@ -70,11 +70,34 @@ QString CliEvent::identityText(const QJsonObject& identity) {
     return describeIdentity(unit);
 }
 
-QJsonObject CliEvent::unit(const UnitIdentity& before, const UnitIdentity& after) {
+QJsonObject CliEvent::unit(const UnitIdentity& before, const UnitIdentity& after,
+                           const QList<VersionChange>& versions) {
     QJsonObject event{{kEvent, kUnit}, {kBefore, identity(before)}};
     if (after.known)
         event[kAfter] = identity(after);
+    if (versionsKnown(versions))
+        event[kVersions] = CliEvent::versions(versions);
     return event;
+}
+
+QJsonObject CliEvent::version(const VersionChange& change) {
+    QJsonObject doc;
+    if (!change.before.isEmpty())
+        doc[kBefore] = change.before;
+    if (!change.after.isEmpty())
+        doc[kAfter] = change.after;
+    return doc;
+}
+
+QJsonArray CliEvent::versions(const QList<VersionChange>& changes) {
+    QJsonArray array;
+    for (const VersionChange& change : changes) {
+        QJsonObject doc = version(change);
+        doc[kImage] = change.image;
+        doc["medium"] = change.medium;
+        array.append(doc);
+    }
+    return array;
 }
 
 QJsonObject CliEvent::signer(const signing::Signer& signer) {

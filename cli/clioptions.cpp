@@ -215,6 +215,10 @@ const std::vector<CliOptionSpec> kOptions{
     {"single-read", "", "", kFormBackup | kBootloaderRuns,
      "read the files whose format carries no check once, not twice and compared (faster, unchecked)", C::None,
      "", flag<&CliOptions::singleRead>},
+    {"allow-older", "", "", kBootloaderRuns,
+     "write an image even when the station history records a newer version on its medium (else the "
+     "upgrade is refused before anything is written)",
+     C::None, "", flag<&CliOptions::allowOlder>},
     {"retries", "", "N", kLineRuns,
      "send a request that is safe to repeat again up to N times when its answer comes damaged or late "
      "(default 3; 0: wait the whole 50 s once)",
@@ -439,11 +443,12 @@ std::string makeUsage() {
             text += (i == 0 ? "" : i + 1 == names.size() ? last : ", ") + names[i];
         return text;
     };
-    usage += wrap("", "",
-                  "Each unit ends " + either(outcomes, " or ") + "; " + either(good, " and ") +
-                      " count as success (skipped: the same unit ended done or current in the journal; not_started: the"
-                      " rollout was halted before it).",
-                  kWidth);
+    usage += wrap(
+        "", "",
+        "Each unit ends " + either(outcomes, " or ") + "; " + either(good, " and ") +
+            " count as success (skipped: the same unit ended done or current in the journal; not_started: the"
+            " rollout was halted before it).",
+        kWidth);
     usage +=
         "\n"
         "Exit status: 0 done (fleet: every unit done, current or skipped; upload --dry-run: the upgrade\n"

@@ -38,8 +38,8 @@ struct CliOptions {
     // require-signature=true), or taken anyway with a warning (a signature that fails never is).
     bool requireSignature = false;
     bool allowUnsigned = false;
-    std::string signKey;  // sign: the private key (PEM)
-    std::string signCert; // sign: the signer's certificate (PEM)
+    std::string signKey;       // sign: the private key (PEM)
+    std::string signCert;      // sign: the signer's certificate (PEM)
     std::string history;       // the history's location; empty: the station file's
     bool quiet = false;
     bool json = false; // machine-readable output
@@ -52,6 +52,7 @@ struct CliOptions {
     bool force = false;          // restore, restore-settings: restore a backup (a copy) of another unit, or a
                                  // partial backup
     std::string backupDir;       // upload, fleet: back each unit up into this folder before writing
+    bool allowOlder = false;     // upload, fleet: write a version older than the history records
     bool skipCurrent = false;    // upload, fleet: write nothing to a unit that already holds the firmware
     bool noSettingsCopy = false; // upload: keep no copy of the unit's settings (else one that fails stops it)
     bool partial = false;    // backup: keep what can be read when a file system cannot be (marked partial)

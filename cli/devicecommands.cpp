@@ -5,6 +5,7 @@
 #include "bundle/firmwarefile.h"
 #include "bundle/genericbundle.h"
 #include "cli/clievent.h"
+#include "history/historystore.h"
 #include "log/log.h"
 #include "log/product.h"
 #include "rollout/journal.h"
@@ -22,8 +23,8 @@
 #include "tolvekio/usb/usbdebuglog.h"
 
 #include <QCoreApplication>
-#include <QEventLoop>
 #include <QDir>
+#include <QEventLoop>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -143,6 +144,8 @@ DeviceSession& CliApp::session() {
             lines->setReceiveLimitMs(static_cast<uint32_t>(m_options.testReceiveLimitMs));
         m_session = std::make_unique<DeviceSession>(lines);
         m_session->setLineOptions(m_options.retries, static_cast<uint32_t>(m_options.maxSpeed));
+        // The versions before an upgrade are the ones this station's history recorded.
+        m_session->setHistory(m_history.get());
         if (m_interrupted)
             m_session->cancel(); // a Ctrl-C before the first connection: it ends at once
     }
@@ -180,11 +183,12 @@ int CliApp::connectBootloader(const std::string& address) {
     return kExitSuccess;
 }
 
-void CliApp::reportUnit(const UnitIdentity& before, const UnitIdentity& after) {
+void CliApp::reportUnit(const UnitIdentity& before, const UnitIdentity& after,
+                        const QList<VersionChange>& versions) {
     if (!before.known)
         return;
     m_identity = CliEvent::identity(after.known ? after : before);
-    event(CliEvent::unit(before, after));
+    event(CliEvent::unit(before, after, versions));
 }
 
 bool CliApp::skippedByJournal() {
@@ -224,6 +228,19 @@ int CliApp::info() {
         fail(QString::fromLatin1(e.what()));
         return kExitFailed;
     }
+    // What the station history records of this unit; info only reads a history that is there.
+    QMap<int, history::MediumVersion> recorded;
+    const QString location = historyLocation();
+    if (history::HistoryStore::isPostgresLocation(location) || QFileInfo::exists(location)) {
+        try {
+            const history::HistoryStore store(location);
+            session().setHistory(&store);
+            recorded = session().recordedVersions();
+            session().setHistory(nullptr);
+        } catch (const history::HistoryError& e) {
+            logMessage(LOG_WARNING, "The unit's recorded versions are unknown: %s", e.what());
+        }
+    }
     QJsonArray media;
     for (const DeviceInventory::Medium& medium : inventory.media)
         media.append(QJsonObject{{"index", static_cast<qint64>(medium.index)},
@@ -262,21 +279,39 @@ int CliApp::info() {
     QJsonObject unit = CliEvent::identity(identity);
     QJsonArray held;
     for (const DeviceInventory::FileSystem& fs : inventory.fileSystems) {
+        // The medium number is the manifest's, as the history records it.
+        const auto found = recorded.constFind(fs.position);
         QJsonArray files;
-        for (const FileEntry& entry : fs.files)
-            files.append(QJsonObject{{"name", QString::fromStdString(entry.name)},
-                                     {"type", static_cast<qint64>(entry.type)},
-                                     {"size", static_cast<qint64>(entry.size)}});
-        held.append(QJsonObject{{"medium", fs.position}, {"kind", fs.kind}, {"files", files}});
+        for (const FileEntry& entry : fs.files) {
+            QJsonObject file{{"name", QString::fromStdString(entry.name)},
+                             {"type", static_cast<qint64>(entry.type)},
+                             {"size", static_cast<qint64>(entry.size)}};
+            // The file the recorded image became holds its version.
+            if (found != recorded.constEnd() &&
+                found->image.compare(file["name"].toString(), Qt::CaseInsensitive) == 0)
+                file[CliEvent::kVersion] = found->version;
+            files.append(file);
+        }
+        QJsonObject medium{{"medium", fs.position}, {"kind", fs.kind}, {"files", files}};
+        if (found != recorded.constEnd())
+            medium[CliEvent::kVersion] = QJsonObject{{CliEvent::kVersion, found->version},
+                                                     {"image", found->image},
+                                                     {"time", history::timeText(found->time)}};
+        held.append(medium);
     }
     unit["media"] = held;
     QStringList lines = inventory.describe();
     // After the bootloader's own lines (system type, secure or not), who the unit is.
     lines.insert(std::min(2, static_cast<int>(lines.size())),
                  "unit: " + CliEvent::identityText(unit) +
-                     (unreadable.isEmpty() ? QString() : QString(" (its settings cannot be read: %1)").arg(unreadable)));
+                     (unreadable.isEmpty() ? QString()
+                                           : QString(" (its settings cannot be read: %1)").arg(unreadable)));
     for (const QString& line : lines)
         say(line);
+    for (const history::MediumVersion& v : recorded)
+        say(QString("medium %1: version %2 (%3, recorded %4)")
+                .arg(v.medium)
+                .arg(v.version, v.image, history::timeText(v.time)));
     if (m_options.json)
         printJson({{CliEvent::kDocument, CliEvent::kInfoDocument},
                    {CliEvent::kSystemType, CliEvent::systemTypeName(inventory.systemType)},
@@ -329,10 +364,16 @@ int CliApp::upload() {
     options.settingsCopyDirectory = QDir(m_station.stateFolder).absolutePath();
     options.keepSettingsCopy = !m_options.noSettingsCopy;
     options.backupReading.singleRead = m_options.singleRead;
+    options.allowOlder = m_options.allowOlder;
     options.backupReading.signingKey = m_station.backupKey;
     options.firmwareName = QFileInfo(firmware).fileName();
     std::shared_ptr<UpgradeTask> task;
     const DeviceSession::Result created = session().createTask(opened.bundle, task, options);
+    if (created.failure == DeviceSession::Failure::Older) {
+        m_outcome = outcomeName(TaskOutcomeKind::Failed);
+        fail(created.text + olderAdvice());
+        return kExitFailed;
+    }
     if (created.failure == DeviceSession::Failure::CannotVerify) {
         fail(cannotCompareText(m_options.skipCurrent));
         return kExitFailed;
@@ -344,7 +385,7 @@ int CliApp::upload() {
         return kExitFailed;
     }
     const TaskOutcome outcome = runToEnd(*task);
-    reportUnit(task->unitBefore(), task->unitAfter());
+    reportUnit(task->unitBefore(), task->unitAfter(), session().versions());
     if (outcome.kind == TaskOutcomeKind::Current)
         return kExitSuccess;
     if (outcome.kind != TaskOutcomeKind::Done) {
@@ -604,6 +645,9 @@ int CliApp::dryRun(const QSharedPointer<GenericBundle>& bundle, const QString& f
     UpgradeOptions options;
     options.skipCurrent = m_options.skipCurrent;
     options.firmwareName = QFileInfo(firmware).fileName();
+    // Planned whatever the versions, so the plan shows them; an older one then fails it below, as
+    // the run would refuse it first.
+    options.allowOlder = true;
     std::shared_ptr<UpgradeTask> task;
     OperationPlan planned;
     if (const int code = planOperation(
@@ -616,6 +660,7 @@ int CliApp::dryRun(const QSharedPointer<GenericBundle>& bundle, const QString& f
             },
             "upgrade", task, planned))
         return code;
+    setPlanVersions(planned, session().versions(), m_options.allowOlder);
     // Nothing was written: the connection just ends.
     task.reset();
     session().releaseBootloader();
@@ -641,6 +686,7 @@ int CliApp::dryRun(const QSharedPointer<GenericBundle>& bundle, const QString& f
                     QJsonObject{{"name", image.replacedName}, {"size", image.replacedSizeBytes}};
             if (!image.fits())
                 doc["problem"] = image.problem;
+            doc["version"] = CliEvent::version(image.version);
             images.append(doc);
         }
         QJsonObject settings{{"found", plan.settings.found}, {"rewritten", plan.settings.rewritten}};
@@ -682,7 +728,7 @@ int CliApp::dryRun(const QSharedPointer<GenericBundle>& bundle, const QString& f
         say("The upgrade would go ahead; nothing was written");
     } else {
         say("The upgrade would fail: " + planned.reason);
-        fail("the upgrade would fail: " + planned.reason);
+        fail("the upgrade would fail: " + planned.reason + (plan.older ? olderAdvice() : QString()));
     }
     return code;
 }
@@ -740,6 +786,11 @@ int CliApp::remote() {
     }
     if (m_interrupted)
         return kExitInterrupted; // a Ctrl-C at the question answers neither way
+    // The question as the window asks it, answered by the command line's option.
+    const QString question = commitQuestion(session().versions());
+    const QString answer = QString("%1: %2").arg(question, m_options.commit ? "commit" : "roll back");
+    say(answer);
+    event(CliEvent::message(answer));
     const TaskOutcome answered =
         task->answerCommitQuestion(m_options.commit ? CommitAnswer::Commit : CommitAnswer::RollBack);
     m_outcome = outcomeName(answered.kind);

@@ -58,6 +58,8 @@ public:
                      << QDir(QString::fromLocal8Bit(m_options.backupDir.c_str())).absolutePath();
             if (m_options.singleRead)
                 args << "--single-read";
+            if (m_options.allowOlder)
+                args << "--allow-older";
         }
         if (m_options.skipCurrent)
             args << "--skip-current";

@@ -76,13 +76,15 @@ void openRunLog(const CliOptions& options, const station::StationConfig& station
     if (path.isEmpty()) {
         folder = QDir(station.stateFolder).filePath(runlogs::kFolderName);
         if (!QDir().mkpath(folder)) {
-            std::fprintf(stderr, "tolvek-upgrade-cli: cannot make the log folder %s\n", folder.toLocal8Bit().constData());
+            std::fprintf(stderr, "tolvek-upgrade-cli: cannot make the log folder %s\n",
+                         folder.toLocal8Bit().constData());
             return;
         }
         path = QDir(folder).filePath(runlogs::fileName(started, command, ::getpid()));
     }
     if (!openLogFile(path.toLocal8Bit().toStdString())) {
-        std::fprintf(stderr, "tolvek-upgrade-cli: cannot write the log file %s\n", path.toLocal8Bit().constData());
+        std::fprintf(stderr, "tolvek-upgrade-cli: cannot write the log file %s\n",
+                     path.toLocal8Bit().constData());
         return;
     }
     char tick[16];

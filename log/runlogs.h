@@ -27,7 +27,7 @@ QDateTime startOf(const QString& fileName);
 // Removes from `folder` the per-run logs (files whose names fileName() could have made; nothing else)
 // that started more than `maxAgeDays` before `now`, and those beyond the newest `maxCount`; never the
 // one named `keep`. Returns the names removed.
-QStringList prune(const QString& folder, const QDateTime& now, const QString& keep, int maxAgeDays = kMaxAgeDays,
-                  int maxCount = kMaxCount);
+QStringList prune(const QString& folder, const QDateTime& now, const QString& keep,
+                  int maxAgeDays = kMaxAgeDays, int maxCount = kMaxCount);
 
 } // namespace runlogs

@@ -327,6 +327,8 @@ void Rollout::handle(RolloutUnit& unit, const QJsonObject& line) {
         unit.processOutcome = event.outcome;
         unit.reason = event.reason;
         unit.processChanged = event.changed;
+        if (!event.versions.isEmpty())
+            unit.versions = event.versions;
         return;
     }
     unit.take(event);
@@ -525,8 +527,9 @@ QJsonObject Rollout::unitRecord(const RolloutUnit& unit) {
 }
 
 bool Rollout::writeReport(const QString& path) const {
-    QStringList lines{"address,outcome,reason,images_written,duration_s,system_type_before,device_id_before,"
-                      "mac_before,system_type_after,device_id_after,mac_after,signer,signer_fingerprint"};
+    QStringList lines{
+        "address,outcome,reason,images_written,duration_s,system_type_before,device_id_before,"
+        "mac_before,system_type_after,device_id_after,mac_after,signer,signer_fingerprint,versions"};
     const auto identity = [](const QJsonObject& unit) {
         const QJsonValue id = unit.value(kDeviceId);
         return QStringList{unit.value(kSystemType).toString(),
@@ -540,7 +543,7 @@ bool Rollout::writeReport(const QString& path) const {
                            unit->durationMs >= 0 ? QString::number(unit->durationMs / 1000.0, 'f', 1)
                                                  : QString()};
         fields << identity(unit->before) << identity(unit->after) << m_settings.signerSubject
-               << m_settings.signerFingerprint;
+               << m_settings.signerFingerprint << unit->versions;
         for (QString& field : fields)
             field = csvField(field);
         lines << fields.join(',');

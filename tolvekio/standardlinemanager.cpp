@@ -18,8 +18,8 @@ StandardLineManager::StandardLineManager(const std::string& comLinkDir, const st
     else
         m_absentTransports["ftdi"] = std::string("FTDI adapters are reached through FTDI's D2XX library (") +
                                      kFtd2xxLibraryName + "), which is not installed";
-    auto usb = std::make_shared<LibUsbLineManager>(LibUsbEntryPoints::linked(),
-                                                   usbDebugLogPath.empty() ? kUsbDebugLogName : usbDebugLogPath);
+    auto usb = std::make_shared<LibUsbLineManager>(
+        LibUsbEntryPoints::linked(), usbDebugLogPath.empty() ? kUsbDebugLogName : usbDebugLogPath);
     if (usb->init())
         m_typeManagers.push_back(usb);
     else

@@ -12,9 +12,9 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QComboBox>
-#include <QSysInfo>
 #include <QProcess>
 #include <QPushButton>
+#include <QSysInfo>
 #include <QTableWidget>
 
 using namespace windowtest;

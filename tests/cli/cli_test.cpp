@@ -235,7 +235,8 @@ TEST_F(CliTest, TheDefaultLevelInfoKeepsTheMilestonesOnly) {
         int dumpLines = 0;
         QStringList all = QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts);
         // The header says when the log started: another time each run.
-        EXPECT_TRUE(!all.isEmpty() && all.takeFirst().startsWith("# tolvek-upgrade-cli ")) << file.toStdString();
+        EXPECT_TRUE(!all.isEmpty() && all.takeFirst().startsWith("# tolvek-upgrade-cli "))
+            << file.toStdString();
         for (const QString& line : all) {
             const int arrow = line.indexOf(" -> ");
             const QString kept = "Settings copy kept in "; // a new file name each run
@@ -439,7 +440,9 @@ TEST_F(CliTest, JsonOutputOfEveryCommand) {
     const QJsonObject endUnit = end.take("unit").toObject();
     EXPECT_EQ(endUnit["system_type"].toString(), "202/0");
     EXPECT_EQ(endUnit["mac"], unit["mac"]);
-    EXPECT_EQ(end, (QJsonObject{{"event", "end"}, {"outcome", "done"}, {"exit", 0}, {"changed", true}, {"retries", 0}}));
+    EXPECT_EQ(
+        end,
+        (QJsonObject{{"event", "end"}, {"outcome", "done"}, {"exit", 0}, {"changed", true}, {"retries", 0}}));
 
     const Result wrong =
         cli({"upload", device.address, writeBundle(model202Bundle(203), "other.fw"), "--json"});

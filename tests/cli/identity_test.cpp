@@ -53,7 +53,8 @@ TEST_F(CliTest, InfoNamesTheUnitAndWhatEachMediumHolds) {
     Devsim device(env, {"--model", "202", "--tcp", "127.0.0.1:0", "--mac", "02:00:00:00:12:67"});
     const Result text = cli({"info", device.address});
     ASSERT_EQ(text.code, 0) << text.err.toStdString();
-    EXPECT_TRUE(text.out.contains("unit: system type 202/0, MAC 02:00:00:00:12:67")) << text.out.join('\n').toStdString();
+    EXPECT_TRUE(text.out.contains("unit: system type 202/0, MAC 02:00:00:00:12:67"))
+        << text.out.join('\n').toStdString();
 
     const Result json = cli({"info", device.address, "--json"});
     ASSERT_EQ(json.code, 0) << json.err.toStdString();
@@ -90,15 +91,16 @@ TEST_F(CliTest, InfoNamesTheUnitAndWhatEachMediumHolds) {
     // known by its system type only. (The 12th block read is the settings file's, after the tables.)
     for (const bool json : {false, true}) {
         SCOPED_TRACE(json ? "--json" : "text");
-        Devsim unreadable(env, {"--model", "202", "--tcp", "127.0.0.1:0", "--fault", "refuse@buffer-read:12"});
+        Devsim unreadable(env,
+                          {"--model", "202", "--tcp", "127.0.0.1:0", "--fault", "refuse@buffer-read:12"});
         QStringList args{"info", unreadable.address, "--retries", "0"};
         if (json)
             args << "--json";
         const Result r = cli(args);
         ASSERT_EQ(r.code, 0) << r.err.toStdString();
         if (!json) {
-            EXPECT_TRUE(r.out.contains(
-                "unit: system type 202/0 (its settings cannot be read: SFS: Unable to read block 2 on medium 0)"))
+            EXPECT_TRUE(r.out.contains("unit: system type 202/0 (its settings cannot be read: SFS: Unable to "
+                                       "read block 2 on medium 0)"))
                 << r.out.join('\n').toStdString();
             EXPECT_TRUE(r.out.contains("file system 2: Onefile"));
             continue;
@@ -115,8 +117,9 @@ TEST_F(CliTest, InfoNamesTheUnitAndWhatEachMediumHolds) {
 TEST_F(CliTest, FleetJournalSkipsOnlyTheUnitItRecordedAndUpgradesOneSwappedIn) {
     std::vector<std::unique_ptr<Devsim>> units;
     for (int i = 1; i <= 4; ++i)
-        units.push_back(std::make_unique<Devsim>(
-            env, QStringList{"--model", "202", "--tcp", "127.0.0.1:0", "--mac", mac(i), "--dump", "--dump-requests"}));
+        units.push_back(
+            std::make_unique<Devsim>(env, QStringList{"--model", "202", "--tcp", "127.0.0.1:0", "--mac",
+                                                      mac(i), "--dump", "--dump-requests"}));
     const QString fw = writeBundle(model202Bundle());
     const QString journal = path("j.jsonl");
     QStringList args{"fleet", fw, "--journal", journal, "--log-dir", path("logs")};
@@ -133,22 +136,24 @@ TEST_F(CliTest, FleetJournalSkipsOnlyTheUnitItRecordedAndUpgradesOneSwappedIn) {
     const QStringList lines = QString::fromUtf8(fileBytes(journal)).split('\n', Qt::SkipEmptyParts);
     ASSERT_EQ(lines.size(), 5);
     for (const QJsonObject& entry : jsonLines(lines.mid(1)))
-        EXPECT_EQ(entry["unit"].toObject()["mac"].toString().left(15), "02:00:00:00:00:") << entry["address"].toString().toStdString();
+        EXPECT_EQ(entry["unit"].toObject()["mac"].toString().left(15), "02:00:00:00:00:")
+            << entry["address"].toString().toStdString();
 
     // The second unit is taken off its fixture and another one is put there.
     const QString swapped = units[1]->address;
     const QString port = swapped.mid(swapped.lastIndexOf(':') + 1);
     units[1]->stop();
-    units[1] = std::make_unique<Devsim>(
-        env, QStringList{"--model", "202", "--tcp", "127.0.0.1:" + port, "--mac", mac(0x99), "--dump", "--dump-requests"});
+    units[1] = std::make_unique<Devsim>(env, QStringList{"--model", "202", "--tcp", "127.0.0.1:" + port,
+                                                         "--mac", mac(0x99), "--dump", "--dump-requests"});
     ASSERT_EQ(units[1]->address, swapped);
     // The others start afresh too, so that their requests are those of the next run only.
     for (int i : {0, 2, 3}) {
         const QString address = units[i]->address;
         const QString p = address.mid(address.lastIndexOf(':') + 1);
         units[i]->stop();
-        units[i] = std::make_unique<Devsim>(
-            env, QStringList{"--model", "202", "--tcp", "127.0.0.1:" + p, "--mac", mac(i + 1), "--dump", "--dump-requests"});
+        units[i] =
+            std::make_unique<Devsim>(env, QStringList{"--model", "202", "--tcp", "127.0.0.1:" + p, "--mac",
+                                                      mac(i + 1), "--dump", "--dump-requests"});
         ASSERT_EQ(units[i]->address, address);
     }
 
@@ -179,14 +184,16 @@ TEST_F(CliTest, FleetJournalSkipsOnlyTheUnitItRecordedAndUpgradesOneSwappedIn) {
     for (int i = 0; i < 4; ++i) {
         const QString address = units[i]->address;
         const QString p = address.mid(address.lastIndexOf(':') + 1);
-        units[i] = std::make_unique<Devsim>(env, QStringList{"--model", "202", "--tcp", "127.0.0.1:" + p, "--mac", mac(macs[i])});
+        units[i] = std::make_unique<Devsim>(
+            env, QStringList{"--model", "202", "--tcp", "127.0.0.1:" + p, "--mac", mac(macs[i])});
     }
     const Result third = cli(args);
     EXPECT_EQ(third.code, 0) << third.err.toStdString();
     EXPECT_TRUE(third.out.contains("Summary: 1 of 4 devices done, 3 skipped (done in the journal)"))
         << third.out.join('\n').toStdString();
-    EXPECT_TRUE(third.out.contains("  " + units[3]->address + ": another unit than the journal's (system type 202/0, MAC " +
-                                   mac(0xaa) + "), so not skipped: done"))
+    EXPECT_TRUE(third.out.contains("  " + units[3]->address +
+                                   ": another unit than the journal's (system type 202/0, MAC " + mac(0xaa) +
+                                   "), so not skipped: done"))
         << third.out.join('\n').toStdString();
 
     // Every unit on its fixture is the one recorded there.
@@ -203,7 +210,9 @@ TEST_F(CliTest, ARunRemovesOnlyLogsPastTheirAge) {
     const QString logs = stateDir() + "/logs";
     ASSERT_TRUE(QDir().mkpath(logs));
     const QString old = logs + "/20200101T000000Z-upload-11.log";
-    const QString recent = logs + "/" + QDateTime::currentDateTimeUtc().addDays(-2).toString("yyyyMMdd'T'HHmmss'Z'") + "-upload-12.log";
+    const QString recent = logs + "/" +
+                           QDateTime::currentDateTimeUtc().addDays(-2).toString("yyyyMMdd'T'HHmmss'Z'") +
+                           "-upload-12.log";
     const QString other = logs + "/20200101T000000Z-notes.txt";
     for (const QString& f : {old, recent, other})
         writeFile(f, "kept?\n");
@@ -245,14 +254,18 @@ TEST_F(CliTest, FleetRefusesAJournalThatIsNoneBeforeAnythingRuns) {
         if (!c.bytes.isEmpty())
             writeFile(c.file, c.bytes);
         const QByteArray before = fileBytes(c.file);
-        const Result r = cli({"fleet", fw, unit.address, "--journal", c.file, "--log-dir", path("logs"), "--json"});
+        const Result r =
+            cli({"fleet", fw, unit.address, "--journal", c.file, "--log-dir", path("logs"), "--json"});
         EXPECT_EQ(r.code, 2);
         // After the notice that the firmware file is unsigned, the refusal alone.
-        const QString err = QString(r.err).remove("tolvek-upgrade-cli: firmware.fw is not signed\n").trimmed();
-        EXPECT_TRUE(err.startsWith(QString("tolvek-upgrade-cli: %1 is not a fleet journal: ").arg(c.file))) << err.toStdString();
+        const QString err =
+            QString(r.err).remove("tolvek-upgrade-cli: firmware.fw is not signed\n").trimmed();
+        EXPECT_TRUE(err.startsWith(QString("tolvek-upgrade-cli: %1 is not a fleet journal: ").arg(c.file)))
+            << err.toStdString();
         EXPECT_TRUE(err.contains(c.says)) << err.toStdString();
-        EXPECT_TRUE(err.endsWith("; give the journal of an earlier run or a new file (nothing was run, and the file "
-                                 "was not changed)"))
+        EXPECT_TRUE(
+            err.endsWith("; give the journal of an earlier run or a new file (nothing was run, and the file "
+                         "was not changed)"))
             << err.toStdString();
         EXPECT_EQ(err.count('\n'), 0);
         EXPECT_TRUE(r.out.isEmpty()) << r.out.join('\n').toStdString();
@@ -282,9 +295,10 @@ TEST_F(CliTest, AFailedRunsLogSurvivesTheCommandsAfterIt) {
         << log.toStdString();
     const QByteArray evidence = fileBytes(log);
     const QStringList lines = QString::fromUtf8(evidence).split('\n');
-    EXPECT_TRUE(QRegularExpression("^# tolvek-upgrade-cli \\S+ upload, process [0-9]+: log started "
-                                   "20[0-9]{2}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}Z \\(UTC\\) at tick "
-                                   "[0-9a-f]{8}$")
+    EXPECT_TRUE(QRegularExpression(
+                    "^# tolvek-upgrade-cli \\S+ upload, process [0-9]+: log started "
+                    "20[0-9]{2}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}Z \\(UTC\\) at tick "
+                    "[0-9a-f]{8}$")
                     .match(lines.first())
                     .hasMatch())
         << lines.first().toStdString();

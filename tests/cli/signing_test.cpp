@@ -578,7 +578,7 @@ TEST_F(SigningTest, FleetNamesTheSignerInItsEventsJournalAndReportAndItsUnitsChe
     EXPECT_EQ(journalled, 2);
     const QStringList rows = QString::fromUtf8(readAll(report)).split('\n', Qt::SkipEmptyParts);
     ASSERT_EQ(rows.size(), 3);
-    EXPECT_TRUE(rows[0].endsWith(",signer,signer_fingerprint"));
+    EXPECT_TRUE(rows[0].endsWith(",signer,signer_fingerprint,versions"));
     EXPECT_TRUE(rows[1].contains(",\"" + subject + "\",")) << rows[1].toStdString();
 
     // A changed file stops the fleet before any unit starts.

@@ -559,7 +559,8 @@ private:
     void checkSettingsCopy() {
         // The command line keeps them in the station's state folder.
         const QDir state(m_home + "/.local/state/tolvek-upgrade");
-        const QStringList copies = state.entryList({"invariants-*.bin"}, QDir::Files, QDir::Time | QDir::Reversed);
+        const QStringList copies =
+            state.entryList({"invariants-*.bin"}, QDir::Files, QDir::Time | QDir::Reversed);
         // An interrupted run kept its own copy first, of the same settings.
         if (copies.size() != (m_cell.interruptFirst ? 2 : 1)) {
             m_out.problems.push_back("the device was written but " + std::to_string(copies.size()) +

@@ -30,9 +30,10 @@ TEST(RunLogs, NamesCarryTheUtcStartTheCommandAndTheProcess) {
     const QDateTime east = kNow.toOffsetFromUtc(3600);
     EXPECT_EQ(runlogs::fileName(east, "restore-settings", 7), "20270101T021500Z-restore-settings-7.log");
     EXPECT_EQ(runlogs::startOf("20270101T021500Z-upload-4242.log"), kNow);
-    for (const char* other : {"tolvek-upgrade.log", "20270101T021500Z-upload.log", "20270101T021500-upload-1.log",
-                              "20271301T021500Z-upload-1.log", "x20270101T021500Z-upload-1.log",
-                              "20270101T021500Z-upload-1.log.bak", "usb.log"})
+    for (const char* other :
+         {"tolvek-upgrade.log", "20270101T021500Z-upload.log", "20270101T021500-upload-1.log",
+          "20271301T021500Z-upload-1.log", "x20270101T021500Z-upload-1.log",
+          "20270101T021500Z-upload-1.log.bak", "usb.log"})
         EXPECT_FALSE(runlogs::startOf(other).isValid()) << other;
 }
 
@@ -41,7 +42,7 @@ TEST(RunLogs, PruneRemovesByAgeAndCountOnly) {
         const char* name;
         QList<int> ageDays; // one log per entry, started that many days before now (a second apart)
         int maxAgeDays, maxCount;
-        bool keepNewest; // the newest is the one being written
+        bool keepNewest;    // the newest is the one being written
         QList<int> removed; // indexes into ageDays
     } cases[] = {
         {"nothing old, room left", {0, 1, 2}, 30, 10, true, {}},
@@ -70,9 +71,11 @@ TEST(RunLogs, PruneRemovesByAgeAndCountOnly) {
         QStringList expected;
         for (int i : c.removed)
             expected << names[i];
-        EXPECT_EQ(QSet<QString>(removed.begin(), removed.end()), QSet<QString>(expected.begin(), expected.end()));
+        EXPECT_EQ(QSet<QString>(removed.begin(), removed.end()),
+                  QSet<QString>(expected.begin(), expected.end()));
         for (int i = 0; i < names.size(); ++i)
-            EXPECT_EQ(QFile::exists(QDir(folder).filePath(names[i])), !c.removed.contains(i)) << names[i].toStdString();
+            EXPECT_EQ(QFile::exists(QDir(folder).filePath(names[i])), !c.removed.contains(i))
+                << names[i].toStdString();
         for (const char* other : {"tolvek-upgrade.log", "20000101T000000Z-notes.txt", "usb.log"})
             EXPECT_TRUE(QFile::exists(QDir(folder).filePath(other))) << other;
     }

@@ -221,7 +221,7 @@ TEST_F(RolloutTest, TheJournalHandsEachUnitWhomItRecordedAndRecordsWhomItFound) 
         {"swapped", QString(R"(test "$1" = '%1' || exit 9; )").arg(QString::fromUtf8(unitB)) + found(unitC) +
                         kWriting + R"(echo '{"event":"end","outcome":"done","changed":true}')"},
         {"unrecorded", QString(R"(test "$1" = '{}' || exit 9; )") + found(unitB) + kWriting +
-                    R"(echo '{"event":"end","outcome":"done","changed":true}')"},
+                           R"(echo '{"event":"end","outcome":"done","changed":true}')"},
     };
     RolloutSettings settings;
     settings.firmwarePath = firmware;

@@ -38,6 +38,7 @@ OPTIONS = {
     "--force": {"argument": "", "commands": ("restore", "restore-settings")},
     "--partial": {"argument": "", "commands": ("backup",)},
     "--single-read": {"argument": "", "commands": ("upload", "backup", "fleet")},
+    "--allow-older": {"argument": "", "commands": ("upload", "fleet")},
     "--retries": {"argument": "N", "commands": ("info", "upload", "backup", "restore", "restore-settings", "fleet")},
     "--max-speed": {"argument": "RATE", "commands": ("info", "upload", "backup", "restore", "restore-settings", "fleet")},
     "--no-settings-copy": {"argument": "", "commands": ("upload",)},
