@@ -193,6 +193,7 @@ void MainWindow::upload() {
     // As the settings stand when the button is pressed.
     UpgradeOptions options = m_upgradeOptions;
     options.verifyAfterWriting = m_verifyAfterWriting->isChecked();
+    options.firmwareName = QFileInfo(m_bundlePath).fileName();
     if (m_backUpBeforeWriting->isChecked())
         options.backupFolder = backupFolder();
     // A bootloader upgrade shows its plan first; what the connection cannot do at all is refused
@@ -480,29 +481,60 @@ void MainWindow::connectionEnded(const Result& result) {
 void MainWindow::planUpload(const UpgradeOptions& options) {
     DeviceSession* session = m_session.get();
     const QSharedPointer<GenericBundle> bundle = m_bundle;
-    auto plan = std::make_shared<UpgradePlan>();
+    QThread* guiThread = thread();
+    auto created = std::make_shared<std::shared_ptr<UpgradeTask>>();
+    auto plans = std::make_shared<QList<OperationPlan>>();
     setPhaseText(tr("Planning the upgrade"));
     runOffGuiThread(
         Work::Planning,
-        [session, bundle, plan]() -> Result {
-            *plan = planUpgrade(session->bootloaderDriver(), *bundle);
-            return {};
+        [session, bundle, guiThread, created, plans, options]() -> Result {
+            // The operations the run will be, each asked what it would do: the same ones then
+            // carry it out.
+            const Result result = session->createTask(bundle, *created, options);
+            // The task's signals and its deletion belong to the window's thread; its plan is read
+            // here, on this thread, which talks to the device.
+            if (*created)
+                (*created)->moveWithOperations(guiThread);
+            if (result.ok())
+                *plans = (*created)->plan();
+            return result;
         },
-        [this, plan, options](const Result& result) { planned(result, *plan, options); });
+        [this, created, plans](const Result& result) { planned(result, *created, *plans); });
 }
 
-void MainWindow::planned(const Result& result, const UpgradePlan& plan, const UpgradeOptions& options) {
-    if (!result.ok()) {
+void MainWindow::planned(const Result& result, const std::shared_ptr<UpgradeTask>& task,
+                         const QList<OperationPlan>& plans) {
+    // Only the backup before writing reads the unit's files back here.
+    if (result.failure == Failure::CannotRead) {
+        refuseBackup(result.text);
+        return;
+    }
+    // Making the upgrade reads the unit's media, as its plan does.
+    if (result.failure == Failure::Error) {
         setPhaseText(tr("Failed: %1").arg(result.text));
         showError(tr("Unable to plan the upgrade: %1").arg(result.text));
         return;
     }
-    const QStringList lines = plan.describe();
-    // The upgrade would refuse it anyway, before its first write: say so without starting it.
-    if (!plan.wouldSucceed()) {
+    if (!result.ok() || !task) {
+        taskCreated(result, task);
+        return;
+    }
+    // A list names each operation above its lines.
+    QStringList lines;
+    for (const OperationPlan& plan : plans) {
+        if (plans.size() > 1)
+            lines << plan.description + ":";
+        lines << plan.lines;
+    }
+    // An operation would refuse it anyway, before its first write: say so without starting it.
+    for (const OperationPlan& plan : plans) {
+        if (plan.goesAhead)
+            continue;
         for (const QString& line : lines)
             message(line);
-        message(plan.failureLine());
+        QString name = operationName(plan.kind);
+        name[0] = name[0].toUpper();
+        message(tr("%1 would fail: %2").arg(name, plan.reason));
         setPhaseText(tr("Failed: %1").arg(plan.reason));
         showError(tr("Uploading failed: %1").arg(plan.reason));
         return;
@@ -525,7 +557,7 @@ void MainWindow::planned(const Result& result, const UpgradePlan& plan, const Up
         for (const QString& line : lines)
             message(line);
     }
-    createTask(options);
+    taskCreated(result, task);
 }
 
 void MainWindow::createTask(const UpgradeOptions& options) {
@@ -603,56 +635,62 @@ void MainWindow::restoreBackup() {
         return;
     }
     DeviceSession* session = m_session.get();
-    planRestoreAndAsk(
-        [session, record] {
-            const RestorePlan plan = planRestore(session->bootloaderDriver(), record, false);
-            return RestoreVerdict{plan.identityProblem, plan.canGoAhead(), plan.reason};
-        },
-        [this, record](bool force) { startRestore(record, force); });
-}
-
-void MainWindow::startRestore(const BackupRecord& record, bool force) {
-    DeviceSession* session = m_session.get();
-    startWriteTask([session, record, force](std::shared_ptr<UpgradeTask>& task) {
-        return session->createRestoreTask(record, force, task);
+    const QString name = QFileInfo(path).fileName();
+    planRestoreAndAsk([session, record, name](bool force, std::shared_ptr<UpgradeTask>& task) {
+        const Result result = session->createRestoreTask(record, force, task);
+        if (task)
+            task->setSourceName(name);
+        return result;
     });
 }
 
-void MainWindow::planRestoreAndAsk(std::function<RestoreVerdict()> plan, std::function<void(bool)> start) {
+void MainWindow::planRestoreAndAsk(MakeRestore make) {
     DeviceSession* session = m_session.get();
-    auto verdict = std::make_shared<RestoreVerdict>();
+    QThread* guiThread = thread();
+    auto created = std::make_shared<std::shared_ptr<UpgradeTask>>();
+    auto verdict = std::make_shared<OperationPlan>();
     runOffGuiThread(
         Work::CreatingTask,
-        [session, plan, verdict] {
+        [session, make, guiThread, created, verdict] {
             const Capability restorable = session->unit() ? session->unit()->canRestore()
                                                           : Capability::no(tr("Connect a device first"));
             if (!restorable)
                 return Result(Failure::CannotRead, restorable.why);
-            *verdict = plan();
-            return Result();
+            // The operation the run will be, asked what it would do.
+            const Result result = make(false, *created);
+            if (*created)
+                (*created)->moveWithOperations(guiThread);
+            if (result.ok()) {
+                const QList<OperationPlan> plans = (*created)->plan();
+                if (!plans.isEmpty())
+                    *verdict = plans.last();
+            }
+            return result;
         },
-        [this, verdict, start](const Result& result) {
-            if (!result.ok()) {
+        [this, created, verdict, make](const Result& result) {
+            if (!result.ok() || !*created) {
                 showError(result.text);
                 return;
             }
-            if (verdict->identityProblem.isEmpty() && !verdict->canGoAhead) {
+            if (verdict->identityProblem.isEmpty() && !verdict->goesAhead) {
                 showError(verdict->reason);
                 return;
             }
-            bool force = false;
-            if (!verdict->identityProblem.isEmpty()) {
-                const auto answer = QMessageBox::question(
-                    this, tr("Another unit"),
-                    tr("%1.\n\nRestore it onto this unit anyway?").arg(verdict->identityProblem),
-                    QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
-                if (answer != QMessageBox::Yes) {
-                    message(tr("Restore cancelled; nothing was written"));
-                    return;
-                }
-                force = true;
+            if (verdict->identityProblem.isEmpty()) {
+                if (lockUnitForWriting())
+                    taskCreated(result, *created);
+                return;
             }
-            start(force);
+            const auto answer = QMessageBox::question(
+                this, tr("Another unit"),
+                tr("%1.\n\nRestore it onto this unit anyway?").arg(verdict->identityProblem),
+                QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+            if (answer != QMessageBox::Yes) {
+                message(tr("Restore cancelled; nothing was written"));
+                return;
+            }
+            // Onto another unit, as the operator answered: the operation made for that.
+            startWriteTask([make](std::shared_ptr<UpgradeTask>& task) { return make(true, task); });
         });
 }
 
@@ -691,17 +729,7 @@ void MainWindow::restoreSettings() {
         return;
     }
     DeviceSession* session = m_session.get();
-    planRestoreAndAsk(
-        [session, copy] {
-            const SettingsRestorePlan plan = planSettingsRestore(session->bootloaderDriver(), copy, false);
-            return RestoreVerdict{plan.identityProblem, plan.canGoAhead(), plan.reason};
-        },
-        [this, copy](bool force) { startRestoreSettings(copy, force); });
-}
-
-void MainWindow::startRestoreSettings(const SettingsCopy& copy, bool force) {
-    DeviceSession* session = m_session.get();
-    startWriteTask([session, copy, force](std::shared_ptr<UpgradeTask>& task) {
+    planRestoreAndAsk([session, copy](bool force, std::shared_ptr<UpgradeTask>& task) {
         return session->createRestoreSettingsTask(copy, force, task);
     });
 }
@@ -718,6 +746,7 @@ void MainWindow::taskCreated(const Result& result, const std::shared_ptr<Upgrade
         return;
     }
     m_task = task;
+    logMessage(LOG_INFO, "%s", task->description().toLocal8Bit().constData());
     m_rate = TransferRate();
     connect(task.get(), &UpgradeTask::phaseChanged, this, &MainWindow::phaseChanged);
     // One measure on the bar, fill and text: the bytes the operation has written or read.

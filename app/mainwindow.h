@@ -105,11 +105,14 @@ private:
 
     void refreshDeviceList();
     void connectionEnded(const DeviceSession::Result& result);
-    // Works out the bootloader upgrade's plan off the GUI thread, then planned().
+    // Has the core make the bootloader upgrade (with a backup first, the list of both) off the GUI
+    // thread and asks it for its plans, then planned().
     void planUpload(const UpgradeOptions& options);
-    // Shows the plan (in the pane, or in a question with "Ask before writing"), then creates the task;
-    // a plan that would fail stops here with its reason, before anything is written.
-    void planned(const DeviceSession::Result& result, const UpgradePlan& plan, const UpgradeOptions& options);
+    // Shows the plans (in the pane, or in a question with "Ask before writing"), then starts the
+    // operations that made them; a plan that would fail stops here with its reason, before anything
+    // is written.
+    void planned(const DeviceSession::Result& result, const std::shared_ptr<UpgradeTask>& task,
+                 const QList<OperationPlan>& plans);
     void createTask(const UpgradeOptions& options);
     // Starts the task (one operation or a list of them) and follows it; the box that ends it names
     // the operation that ended it.
@@ -124,24 +127,16 @@ private:
     // Device > "Restore backup...": asks for a backup, checks it and the unit it was taken of, asks
     // whether to go on when that is another unit, and writes it back.
     void restoreBackup();
-    // Starts the restore of `record` (the identity question already answered).
-    void startRestore(const BackupRecord& record, bool force);
     // Device > "Restore settings...": asks for a station copy of a unit's settings file (where the
     // upgrades keep them), checks it and the unit it is of, asks whether to go on when that is another
     // unit, and writes it back as the unit's settings file.
     void restoreSettings();
-    // Starts the restore of `copy` (the identity question already answered).
-    void startRestoreSettings(const SettingsCopy& copy, bool force);
-    // What a restore's plan says the window needs: whether the unit is another one, and whether the
-    // restore may go ahead (and why not).
-    struct RestoreVerdict {
-        QString identityProblem;
-        bool canGoAhead = false;
-        QString reason;
-    };
-    // Checks off the GUI thread that the unit can be restored and runs `plan`; then shows a refusal,
-    // or asks whether to restore onto another unit, and calls `start` with that answer as `force`.
-    void planRestoreAndAsk(std::function<RestoreVerdict()> plan, std::function<void(bool force)> start);
+    // Makes a restoring operation: with `force`, one that restores onto another unit.
+    using MakeRestore = std::function<DeviceSession::Result(bool force, std::shared_ptr<UpgradeTask>&)>;
+    // Checks off the GUI thread that the unit can be restored, makes the operation with `make` and
+    // asks it for its plan; then shows a refusal, or asks whether to restore onto another unit (and
+    // makes the forced operation when yes), and starts the operation.
+    void planRestoreAndAsk(MakeRestore make);
     // Takes the unit's lock, makes a writing task with `create` off the GUI thread and starts it.
     void startWriteTask(std::function<DeviceSession::Result(std::shared_ptr<UpgradeTask>&)> create);
     // Settings > "Verify after writing", "Ask before writing" and "Back up before writing", kept with

@@ -64,11 +64,16 @@ private:
                           const QString& refusal);
     // A plan that cannot go ahead: the connection, then `refusal` as the failure.
     int refuseRestore(const QString& refusal);
-    // Makes the restoring task with `create`, runs it to its end and says `completed` when it is done.
-    int runRestore(const std::function<DeviceSession::Result(std::shared_ptr<UpgradeTask>&)>& create,
-                   const QString& completed);
-    // upload --dry-run on the connected bootloader.
-    int dryRun(const QSharedPointer<GenericBundle>& bundle);
+    // Makes the operation with `create` and asks it for its plan (the last of a list's): what a dry
+    // run prints and what a run that would not go ahead is refused with. `what` ("upgrade",
+    // "restore", "settings restore") words a plan that could not be made. Returns 0 or the exit
+    // status of the failure (already reported).
+    int planOperation(const std::function<DeviceSession::Result(std::shared_ptr<UpgradeTask>&)>& create,
+                      const QString& what, std::shared_ptr<UpgradeTask>& task, OperationPlan& plan);
+    // Runs the restoring `task` (as planned) to its end and says `completed` when it is done.
+    int runRestore(const std::shared_ptr<UpgradeTask>& task, const QString& completed);
+    // upload --dry-run of `firmware` on the connected bootloader.
+    int dryRun(const QSharedPointer<GenericBundle>& bundle, const QString& firmware);
     // Backs the connected bootloader up into the file `path`, or with `intoFolder` into a file of its
     // own in the folder `path`. Returns 0 or the exit status of the failure (already reported).
     int takeBackup(const QString& path, bool intoFolder, bool* partial = nullptr);

@@ -1,19 +1,6 @@
 #include "cli/clievent.h"
 
 #include <QDateTime>
-#include <QJsonValue>
-
-namespace {
-
-bool isNumber(const QJsonObject& object, const char* key) {
-    return object.value(QLatin1String(key)).isDouble();
-}
-
-qint64 integer(const QJsonObject& object, const char* key) {
-    return static_cast<qint64>(object.value(QLatin1String(key)).toDouble());
-}
-
-} // namespace
 
 QJsonObject CliEvent::stamped(QJsonObject object, const QString& address) {
     object[kSchema] = kSchemaName;
@@ -78,38 +65,4 @@ QJsonObject CliEvent::end(const QString& outcome, int exit, const QString& reaso
     if (!reason.isEmpty())
         event[kReason] = reason;
     return event;
-}
-
-CliEvent CliEvent::read(const QJsonObject& object) {
-    CliEvent e;
-    const QString kind = object.value(kEvent).toString();
-    if (kind == kMessage && object.value(kText).isString()) {
-        e.kind = Kind::Message;
-        e.text = object.value(kText).toString();
-    } else if (kind == kPhase && phaseFromName(object.value(kPhase).toString(), e.phase)) {
-        e.kind = Kind::Phase;
-        e.image = static_cast<int>(integer(object, kImage));
-        e.images = static_cast<int>(integer(object, kImages));
-    } else if (kind == kProgress && isNumber(object, kCurrent) && isNumber(object, kTotal)) {
-        e.kind = Kind::Progress;
-        e.current = integer(object, kCurrent);
-        e.total = integer(object, kTotal);
-    } else if (kind == kBytes && isNumber(object, kDone) && isNumber(object, kTotal)) {
-        e.kind = Kind::Bytes;
-        e.current = integer(object, kDone);
-        e.total = integer(object, kTotal);
-    } else if (kind == kEnd && object.value(kOutcome).isString()) {
-        e.kind = Kind::End;
-        e.outcome = object.value(kOutcome).toString();
-        e.reason = object.value(kReason).toString();
-        e.exit = isNumber(object, kExit) ? static_cast<int>(integer(object, kExit)) : -1;
-        e.changed = object.value(kChanged).toBool();
-    } else if (kind == kUnit && object.value(kBefore).isObject()) {
-        e.kind = Kind::Unit;
-        e.before = object.value(kBefore).toObject();
-        e.after = object.value(kAfter).toObject();
-    } else if (kind == kSummary) {
-        e.kind = Kind::Summary;
-    }
-    return e;
 }

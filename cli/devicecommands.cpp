@@ -45,6 +45,12 @@ int exitStatusFor(TaskOutcomeKind kind) {
     return kExitFailed;
 }
 
+// What an upload refuses on a connection that cannot read its files back, the option named.
+QString cannotCompareText(bool skipCurrent) {
+    return QString("%1 needs a standard bootloader: this one cannot read its files back; nothing was written")
+        .arg(skipCurrent ? "--skip-current" : "--verify");
+}
+
 } // namespace
 
 void CliApp::taskMessage(const QString& text) {
@@ -106,6 +112,7 @@ void CliApp::waitFor(UpgradeTask& task) {
         m_runningTask = &task;
     }
     logMessage(LOG_DEBUG, "Task started");
+    logMessage(LOG_INFO, "%s", task.description().toLocal8Bit().constData());
     loop.exec();
     task.wait();
     {
@@ -220,7 +227,7 @@ int CliApp::upload() {
         taskMessage(opened.notice);
     if (m_options.dryRun) {
         say("Connection established");
-        return dryRun(opened.bundle);
+        return dryRun(opened.bundle, firmware);
     }
     reportConnected();
 
@@ -235,12 +242,11 @@ int CliApp::upload() {
         QFileInfo(QString::fromLocal8Bit(m_options.logFile.c_str())).absolutePath();
     options.keepSettingsCopy = !m_options.noSettingsCopy;
     options.backupReading.singleRead = m_options.singleRead;
+    options.firmwareName = QFileInfo(firmware).fileName();
     std::shared_ptr<UpgradeTask> task;
     const DeviceSession::Result created = session().createTask(opened.bundle, task, options);
     if (created.failure == DeviceSession::Failure::CannotVerify) {
-        fail(QString("%1 needs a standard bootloader: this one cannot read its files back; nothing was "
-                     "written")
-                 .arg(m_options.skipCurrent ? "--skip-current" : "--verify"));
+        fail(cannotCompareText(m_options.skipCurrent));
         return kExitFailed;
     }
     if (!created.ok()) {
@@ -316,58 +322,60 @@ int CliApp::restore() {
     }
     if (const int code = connectForRestore())
         return code;
-    const QSharedPointer<L2blDriver> driver = session().bootloaderDriver();
-    // The plan first: the dry run prints it, and a backup of another unit is refused here before any
-    // write, with the way to override it.
-    RestorePlan plan;
-    try {
-        plan = planRestore(driver, record, m_options.force);
-    } catch (const std::exception& e) {
-        fail(QString("Unable to plan the restore: %1").arg(QString::fromLatin1(e.what())));
-        return kExitFailed;
-    }
+    // The plan first, the restore's own: the dry run prints it, and a backup of another unit is
+    // refused here before any write, with the way to override it.
+    std::shared_ptr<UpgradeTask> task;
+    OperationPlan planned;
+    if (const int code = planOperation(
+            [this, &record, &path](std::shared_ptr<UpgradeTask>& made) {
+                const DeviceSession::Result created =
+                    session().createRestoreTask(record, m_options.force, made);
+                if (made)
+                    made->setSourceName(QFileInfo(path).fileName());
+                return created;
+            },
+            "restore", task, planned))
+        return code;
     // Another unit's backup, or a partial one, is what --force overrides.
-    const bool overridable = (!plan.identityProblem.isEmpty() || record.partial) && !m_options.force;
+    const bool overridable = (!planned.identityProblem.isEmpty() || record.partial) && !m_options.force;
     const QString refusal =
-        overridable ? plan.reason + " (--force restores it anyway); nothing was written" : plan.reason;
+        overridable ? planned.reason + " (--force restores it anyway); nothing was written" : planned.reason;
     if (m_options.dryRun) {
+        task.reset();
         session().releaseBootloader();
-        const int code = plan.canGoAhead() ? kExitSuccess : kExitFailed;
+        const int code = planned.goesAhead ? kExitSuccess : kExitFailed;
         if (m_options.json) {
             QJsonArray steps;
-            for (const RestoreStep& step : plan.steps) {
-                QJsonObject doc{{"action", step.kind == RestoreStep::Kind::Remove ? "remove" : "write"},
-                                {"medium", step.position},
-                                {"name", step.name()},
-                                {"size", step.kind == RestoreStep::Kind::Remove
-                                             ? qint64(step.listed.size)
-                                             : qint64(step.member.bytes.size())}};
-                if (!step.problem.isEmpty())
-                    doc["problem"] = step.problem;
-                steps.append(doc);
+            if (planned.restore) {
+                for (const RestoreStep& step : planned.restore->steps) {
+                    QJsonObject doc{{"action", step.kind == RestoreStep::Kind::Remove ? "remove" : "write"},
+                                    {"medium", step.position},
+                                    {"name", step.name()},
+                                    {"size", step.kind == RestoreStep::Kind::Remove
+                                                 ? qint64(step.listed.size)
+                                                 : qint64(step.member.bytes.size())}};
+                    if (!step.problem.isEmpty())
+                        doc["problem"] = step.problem;
+                    steps.append(doc);
+                }
             }
             QJsonObject doc{{CliEvent::kDocument, CliEvent::kRestorePlanDocument},
                             {"steps", steps},
-                            {"same_unit", plan.identityProblem.isEmpty()},
-                            {"would_succeed", plan.canGoAhead()},
-                            {CliEvent::kWouldChange, plan.canGoAhead() && !plan.steps.isEmpty()},
+                            {"same_unit", planned.identityProblem.isEmpty()},
+                            {"would_succeed", planned.goesAhead},
+                            {CliEvent::kWouldChange, planned.writes},
                             {"exit", code}};
-            if (!plan.canGoAhead())
+            if (!planned.goesAhead)
                 doc["reason"] = refusal;
             printJson(doc);
             m_documentPrinted = true;
         }
-        endRestoreDryRun(plan.describe(), plan.canGoAhead(), "restore", refusal);
+        endRestoreDryRun(planned.lines, planned.goesAhead, "restore", refusal);
         return code;
     }
-    if (!plan.canGoAhead())
+    if (!planned.goesAhead)
         return refuseRestore(refusal);
-    const bool force = m_options.force;
-    return runRestore(
-        [this, &record, force](std::shared_ptr<UpgradeTask>& task) {
-            return session().createRestoreTask(record, force, task);
-        },
-        "Restore completed");
+    return runRestore(task, "Restore completed");
 }
 
 int CliApp::restoreSettings() {
@@ -381,50 +389,49 @@ int CliApp::restoreSettings() {
     }
     if (const int code = connectForRestore())
         return code;
-    // The plan first: the dry run prints it, and a copy of another unit is refused here before any
-    // write, with the way to override it.
-    SettingsRestorePlan plan;
-    try {
-        plan = planSettingsRestore(session().bootloaderDriver(), copy, m_options.force);
-    } catch (const std::exception& e) {
-        fail(QString("Unable to plan the settings restore: %1").arg(QString::fromLatin1(e.what())));
-        return kExitFailed;
-    }
-    const bool identityRefused = !plan.identityProblem.isEmpty() && !m_options.force;
-    const QString refusal =
-        identityRefused ? plan.reason + " (--force restores it anyway); nothing was written" : plan.reason;
+    // The plan first, the settings restore's own: the dry run prints it, and a copy of another unit
+    // is refused here before any write, with the way to override it.
+    std::shared_ptr<UpgradeTask> task;
+    OperationPlan planned;
+    if (const int code = planOperation(
+            [this, &copy](std::shared_ptr<UpgradeTask>& made) {
+                return session().createRestoreSettingsTask(copy, m_options.force, made);
+            },
+            "settings restore", task, planned))
+        return code;
+    const bool identityRefused = !planned.identityProblem.isEmpty() && !m_options.force;
+    const QString refusal = identityRefused
+                                ? planned.reason + " (--force restores it anyway); nothing was written"
+                                : planned.reason;
     if (m_options.dryRun) {
+        task.reset();
         session().releaseBootloader();
-        const int code = plan.canGoAhead() ? kExitSuccess : kExitFailed;
+        const int code = planned.goesAhead ? kExitSuccess : kExitFailed;
         if (m_options.json) {
+            const SettingsRestorePlan* plan = planned.settingsRestore.get();
             QJsonObject doc{{CliEvent::kDocument, CliEvent::kRestoreSettingsPlanDocument},
                             {"copy", copy.path},
                             {"size", static_cast<qint64>(copy.bytes.size())},
-                            {"settings_read", plan.deviceSettingsRead},
-                            {"same_unit", plan.identityProblem.isEmpty()},
-                            {"would_succeed", plan.canGoAhead()},
-                            {CliEvent::kWouldChange, plan.canGoAhead()},
+                            {"settings_read", plan && plan->deviceSettingsRead},
+                            {"same_unit", planned.identityProblem.isEmpty()},
+                            {"would_succeed", planned.goesAhead},
+                            {CliEvent::kWouldChange, planned.writes},
                             {"exit", code}};
-            if (plan.fs) {
-                doc["medium"] = plan.position;
-                doc["action"] = plan.replaces() ? "replace" : "add";
+            if (plan && plan->fs) {
+                doc["medium"] = plan->position;
+                doc["action"] = plan->replaces() ? "replace" : "add";
             }
-            if (!plan.canGoAhead())
+            if (!planned.goesAhead)
                 doc["reason"] = refusal;
             printJson(doc);
             m_documentPrinted = true;
         }
-        endRestoreDryRun(plan.describe(), plan.canGoAhead(), "settings restore", refusal);
+        endRestoreDryRun(planned.lines, planned.goesAhead, "settings restore", refusal);
         return code;
     }
-    if (!plan.canGoAhead())
+    if (!planned.goesAhead)
         return refuseRestore(refusal);
-    const bool force = m_options.force;
-    return runRestore(
-        [this, &copy, force](std::shared_ptr<UpgradeTask>& task) {
-            return session().createRestoreSettingsTask(copy, force, task);
-        },
-        "Settings restored");
+    return runRestore(task, "Settings restored");
 }
 
 int CliApp::connectForRestore() {
@@ -462,16 +469,30 @@ int CliApp::refuseRestore(const QString& refusal) {
     return kExitFailed;
 }
 
-int CliApp::runRestore(const std::function<DeviceSession::Result(std::shared_ptr<UpgradeTask>&)>& create,
-                       const QString& completed) {
-    reportConnected();
-    std::shared_ptr<UpgradeTask> task;
+int CliApp::planOperation(const std::function<DeviceSession::Result(std::shared_ptr<UpgradeTask>&)>& create,
+                          const QString& what, std::shared_ptr<UpgradeTask>& task, OperationPlan& plan) {
     const DeviceSession::Result created = create(task);
     if (!created.ok()) {
         m_outcome = outcomeName(TaskOutcomeKind::Failed);
-        fail(created.text);
+        // Making the operation reads the unit's media: an error there is one of planning.
+        fail(created.failure == DeviceSession::Failure::Error
+                 ? QString("Unable to plan the %1: %2").arg(what, created.text)
+                 : created.text);
         return kExitFailed;
     }
+    try {
+        const QList<OperationPlan> plans = task->plan();
+        if (!plans.isEmpty())
+            plan = plans.last();
+    } catch (const std::exception& e) {
+        fail(QString("Unable to plan the %1: %2").arg(what, QString::fromLatin1(e.what())));
+        return kExitFailed;
+    }
+    return kExitSuccess;
+}
+
+int CliApp::runRestore(const std::shared_ptr<UpgradeTask>& task, const QString& completed) {
+    reportConnected();
     const TaskOutcome outcome = runToEnd(*task);
     // Only an operation that learnt the unit's identity (a settings restore) reports it.
     if (task->unitBefore().known)
@@ -485,18 +506,28 @@ int CliApp::runRestore(const std::function<DeviceSession::Result(std::shared_ptr
     return kExitSuccess;
 }
 
-int CliApp::dryRun(const QSharedPointer<GenericBundle>& bundle) {
-    UpgradePlan plan;
-    try {
-        plan = planUpgrade(session().bootloaderDriver(), *bundle, m_options.skipCurrent);
-    } catch (const std::exception& e) {
-        fail(QString("Unable to plan the upgrade: %1").arg(QString::fromLatin1(e.what())));
-        return kExitFailed;
-    }
+int CliApp::dryRun(const QSharedPointer<GenericBundle>& bundle, const QString& firmware) {
+    // The upgrade the run would make, asked for its plan: with --skip-current it compares the unit.
+    UpgradeOptions options;
+    options.skipCurrent = m_options.skipCurrent;
+    options.firmwareName = QFileInfo(firmware).fileName();
+    std::shared_ptr<UpgradeTask> task;
+    OperationPlan planned;
+    if (const int code = planOperation(
+            [this, &bundle, &options](std::shared_ptr<UpgradeTask>& made) {
+                DeviceSession::Result created = session().createTask(bundle, made, options);
+                // Refused as the run would refuse it.
+                if (created.failure == DeviceSession::Failure::CannotVerify)
+                    created.text = cannotCompareText(m_options.skipCurrent);
+                return created;
+            },
+            "upgrade", task, planned))
+        return code;
     // Nothing was written: the connection just ends.
+    task.reset();
     session().releaseBootloader();
-    // A current unit is left alone, so whatever a rewrite would meet does not matter.
-    const bool goesAhead = plan.current || plan.wouldSucceed();
+    const UpgradePlan plan = planned.upgrade ? *planned.upgrade : UpgradePlan();
+    const bool goesAhead = planned.goesAhead;
     const int code = goesAhead ? kExitSuccess : kExitFailed;
     if (m_options.json) {
         QJsonArray images;
@@ -542,21 +573,21 @@ int CliApp::dryRun(const QSharedPointer<GenericBundle>& bundle) {
                         {"exit", code}};
         if (m_options.skipCurrent)
             doc[CliEvent::kCurrent] = plan.current;
-        doc[CliEvent::kWouldChange] = goesAhead && !plan.current;
+        doc[CliEvent::kWouldChange] = planned.writes;
         if (!goesAhead)
-            doc["reason"] = plan.reason;
+            doc["reason"] = planned.reason;
         printJson(doc);
         m_documentPrinted = true;
     }
-    for (const QString& line : plan.describe())
+    for (const QString& line : planned.lines)
         say(line);
     if (plan.current) {
         say("The unit already holds this firmware; nothing would be written");
-    } else if (plan.wouldSucceed()) {
+    } else if (goesAhead) {
         say("The upgrade would go ahead; nothing was written");
     } else {
-        say(plan.failureLine());
-        fail("the upgrade would fail: " + plan.reason);
+        say("The upgrade would fail: " + planned.reason);
+        fail("the upgrade would fail: " + planned.reason);
     }
     return code;
 }

@@ -33,7 +33,7 @@ QString fit(const QString& text, int width) {
 }
 
 // A unit is upgraded by `tolvek-upgrade-cli upload` (or `remote`) with --json: its events are the
-// command line's own (CliEvent).
+// units' own (rollout/unitevents.h), which the engine reads.
 class CliUnitProtocol : public UnitProtocol {
 public:
     CliUnitProtocol(const CliOptions& options, QString program, QString firmware)
@@ -71,44 +71,6 @@ public:
         if (maxSpeed > 0 && !m_options.remote)
             args << "--max-speed" << QString::number(maxSpeed);
         return args;
-    }
-
-    UnitEvent decode(const QJsonObject& line) const override {
-        const CliEvent e = CliEvent::read(line);
-        UnitEvent event;
-        switch (e.kind) {
-        case CliEvent::Kind::Message:
-            event.kind = UnitEvent::Kind::Message;
-            event.text = e.text;
-            break;
-        case CliEvent::Kind::Phase:
-            event.kind = UnitEvent::Kind::Phase;
-            event.phase = e.phase;
-            event.image = e.image;
-            event.images = e.images;
-            break;
-        case CliEvent::Kind::Bytes:
-            event.kind = UnitEvent::Kind::Bytes;
-            event.done = e.current;
-            event.total = e.total;
-            break;
-        case CliEvent::Kind::Unit:
-            event.kind = UnitEvent::Kind::Identity;
-            event.before = e.before;
-            event.after = e.after;
-            break;
-        case CliEvent::Kind::End:
-            event.kind = UnitEvent::Kind::End;
-            event.outcome = e.outcome;
-            event.reason = e.reason;
-            event.changed = e.changed;
-            break;
-        case CliEvent::Kind::Progress:
-        case CliEvent::Kind::Summary:
-        case CliEvent::Kind::Other:
-            break;
-        }
-        return event;
     }
 
     int successExit() const override { return kExitSuccess; }

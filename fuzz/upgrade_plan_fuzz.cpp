@@ -1,6 +1,6 @@
 // The dry run against the upgrade it describes. A fuzzed simulated bootloader (media of every kind
 // and geometry, file systems laid out, then damaged) and a fuzzed bundle (types, media numbers,
-// sizes, settings values); the plan is made, then the real upgrade runs on the same device. They
+// sizes, settings values); the upgrade's plan is made, then the same upgrade runs on the same device. They
 // must agree: a plan that would fail ends in an upgrade that fails with the same reason and wrote
 // nothing; a plan that would go ahead ends in an upgrade that is done, and the device then holds
 // every image under the name and in the file system the plan said, and the settings it said.
@@ -206,16 +206,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         bundle->descriptors.append(f);
     }
 
-    UpgradePlan plan;
-    bool planThrew = false;
-    try {
-        plan = planUpgrade(driver, *bundle);
-    } catch (const std::exception&) {
-        planThrew = true;
-    }
-    if (device->tally().writes != 0)
-        disagree("the plan wrote to the device", plan, *device);
-
+    // The plan is the upgrade's own, on the scan of the unit it then writes through.
     std::unique_ptr<TaskHere> task;
     try {
         task = std::make_unique<TaskHere>(driver, bundle);
@@ -223,6 +214,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0; // the device could not be read: there is no upgrade to compare with
     }
     task->setKeepSettingsCopy(false);
+    UpgradePlan plan;
+    bool planThrew = false;
+    try {
+        const QList<OperationPlan> plans = task->plan();
+        if (plans.size() != 1 || !plans.first().upgrade)
+            disagree("the upgrade's plan is no upgrade plan", plan, *device);
+        plan = *plans.first().upgrade;
+    } catch (const std::exception&) {
+        planThrew = true;
+    }
+    if (device->tally().writes != 0)
+        disagree("the plan wrote to the device", plan, *device);
+
     task->runHere();
     const TaskOutcome outcome = task->outcome();
     const uint64_t writes = device->tally().writes;

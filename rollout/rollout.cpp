@@ -1,9 +1,10 @@
 #include "rollout/rollout.h"
 
 #include "log/log.h"
+#include "rollout/unitevents.h"
+#include "rollout/unitprocess.h"
 #include "station/newfile.h"
 #include "tasks/devicesession.h"
-#include "rollout/unitprocess.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -23,25 +24,26 @@
 
 namespace {
 
-// The keys of a unit's end record and summary entry: the fleet's end event, the journal's lines.
-const char* const kEvent = "event";
-const char* const kEnd = "end";
-const char* const kOutcome = "outcome";
-const char* const kExit = "exit";
-const char* const kChanged = "changed";
-const char* const kReason = "reason";
-const char* const kAddress = "address";
-const char* const kDeviceOutcome = "device_outcome";
-const char* const kPhase = "phase";
-const char* const kImagesWritten = "images_written";
-const char* const kDurationS = "duration_s";
-const char* const kBefore = "before";
-const char* const kAfter = "after";
+// The keys of a unit's end record and summary entry (the fleet's end event, the journal's lines):
+// the units' own vocabulary, and the journal's hash of the firmware file.
+constexpr const char* kEvent = UnitEventNames::kEvent;
+constexpr const char* kEnd = UnitEventNames::kEnd;
+constexpr const char* kOutcome = UnitEventNames::kOutcome;
+constexpr const char* kExit = UnitEventNames::kExit;
+constexpr const char* kChanged = UnitEventNames::kChanged;
+constexpr const char* kReason = UnitEventNames::kReason;
+constexpr const char* kAddress = UnitEventNames::kAddress;
+constexpr const char* kDeviceOutcome = UnitEventNames::kDeviceOutcome;
+constexpr const char* kPhase = UnitEventNames::kPhase;
+constexpr const char* kImagesWritten = UnitEventNames::kImagesWritten;
+constexpr const char* kDurationS = UnitEventNames::kDurationS;
+constexpr const char* kBefore = UnitEventNames::kBefore;
+constexpr const char* kAfter = UnitEventNames::kAfter;
 const char* const kBundleSha256 = "bundle_sha256";
-const char* const kTime = "time";
-const char* const kSystemType = "system_type";
-const char* const kDeviceId = "device_id";
-const char* const kMac = "mac";
+constexpr const char* kTime = UnitEventNames::kTime;
+constexpr const char* kSystemType = UnitEventNames::kSystemType;
+constexpr const char* kDeviceId = UnitEventNames::kDeviceId;
+constexpr const char* kMac = UnitEventNames::kMac;
 
 // One CSV field: quoted when it holds a separator, a quote or a line break.
 QString csvField(const QString& text) {
@@ -54,6 +56,10 @@ QString csvField(const QString& text) {
 }
 
 } // namespace
+
+UnitEvent UnitProtocol::decode(const QJsonObject& line) const {
+    return decodeUnitEvent(line);
+}
 
 struct Rollout::Supervision {
     std::unique_ptr<UnitProcess> process;

@@ -34,8 +34,9 @@ public:
     // The program and its arguments for `unit`.
     virtual QString program() const = 0;
     virtual QStringList arguments(const RolloutUnit& unit) const = 0;
-    // One line of the process's standard output that is a JSON object, as a typed event.
-    virtual UnitEvent decode(const QJsonObject& line) const = 0;
+    // One line of the process's standard output that is a JSON object, as a typed event: by
+    // default the units' own events (decodeUnitEvent).
+    virtual UnitEvent decode(const QJsonObject& line) const;
     // The exit statuses of a process that ended done (or current) and of one that was interrupted.
     virtual int successExit() const = 0;
     virtual int interruptedExit() const = 0;

@@ -28,6 +28,7 @@ void RolloutUnit::take(const UnitEvent& event) {
     case UnitEvent::Kind::Message:
         lastMessage = event.text;
         break;
+    case UnitEvent::Kind::Progress: // the bar follows the bytes
     case UnitEvent::Kind::End:
     case UnitEvent::Kind::Other:
         break;

@@ -8,16 +8,18 @@
 #include <QJsonObject>
 #include <QString>
 
-// One event of a unit's process, decoded by the rollout's UnitProtocol.
+// One event of a unit's process, decoded by the rollout's UnitProtocol (decodeUnitEvent,
+// rollout/unitevents.h, reads the events of tolvek-upgrade-cli --json).
 struct UnitEvent {
-    enum class Kind { Other, Message, Phase, Bytes, Identity, End };
+    enum class Kind { Other, Message, Phase, Progress, Bytes, Identity, End };
     Kind kind = Kind::Other;
     QString text;                                 // Message
     UpgradePhase phase = UpgradePhase::Preparing; // Phase
     int image = 0, images = 0;                    // Phase: image `image` (from 1) of `images`
-    qint64 done = 0, total = 0;                   // Bytes
+    qint64 done = 0, total = 0;                   // Bytes; Progress: `done` percent of `total`
     QJsonObject before, after;                    // Identity: the unit before and after its run
     QString outcome, reason;                      // End: the process's own outcome and reason
+    int exit = -1;                                // End: the exit status it gives, -1 when it says none
     bool changed = false;                         // End: the process says it wrote to the unit
 };
 

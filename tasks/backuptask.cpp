@@ -249,8 +249,52 @@ QString backupFileName(const SystemType& systemType, const QString& unit, const 
     return QString("%1-%2-%3.fw").arg(systemType.type).arg(unit, when.toUTC().toString("yyyyMMdd-HHmmss"));
 }
 
+BackupTask::BackupTask(std::shared_ptr<ConnectedUnit> unit, QString path, QObject* parent)
+    : UpgradeTask(parent), m_unit(std::move(unit)), m_driver(m_unit->bootloader()), m_path(std::move(path)) {}
+
 BackupTask::BackupTask(QSharedPointer<L2blDriver> driver, QString path, QObject* parent)
-    : UpgradeTask(parent), m_driver(std::move(driver)), m_path(std::move(path)) {}
+    : BackupTask(std::make_shared<ConnectedUnit>(std::move(driver)), std::move(path), parent) {}
+
+QString BackupTask::description() const {
+    return m_intoFolder ? tr("Back the unit up into a file of its own in %1").arg(path())
+                        : tr("Back the unit up into %1").arg(path());
+}
+
+QList<OperationPlan> BackupTask::plan() {
+    OperationPlan plan;
+    plan.kind = OperationKind::Backup;
+    plan.description = description();
+    const Capability backUp = m_unit->canBackUp();
+    if (!backUp) {
+        plan.goesAhead = false;
+        plan.reason = backUp.why;
+        return {plan};
+    }
+    if (!m_intoFolder && QFileInfo::exists(path()))
+        plan.reason = tr("%1 already exists; a backup never replaces a file").arg(path());
+    const std::shared_ptr<FilesystemManager> manager = m_unit->fileSystems();
+    for (int32_t i = 0; i < manager->fileSystemCount(); ++i) {
+        const std::shared_ptr<Filesystem> fs = manager->fileSystemAt(i);
+        const QString where = tr("medium %1 (%2)").arg(i).arg(fs->kindName());
+        if (!fs->isOpen()) {
+            const QString why = fs->isDescribed()
+                                    ? tr("The %1 on medium %2 did not open").arg(fs->kindName()).arg(i)
+                                    : tr("The device did not describe medium %1").arg(i);
+            plan.lines << tr("%1: not read: %2").arg(where, why);
+            if (!m_reading.partial && plan.reason.isEmpty())
+                plan.reason = tr("%1: a backup without it would not hold the whole unit, so none would be "
+                                 "written (--partial keeps what can be read)")
+                                  .arg(why);
+            continue;
+        }
+        for (const FileEntry& entry : fs->listFiles())
+            plan.lines << tr("%1: read %2 (%3 bytes)")
+                              .arg(where, QString::fromStdString(entry.name))
+                              .arg(entry.size);
+    }
+    plan.goesAhead = plan.reason.isEmpty();
+    return {plan};
+}
 
 QString BackupTask::path() const {
     std::lock_guard<std::mutex> guard(m_pathLock);
@@ -267,7 +311,7 @@ void BackupTask::flow() {
     BackupRecord record;
     record.systemType = m_driver->systemType();
     logMessage(LOG_DEBUG, "System type: %d/%d", record.systemType.type, record.systemType.subtype);
-    const Capability backUp = ConnectedUnit(m_driver).canBackUp();
+    const Capability backUp = m_unit->canBackUp();
     if (!backUp) {
         fail(backUp.why);
         return;

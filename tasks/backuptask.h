@@ -44,7 +44,15 @@ class BackupTask : public UpgradeTask {
     Q_OBJECT
 public:
     // Sends nothing; the run reads the device. `path` must not exist yet.
+    BackupTask(std::shared_ptr<ConnectedUnit> unit, QString path, QObject* parent = nullptr);
+    // The same over a unit of its own, on `driver`.
     BackupTask(QSharedPointer<L2blDriver> driver, QString path, QObject* parent = nullptr);
+
+    // "Back the unit up into PATH" (or into a file of its own in the folder PATH).
+    QString description() const override;
+    // The files the run would read, from the unit's file systems, and what would stop it (a file
+    // system it cannot read, without `partial`; a file that exists). Writes nothing anywhere.
+    QList<OperationPlan> plan() override;
 
     // The backup goes into a file of its own in the folder `path` (made when missing), named
     // backupFileName() once the unit is known. Set before start().
@@ -66,6 +74,7 @@ protected:
     QString failureText(const QString& error) const override;
 
 private:
+    std::shared_ptr<ConnectedUnit> m_unit;
     QSharedPointer<L2blDriver> m_driver;
     QString m_readingFile; // the file being read and its medium, for failureText(); empty between files
     BackupReading m_reading;

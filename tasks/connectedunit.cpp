@@ -174,12 +174,29 @@ Capability ConnectedUnit::canRestore() const {
     return readBack;
 }
 
+ListeningToWrites::ListeningToWrites(const FilesystemManager& manager, ProgressListener* listener) {
+    for (int32_t i = 0; i < manager.fileSystemCount(); ++i) {
+        if (const std::shared_ptr<Filesystem> fs = manager.fileSystemAt(i)) {
+            fs->setProgressListener(listener);
+            m_fileSystems.push_back(fs);
+        }
+    }
+}
+
+ListeningToWrites::~ListeningToWrites() {
+    for (const std::shared_ptr<Filesystem>& fs : m_fileSystems)
+        fs->setProgressListener(nullptr);
+}
+
 std::shared_ptr<FilesystemManager> ConnectedUnit::fileSystems(bool rescan) {
     if (!canReadBack())
         return nullptr;
-    if (!m_fileSystems || rescan) {
-        m_fileSystems = std::make_shared<FilesystemManager>(m_bootloader->blockDeviceRegistry());
-        m_fileSystems->scan();
+    if (!m_fileSystems || rescan || m_stale) {
+        // Kept only once it is whole: a scan that a time-out ended is tried again by the next caller.
+        auto scanned = std::make_shared<FilesystemManager>(m_bootloader->blockDeviceRegistry());
+        scanned->scan();
+        m_fileSystems = std::move(scanned);
+        m_stale = false;
     }
     return m_fileSystems;
 }

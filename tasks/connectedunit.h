@@ -2,7 +2,7 @@
 // One connected unit: the driver a connection made, the file systems of its media (scanned once, and
 // again when asked), its settings file found and parsed by the one reader below, its identity, and
 // the answers to what it can do, each with the one sentence every front end shows when it cannot.
-// The operations (tasks/operation.h) and the front ends ask it; none decides these things itself.
+// The operations (tasks/upgradetask.h) and the front ends ask it; none decides these things itself.
 //
 // Used by one thread at a time (the thread that talks to the device).
 
@@ -12,6 +12,7 @@
 #include "settings/devicesettings.h"
 #include "storage/filesystem.h"
 #include "storage/filesystemmanager.h"
+#include "storage/progresslistener.h"
 #include "tasks/upgradetask.h"
 
 #include <QSharedPointer>
@@ -79,6 +80,19 @@ struct Capability {
     explicit operator bool() const { return ok; }
 };
 
+// Makes `listener` hear the writes of the file systems `manager` holds now, until it goes out of
+// scope: a connected unit's file systems outlive the operation that writes through them.
+class ListeningToWrites {
+public:
+    ListeningToWrites(const FilesystemManager& manager, ProgressListener* listener);
+    ~ListeningToWrites();
+    ListeningToWrites(const ListeningToWrites&) = delete;
+    ListeningToWrites& operator=(const ListeningToWrites&) = delete;
+
+private:
+    std::vector<std::shared_ptr<Filesystem>> m_fileSystems;
+};
+
 class ConnectedUnit {
 public:
     // A standard or secure bootloader, or a running device's service. Sends nothing.
@@ -100,9 +114,13 @@ public:
     Capability canBackUp() const;
     Capability canRestore() const;
 
-    // The file systems of its media: scanned on the first call and again with `rescan` (after
-    // something was written). A standard bootloader only; null otherwise. Reads the media's headers.
+    // The file systems of its media: scanned on the first call, and again with `rescan` or after
+    // mediaWritten(); every operation of the connection plans and writes through this scan. A
+    // standard bootloader only; null otherwise. Reads the media's headers.
     std::shared_ptr<FilesystemManager> fileSystems(bool rescan = false);
+    // An operation has begun to write the media: the next fileSystems() scans them anew, so that no
+    // later operation plans on a view that a failed write left behind.
+    void mediaWritten() { m_stale = true; }
     // Its settings file, read by the one reader over fileSystems(rescan) with the chunk kinds of its
     // model; not found on a connection that cannot read back.
     SettingsFile settingsFile(bool rescan = false);
@@ -113,4 +131,5 @@ private:
     QSharedPointer<L2blDriver> m_bootloader;
     std::shared_ptr<RpuDriver> m_remote;
     std::shared_ptr<FilesystemManager> m_fileSystems;
+    bool m_stale = false;
 };

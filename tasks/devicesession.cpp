@@ -178,7 +178,7 @@ DeviceSession::Result DeviceSession::createTask(const QSharedPointer<GenericBund
             if (m_l2blDriver->isSecureBootloader()) {
                 task = std::make_shared<SecureBootloaderTask>(m_l2blDriver, bundle);
             } else {
-                auto standard = std::make_shared<Task>(m_l2blDriver, bundle);
+                auto standard = std::make_shared<Task>(m_unit, bundle);
                 standard->setVerifyAfterWriting(options.verifyAfterWriting);
                 standard->setSkipCurrent(options.skipCurrent);
                 standard->setSettingsCopyDirectory(options.settingsCopyDirectory);
@@ -197,8 +197,9 @@ DeviceSession::Result DeviceSession::createTask(const QSharedPointer<GenericBund
         logMessage(LOG_ERROR, "Unable to create the upgrade task: %s", e.what());
         return {Failure::Error, exceptionText(e)};
     }
+    task->setSourceName(options.firmwareName);
     hookCancel(*task);
-    if (!options.backupFolder.isEmpty() && !(options.skipCurrent && holdsAlready(*bundle))) {
+    if (!options.backupFolder.isEmpty() && !(options.skipCurrent && holdsAlready(*task))) {
         std::shared_ptr<UpgradeTask> backup;
         BackupReading reading = options.backupReading;
         reading.partial = false;
@@ -212,9 +213,10 @@ DeviceSession::Result DeviceSession::createTask(const QSharedPointer<GenericBund
     return {};
 }
 
-bool DeviceSession::holdsAlready(GenericBundle& bundle) const {
+bool DeviceSession::holdsAlready(UpgradeTask& upgrade) {
     try {
-        return m_l2blDriver && planUpgrade(m_l2blDriver, bundle, true).current;
+        const QList<OperationPlan> plans = upgrade.plan();
+        return !plans.isEmpty() && plans.last().upgrade && plans.last().upgrade->current;
     } catch (const std::exception& e) {
         // Then the unit may be written, so it is backed up; the upgrade meets the problem itself.
         logMessage(LOG_WARNING, "Unable to compare the unit with the firmware file before the backup: %s",
@@ -253,7 +255,7 @@ DeviceSession::Result DeviceSession::createBackupTask(const QString& path, std::
     const Result readable = capable(&ConnectedUnit::canBackUp);
     if (!readable.ok())
         return readable;
-    auto backup = std::make_shared<BackupTask>(m_l2blDriver, path);
+    auto backup = std::make_shared<BackupTask>(m_unit, path);
     backup->setIntoFolder(intoFolder);
     backup->setReading(reading);
     task = backup;
@@ -267,7 +269,7 @@ DeviceSession::Result DeviceSession::createRestoreTask(const BackupRecord& recor
     const Result readable = capable(&ConnectedUnit::canRestore);
     if (!readable.ok())
         return readable;
-    task = std::make_shared<RestoreTask>(m_l2blDriver, record, force);
+    task = std::make_shared<RestoreTask>(m_unit, record, force);
     hookCancel(*task);
     return {};
 }
@@ -278,7 +280,7 @@ DeviceSession::Result DeviceSession::createRestoreSettingsTask(const SettingsCop
     const Result readable = capable(&ConnectedUnit::canRestore);
     if (!readable.ok())
         return readable;
-    task = std::make_shared<RestoreSettingsTask>(m_l2blDriver, copy, force);
+    task = std::make_shared<RestoreSettingsTask>(m_unit, copy, force);
     hookCancel(*task);
     return {};
 }

@@ -51,6 +51,8 @@ struct UpgradeOptions {
     QString backupFolder;
     // ... read so (a backup before an upgrade is never partial).
     BackupReading backupReading;
+    // The firmware file's name, as the upgrade's description names it (empty: "the firmware file").
+    QString firmwareName;
 };
 
 class DeviceSession {
@@ -166,9 +168,9 @@ private:
     // unit.
     Result capable(Capability (ConnectedUnit::*question)() const) const;
     void hookCancel(UpgradeTask& task);
-    // Whether the connected standard bootloader already holds what `bundle` would write: with
-    // skipCurrent, a unit that will not be written needs no backup first.
-    bool holdsAlready(GenericBundle& bundle) const;
+    // Whether the unit already holds what `upgrade` (made with skipCurrent) would write, by its own
+    // plan: a unit that will not be written needs no backup first.
+    static bool holdsAlready(UpgradeTask& upgrade);
 
     // Keeps the channel so that cancel() can reach it from another thread.
     void adopt(const std::shared_ptr<tolvekio::Tlmx>& tlmx);

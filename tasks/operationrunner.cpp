@@ -37,6 +37,25 @@ OperationKind OperationRunner::endedBy() const {
     return m_operations[ended]->operationKind();
 }
 
+QString OperationRunner::description() const {
+    QStringList parts;
+    for (const std::shared_ptr<UpgradeTask>& op : m_operations) {
+        QString text = op->description();
+        // The operations after the first continue one sentence.
+        if (!parts.isEmpty() && !text.isEmpty())
+            text[0] = text[0].toLower();
+        parts << text;
+    }
+    return parts.join(tr(", then "));
+}
+
+QList<OperationPlan> OperationRunner::plan() {
+    QList<OperationPlan> plans;
+    for (const std::shared_ptr<UpgradeTask>& op : m_operations)
+        plans += op->plan();
+    return plans;
+}
+
 void OperationRunner::flow() {
     for (int i = 0; i < m_operations.size(); ++i) {
         if (stopRequested()) {

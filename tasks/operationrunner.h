@@ -21,6 +21,10 @@ public:
     OperationKind operationKind() const override;
     OperationKind endedBy() const override;
     void moveWithOperations(QThread* thread) override;
+    // The operations' descriptions in order: "Back the unit up into ..., then upgrade with ...".
+    QString description() const override;
+    // The operations' plans, in the order they would run.
+    QList<OperationPlan> plan() override;
     // The operations, in the order they run.
     const QList<std::shared_ptr<UpgradeTask>>& operations() const { return m_operations; }
 

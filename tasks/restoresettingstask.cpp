@@ -10,6 +10,8 @@
 #include <QFileInfo>
 #include <QObject>
 
+#include <stdexcept>
+
 namespace {
 
 QString macText(const QByteArray& mac) {
@@ -195,14 +197,49 @@ SettingsRestorePlan buildSettingsRestorePlan(FilesystemManager& manager, const S
 
 SettingsRestorePlan planSettingsRestore(const QSharedPointer<L2blDriver>& driver, const SettingsCopy& copy,
                                         bool force) {
-    FilesystemManager manager(driver->blockDeviceRegistry());
-    manager.scan();
-    return buildSettingsRestorePlan(manager, driver->systemType(), copy, force);
+    ConnectedUnit unit(driver);
+    const std::shared_ptr<FilesystemManager> manager = unit.fileSystems();
+    if (!manager)
+        throw std::runtime_error(unit.canRestore().why.toStdString());
+    return buildSettingsRestorePlan(*manager, driver->systemType(), copy, force);
 }
+
+RestoreSettingsTask::RestoreSettingsTask(std::shared_ptr<ConnectedUnit> unit, SettingsCopy copy, bool force,
+                                         QObject* parent)
+    : UpgradeTask(parent), m_unit(std::move(unit)), m_driver(m_unit->bootloader()), m_copy(std::move(copy)),
+      m_force(force) {}
 
 RestoreSettingsTask::RestoreSettingsTask(QSharedPointer<L2blDriver> driver, SettingsCopy copy, bool force,
                                          QObject* parent)
-    : UpgradeTask(parent), m_driver(std::move(driver)), m_copy(std::move(copy)), m_force(force) {}
+    : RestoreSettingsTask(std::make_shared<ConnectedUnit>(std::move(driver)), std::move(copy), force,
+                          parent) {}
+
+QString RestoreSettingsTask::description() const {
+    return tr("Restore the settings of the unit from %1").arg(m_copy.path);
+}
+
+QList<OperationPlan> RestoreSettingsTask::plan() {
+    OperationPlan out;
+    out.kind = OperationKind::RestoreSettings;
+    out.description = description();
+    SystemType systemType;
+    std::shared_ptr<FilesystemManager> manager;
+    const Capability restore = openForRestore(*m_unit, manager, systemType);
+    if (!restore) {
+        out.goesAhead = false;
+        out.reason = restore.why;
+        return {out};
+    }
+    auto plan = std::make_shared<SettingsRestorePlan>(
+        buildSettingsRestorePlan(*manager, systemType, m_copy, m_force));
+    out.lines = plan->describe();
+    out.goesAhead = plan->canGoAhead();
+    out.writes = out.goesAhead;
+    out.reason = plan->reason;
+    out.identityProblem = plan->identityProblem;
+    out.settingsRestore = plan;
+    return {out};
+}
 
 void RestoreSettingsTask::onProgress(int32_t done, int32_t total) {
     imageProgress(done, total);
@@ -214,13 +251,13 @@ QString RestoreSettingsTask::failureText(const QString& error) const {
 
 void RestoreSettingsTask::flow() {
     SystemType systemType;
-    FilesystemManager manager(m_driver->blockDeviceRegistry());
-    const Capability restore = openForRestore(m_driver, manager, systemType);
+    std::shared_ptr<FilesystemManager> manager;
+    const Capability restore = openForRestore(*m_unit, manager, systemType);
     if (!restore) {
         fail(restore.why);
         return;
     }
-    const SettingsRestorePlan plan = buildSettingsRestorePlan(manager, systemType, m_copy, m_force);
+    const SettingsRestorePlan plan = buildSettingsRestorePlan(*manager, systemType, m_copy, m_force);
     if (!plan.canGoAhead()) {
         fail(plan.reason);
         return;
@@ -240,11 +277,15 @@ void RestoreSettingsTask::flow() {
                      .arg(kSettingsFileName)
                      .arg(plan.position)
                      .arg(m_copy.path));
-    plan.fs->setProgressListener(this);
-    startImage(0, UpgradePhase::Settings);
-    ByteStream stream(bytes);
-    plan.fs->write(plan.placement, stream);
-    plan.fs->setProgressListener(nullptr);
+    {
+        // The file system is the connection's: it reports this run's write only while it writes,
+        // and the next operation reads the media afresh.
+        const ListeningToWrites listening(*manager, this);
+        m_unit->mediaWritten();
+        startImage(0, UpgradePhase::Settings);
+        ByteStream stream(bytes);
+        plan.fs->write(plan.placement, stream);
+    }
     imagesWritten();
 
     enterPhase(UpgradePhase::Verifying);
@@ -255,9 +296,7 @@ void RestoreSettingsTask::flow() {
         return;
     }
     // As the unit reads it: its file systems read anew, the one reader finds the file and parses it.
-    FilesystemManager now(m_driver->blockDeviceRegistry());
-    now.scan();
-    const SettingsFile restored = readSettingsFile(now, systemType.type);
+    const SettingsFile restored = readSettingsFile(*m_unit->fileSystems(true), systemType.type);
     if (!restored.found || restored.bytes != m_copy.bytes || !restored.parsed) {
         fail(tr("Verification failed: %1 on medium %2").arg(kSettingsFileName).arg(plan.position));
         return;

@@ -12,6 +12,7 @@
 #include "storage/filesystemmanager.h"
 #include "storage/placement.h"
 #include "storage/progresslistener.h"
+#include "tasks/connectedunit.h"
 #include "tasks/settingscopy.h"
 #include "tasks/upgradetask.h"
 
@@ -48,7 +49,8 @@ struct SettingsRestorePlan {
 // time-outs propagate; a settings file that cannot be read is the plan's to say.
 SettingsRestorePlan buildSettingsRestorePlan(FilesystemManager& manager, const SystemType& deviceType,
                                              const SettingsCopy& copy, bool force);
-// The same for the bootloader behind `driver` (initialized, standard): scans its media first.
+// The same for the bootloader behind `driver` (initialized, standard), as a unit of its own: scans its
+// media first.
 SettingsRestorePlan planSettingsRestore(const QSharedPointer<L2blDriver>& driver, const SettingsCopy& copy,
                                         bool force);
 
@@ -56,11 +58,18 @@ class RestoreSettingsTask : public UpgradeTask, public ProgressListener {
     Q_OBJECT
 public:
     // Sends nothing; the run reads and writes the device.
+    RestoreSettingsTask(std::shared_ptr<ConnectedUnit> unit, SettingsCopy copy, bool force,
+                        QObject* parent = nullptr);
+    // The same over a unit of its own, on `driver`.
     RestoreSettingsTask(QSharedPointer<L2blDriver> driver, SettingsCopy copy, bool force,
                         QObject* parent = nullptr);
 
     void onProgress(int32_t done, int32_t total) override;
     OperationKind operationKind() const override { return OperationKind::RestoreSettings; }
+    // "Restore the settings of the unit from COPY".
+    QString description() const override;
+    // The step the run would take (buildSettingsRestorePlan on the unit's file systems).
+    QList<OperationPlan> plan() override;
 
 protected:
     void flow() override;
@@ -68,6 +77,7 @@ protected:
     QString failureText(const QString& error) const override;
 
 private:
+    std::shared_ptr<ConnectedUnit> m_unit;
     QSharedPointer<L2blDriver> m_driver;
     SettingsCopy m_copy;
     bool m_force = false;

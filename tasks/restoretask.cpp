@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <map>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -323,13 +324,47 @@ RestorePlan buildRestorePlan(FilesystemManager& manager, const SystemType& devic
 }
 
 RestorePlan planRestore(const QSharedPointer<L2blDriver>& driver, const BackupRecord& record, bool force) {
-    FilesystemManager manager(driver->blockDeviceRegistry());
-    manager.scan();
-    return buildRestorePlan(manager, driver->systemType(), record, force);
+    ConnectedUnit unit(driver);
+    const std::shared_ptr<FilesystemManager> manager = unit.fileSystems();
+    if (!manager)
+        throw std::runtime_error(unit.canRestore().why.toStdString());
+    return buildRestorePlan(*manager, driver->systemType(), record, force);
 }
 
+RestoreTask::RestoreTask(std::shared_ptr<ConnectedUnit> unit, BackupRecord record, bool force,
+                         QObject* parent)
+    : UpgradeTask(parent), m_unit(std::move(unit)), m_driver(m_unit->bootloader()),
+      m_record(std::move(record)), m_force(force) {}
+
 RestoreTask::RestoreTask(QSharedPointer<L2blDriver> driver, BackupRecord record, bool force, QObject* parent)
-    : UpgradeTask(parent), m_driver(std::move(driver)), m_record(std::move(record)), m_force(force) {}
+    : RestoreTask(std::make_shared<ConnectedUnit>(std::move(driver)), std::move(record), force, parent) {}
+
+QString RestoreTask::description() const {
+    return sourceName().isEmpty() ? tr("Restore a backup of %1 onto the unit").arg(m_record.unitText())
+                                  : tr("Restore the backup %1 onto the unit").arg(sourceName());
+}
+
+QList<OperationPlan> RestoreTask::plan() {
+    OperationPlan out;
+    out.kind = OperationKind::Restore;
+    out.description = description();
+    SystemType systemType;
+    std::shared_ptr<FilesystemManager> manager;
+    const Capability restore = openForRestore(*m_unit, manager, systemType);
+    if (!restore) {
+        out.goesAhead = false;
+        out.reason = restore.why;
+        return {out};
+    }
+    auto plan = std::make_shared<RestorePlan>(buildRestorePlan(*manager, systemType, m_record, m_force));
+    out.lines = plan->describe();
+    out.goesAhead = plan->canGoAhead();
+    out.writes = out.goesAhead && !plan->steps.isEmpty();
+    out.reason = plan->reason;
+    out.identityProblem = plan->identityProblem;
+    out.restore = plan;
+    return {out};
+}
 
 void RestoreTask::onProgress(int32_t done, int32_t total) {
     imageProgress(done, total);
@@ -345,13 +380,13 @@ QString RestoreTask::unfinished(const QString& text) const {
     return tr("%1; the unit is restored only in part: run restore again to finish it").arg(text);
 }
 
-Capability openForRestore(const QSharedPointer<L2blDriver>& driver, FilesystemManager& manager,
+Capability openForRestore(ConnectedUnit& unit, std::shared_ptr<FilesystemManager>& manager,
                           SystemType& systemType) {
-    systemType = driver->systemType();
+    systemType = unit.systemType();
     logMessage(LOG_DEBUG, "System type: %d/%d", systemType.type, systemType.subtype);
-    const Capability restore = ConnectedUnit(driver).canRestore();
+    const Capability restore = unit.canRestore();
     if (restore)
-        manager.scan();
+        manager = unit.fileSystems();
     return restore;
 }
 
@@ -361,13 +396,13 @@ QString restoringAnywayText(const QString& identityProblem) {
 
 void RestoreTask::flow() {
     SystemType systemType;
-    FilesystemManager manager(m_driver->blockDeviceRegistry());
-    const Capability restore = openForRestore(m_driver, manager, systemType);
+    std::shared_ptr<FilesystemManager> manager;
+    const Capability restore = openForRestore(*m_unit, manager, systemType);
     if (!restore) {
         fail(restore.why);
         return;
     }
-    const RestorePlan plan = buildRestorePlan(manager, systemType, m_record, m_force);
+    const RestorePlan plan = buildRestorePlan(*manager, systemType, m_record, m_force);
     if (!plan.canGoAhead()) {
         fail(plan.reason);
         return;
@@ -383,9 +418,11 @@ void RestoreTask::flow() {
             images << step.member.bytes.size();
     beginImagesOfSizes(images);
     emit message(tr("Restoring files: %1").arg(images.size()));
-    for (int i = 0; i < manager.fileSystemCount(); ++i)
-        manager.fileSystemAt(i)->setProgressListener(this);
     int written = 0;
+    // The file systems are the connection's: they report this run's writes only while it writes,
+    // and the next operation reads the media afresh.
+    const ListeningToWrites listening(*manager, this);
+    m_unit->mediaWritten();
     for (const RestoreStep& step : plan.steps) {
         if (stopRequested())
             return;
@@ -427,8 +464,6 @@ void RestoreTask::flow() {
         emit message(tr("File %1/%2 restored").arg(written).arg(images.size()));
     }
     imagesWritten();
-    for (int i = 0; i < manager.fileSystemCount(); ++i)
-        manager.fileSystemAt(i)->setProgressListener(nullptr);
     if (!verify())
         return;
     succeed(tr("Restore verified"));
@@ -438,9 +473,7 @@ bool RestoreTask::verify() {
     enterPhase(UpgradePhase::Verifying);
     emit message(tr("Verifying files: %1").arg(m_record.members.size()));
     // The media as the device has them now: file systems built anew read every table again.
-    FilesystemManager manager(m_driver->blockDeviceRegistry());
-    manager.scan();
-    const QString problem = restoreDifference(manager, m_record);
+    const QString problem = restoreDifference(*m_unit->fileSystems(true), m_record);
     if (!problem.isEmpty()) {
         fail(unfinished(problem));
         return false;

@@ -12,6 +12,7 @@
 #include "storage/placement.h"
 #include "storage/progresslistener.h"
 #include "tasks/backuptask.h"
+#include "tasks/connectedunit.h"
 #include "tasks/upgradetask.h"
 
 #include <QList>
@@ -59,7 +60,8 @@ struct RestorePlan {
 RestorePlan buildRestorePlan(FilesystemManager& manager, const SystemType& deviceType,
                              const BackupRecord& record, bool force);
 
-// The same for the bootloader behind `driver` (initialized, standard): scans its media first.
+// The same for the bootloader behind `driver` (initialized, standard), as a unit of its own: scans its
+// media first.
 RestorePlan planRestore(const QSharedPointer<L2blDriver>& driver, const BackupRecord& record, bool force);
 
 // Where the file systems `manager` has scanned differ from `record` after a restore: a medium that
@@ -68,10 +70,10 @@ RestorePlan planRestore(const QSharedPointer<L2blDriver>& driver, const BackupRe
 // it. Reads every file. Transport and file system errors propagate.
 QString restoreDifference(FilesystemManager& manager, const BackupRecord& record);
 
-// The opening every restoring run shares: logs the system type of the bootloader behind `driver`
-// into `systemType` and answers whether its unit can be restored; only when it can, scans its media
-// into `manager` (made on the driver's block device registry). Transport errors propagate.
-Capability openForRestore(const QSharedPointer<L2blDriver>& driver, FilesystemManager& manager,
+// The opening every restoring run shares: logs the system type of `unit` into `systemType` and
+// answers whether it can be restored; only when it can, gives its file systems in `manager` (the
+// scan the connection's operations share). Transport errors propagate.
+Capability openForRestore(ConnectedUnit& unit, std::shared_ptr<FilesystemManager>& manager,
                           SystemType& systemType);
 // "%1; restoring anyway, as asked": what a restore onto another unit says once the operator forced it.
 QString restoringAnywayText(const QString& identityProblem);
@@ -80,11 +82,18 @@ class RestoreTask : public UpgradeTask, public ProgressListener {
     Q_OBJECT
 public:
     // Sends nothing; the run reads and writes the device.
+    RestoreTask(std::shared_ptr<ConnectedUnit> unit, BackupRecord record, bool force,
+                QObject* parent = nullptr);
+    // The same over a unit of its own, on `driver`.
     RestoreTask(QSharedPointer<L2blDriver> driver, BackupRecord record, bool force,
                 QObject* parent = nullptr);
 
     void onProgress(int32_t done, int32_t total) override;
     OperationKind operationKind() const override { return OperationKind::Restore; }
+    // "Restore the backup NAME onto the unit".
+    QString description() const override;
+    // The steps the run would take (buildRestorePlan on the unit's file systems).
+    QList<OperationPlan> plan() override;
 
 protected:
     void flow() override;
@@ -97,6 +106,7 @@ private:
     // fail()) at the first difference.
     bool verify();
 
+    std::shared_ptr<ConnectedUnit> m_unit;
     QSharedPointer<L2blDriver> m_driver;
     BackupRecord m_record;
     bool m_force = false;

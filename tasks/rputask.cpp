@@ -50,6 +50,34 @@ void RpuTask::setReconnectTiming(int rebootWaitMs, int retryWaitMs, int attempts
     m_timing.attempts = attempts;
 }
 
+QString RpuTask::description() const {
+    return tr("Upgrade the running device with %1")
+        .arg(sourceName().isEmpty() ? tr("the firmware file") : sourceName());
+}
+
+QList<OperationPlan> RpuTask::plan() {
+    OperationPlan plan;
+    plan.description = description();
+    const SystemType systemType = m_driver->systemType();
+    plan.lines
+        << tr("device: running device, system type %1/%2").arg(systemType.type).arg(systemType.subtype);
+    if (!bundleServes(*m_bundle, systemType)) {
+        plan.goesAhead = false;
+        plan.reason = invalidSystemTypeText(*m_bundle, systemType);
+        return {plan};
+    }
+    for (const FileDescriptor& file : m_bundle->files(systemType)) {
+        const qint64 size = m_bundle->declaredSize(file.name);
+        plan.lines
+            << tr("image %1 (%2, %3 bytes): sent to the running device").arg(file.name, file.type).arg(size);
+        if (size < 0 && plan.reason.isEmpty())
+            plan.reason = tr("the firmware file has no image %1").arg(file.name);
+    }
+    plan.goesAhead = plan.reason.isEmpty();
+    plan.writes = plan.goesAhead;
+    return {plan};
+}
+
 void RpuTask::flow() {
     const SystemType systemType = m_driver->systemType();
     if (!bundleServes(*m_bundle, systemType)) {

@@ -44,6 +44,12 @@ public:
 
     void onProgress(int32_t, int32_t) override {}
 
+    // "Upgrade the running device with NAME".
+    QString description() const override;
+    // The images the service would be sent, from the bundle and the identity the device gave; the
+    // device is not asked anything more.
+    QList<OperationPlan> plan() override;
+
     // The waits after the reboot command (45 s, then up to 15 tries 10 s apart); tests shorten them.
     void setReconnectTiming(int rebootWaitMs, int retryWaitMs, int attempts);
     // The pace of the probes during the reboot wait (1 s); tests shorten it with the wait.

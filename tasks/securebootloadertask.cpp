@@ -5,6 +5,7 @@
 #include "settings/devicecontextfactory.h"
 #include "tasks/secureupgrade.h"
 #include "tasks/taskcommon.h"
+#include "tasks/upgradeplan.h"
 
 #include <stdexcept>
 
@@ -18,6 +19,15 @@ std::vector<uint8_t> toVector(const QByteArray& bytes) {
 SecureBootloaderTask::SecureBootloaderTask(QSharedPointer<L2blDriver> driver, QSharedPointer<GenericBundle> bundle,
                                            QObject* parent)
     : UpgradeTask(parent), m_bundle(std::move(bundle)), m_driver(std::move(driver)) {}
+
+QString SecureBootloaderTask::description() const {
+    return tr("Upgrade with %1 through the secure bootloader")
+        .arg(sourceName().isEmpty() ? tr("the firmware file") : sourceName());
+}
+
+QList<OperationPlan> SecureBootloaderTask::plan() {
+    return {upgradeOperationPlan(planSecureUpgrade(*m_bundle, m_driver->systemType()), description())};
+}
 
 void SecureBootloaderTask::flow() {
     const SystemType systemType = m_driver->systemType();

@@ -20,6 +20,11 @@ public:
     SecureBootloaderTask(QSharedPointer<L2blDriver> driver, QSharedPointer<GenericBundle> bundle,
                          QObject* parent = nullptr);
 
+    // "Upgrade with NAME through the secure bootloader".
+    QString description() const override;
+    // The files in the order they would be streamed, from the bundle alone (the device is not read).
+    QList<OperationPlan> plan() override;
+
 protected:
     // Emits no progress(int, int). The byte events, which the window's bar follows, count the blocks
     // the device acknowledged.

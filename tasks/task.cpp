@@ -5,12 +5,14 @@
 #include "tasks/bytestream.h"
 #include "tasks/settingscopy.h"
 #include "tasks/taskcommon.h"
+#include "tasks/upgradeplan.h"
 
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace {
 
@@ -24,12 +26,29 @@ QString verificationFailure(const QString& name, int32_t position, const QString
 
 } // namespace
 
+Task::Task(std::shared_ptr<ConnectedUnit> unit, QSharedPointer<GenericBundle> bundle, QObject* parent)
+    : UpgradeTask(parent), m_bundle(std::move(bundle)), m_unit(std::move(unit)),
+      m_driver(m_unit->bootloader()) {
+    m_fsManager = m_unit->fileSystems();
+    if (!m_fsManager)
+        throw std::runtime_error(m_unit->canReadBack().why.toStdString());
+}
+
 Task::Task(QSharedPointer<L2blDriver> driver, QSharedPointer<GenericBundle> bundle, QObject* parent)
-    : UpgradeTask(parent), m_bundle(std::move(bundle)), m_driver(std::move(driver)) {
-    m_fsManager = QSharedPointer<FilesystemManager>::create(m_driver->blockDeviceRegistry());
-    m_fsManager->scan();
-    for (int32_t i = 0; i < m_fsManager->fileSystemCount(); ++i)
-        m_fsManager->fileSystemAt(i)->setProgressListener(this);
+    : Task(std::make_shared<ConnectedUnit>(std::move(driver)), std::move(bundle), parent) {}
+
+QString Task::description() const {
+    QString text = tr("Upgrade with %1").arg(sourceName().isEmpty() ? tr("the firmware file") : sourceName());
+    if (m_skipCurrent)
+        text += tr(", unless the unit already holds it");
+    if (m_verify)
+        text += tr(", every written file read back");
+    return text;
+}
+
+QList<OperationPlan> Task::plan() {
+    return {upgradeOperationPlan(
+        planStandardUpgrade(*m_fsManager, *m_bundle, m_driver->systemType(), m_skipCurrent), description())};
 }
 
 void Task::onProgress(int32_t done, int32_t total) {
@@ -109,6 +128,10 @@ void Task::flow() {
     for (const ImageStep& step : steps)
         sizes.append(step.bytes.size());
     beginImagesOfSizes(sizes);
+    // The file systems are the connection's: they report this run's writes only while it writes,
+    // and the next operation reads the media afresh.
+    const ListeningToWrites listening(*m_fsManager, this);
+    m_unit->mediaWritten();
     emit message(tr("Uploading files: %1").arg(steps.size()));
     m_filesDone = 0;
     m_filesTotal = steps.size();

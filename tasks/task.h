@@ -8,18 +8,30 @@
 #include "l2bl/l2bldriver.h"
 #include "storage/filesystemmanager.h"
 #include "storage/progresslistener.h"
+#include "tasks/connectedunit.h"
 #include "tasks/standardupgrade.h"
 #include "tasks/upgradetask.h"
 
 #include <QSharedPointer>
 
+#include <memory>
+
 class Task : public UpgradeTask, public ProgressListener {
     Q_OBJECT
 public:
     // Runs in the thread that creates the task (the window's worker thread, the command line's main
-    // thread) and already reads the device: builds the file system manager over the driver's media
-    // and opens the file systems. Their errors propagate.
+    // thread) and already reads the device: the unit's file systems, scanned unless they were (the
+    // scan every operation of the connection shares). Their errors propagate.
+    Task(std::shared_ptr<ConnectedUnit> unit, QSharedPointer<GenericBundle> bundle,
+         QObject* parent = nullptr);
+    // The same over a unit of its own, on `driver`.
     Task(QSharedPointer<L2blDriver> driver, QSharedPointer<GenericBundle> bundle, QObject* parent = nullptr);
+
+    // "Upgrade with NAME" (with verification, with the comparison of --skip-current).
+    QString description() const override;
+    // The upgrade's steps, built as the run builds them, in the plan's words; with skipCurrent the
+    // unit is compared with the bundle (its files read back).
+    QList<OperationPlan> plan() override;
 
     // Called by the file systems on the worker thread after each written block.
     void onProgress(int32_t done, int32_t total) override;
@@ -59,8 +71,9 @@ private:
     QString keepSettingsCopy(const SettingsStep& settings);
 
     QSharedPointer<GenericBundle> m_bundle;
+    std::shared_ptr<ConnectedUnit> m_unit;
     QSharedPointer<L2blDriver> m_driver;
-    QSharedPointer<FilesystemManager> m_fsManager;
+    std::shared_ptr<FilesystemManager> m_fsManager; // the unit's
     int32_t m_filesDone = 0;
     int32_t m_filesTotal = 0;
     int m_lastPercent = -1; // the value of the last progress signal

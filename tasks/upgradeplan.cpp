@@ -2,6 +2,7 @@
 
 #include "log/log.h"
 #include "storage/filesystemmanager.h"
+#include "tasks/connectedunit.h"
 #include "tasks/secureupgrade.h"
 #include "tasks/standardupgrade.h"
 #include "tasks/taskcommon.h"
@@ -27,10 +28,7 @@ void planSecure(UpgradePlan& plan, GenericBundle& bundle) {
 }
 
 // The standard upgrade's steps, as Task will take them, in the plan's words.
-void planStandard(UpgradePlan& plan, const QSharedPointer<L2blDriver>& driver, GenericBundle& bundle,
-                  bool compare) {
-    FilesystemManager manager(driver->blockDeviceRegistry());
-    manager.scan();
+void planStandard(UpgradePlan& plan, FilesystemManager& manager, GenericBundle& bundle, bool compare) {
     const StandardUpgrade upgrade = buildStandardUpgrade(manager, bundle, plan.systemType);
     plan.reason = upgrade.reason;
     plan.mediaRead = upgrade.mediaRead;
@@ -87,15 +85,41 @@ const char* imageActionName(ImagePlan::Action action) {
 }
 
 UpgradePlan planUpgrade(const QSharedPointer<L2blDriver>& driver, GenericBundle& bundle, bool compare) {
+    if (driver->isSecureBootloader())
+        return planSecureUpgrade(bundle, driver->systemType());
+    ConnectedUnit unit(driver);
+    return planStandardUpgrade(*unit.fileSystems(), bundle, driver->systemType(), compare);
+}
+
+UpgradePlan planStandardUpgrade(FilesystemManager& manager, GenericBundle& bundle,
+                                const SystemType& systemType, bool compare) {
     UpgradePlan plan;
-    plan.systemType = driver->systemType();
-    plan.secure = driver->isSecureBootloader();
+    plan.systemType = systemType;
     logMessage(LOG_DEBUG, "Planning for system type %d/%d", plan.systemType.type, plan.systemType.subtype);
-    if (plan.secure)
-        planSecure(plan, bundle);
-    else
-        planStandard(plan, driver, bundle, compare);
+    planStandard(plan, manager, bundle, compare);
     return plan;
+}
+
+UpgradePlan planSecureUpgrade(GenericBundle& bundle, const SystemType& systemType) {
+    UpgradePlan plan;
+    plan.systemType = systemType;
+    plan.secure = true;
+    logMessage(LOG_DEBUG, "Planning for system type %d/%d", plan.systemType.type, plan.systemType.subtype);
+    planSecure(plan, bundle);
+    return plan;
+}
+
+OperationPlan upgradeOperationPlan(UpgradePlan plan, const QString& description) {
+    OperationPlan out;
+    out.kind = OperationKind::Upgrade;
+    out.description = description;
+    out.lines = plan.describe();
+    // A current unit is left alone, so whatever a rewrite would meet does not matter.
+    out.goesAhead = plan.current || plan.wouldSucceed();
+    out.writes = out.goesAhead && !plan.current;
+    out.reason = out.goesAhead ? QString() : plan.reason;
+    out.upgrade = std::make_shared<const UpgradePlan>(std::move(plan));
+    return out;
 }
 
 QString UpgradePlan::failureLine() const {

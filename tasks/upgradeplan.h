@@ -2,7 +2,8 @@
 // What an upgrade of a connected bootloader with a firmware bundle would do, worked out before
 // anything is written: for each image the file system it goes to, the file it replaces or that it
 // is new, and its size against the room there; whether the settings file is rewritten and what it
-// keeps; and the first reason the upgrade would fail. Both front ends show it (a dry run).
+// keeps; and the first reason the upgrade would fail. The upgrades' own plan() gives it (the dry run
+// both front ends show).
 //
 // Planning reads the device (media list, file system headers and tables, the settings file) and
 // the bundle; it sends no write, store or erase request.
@@ -10,6 +11,8 @@
 #include "bundle/genericbundle.h"
 #include "device/systemtype.h"
 #include "l2bl/l2bldriver.h"
+#include "storage/filesystemmanager.h"
+#include "tasks/upgradetask.h"
 
 #include <QList>
 #include <QPair>
@@ -84,3 +87,13 @@ const char* imageActionName(ImagePlan::Action action);
 // files are read back to tell whether the unit already holds the bundle (`current`).
 UpgradePlan planUpgrade(const QSharedPointer<L2blDriver>& driver, GenericBundle& bundle,
                         bool compare = false);
+// The same for a standard bootloader of `systemType` whose file systems `manager` has scanned (a
+// connected unit's: the scan every operation of the connection shares), and for a secure one, which
+// is planned from the bundle alone.
+UpgradePlan planStandardUpgrade(FilesystemManager& manager, GenericBundle& bundle,
+                                const SystemType& systemType, bool compare = false);
+UpgradePlan planSecureUpgrade(GenericBundle& bundle, const SystemType& systemType);
+
+// `plan` as an operation's plan (tasks/upgradetask.h), described as `description`: it goes ahead
+// when it would succeed or the unit already holds the firmware, and writes only in the first case.
+OperationPlan upgradeOperationPlan(UpgradePlan plan, const QString& description);

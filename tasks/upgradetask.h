@@ -8,11 +8,13 @@
 #include <QList>
 #include <QMetaType>
 #include <QString>
+#include <QStringList>
 #include <QThread>
 
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 
 // How a flow ended.
@@ -84,6 +86,29 @@ QString operationName(OperationKind kind);
 
 Q_DECLARE_METATYPE(UpgradePhase)
 
+struct UpgradePlan;         // tasks/upgradeplan.h
+struct RestorePlan;         // tasks/restoretask.h
+struct SettingsRestorePlan; // tasks/restoresettingstask.h
+
+// What one operation would do, worked out by the operation itself without writing (the dry run): the
+// lines an operator reads, the verdict, and the plan's own details for a front end that renders
+// them in another form (a JSON document) — the one that matches `kind`, the others null.
+struct OperationPlan {
+    OperationKind kind = OperationKind::Upgrade;
+    QString description;   // the operation's description()
+    QStringList lines;     // what it would do, one line each, without the verdict
+    bool goesAhead = true; // it would go ahead (an upgrade of a unit that holds the firmware: too)
+    bool writes = false;   // ... and would write to the unit
+    QString reason;        // why it would not go ahead; empty when it would
+    // A restore's: why the backup or copy is not of this unit (what forcing it overrides); empty when
+    // nothing says so.
+    QString identityProblem;
+
+    std::shared_ptr<const UpgradePlan> upgrade;                 // the standard and secure upgrades
+    std::shared_ptr<const RestorePlan> restore;                 // the restore of a backup
+    std::shared_ptr<const SettingsRestorePlan> settingsRestore; // the restore of a settings copy
+};
+
 // One operation on a unit, run on a thread of its own (start()) or, in a list, on the thread of the
 // runner that runs the list (tasks/operationrunner.h). Each kind says what it is, words its own
 // failures, and reports its phases and bytes through the typed events below.
@@ -96,6 +121,18 @@ public:
     virtual OperationKind operationKind() const { return OperationKind::Upgrade; }
     // The operation that decided the outcome: itself, or for a runner the one that failed or ended.
     virtual OperationKind endedBy() const { return operationKind(); }
+
+    // One line an operator reads: "Upgrade with firmware.fw", "Back the unit up into DIR", ...
+    virtual QString description() const = 0;
+    // What a run would do, worked out now without writing (the dry run): one plan, or for a runner
+    // its operations' plans in the order they would run. Reads the device on the calling thread
+    // (the thread that made the operation; not while it runs); transport errors and time-outs
+    // propagate.
+    virtual QList<OperationPlan> plan() = 0;
+    // The file the operation writes from (a firmware file, a backup), as its description names it;
+    // set by whoever made the operation. Empty when not set: the description then says what it is.
+    void setSourceName(const QString& name) { m_sourceName = name; }
+    QString sourceName() const { return m_sourceName; }
 
     // Runs the flow on the calling thread, as the task's own thread does: what a runner calls for
     // each operation of its list. Not while the task's thread runs.
@@ -227,6 +264,7 @@ private:
     std::atomic<bool> m_beganWriting{false};
     UnitIdentity m_unitBefore, m_unitAfter; // written by the flow, read after its thread finished
     std::function<void()> m_cancelHook;
+    QString m_sourceName;
 
     // The byte count of the run; used by the thread that runs the flow only.
     QList<int64_t> m_imageSizes;

@@ -333,9 +333,44 @@ TEST_F(Backups, BackUpBeforeWritingRefusesASecureBootloaderBeforeAnyWrite) {
     EXPECT_EQ(secure->tally().writes, 0u);
 }
 
+// With a backup before writing, the plan put to the operator is the list's: the backup's files, then
+// the upgrade's images, each under its operation's name; cancelled, nothing is read into a backup or
+// written.
+TEST_F(Backups, AskBeforeWritingShowsTheBackupsPlanAboveTheUpgrades) {
+    serve(device, 158);
+    const QString firmware = write(standardBundle(pattern(3000, 1), pattern(5000, 2)), "firmware.fw");
+    MainWindow window;
+    window.show();
+    setting(window)->setChecked(true);
+    QMenu* menu = window.menuBar()->findChild<QMenu*>("m_settings");
+    QAction* ask = menu ? menu->findChild<QAction*>("a_askBeforeWriting") : nullptr;
+    ASSERT_TRUE(ask);
+    ask->setChecked(true);
+    ASSERT_TRUE(connectBootloader(window));
+    answerer.fileChoices = {firmware};
+    widget<QPushButton>(window, "b_browse")->click();
+    answerer.choice = QMessageBox::Cancel;
+    widget<QPushButton>(window, "b_upload")->click();
+    ASSERT_TRUE(waitUntil([&] { return statusText(window, "l_phase") == "Cancelled; nothing was written"; }));
+    ASSERT_EQ(answerer.boxes.size(), 1u);
+    EXPECT_EQ(answerer.boxes[0].title, "Upgrade plan");
+    const QString text = answerer.boxes[0].text;
+    const int backup =
+        text.indexOf("Back the unit up into a file of its own in " + MainWindow::backupFolder() + ":\n");
+    const int read = text.indexOf("medium 0 (SFS): read invariants");
+    const int upgrade =
+        text.indexOf("Upgrade with firmware.fw:\ndevice: system type 202/0, standard bootloader\n");
+    EXPECT_EQ(backup, 0) << text.toStdString();
+    EXPECT_GT(read, backup) << text.toStdString();
+    EXPECT_GT(upgrade, read) << text.toStdString();
+    EXPECT_TRUE(text.endsWith("\n\nWrite this to the device?"));
+    EXPECT_EQ(device->tally().writes, 0u);
+    EXPECT_TRUE(QDir(MainWindow::backupFolder()).entryList({"*.fw", "*.part"}, QDir::Files).isEmpty());
+}
+
 // A backup before writing that fails ends the upload in the backup's own words, before any write.
 TEST_F(Backups, AFailedBackupBeforeWritingSaysSoAndWritesNothing) {
-    serve(device, 157, devsim::FaultPlan::parse({"refuse@buffer-read:20"}));
+    serve(device, 157, devsim::FaultPlan::parse({"refuse@buffer-read:19"}));
     const QString firmware = write(standardBundle(pattern(3000, 1), pattern(5000, 2)), "firmware.fw");
     MainWindow window;
     window.show();

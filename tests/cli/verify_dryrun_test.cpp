@@ -204,6 +204,48 @@ TEST_F(CliTest, DryRunOfAnUnreachableDeviceIsOneDocumentToo) {
     EXPECT_FALSE(doc["reason"].toString().isEmpty());
 }
 
+// The comparison of --skip-current needs files read back too: a secure bootloader refuses the run, and
+// the dry run, which asks the very upgrade the run would make, says the same.
+TEST_F(CliTest, SkipCurrentOfASecureBootloaderIsRefusedByTheRunAndItsDryRun) {
+    BundleWriter sealed(BundleWriter::Form::Multibundle);
+    sealed.addImage(static_cast<int32_t>(devsim::kSecureSystemType), 0,
+                    testbytes::sealedImage("a.bin", 1, pattern(512, 1)));
+    const QString fw = writeBundle(sealed, "sealed.fw");
+    const QString refusal = "--skip-current needs a standard bootloader: this one cannot read its files "
+                            "back; nothing was written";
+    int run = 0;
+    for (const bool dryRun : {false, true}) {
+        for (const bool json : {false, true}) {
+            SCOPED_TRACE(std::string(dryRun ? "dry run, " : "run, ") + (json ? "json" : "text"));
+            Devsim device(env, {"--model", QString::number(devsim::kSecureModel), "--tcp", "127.0.0.1:0",
+                                "--state", path(QString("skip%1.state").arg(run++)), "--dump-requests"});
+            QStringList args{"upload", device.address, fw, "--skip-current"};
+            if (dryRun)
+                args << "--dry-run";
+            if (json)
+                args << "--json";
+            const Result r = cli(args);
+            EXPECT_EQ(r.code, 1);
+            EXPECT_TRUE(r.err.contains(refusal)) << r.err.toStdString();
+            if (json) {
+                const QJsonObject last = jsonLines(r.out).back();
+                EXPECT_EQ(last["exit"].toInt(), 1);
+                if (dryRun) {
+                    EXPECT_EQ(last["document"].toString(), "upload_plan");
+                    EXPECT_FALSE(last["would_succeed"].toBool());
+                    EXPECT_EQ(last["reason"].toString(), refusal);
+                } else {
+                    EXPECT_EQ(last["outcome"].toString(), "failed");
+                }
+            } else {
+                EXPECT_EQ(r.out, QStringList{"Connection established"});
+            }
+            const QString dump = device.stopAndRead();
+            EXPECT_EQ(storageRequests(dump), QStringList()) << dump.toStdString();
+        }
+    }
+}
+
 // A secure bootloader cannot read its files back: --verify is refused once connected, before the
 // upgrade sends anything that writes.
 TEST_F(CliTest, VerifyOfASecureBootloaderIsRefusedBeforeAnyWrite) {

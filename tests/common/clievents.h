@@ -1,9 +1,9 @@
 #pragma once
-// Follows a running tolvek-upgrade-cli by the events it prints with --json, read back through the
-// definitions the front end writes them with: a test waits for the upgrade's phase rather than for
-// one of its sentences. Needs the cli library.
+// Follows a running tolvek-upgrade-cli by the events it prints with --json, read back as the rollout
+// engine reads a unit's events: a test waits for the upgrade's phase rather than for one of its
+// sentences. Needs the rollout library.
 
-#include "cli/clievent.h"
+#include "rollout/unitevents.h"
 #include "tests/common/jsonlines.h"
 
 #include <QByteArray>
@@ -26,8 +26,8 @@ public:
         for (;;) {
             readAvailable();
             for (; m_parsed < m_lines.size(); ++m_parsed) {
-                const CliEvent e = CliEvent::read(QJsonDocument::fromJson(m_lines[m_parsed]).object());
-                if (e.kind == CliEvent::Kind::Phase && e.phase == phase)
+                const UnitEvent e = decodeUnitEvent(QJsonDocument::fromJson(m_lines[m_parsed]).object());
+                if (e.kind == UnitEvent::Kind::Phase && e.phase == phase)
                     m_reached.append(phase);
             }
             if (m_reached.contains(phase))
