@@ -75,10 +75,17 @@ void OperationRunner::flow() {
             return;
         }
         if (ended.kind != TaskOutcomeKind::Done) {
-            const QString rest =
-                beganWriting()
-                    ? tr("; %1 did not start").arg(operationName(operationKind()))
-                    : tr("; %1 did not start, nothing was written").arg(operationName(operationKind()));
+            // The next operation is the one that did not start; one that only checks this one adds
+            // nothing to its reason.
+            const UpgradeTask& next = *m_operations[i + 1];
+            if (!next.namedWhenNotStarted()) {
+                setUnitIdentity(op.unitBefore(), op.unitAfter());
+                setOutcome(ended.kind, ended.reason);
+                return;
+            }
+            const QString name = operationName(next.operationKind());
+            const QString rest = beganWriting() ? tr("; %1 did not start").arg(name)
+                                                : tr("; %1 did not start, nothing was written").arg(name);
             setOutcome(ended.kind, ended.reason + rest);
             logMessage(LOG_ERROR, "%s", (ended.reason + rest).toLocal8Bit().constData());
             return;
