@@ -59,17 +59,17 @@ QList<OperationPlan> VerifyOperation::plan() {
         buildStandardUpgrade(*fileSystems, *m_bundle, m_unit->bootloader()->systemType());
     // What the upgrade cannot do is its own plan's verdict; the verification then reads nothing.
     if (!upgrade.canGoAhead()) {
-        plan.lines << tr("verify: nothing to read back, the upgrade would write nothing");
+        plan.lines << tr("nothing to read back: the upgrade would write nothing");
         return {plan};
     }
     for (const ImageStep* kept : keptFiles(upgrade.images)) {
-        plan.lines << tr("verify: read back %1 (%2 bytes) on medium %3 and compare it with the image")
+        plan.lines << tr("read back %1 (%2 bytes) on medium %3 and compare it with the image")
                           .arg(kept->file.name)
                           .arg(kept->bytes.size())
                           .arg(kept->position);
     }
     if (upgrade.settings.rewritten)
-        plan.lines << tr("verify: read back %1 on medium %2 and compare it with what was written")
+        plan.lines << tr("read back %1 on medium %2 and compare it with what was written")
                           .arg(kSettingsFileName)
                           .arg(upgrade.settings.position);
     return {plan};
