@@ -8,6 +8,7 @@
 #include "devsim/simpresets.h"
 #include "tasks/devicesession.h"
 #include "tasks/operationrunner.h"
+#include "tasks/task.h"
 #include "tasks/upgradeplan.h"
 #include "tasks/verifyoperation.h"
 #include "tolvekio/standardlinemanager.h"
@@ -157,4 +158,22 @@ TEST_F(VerifyList, AMismatchFailsTheListWithTheVerificationsWordsAndAFailedUpgra
     ASSERT_EQ(r.plans.size(), 2);
     EXPECT_FALSE(r.plans[0].goesAhead);
     EXPECT_EQ(r.plans[1].lines, QStringList{"nothing to read back: the upgrade would write nothing"});
+}
+
+// A verification whose upgrade did not write everything (here: never ran) reads nothing and never
+// ends done: there is nothing it could vouch for.
+TEST_F(VerifyList, AVerificationWithoutACompletedUpgradeFailsWithoutReading) {
+    auto device = devsim::BootloaderSim::preset(202);
+    Bootloader b(device);
+    const auto unit = std::make_shared<ConnectedUnit>(b.driver);
+    const QSharedPointer<GenericBundle> firmware = writeBundle(usualBundle(fpga, mcu), dir);
+    auto upgrade = std::make_shared<Task>(unit, firmware);
+    VerifyOperation verify(unit, firmware, upgrade);
+    const uint64_t reads = device->tally().of("buffer-read");
+    TaskRecorder seen(verify);
+    runToOutcome(verify);
+    EXPECT_EQ(verify.outcome().kind, TaskOutcomeKind::Failed);
+    EXPECT_EQ(verify.outcome().reason, "Verification failed: the upgrade wrote nothing to read back");
+    EXPECT_EQ(device->tally().of("buffer-read"), reads);
+    EXPECT_EQ(device->tally().writes, 0u);
 }
