@@ -64,24 +64,39 @@ protected:
     int_type underflow() override {
         if (gptr() < egptr())
             return traits_type::to_int_type(*gptr());
-        if (m_delivered >= m_data->size)
+        if (m_delivered >= m_data->size && (m_data->size != 0 || m_emptyChecked))
             return traits_type::eof();
         if (!m_zip)
             openMember();
+        if (m_data->size == 0) {
+            // An empty member has no last chunk to hold back: it is checked when first read.
+            char extra = 0;
+            if (unzReadCurrentFile(m_zip, &extra, 1) != 0)
+                fail("runs past its declared size", 0);
+            const int closed = unzCloseCurrentFile(m_zip);
+            m_memberOpen = false;
+            if (closed != UNZ_OK)
+                fail("fails its CRC-32", 0);
+            m_emptyChecked = true;
+            return traits_type::eof();
+        }
         m_buffer.resize(ByteSource::kChunkBytes);
         const int got = unzReadCurrentFile(m_zip, m_buffer.data(), static_cast<unsigned>(m_buffer.size()));
         if (got <= 0 || m_delivered + static_cast<uint64_t>(got) > m_data->size)
-            fail(got < 0 ? "does not inflate" : got == 0 ? "ends early" : "runs past its declared size");
+            fail(got < 0    ? "does not inflate"
+                 : got == 0 ? "ends early"
+                            : "runs past its declared size",
+                 m_delivered);
         // The member's last bytes go out only once its CRC-32 holds: what has been handed out before
         // is then the whole member as the archive declares it.
         if (m_delivered + static_cast<uint64_t>(got) == m_data->size) {
             char extra = 0;
             if (unzReadCurrentFile(m_zip, &extra, 1) != 0)
-                fail("runs past its declared size");
+                fail("runs past its declared size", m_data->size);
             const int closed = unzCloseCurrentFile(m_zip);
             m_memberOpen = false;
             if (closed != UNZ_OK)
-                fail("fails its CRC-32");
+                fail("fails its CRC-32", m_data->size);
         }
         m_delivered += static_cast<uint64_t>(got);
         setg(m_buffer.data(), m_buffer.data(), m_buffer.data() + got);
@@ -119,9 +134,11 @@ protected:
     }
 
 private:
-    [[noreturn]] void fail(const char* what) {
-        logMessage(LOG_WARNING, "Unable to read file: %s (%s at byte %llu)",
-                   m_data->name.toUtf8().constData(), what, static_cast<unsigned long long>(m_delivered));
+    // `at`: the bytes inflated when the damage showed.
+    [[noreturn]] void fail(const char* what, uint64_t at) {
+        logMessage(LOG_WARNING, "Unable to read file: %s (%s, at byte %llu of %llu)",
+                   m_data->name.toUtf8().constData(), what, static_cast<unsigned long long>(at),
+                   static_cast<unsigned long long>(m_data->size));
         closeArchive();
         setg(nullptr, nullptr, nullptr);
         throw ByteSourceError(m_data->damage.toLocal8Bit().toStdString());
@@ -131,17 +148,17 @@ private:
         const QByteArray encoded = QFile::encodeName(m_data->archivePath);
         m_zip = unzOpen64(encoded.constData());
         if (!m_zip)
-            fail("the archive does not open");
+            fail("the archive does not open", 0);
         unz_file_info64 info{};
         const QByteArray utf8 = m_data->name.toUtf8();
         if (unzLocateFile(m_zip, utf8.constData(), ZipArchive::kCaseInsensitive) != UNZ_OK ||
             unzGetCurrentFileInfo64(m_zip, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK)
-            fail("is gone from the archive");
+            fail("is gone from the archive", 0);
         // The archive read when the source was made, not another one written there since.
         if (info.uncompressed_size != m_data->size || info.crc != m_data->crc)
-            fail("is not the member the archive declared");
+            fail("is not the member the archive declared", 0);
         if (unzOpenCurrentFile(m_zip) != UNZ_OK)
-            fail("does not open");
+            fail("does not open", 0);
         m_memberOpen = true;
     }
 
@@ -159,6 +176,7 @@ private:
     unzFile m_zip = nullptr;
     bool m_memberOpen = false;
     uint64_t m_delivered = 0; // bytes inflated so far (handed out or in the buffer)
+    bool m_emptyChecked = false;
     std::vector<char> m_buffer;
 };
 

@@ -3,6 +3,7 @@
 
 #include "tests/bundle/bundletestsupport.h"
 
+#include "bundle/bytesource.h"
 #include "bundle/firmwarebundle.h"
 #include "bundle/multibundle.h"
 #include "bundle/ziparchive.h"
@@ -30,6 +31,20 @@ BundleImage image(const std::string& name, const std::vector<uint8_t>& data) {
     im.type = "fpga";
     im.data = data;
     return im;
+}
+
+// A member the whole read refuses: streamed, its check fails, and a read through it stops with the
+// damage rather than ending as if the member were whole.
+void expectRefusedWhenStreamed(FirmwareBundle& bundle, const QString& name) {
+    const ByteSource source = bundle.source(name, "damaged");
+    if (source.isNull())
+        return; // refused from the directory: nothing to stream
+    EXPECT_FALSE(source.check());
+    EXPECT_TRUE(source.readAll().isNull());
+    const std::unique_ptr<std::istream> stream = source.open();
+    std::vector<char> chunk(ByteSource::kChunkBytes);
+    EXPECT_THROW(while (stream->read(chunk.data(), static_cast<std::streamsize>(chunk.size()))){},
+                 ByteSourceError);
 }
 
 class BadInputTest : public BundleTest {
@@ -70,6 +85,9 @@ TEST_F(BadInputTest, TruncatedArchivesNeverGivePartialImages) {
             continue;
         const QByteArray got = bundle.readFile("text.bin");
         EXPECT_TRUE(got.isNull() || got == text) << "cut at " << len;
+        // Streamed, the member gives the same: whole, or a refusal.
+        const ByteSource streamed = bundle.source("text.bin", "damaged");
+        EXPECT_EQ(streamed.readAll(), got) << "cut at " << len;
     }
 }
 
@@ -88,6 +106,7 @@ TEST_F(BadInputTest, CorruptedMemberDataIsRefused) {
         EXPECT_TRUE(capture.contains("Unable to read file: noise.bin"))
             << capture.lines().join('\n').toStdString();
         EXPECT_EQ(bundle.readFile("text.bin").size(), 5003);
+        expectRefusedWhenStreamed(bundle, "noise.bin");
     }
 }
 
@@ -116,6 +135,7 @@ TEST_F(BadInputTest, MemberSizeDisagreeingWithItsDataIsRefused) {
         EXPECT_TRUE(bundle.readFile("text.bin").isNull());
         EXPECT_TRUE(capture.contains("Unable to read file: text.bin"))
             << capture.lines().join('\n').toStdString();
+        expectRefusedWhenStreamed(bundle, "text.bin");
     }
 }
 
@@ -143,6 +163,7 @@ TEST_F(BadInputTest, AbsurdDeclaredSizesAreRefusedBeforeReading) {
         EXPECT_TRUE(
             capture.contains(QString("Refusing oversized file: noise.bin (%1 bytes)").arg(c.uncompressed)))
             << capture.lines().join('\n').toStdString();
+        EXPECT_TRUE(bundle.source("noise.bin", "damaged").isNull()) << "refused from the directory alone";
     }
 }
 

@@ -99,6 +99,9 @@ TEST(Streaming, UploadVerifyBackupAndRestoreAgreeByteForByteAroundTheChunkSize) 
         BackupTask backup(unit.driver, QString::fromStdString(dir.file("unit.fw")));
         runToOutcome(backup);
         ASSERT_EQ(backup.outcome().kind, TaskOutcomeKind::Done) << backup.outcome().reason.toStdString();
+        // The reads kept on disk to confirm files are gone with the run.
+        for (const auto& entry : fs::directory_iterator(dir.path))
+            EXPECT_NE(entry.path().filename().string().rfind(".backup-read-", 0), 0u) << entry.path();
         BackupRecord record;
         QString error;
         ASSERT_TRUE(readBackupFile(backup.path(), record, &error)) << error.toStdString();
