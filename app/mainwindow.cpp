@@ -1,8 +1,10 @@
 #include "app/mainwindow.h"
+#include "app/historydialog.h"
 
 #include "ui_mainwindow.h"
 
 #include "bundle/backupfile.h"
+#include "history/historystore.h"
 #include "log/log.h"
 #include "log/product.h"
 #include "tasks/deviceinventory.h"
@@ -199,6 +201,7 @@ void MainWindow::upload() {
     options.firmwareName = QFileInfo(m_bundlePath).fileName();
     if (m_backUpBeforeWriting->isChecked())
         options.backupFolder = backupFolder();
+    options.backupReading.signingKey = m_station.backupKey;
     // A bootloader upgrade shows its plan first; what the connection cannot do at all is refused
     // before that.
     if (m_session->mode() == DeviceSession::Mode::Bootloader) {
@@ -267,6 +270,9 @@ void MainWindow::uploadFinished() {
     m_taskRunning = false;
     applyWidgetStates();
     const TaskOutcome outcome = m_task ? m_task->outcome() : TaskOutcome();
+    // A remote upgrade is recorded with the answer to its question.
+    if (m_task && outcome.kind != TaskOutcomeKind::CommitRequested)
+        recordEnd(*m_task);
     switch (outcome.kind) {
     case TaskOutcomeKind::Done:
         setPhaseText(tr("Done"));
@@ -331,6 +337,7 @@ void MainWindow::commitRequest() {
             return {Failure::Error, answered.reason};
         },
         [this, task](const Result& result) {
+            recordEnd(*task);
             const TaskOutcomeKind kind = task->outcome().kind;
             setPhaseText(kind == TaskOutcomeKind::Committed    ? tr("Committed")
                          : kind == TaskOutcomeKind::RolledBack ? tr("Rolled back")
@@ -386,10 +393,42 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
 
 // ---- helpers ----
 
+signing::SignaturePolicy MainWindow::signaturePolicy() const {
+    signing::SignaturePolicy policy;
+    policy.trustFolder = m_station.trustFolder;
+    policy.requireSignature = m_station.requireSignature;
+    return policy;
+}
+
+void MainWindow::showSignature(const signing::SignatureCheck& check) {
+    QString label;
+    QString tip;
+    if (check.isSigned()) {
+        label = tr("Signed by %1").arg(check.signer.commonName);
+        tip = tr("%1\nSHA-256 fingerprint %2").arg(check.signer.subject, check.signer.fingerprintText());
+        message(tr("Signed by %1 (SHA-256 fingerprint %2)")
+                    .arg(check.signer.subject, check.signer.fingerprintText()));
+    } else if (check.state == signing::SignatureCheck::State::Unsigned && !check.notice.isEmpty()) {
+        // Said beside the file; the pane keeps what it shows (the changelog, the last message).
+        label = tr("Not signed");
+        tip = check.notice;
+    } else if (!check.accepted()) {
+        label = tr("Refused");
+        tip = check.refusal;
+    }
+    for (QLabel* l : {m_signerLabel, m_signatureLabel}) {
+        l->setText(label);
+        l->setToolTip(tip);
+        l->setVisible(!label.isEmpty());
+    }
+}
+
 bool MainWindow::openBundle(const QString& path) {
-    const UploadFile opened = openUploadFile(path);
+    const UploadFile opened = openUploadFile(path, signaturePolicy());
     m_bundle = opened.bundle;
     m_bundlePath = path;
+    m_bundleSigner = opened.signature.isSigned() ? opened.signature.signer : signing::Signer();
+    showSignature(opened.signature);
     if (!opened.ok()) {
         logMessage(LOG_ERROR, "%s", opened.refusal.toLocal8Bit().constData());
         showError(opened.refusal);
@@ -466,6 +505,7 @@ void MainWindow::refreshDeviceList() {
 }
 
 void MainWindow::connectionEnded(const Result& result) {
+    m_lastUnit = history::UnitId();
     if (!result.ok()) {
         setPhaseText(tr("Not connected"));
         showError(result.text);
@@ -524,6 +564,9 @@ void MainWindow::planned(const Result& result, const std::shared_ptr<UpgradeTask
     }
     // A list names each operation above its lines.
     QStringList lines;
+    if (!m_bundleSigner.isNull())
+        lines << tr("firmware file: signed by %1 (SHA-256 fingerprint %2)")
+                     .arg(m_bundleSigner.subject, m_bundleSigner.fingerprintText());
     for (const OperationPlan& plan : plans) {
         if (plans.size() > 1)
             lines << plan.description + ":";
@@ -612,8 +655,10 @@ void MainWindow::backUpDevice() {
     auto created = std::make_shared<std::shared_ptr<UpgradeTask>>();
     runOffGuiThread(
         Work::CreatingTask,
-        [session, path, guiThread, created] {
-            const Result result = session->createBackupTask(path, *created);
+        [session, path, guiThread, created, key = m_station.backupKey] {
+            BackupReading reading;
+            reading.signingKey = key;
+            const Result result = session->createBackupTask(path, *created, false, reading);
             if (*created)
                 (*created)->moveWithOperations(guiThread);
             return result;
@@ -632,11 +677,18 @@ void MainWindow::restoreBackup() {
         return;
     BackupRecord record;
     QString problem;
-    // A damaged backup is refused before the device is asked anything.
-    if (!readBackupFile(path, record, &problem)) {
+    // A damaged backup, or one whose signature fails, is refused before the device is asked anything.
+    signing::SignatureCheck signature;
+    if (!openRestoreFile(path, signaturePolicy(), record, &problem, &signature)) {
         showError(problem);
         return;
     }
+    if (signature.isSigned())
+        message(tr("%1 is signed by %2 (SHA-256 fingerprint %3)")
+                    .arg(QFileInfo(path).fileName(), signature.signer.subject,
+                         signature.signer.fingerprintText()));
+    else if (!signature.notice.isEmpty())
+        message(signature.notice);
     DeviceSession* session = m_session.get();
     const QString name = QFileInfo(path).fileName();
     planRestoreAndAsk([session, record, name](bool force, std::shared_ptr<UpgradeTask>& task) {
@@ -761,6 +813,7 @@ void MainWindow::taskCreated(const Result& result, const std::shared_ptr<Upgrade
     m_remoteUpload = m_session->mode() == DeviceSession::Mode::Remote;
     m_remoteUploadStarted = m_remoteUploadStarted || m_remoteUpload;
     m_taskRunning = true;
+    beginRecord(*task);
     task->start(QThread::InheritPriority);
     logMessage(LOG_DEBUG, "Task started");
     applyWidgetStates();
@@ -806,8 +859,56 @@ void MainWindow::addDeviceMenu() {
     m_deviceInformation->setObjectName("a_deviceInformation");
     m_deviceInformation->setShortcut(QKeySequence(tr("Ctrl+I")));
     connect(m_deviceInformation, &QAction::triggered, this, &MainWindow::showDeviceInformation);
+    m_history = m_deviceMenu->addAction(tr("History..."));
+    m_history->setObjectName("a_history");
+    connect(m_history, &QAction::triggered, this, &MainWindow::showHistory);
     // What works on the device's contents as a whole (backing it up, restoring it) goes below.
     m_deviceMenu->addSeparator();
+}
+
+void MainWindow::beginRecord(const UpgradeTask& task) {
+    m_record.reset();
+    if (m_station.history.isEmpty())
+        return;
+    m_record = std::make_unique<OperationRecord>(OperationRecord::operationName(task.operationKind()),
+                                                 m_station.name, m_connectingAddress);
+    if (task.operationKind() == OperationKind::Upgrade && m_bundle) {
+        m_record->setFirmware(m_bundlePath, m_bundle);
+        QStringList options;
+        if (m_verifyAfterWriting && m_verifyAfterWriting->isChecked())
+            options << "--verify";
+        if (m_backUpBeforeWriting && m_backUpBeforeWriting->isChecked() && !m_remoteUpload)
+            options << "--backup";
+        m_record->setOptions(options);
+    }
+    m_record->setLog(QDir(outputFolder()).absoluteFilePath(product::kLogFileName));
+}
+
+void MainWindow::recordEnd(const UpgradeTask& task) {
+    if (!m_record)
+        return;
+    m_record->takeSession(*m_session);
+    m_record->takeTask(task);
+    const history::Record record = m_record->finish();
+    m_record.reset();
+    if (!record.unit().mac.isEmpty() || !record.unit().deviceId.isEmpty())
+        m_lastUnit = record.unit();
+    try {
+        history::HistoryStore(m_station.history).append(record);
+    } catch (const history::HistoryError& e) {
+        message(tr("warning: %1; this run is not recorded in the station history")
+                    .arg(QString::fromUtf8(e.what())));
+    }
+}
+
+void MainWindow::showHistory() {
+    const QString who = !m_connected                ? QString()
+                        : !m_lastUnit.mac.isEmpty() ? m_lastUnit.mac
+                                                    : m_lastUnit.deviceId;
+    auto* dialog =
+        new HistoryDialog(m_station.history, who, m_connected ? m_connectingAddress : QString(), this);
+    dialog->setAttribute(Qt::WA_DeleteOnClose);
+    dialog->show();
 }
 
 void MainWindow::addHelpMenu() {
@@ -831,8 +932,19 @@ void MainWindow::addStatusBar() {
     m_connectionLabel = new QLabel(tr("Not connected"), this);
     m_connectionLabel->setObjectName("l_connection");
     m_connectionLabel->setAccessibleDescription(tr("The connected device"));
+    m_signatureLabel = new QLabel(this);
+    m_signatureLabel->setObjectName("l_signature");
+    m_signatureLabel->setAccessibleDescription(tr("Who signed the firmware file"));
+    m_signatureLabel->hide();
     statusBar()->addWidget(m_phaseLabel, 1);
+    statusBar()->addPermanentWidget(m_signatureLabel);
     statusBar()->addPermanentWidget(m_connectionLabel);
+    // Beside the file: the same words, under its name.
+    m_signerLabel = new QLabel(this);
+    m_signerLabel->setObjectName("l_signer");
+    m_signerLabel->setAccessibleDescription(tr("Who signed the firmware file"));
+    m_signerLabel->hide();
+    ui->gridLayout_2->addWidget(m_signerLabel, 1, 0, 1, 3);
 }
 
 void MainWindow::setOutputFolder(const QString& folder) {

@@ -13,9 +13,11 @@
 // task's own thread. Closing the window cancels whatever is in progress and waits for it to end.
 
 #include "bundle/genericbundle.h"
+#include "signing/signaturecheck.h"
 #include "station/stationconfig.h"
 #include "station/unitlock.h"
 #include "tasks/devicesession.h"
+#include "tasks/operationrecord.h"
 #include "tasks/transferrate.h"
 #include "tasks/upgradeplan.h"
 #include "tasks/upgradetask.h"
@@ -97,6 +99,11 @@ private:
     // A file that cannot be uploaded (no bundle, a damaged backup) is refused with an error box.
     // True when one opened.
     bool openBundle(const QString& path);
+    // What the station asks of the files it takes (its trust folder and policy).
+    signing::SignaturePolicy signaturePolicy() const;
+    // Shows who signed the chosen file (beside it, in the status bar and the message pane), or that it
+    // is not signed; an empty check clears both labels.
+    void showSignature(const signing::SignatureCheck& check);
     // Steps of browse() after the dialog: remembers the folder, opens the file, shows the changelog.
     void chooseFile(const QString& path);
     // The .fw file a drag carries, or an empty text when it carries anything else.
@@ -147,6 +154,12 @@ private:
     void addHelpMenu();
     void addStatusBar();
     void showDeviceInformation();
+    // Device > "History...": the station history's records, of the connected unit by default.
+    void showHistory();
+    // Starts the record of `task`, just started; recordEnd() appends it once the operation has ended
+    // (a remote upgrade: once its commit question is answered).
+    void beginRecord(const UpgradeTask& task);
+    void recordEnd(const UpgradeTask& task);
     void showAbout();
     void phaseChanged(UpgradePhase phase, int index, int count);
     void bytesWritten(qint64 done, qint64 total);
@@ -179,16 +192,22 @@ private:
     QAction* m_backUpBeforeWriting = nullptr; // owned by the settings menu
     QMenu* m_deviceMenu = nullptr;            // owned by the menu bar
     QAction* m_deviceInformation = nullptr;   // owned by the device menu
+    QAction* m_history = nullptr;             // owned by the device menu
     QAction* m_backUpDevice = nullptr;        // owned by the device menu
     QAction* m_restoreBackup = nullptr;       // owned by the device menu
     QAction* m_restoreSettings = nullptr;     // owned by the device menu
     QLabel* m_phaseLabel = nullptr;           // owned by the status bar
     QLabel* m_connectionLabel = nullptr;      // owned by the status bar
+    QLabel* m_signatureLabel = nullptr;       // owned by the status bar: who signed the chosen file
+    QLabel* m_signerLabel = nullptr;          // owned by the firmware box: the same, beside the file
+    signing::Signer m_bundleSigner;           // who signed m_bundle's file, when it is signed
     UpgradeOptions m_upgradeOptions;          // verification is taken from the menu at each upload
     QString m_connectingAddress;              // the address of the connection being made or made
     // The one-writer lock of that unit, taken at the first write and held while the window lives.
     std::unique_ptr<station::UnitLock> m_unitLock;
     station::StationConfig m_station;
+    std::unique_ptr<OperationRecord> m_record; // of the running operation, until it is appended
+    history::UnitId m_lastUnit;                // who the connected unit was at its last operation's end
     TransferRate m_rate;  // of the running task's bytes
     QString m_bundlePath; // the file m_bundle was opened from
 

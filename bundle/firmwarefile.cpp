@@ -3,6 +3,7 @@
 #include "bundle/firmwarebundle.h"
 #include "bundle/multibundle.h"
 #include "bundle/ziparchive.h"
+#include "log/log.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -32,11 +33,25 @@ QString diagnose(const QString& path) {
 } // namespace
 
 QString OpenedFirmware::errorText(const QString& path) const {
+    if (!signature.accepted())
+        return signature.refusal;
     return QStringLiteral("Unable to open firmware file %1: %2").arg(path, problem);
 }
 
-OpenedFirmware openFirmwareFile(const QString& path) {
+OpenedFirmware openFirmwareFile(const QString& path, const signing::SignaturePolicy& policy) {
     OpenedFirmware opened;
+    opened.signature = signing::checkSignature(path, policy);
+    if (!opened.signature.accepted()) {
+        logMessage(LOG_ERROR, "%s", opened.signature.refusal.toLocal8Bit().constData());
+        // Serves nothing, like a file that did not open.
+        opened.bundle = QSharedPointer<FirmwareBundle>::create();
+        return opened;
+    }
+    if (opened.signature.isSigned())
+        logMessage(LOG_INFO, "%s is signed by %s (SHA-256 fingerprint %s)",
+                   QFileInfo(path).fileName().toLocal8Bit().constData(),
+                   opened.signature.signer.subject.toLocal8Bit().constData(),
+                   opened.signature.signer.fingerprintText().toLatin1().constData());
     opened.bundle = QSharedPointer<Multibundle>::create();
     if (opened.bundle->open(path)) {
         opened.kind = OpenedFirmware::Kind::Multibundle;

@@ -54,6 +54,22 @@ int64_t ZipArchive::declaredSize(const QString& name) {
     return static_cast<int64_t>(std::min<uint64_t>(info.uncompressed_size, INT64_MAX));
 }
 
+QStringList ZipArchive::memberNames() {
+    QStringList names;
+    unzFile zip = static_cast<unzFile>(m_handle);
+    if (!zip)
+        return names;
+    for (int at = unzGoToFirstFile(zip); at == UNZ_OK; at = unzGoToNextFile(zip)) {
+        char name[1024];
+        unz_file_info64 info{};
+        if (unzGetCurrentFileInfo64(zip, &info, name, sizeof name, nullptr, 0, nullptr, 0) != UNZ_OK)
+            break;
+        names << QString::fromUtf8(name,
+                                   static_cast<int>(std::min<uLong>(info.size_filename, sizeof name - 1)));
+    }
+    return names;
+}
+
 bool ZipArchive::locatePlausible(const QString& name, uint64_t maxSize, void* infoOut) {
     const QByteArray utf8 = name.toUtf8();
     unzFile zip = static_cast<unzFile>(m_handle);

@@ -2,10 +2,12 @@
 
 #include "bundle/firmwarefile.h"
 #include "bundle/genericbundle.h"
+#include "bundle/sbom.h"
 #include "cli/clievent.h"
 #include "cli/fleet.h"
 #include "log/log.h"
 #include "log/product.h"
+#include "signing/filesigner.h"
 #include "station/unitlock.h"
 #include "tasks/devicesession.h"
 #include "tasks/upgradetask.h"
@@ -13,6 +15,8 @@
 #include "tolvekio/standardlinemanager.h"
 
 #include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 
@@ -24,6 +28,7 @@ CliApp::CliApp(CliOptions options, station::StationConfig station, FILE* out)
 CliApp::~CliApp() = default;
 
 int CliApp::run() {
+    beginRecord();
     int code = kExitUsage;
     switch (m_options.command) {
     case CliCommand::List:
@@ -52,6 +57,11 @@ int CliApp::run() {
     case CliCommand::RestoreSettings:
         code = restoreSettings();
         break;
+    case CliCommand::Sign:
+        code = sign();
+        break;
+    case CliCommand::History:
+        return history();
     case CliCommand::None:
         return kExitUsage;
     }
@@ -93,6 +103,8 @@ int CliApp::run() {
 }
 
 int CliApp::finishRun(int code) {
+    // The record is complete before the end is said: a process that printed its end has recorded it.
+    appendRecord(code);
     if (m_options.json && m_options.dryRun) {
         // A dry run prints one document; when it could not get as far as a plan, this is it.
         if (!m_documentPrinted) {
@@ -114,6 +126,8 @@ int CliApp::finishRun(int code) {
             m_outcome.isEmpty() ? outcomeName(TaskOutcomeKind::Failed) : m_outcome, code,
             code != kExitSuccess && code != kExitInterrupted ? m_failure : QString(), m_changed);
         end[CliEvent::kRetries] = static_cast<qint64>(m_session ? m_session->retries() : 0);
+        if (!m_signer.isNull())
+            end[CliEvent::kSigner] = CliEvent::signer(m_signer);
         printJson(end);
     }
     return code;
@@ -182,7 +196,7 @@ void CliApp::interrupt() {
 }
 
 int CliApp::fleet() {
-    Fleet fleet(m_options, QCoreApplication::applicationFilePath(), m_out);
+    Fleet fleet(m_options, QCoreApplication::applicationFilePath(), m_out, signaturePolicy());
     {
         std::lock_guard<std::mutex> guard(m_interruptLock);
         m_fleet = &fleet;
@@ -211,9 +225,66 @@ int CliApp::list() {
     return kExitSuccess;
 }
 
+signing::SignaturePolicy CliApp::signaturePolicy() const {
+    signing::SignaturePolicy policy;
+    policy.trustFolder = m_station.trustFolder;
+    policy.requireSignature = m_station.requireSignature || m_options.requireSignature;
+    policy.allowUnsigned = m_options.allowUnsigned;
+    return policy;
+}
+
+void CliApp::reportSignature(const signing::SignatureCheck& check) {
+    if (check.isSigned()) {
+        m_signer = check.signer;
+        const QString text = QString("Signed by %1 (SHA-256 fingerprint %2)")
+                                 .arg(check.signer.subject, check.signer.fingerprintText());
+        // A dry run's --json output is its one document, which names the signer.
+        if (m_options.dryRun) {
+            logMessage(LOG_INFO, "%s", text.toLocal8Bit().constData());
+            say(text);
+        } else {
+            taskMessage(text);
+        }
+        return;
+    }
+    notice(check.notice);
+}
+
+void CliApp::notice(const QString& text) {
+    if (text.isEmpty() || m_interrupted)
+        return;
+    // Beside what the command prints, where an operator sees it with --json too.
+    logMessage(LOG_WARNING, "%s", text.toLocal8Bit().constData());
+    std::fprintf(stderr, "tolvek-upgrade-cli: %s\n", text.toUtf8().constData());
+    std::fflush(stderr);
+}
+
+int CliApp::sign() {
+    const QString path = QString::fromLocal8Bit(m_options.arguments.at(0).c_str());
+    const QString key = QString::fromLocal8Bit(m_options.signKey.c_str());
+    const QString cert = QString::fromLocal8Bit(m_options.signCert.c_str());
+    const QString exposed = signing::keyExposureWarning(key);
+    if (!exposed.isEmpty()) {
+        logMessage(LOG_WARNING, "%s", exposed.toLocal8Bit().constData());
+        std::fprintf(stderr, "tolvek-upgrade-cli: %s\n", exposed.toUtf8().constData());
+        std::fflush(stderr);
+    }
+    const QString sigPath = signing::signaturePath(path);
+    QString error;
+    signing::Signer signer;
+    if (!signing::signFile(path, key, cert, sigPath, &error, signing::PassPhrase::Ask,
+                           station::TakenName::Refuse, &signer)) {
+        fail(QString("Unable to sign %1: %2").arg(path, error));
+        return kExitFailed;
+    }
+    say(QString("Signed %1 into %2 by %3 (SHA-256 fingerprint %4)")
+            .arg(path, sigPath, signer.subject, signer.fingerprintText()));
+    return kExitSuccess;
+}
+
 int CliApp::inspect() {
     const QString path = QString::fromStdString(m_options.arguments.at(0));
-    const OpenedFirmware opened = openFirmwareFile(path);
+    const OpenedFirmware opened = openFirmwareFile(path, signaturePolicy());
     if (!opened.ok()) {
         fail(opened.errorText(path));
         return kExitUsage;
@@ -221,12 +292,46 @@ int CliApp::inspect() {
     const QSharedPointer<GenericBundle>& bundle = opened.bundle;
     const bool multi = opened.kind == OpenedFirmware::Kind::Multibundle;
     const QString changelog = bundle->changelog();
+    QFile whole(path);
+    QCryptographicHash fileHash(QCryptographicHash::Sha256);
+    if (!whole.open(QIODevice::ReadOnly) || !fileHash.addData(&whole)) {
+        fail(QString("Unable to open firmware file %1: it cannot be read").arg(path));
+        return kExitUsage;
+    }
+    const QString fileSha256 = QString::fromLatin1(fileHash.result().toHex());
     QJsonObject doc{{CliEvent::kDocument, CliEvent::kInspectDocument},
                     {"kind", multi ? "multibundle" : "firmware"},
                     {"comment", bundle->metaData().comment},
                     {"bundle_id", bundle->metaData().bundle_id},
-                    {"changelog", changelog}};
+                    {"changelog", changelog},
+                    {"sha256", fileSha256},
+                    {"signed", opened.signature.isSigned()}};
     say(QString("kind: %1").arg(doc["kind"].toString()));
+    say(QString("sha256: %1").arg(fileSha256));
+    if (opened.signature.isSigned()) {
+        doc[CliEvent::kSigner] = CliEvent::signer(opened.signature.signer);
+        say(QString("signed by: %1").arg(opened.signature.signer.subject));
+        say(QString("signer fingerprint: SHA-256 %1").arg(opened.signature.signer.fingerprintText()));
+    } else {
+        say("signed by: nobody");
+        notice(opened.signature.notice);
+    }
+    const Sbom sbom = readSbom(path);
+    if (sbom.present) {
+        QJsonObject sbomDoc{{"member", sbom.member}};
+        if (sbom.problem.isEmpty()) {
+            sbomDoc["format"] = sbom.format;
+            sbomDoc["name"] = sbom.name;
+            sbomDoc["components"] = sbom.components;
+            say(QString("sbom: %1 (%2, %3, %4 components)")
+                    .arg(sbom.member, sbom.format, sbom.name.isEmpty() ? "-" : sbom.name)
+                    .arg(sbom.components));
+        } else {
+            sbomDoc["problem"] = sbom.problem;
+            say(QString("sbom: %1 (%2)").arg(sbom.member, sbom.problem));
+        }
+        doc["sbom"] = sbomDoc;
+    }
     say(QString("comment: %1").arg(bundle->metaData().comment));
     say(QString("bundle id: %1").arg(bundle->metaData().bundle_id));
     if (!changelog.isEmpty()) {
@@ -239,20 +344,30 @@ int CliApp::inspect() {
         say(QString("system type %1/%2:").arg(type.type).arg(type.subtype));
         QJsonArray files;
         for (const FileDescriptor& f : bundle->files(type)) {
-            // Hash, key and initialisation vector stay out: they are the secure bootloader's business.
-            files.append(QJsonObject{{"name", f.name},
-                                     {"type", f.type},
-                                     {"media", static_cast<qint64>(f.media_num)},
-                                     {"format", f.format},
-                                     {"version", f.version_id},
-                                     {"encrypted", f.encrypted},
-                                     {"file_number", static_cast<qint64>(f.file_number)}});
-            say(QString("  %1  type=%2 media=%3 format=%4 version=%5 encrypted=%6 file_number=%7")
+            // The manifest's hash, key and initialisation vector stay out: they are the secure
+            // bootloader's business. The SHA-256 is of the member's bytes as stored.
+            QJsonObject entry{{"name", f.name},
+                              {"type", f.type},
+                              {"media", static_cast<qint64>(f.media_num)},
+                              {"format", f.format},
+                              {"version", f.version_id},
+                              {"encrypted", f.encrypted},
+                              {"file_number", static_cast<qint64>(f.file_number)}};
+            const QByteArray image = bundle->readFile(f.name);
+            const QString sha256 =
+                image.isNull() ? QString()
+                               : QString::fromLatin1(
+                                     QCryptographicHash::hash(image, QCryptographicHash::Sha256).toHex());
+            if (!image.isNull())
+                entry["sha256"] = sha256;
+            files.append(entry);
+            say(QString("  %1  type=%2 media=%3 format=%4 version=%5 encrypted=%6 file_number=%7 sha256=%8")
                     .arg(f.name, f.type)
                     .arg(f.media_num)
                     .arg(f.format.isEmpty() ? "-" : f.format, f.version_id.isEmpty() ? "-" : f.version_id,
                          f.encrypted ? "yes" : "no")
-                    .arg(f.file_number));
+                    .arg(f.file_number)
+                    .arg(image.isNull() ? QString("(missing)") : sha256));
         }
         types.append(QJsonObject{{CliEvent::kSystemType, CliEvent::systemTypeName(type)}, {"files", files}});
     }

@@ -4,10 +4,13 @@
 
 #include "cli/clioptions.h"
 #include "cli/progressbar.h"
+#include "history/historystore.h"
 #include "tasks/devicesession.h"
+#include "tasks/operationrecord.h"
 #include "tasks/upgradetask.h"
 
 #include "rollout/rolloutunit.h"
+#include "signing/signaturecheck.h"
 #include "station/stationconfig.h"
 
 #include <QJsonObject>
@@ -55,6 +58,26 @@ private:
     int backup();
     int restore();
     int restoreSettings();
+    int sign();
+    // What this station asks of the files it takes: the station file's trust folder and policy, and
+    // --require-signature / --allow-unsigned.
+    signing::SignaturePolicy signaturePolicy() const;
+    // Says who signed the file the command took (and keeps it for the closing event and the plan), or
+    // that it is not signed; the warning of --allow-unsigned goes to standard error as well.
+    void reportSignature(const signing::SignatureCheck& check);
+    // A notice beside the output (an unsigned file): standard error and the log.
+    void notice(const QString& text);
+    int history();
+    // The history's location: --history, else the station file's.
+    QString historyLocation() const;
+    // Opens the history and starts the record of a command that appends one. A history that cannot be
+    // opened is warned about; the command still runs.
+    void beginRecord();
+    // Appends the record of the command that ends with `code` (before its end event is printed); a
+    // record that cannot be written is warned about.
+    void appendRecord(int code);
+    // Says on standard error and in the log that this run is not recorded, and why.
+    void historyWarning(const QString& why);
     // The steps restore and restore-settings share. Locks the unit (not for a dry run), connects and
     // checks that it can be restored; returns 0 or the exit status of the failure (already reported).
     int connectForRestore();
@@ -126,4 +149,7 @@ private:
     bool m_changed = false;         // the task began writing to the device
     RolloutUnit m_unit;             // followed by its phases: what it holds when interrupted
     bool m_documentPrinted = false; // --json --dry-run: the plan document is out
+    signing::Signer m_signer;       // who signed the file the command took, when it was signed
+    std::unique_ptr<history::HistoryStore> m_history; // where this run's record goes; null when it cannot
+    std::unique_ptr<OperationRecord> m_record;        // the record of a command that appends one
 };

@@ -60,6 +60,10 @@ QJsonObject CliEvent::unit(const UnitIdentity& before, const UnitIdentity& after
     return event;
 }
 
+QJsonObject CliEvent::signer(const signing::Signer& signer) {
+    return QJsonObject{{"subject", signer.subject}, {"fingerprint", signer.fingerprintText()}};
+}
+
 QJsonObject CliEvent::end(const QString& outcome, int exit, const QString& reason, bool changed) {
     QJsonObject event{{kEvent, kEnd}, {kOutcome, outcome}, {kExit, exit}, {kChanged, changed}};
     if (!reason.isEmpty())

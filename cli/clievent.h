@@ -21,6 +21,7 @@
 
 #include "device/systemtype.h"
 #include "rollout/unitevents.h"
+#include "signing/signaturecheck.h"
 #include "tasks/upgradetask.h"
 
 #include <QJsonArray>
@@ -37,6 +38,7 @@ struct CliEvent : UnitEventNames {
     static constexpr const char* kRestorePlanDocument = "restore_plan";
     static constexpr const char* kRestoreSettingsPlanDocument = "restore_settings_plan";
     static constexpr const char* kWouldChange = "would_change"; // what a plan would write
+    static constexpr const char* kSigner = "signer"; // who signed the file: "subject", "fingerprint"
 
     // `object` with the contract's name, the time (unless it has one: an event passed on keeps its
     // own) and, when not empty, the unit's address.
@@ -52,6 +54,8 @@ struct CliEvent : UnitEventNames {
     static QJsonObject progress(int current, int total);
     static QJsonObject bytes(qint64 done, qint64 total);
     // `reason` is left out when empty.
+    // {"subject":S,"fingerprint":"AB:CD:.."}: who signed a file.
+    static QJsonObject signer(const signing::Signer& signer);
     static QJsonObject end(const QString& outcome, int exit, const QString& reason, bool changed);
     // `after` is left out when not known.
     static QJsonObject unit(const UnitIdentity& before, const UnitIdentity& after);

@@ -1,5 +1,6 @@
 #include "cli/clioptions.h"
 
+#include "history/historyrecord.h"
 #include "rollout/unitoutcome.h"
 #include "tasks/rputask.h"
 #include "tolvekio/standardtlmx.h"
@@ -7,6 +8,7 @@
 #include "tasks/devicesession.h"
 
 #include <QCommandLineParser>
+#include <QDateTime>
 #include <QStringList>
 
 #include <algorithm>
@@ -93,6 +95,48 @@ bool reconnectTiming(CliOptions& options, const QString& value, const CliOptionS
     return true;
 }
 
+bool since(CliOptions& options, const QString& value, const CliOptionSpec&, std::string& error) {
+    const QDateTime time = QDateTime::fromString(value, Qt::ISODateWithMs);
+    if (!time.isValid()) {
+        error = "--since takes an ISO 8601 time (2027-01-01T08:00:00Z, 2027-01-01), not \"" +
+                value.toStdString() + "\"";
+        return false;
+    }
+    options.historySince = value.toStdString();
+    return true;
+}
+
+bool operation(CliOptions& options, const QString& value, const CliOptionSpec&, std::string& error) {
+    if (!history::operationNames().contains(value)) {
+        error = "--operation takes one of " + history::operationNames().join(", ").toStdString() +
+                ", not \"" + value.toStdString() + "\"";
+        return false;
+    }
+    options.historyOperation = value.toStdString();
+    return true;
+}
+
+bool text(std::string CliOptions::*member, CliOptions& options, const QString& value,
+          const CliOptionSpec& entry, std::string& error) {
+    if (value.trimmed().isEmpty()) {
+        error = std::string("--") + entry.name + " needs a value";
+        return false;
+    }
+    options.*member = value.trimmed().toStdString();
+    return true;
+}
+
+template <std::string CliOptions::*Member>
+bool word(CliOptions& options, const QString& value, const CliOptionSpec& entry, std::string& error) {
+    return text(Member, options, value, entry, error);
+}
+
+// The operation names as a completion's words: the history's one list.
+const char* operationWords() {
+    static const std::string words = history::operationNames().join(' ').toStdString();
+    return words.c_str();
+}
+
 const char* const kProgram = "tolvek-upgrade-cli";
 constexpr int kReceiveLimitMs = static_cast<int>(tolvekio::kTlmxReceiveLimitMs);
 constexpr unsigned kBootloaderRuns = kFormUpload | kFormFleet;
@@ -102,6 +146,11 @@ constexpr unsigned kLineRuns =
     kFormInfo | kFormUpload | kFormBackup | kFormRestore | kFormRestoreSettings | kFormFleet;
 // What writes a backup or a settings copy back.
 constexpr unsigned kRestoreRuns = kFormRestore | kFormRestoreSettings;
+// What takes a firmware file or a backup, and so checks its signature.
+constexpr unsigned kSignedRuns = kFormInspect | kFormUpload | kFormRemote | kFormFleets | kFormRestore;
+// What appends to the station history, and the command that reads it.
+constexpr unsigned kHistoryRuns =
+    kFormUpload | kFormRemote | kFormFleets | kFormBackup | kRestoreRuns | kFormHistory;
 using C = CliCompletion;
 
 // Every option, one a line, in the order the usage gives them. An option that goes with every command
@@ -191,6 +240,31 @@ const std::vector<CliOptionSpec> kOptions{
     {"report", "", "FILE.csv", kFormFleets,
      "a row per unit: address, outcome, reason, images written, duration, and its identity before and after",
      C::File, "", path<&CliOptions::report>},
+    {"require-signature", "", "", kSignedRuns,
+     "refuse a firmware file or backup that is not signed (FILE.sig beside it), as the station file's "
+     "require-signature=true does; a signature that does not verify is refused always",
+     C::None, "", flag<&CliOptions::requireSignature>},
+    {"allow-unsigned", "", "", kSignedRuns,
+     "take an unsigned file although signed ones are required, with a warning (engineering use)", C::None, "",
+     flag<&CliOptions::allowUnsigned>},
+    {"key", "", "KEY.pem", kFormSign, "the private key that signs (PEM; never logged)", C::File, "",
+     path<&CliOptions::signKey>},
+    {"cert", "", "CERT.pem", kFormSign,
+     "the signer's certificate (PEM; certificates after it, its issuers, go into the signature too)", C::File,
+     "", path<&CliOptions::signCert>},
+    {"history", "", "LOCATION", kHistoryRuns,
+     "the station history instead of the station file's: a SQLite file, or postgresql://USER@HOST[:PORT]/DB "
+     "(the password from ~/.pgpass)",
+     C::File, "", word<&CliOptions::history>},
+    {"unit", "", "MAC|DEVICE_ID", kFormHistory, "the records of this unit (before or after the operation)",
+     C::None, "", word<&CliOptions::historyUnit>},
+    {"address", "", "ADDRESS", kFormHistory, "the records of this address", C::None, "",
+     word<&CliOptions::historyAddress>},
+    {"since", "", "ISO-TIME", kFormHistory, "the records from this time on (UTC unless it names a zone)",
+     C::None, "", since},
+    {"operation", "", "NAME", kFormHistory, "the records of this operation", C::Values, operationWords(),
+     operation},
+    {"csv", "", "", kFormHistory, "the records as CSV", C::None, "", flag<&CliOptions::csv>},
     // For tests: a device that stays silent is given up after this instead of 50 s, and the waits
     // after a remote upgrade's reboot are shortened.
     {"test-receive-limit-ms", "", "MS", kFormAll, "", C::None, "",
@@ -208,6 +282,8 @@ const std::vector<CliCommandSpec> kCommands{
     {"restore-settings", CliCommand::RestoreSettings, 2, kFormRestoreSettings, "ADDRESS COPY.bin"},
     {"remote", CliCommand::Remote, 2, kFormRemote, "HOST[:PORT] FILE.fw (--commit | --rollback)"},
     {"fleet", CliCommand::Fleet, -1, kFormFleet, "FILE.fw [ADDRESS...] [--remote (--commit | --rollback)]"},
+    {"sign", CliCommand::Sign, 1, kFormSign, "FILE --key KEY.pem --cert CERT.pem"},
+    {"history", CliCommand::History, 0, kFormHistory, ""},
 };
 
 // Words laid out in lines of at most `width` columns, the first after `first`, the rest after `indent`.
@@ -311,7 +387,14 @@ std::string makeUsage() {
              "upload keeps next to its log before it rewrites the settings) back onto the unit and reads it\n"
              "back; it refuses a copy of another unit without --force.\n"
              "\n"
-             "fleet upgrades many units at once, each by a tolvek-upgrade-cli process of its own.\n";
+             "fleet upgrades many units at once, each by a tolvek-upgrade-cli process of its own.\n"
+             "\n"
+             "A firmware file or backup FILE.fw may be signed: FILE.fw.sig beside it, a detached CMS\n"
+             "signature (openssl cms -sign -binary -outform DER, or sign). It is checked against the\n"
+             "station's trust folder before the file is opened; one that does not verify is refused.\n"
+             "Every upload, remote, backup, restore and restore-settings (each fleet unit too) appends one\n"
+             "record to the station history; history prints them, newest first. An operation whose record\n"
+             "cannot be written still runs, with a warning; history itself then fails (exit 1).\n";
     // The outcome names are the rollout's one list.
     std::vector<std::string> outcomes, good;
     for (const UnitOutcomeInfo& info : unitOutcomes()) {
@@ -474,6 +557,10 @@ bool parseCliOptions(int argc, char** argv, CliOptions& options, std::string& er
         error = std::string(command->name) + " takes " + std::to_string(command->arguments) + " argument(s)";
         return false;
     }
+    if (options.command == CliCommand::Sign && (options.signKey.empty() || options.signCert.empty())) {
+        error = "sign needs --key and --cert";
+        return false;
+    }
     const bool fleet = options.command == CliCommand::Fleet;
     if (fleet && options.arguments.empty()) {
         error = "fleet needs a firmware file";
@@ -491,6 +578,10 @@ bool parseCliOptions(int argc, char** argv, CliOptions& options, std::string& er
                     " only";
             return false;
         }
+    }
+    if (options.csv && options.json) {
+        error = "history prints --json or --csv, not both";
+        return false;
     }
     if (options.dryRun && (options.verify || !options.backupDir.empty())) {
         error =

@@ -8,7 +8,20 @@
 #include <string>
 #include <vector>
 
-enum class CliCommand { None, List, Inspect, Info, Upload, Remote, Fleet, Backup, Restore, RestoreSettings };
+enum class CliCommand {
+    None,
+    List,
+    Inspect,
+    Info,
+    Upload,
+    Remote,
+    Fleet,
+    Backup,
+    Restore,
+    RestoreSettings,
+    Sign,
+    History
+};
 
 struct CliOptions {
     CliCommand command = CliCommand::None;
@@ -19,6 +32,13 @@ struct CliOptions {
     // request and block takes several bytes of log per byte of firmware.
     LogLevel logLevel = LOG_INFO;
     std::string stationConfig; // the station file; empty: the default one, when there is one
+    // inspect, upload, remote, fleet, restore: unsigned files are refused (as the station file's
+    // require-signature=true), or taken anyway with a warning (a signature that fails never is).
+    bool requireSignature = false;
+    bool allowUnsigned = false;
+    std::string signKey;  // sign: the private key (PEM)
+    std::string signCert; // sign: the signer's certificate (PEM)
+    std::string history;  // the history's location; empty: the station file's
     bool quiet = false;
     bool json = false; // machine-readable output
     bool help = false;
@@ -58,6 +78,13 @@ struct CliOptions {
     int retries = -1;
     int maxSpeed = 0;
 
+    // history: the filters, and CSV instead of lines or JSON.
+    std::string historyUnit;      // a MAC address or a device id
+    std::string historyAddress;   // an address as recorded
+    std::string historySince;     // an ISO 8601 time
+    std::string historyOperation; // an operation's name
+    bool csv = false;
+
     // For tests only (the hidden --test-receive-limit-ms): milliseconds that replace the 50 s wait for
     // a device's answer; 0 keeps it. fleet passes it on to each device's process.
     int testReceiveLimitMs = 0;
@@ -76,7 +103,9 @@ enum CliForm : unsigned {
     kFormBackup = 1u << 7,
     kFormRestore = 1u << 8,
     kFormRestoreSettings = 1u << 9,
-    kFormAll = (1u << 10) - 1,
+    kFormSign = 1u << 10,
+    kFormHistory = 1u << 11,
+    kFormAll = (1u << 12) - 1,
     kFormFleets = kFormFleet | kFormFleetRemote,
 };
 

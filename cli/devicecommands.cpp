@@ -97,6 +97,8 @@ TaskOutcome CliApp::runToEnd(UpgradeTask& task) {
     const TaskOutcome outcome = task.outcome();
     m_outcome = outcomeName(outcome.kind);
     m_changed = task.beganWriting();
+    if (m_record)
+        m_record->takeTask(task);
     return outcome;
 }
 
@@ -210,19 +212,24 @@ int CliApp::info() {
 
 int CliApp::upload() {
     const QString firmware = QString::fromLocal8Bit(m_options.arguments.at(1).c_str());
-    const UploadFile opened = openUploadFile(firmware);
+    const UploadFile opened = openUploadFile(firmware, signaturePolicy());
     if (!opened.ok()) {
         fail(opened.refusal);
         return kExitUsage;
     }
+    reportSignature(opened.signature);
     // One writer per unit: a second process would interleave its requests with this one's.
     if (!m_options.dryRun)
         if (const std::optional<tolvekio::DeviceAddress> a =
                 tolvekio::DeviceAddress::parse(m_options.arguments.at(0)))
             if (const int code = lockUnit(a->lineAddress()))
                 return code;
+    if (m_record)
+        m_record->setFirmware(firmware, opened.bundle);
     if (const int code = connectBootloader(m_options.arguments.at(0)))
         return code;
+    if (m_record)
+        m_record->takeSession(session());
     if (!opened.notice.isEmpty())
         taskMessage(opened.notice);
     if (m_options.dryRun) {
@@ -242,6 +249,7 @@ int CliApp::upload() {
         QFileInfo(QString::fromLocal8Bit(m_options.logFile.c_str())).absolutePath();
     options.keepSettingsCopy = !m_options.noSettingsCopy;
     options.backupReading.singleRead = m_options.singleRead;
+    options.backupReading.signingKey = m_station.backupKey;
     options.firmwareName = QFileInfo(firmware).fileName();
     std::shared_ptr<UpgradeTask> task;
     const DeviceSession::Result created = session().createTask(opened.bundle, task, options);
@@ -275,6 +283,7 @@ int CliApp::takeBackup(const QString& path, bool intoFolder, bool* partial) {
     BackupReading reading;
     reading.partial = m_options.partial;
     reading.singleRead = m_options.singleRead;
+    reading.signingKey = m_station.backupKey;
     const DeviceSession::Result created = session().createBackupTask(path, task, intoFolder, reading);
     if (!created.ok()) {
         m_outcome = outcomeName(TaskOutcomeKind::Failed);
@@ -284,6 +293,8 @@ int CliApp::takeBackup(const QString& path, bool intoFolder, bool* partial) {
     follow(*task);
     waitFor(*task);
     const TaskOutcome outcome = task->outcome();
+    if (m_record)
+        m_record->takeTask(*task);
     if (outcome.kind != TaskOutcomeKind::Done) {
         m_outcome = outcomeName(outcome.kind);
         fail(operationName(task->endedBy()) + " failed: " + outcome.reason);
@@ -315,11 +326,13 @@ int CliApp::restore() {
     const QString path = QString::fromLocal8Bit(m_options.arguments.at(1).c_str());
     BackupRecord record;
     QString problem;
-    // A damaged backup is refused before the device is even connected.
-    if (!readBackupFile(path, record, &problem)) {
+    // A damaged backup, or one whose signature fails, is refused before the device is even connected.
+    signing::SignatureCheck signature;
+    if (!openRestoreFile(path, signaturePolicy(), record, &problem, &signature)) {
         fail(problem);
         return kExitUsage;
     }
+    reportSignature(signature);
     if (const int code = connectForRestore())
         return code;
     // The plan first, the restore's own: the dry run prints it, and a backup of another unit is
@@ -367,6 +380,8 @@ int CliApp::restore() {
                             {"exit", code}};
             if (!planned.goesAhead)
                 doc["reason"] = refusal;
+            if (!m_signer.isNull())
+                doc[CliEvent::kSigner] = CliEvent::signer(m_signer);
             printJson(doc);
             m_documentPrinted = true;
         }
@@ -576,6 +591,8 @@ int CliApp::dryRun(const QSharedPointer<GenericBundle>& bundle, const QString& f
         doc[CliEvent::kWouldChange] = planned.writes;
         if (!goesAhead)
             doc["reason"] = planned.reason;
+        if (!m_signer.isNull())
+            doc[CliEvent::kSigner] = CliEvent::signer(m_signer);
         printJson(doc);
         m_documentPrinted = true;
     }
@@ -594,11 +611,12 @@ int CliApp::dryRun(const QSharedPointer<GenericBundle>& bundle, const QString& f
 
 int CliApp::remote() {
     const QString firmware = QString::fromLocal8Bit(m_options.arguments.at(1).c_str());
-    const OpenedFirmware opened = openFirmwareFile(firmware);
+    const OpenedFirmware opened = openFirmwareFile(firmware, signaturePolicy());
     if (!opened.ok()) {
         fail(opened.errorText(firmware));
         return kExitUsage;
     }
+    reportSignature(opened.signature);
     std::string invalid;
     const std::optional<tolvekio::DeviceAddress> address =
         tolvekio::DeviceAddress::parseRemote(m_options.arguments.at(0), &invalid);
@@ -608,11 +626,15 @@ int CliApp::remote() {
     }
     if (const int code = lockUnit(address->lineAddress()))
         return code;
+    if (m_record)
+        m_record->setFirmware(firmware, opened.bundle);
     const DeviceSession::Result connected = session().connectRemote(*address);
     if (!connected.ok()) {
         fail(connected.text);
         return kExitNoDevice;
     }
+    if (m_record)
+        m_record->takeSession(session());
     reportConnected();
 
     UpgradeOptions options;
@@ -628,6 +650,8 @@ int CliApp::remote() {
     waitFor(*task);
     const TaskOutcome outcome = task->outcome();
     m_changed = task->beganWriting();
+    if (m_record)
+        m_record->takeTask(*task);
     if (outcome.kind != TaskOutcomeKind::CommitRequested) {
         m_outcome = outcomeName(outcome.kind);
         fail("the upgrade failed: " + outcome.reason);
@@ -638,6 +662,8 @@ int CliApp::remote() {
     const TaskOutcome answered =
         task->answerCommitQuestion(m_options.commit ? CommitAnswer::Commit : CommitAnswer::RollBack);
     m_outcome = outcomeName(answered.kind);
+    if (m_record)
+        m_record->takeTask(*task);
     if (exitStatusFor(answered.kind) != kExitSuccess)
         fail(answered.reason);
     return exitStatusFor(answered.kind);

@@ -1,5 +1,7 @@
 #include "cli/fleet.h"
 
+#include "history/historystore.h"
+
 #include "bundle/firmwarefile.h"
 #include "cli/clievent.h"
 #include "log/log.h"
@@ -66,6 +68,22 @@ public:
             args << "--test-receive-limit-ms" << QString::number(m_options.testReceiveLimitMs);
         if (m_options.retries >= 0)
             args << "--retries" << QString::number(m_options.retries);
+        // Each unit's process checks the file against the same station's trust and policy, and records
+        // itself in the station's history, the one this fleet was given.
+        if (!m_options.stationConfig.empty())
+            args << "--station-config"
+                 << QFileInfo(QString::fromLocal8Bit(m_options.stationConfig.c_str())).absoluteFilePath();
+        if (m_options.requireSignature)
+            args << "--require-signature";
+        if (m_options.allowUnsigned)
+            args << "--allow-unsigned";
+        if (!m_options.history.empty()) {
+            const QString history = QString::fromLocal8Bit(m_options.history.c_str());
+            args << "--history"
+                 << (history::HistoryStore::isPostgresLocation(history)
+                         ? history
+                         : QFileInfo(history).absoluteFilePath());
+        }
         // The address file's cap for this unit's line, else the fleet's.
         const int maxSpeed = unit.maxSpeed > 0 ? unit.maxSpeed : m_options.maxSpeed;
         if (maxSpeed > 0 && !m_options.remote)
@@ -87,8 +105,8 @@ private:
 
 } // namespace
 
-Fleet::Fleet(const CliOptions& options, QString program, FILE* out)
-    : m_options(options), m_program(std::move(program)), m_out(out) {
+Fleet::Fleet(const CliOptions& options, QString program, FILE* out, signing::SignaturePolicy signature)
+    : m_options(options), m_signature(std::move(signature)), m_program(std::move(program)), m_out(out) {
     m_redraw.setInterval(kRedrawMs);
     connect(&m_redraw, &QTimer::timeout, this, [this] {
         if (m_dirty)
@@ -125,9 +143,21 @@ int Fleet::run() {
     if (noAddress)
         return usage("fleet needs at least one address");
     // One check here rather than the same failure from every unit.
-    const OpenedFirmware opened = openFirmwareFile(settings.firmwarePath);
+    const OpenedFirmware opened = openFirmwareFile(settings.firmwarePath, m_signature);
     if (!opened.ok())
         return usage(opened.errorText(QString::fromLocal8Bit(m_options.arguments.at(0).c_str())));
+    m_signer = opened.signature.signer;
+    if (opened.signature.isSigned()) {
+        settings.signerSubject = m_signer.subject;
+        settings.signerFingerprint = m_signer.fingerprintText();
+    }
+    if (!opened.signature.notice.isEmpty()) {
+        logMessage(LOG_WARNING, "%s", opened.signature.notice.toLocal8Bit().constData());
+        std::fprintf(stderr, "%s%s\n", kErrorPrefix, opened.signature.notice.toUtf8().constData());
+    } else if (opened.signature.isSigned() && !m_options.json) {
+        std::fprintf(m_out, "Signed by %s (SHA-256 fingerprint %s)\n", m_signer.subject.toUtf8().constData(),
+                     m_signer.fingerprintText().toLatin1().constData());
+    }
     const QString firmware = settings.firmwarePath;
     m_rollout = std::make_unique<Rollout>(std::move(settings),
                                           std::make_unique<CliUnitProtocol>(m_options, m_program, firmware));
@@ -201,7 +231,10 @@ void Fleet::ended(const RolloutUnit& unit) {
     else if (!unit.reason.isEmpty())
         text += ": " + unit.reason;
     line(unit, text);
-    emitJson(Rollout::endRecord(unit));
+    QJsonObject end = Rollout::endRecord(unit);
+    if (!m_signer.isNull())
+        end[CliEvent::kSigner] = CliEvent::signer(m_signer);
+    emitJson(end);
 }
 
 void Fleet::halted(const QString& why) {

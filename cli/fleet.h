@@ -9,6 +9,7 @@
 
 #include "cli/clioptions.h"
 #include "rollout/rollout.h"
+#include "signing/signaturecheck.h"
 
 #include <QElapsedTimer>
 #include <QJsonObject>
@@ -23,7 +24,9 @@ class Fleet : public QObject {
     Q_OBJECT
 public:
     // `program` is the tolvek-upgrade-cli to run for each unit.
-    Fleet(const CliOptions& options, QString program, FILE* out);
+    // `signature`: what the station asks of the firmware file, checked once here and by each unit's
+    // process again.
+    Fleet(const CliOptions& options, QString program, FILE* out, signing::SignaturePolicy signature);
     ~Fleet() override;
 
     // Upgrades every unit; returns 0 when each ended done or current (or did so in the journal), 1
@@ -47,6 +50,8 @@ private:
     void printSummary(int code);
 
     CliOptions m_options;
+    signing::SignaturePolicy m_signature;
+    signing::Signer m_signer; // who signed the firmware file, when it is signed
     QString m_program;
     FILE* m_out;
     bool m_table = false; // live table on a terminal

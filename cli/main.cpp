@@ -83,7 +83,8 @@ int main(int argc, char** argv) {
     // to the log file only.
     setLogLevel(options.logLevel);
     setLogToStdout(false);
-    if (!openLogFile(options.logFile))
+    // Reading the history leaves the log of the last run that worked on a unit as it was.
+    if (options.command != CliCommand::History && !openLogFile(options.logFile))
         std::fprintf(stderr, "tolvek-upgrade-cli: cannot write the log file %s\n", options.logFile.c_str());
     tolvekio::setTraceSink([](std::string_view text) { logRawText(text); });
     logMessage(options.logLevel, "Log started");

@@ -40,6 +40,7 @@ constexpr const char* kDurationS = UnitEventNames::kDurationS;
 constexpr const char* kBefore = UnitEventNames::kBefore;
 constexpr const char* kAfter = UnitEventNames::kAfter;
 const char* const kBundleSha256 = "bundle_sha256";
+const char* const kSigner = "signer"; // who signed the firmware file
 constexpr const char* kTime = UnitEventNames::kTime;
 constexpr const char* kSystemType = UnitEventNames::kSystemType;
 constexpr const char* kDeviceId = UnitEventNames::kDeviceId;
@@ -493,6 +494,9 @@ void Rollout::journal(const RolloutUnit& unit) {
         return;
     QJsonObject entry = endRecord(unit);
     entry[kBundleSha256] = m_bundleSha256;
+    if (!m_settings.signerFingerprint.isEmpty())
+        entry[kSigner] =
+            QJsonObject{{"subject", m_settings.signerSubject}, {"fingerprint", m_settings.signerFingerprint}};
     entry[kTime] = QDateTime::currentDateTimeUtc().toString(Qt::ISODate);
     const QByteArray line = QJsonDocument(entry).toJson(QJsonDocument::Compact) + '\n';
     // On the disk before the next unit starts: a machine that loses power resumes from here.
@@ -533,7 +537,7 @@ QJsonObject Rollout::unitRecord(const RolloutUnit& unit) {
 
 bool Rollout::writeReport(const QString& path) const {
     QStringList lines{"address,outcome,reason,images_written,duration_s,system_type_before,device_id_before,"
-                      "mac_before,system_type_after,device_id_after,mac_after"};
+                      "mac_before,system_type_after,device_id_after,mac_after,signer,signer_fingerprint"};
     const auto identity = [](const QJsonObject& unit) {
         const QJsonValue id = unit.value(kDeviceId);
         return QStringList{unit.value(kSystemType).toString(),
@@ -546,7 +550,8 @@ bool Rollout::writeReport(const QString& path) const {
                            QString::number(unit->imagesWritten()),
                            unit->durationMs >= 0 ? QString::number(unit->durationMs / 1000.0, 'f', 1)
                                                  : QString()};
-        fields << identity(unit->before) << identity(unit->after);
+        fields << identity(unit->before) << identity(unit->after) << m_settings.signerSubject
+               << m_settings.signerFingerprint;
         for (QString& field : fields)
             field = csvField(field);
         lines << fields.join(',');

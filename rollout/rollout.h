@@ -47,6 +47,10 @@ public:
 struct RolloutSettings {
     QStringList addresses;
     QString firmwarePath; // hashed for the journal
+    // Who signed it (subject, SHA-256 fingerprint "AB:CD:.."), for the journal and the report; empty
+    // when it is not signed.
+    QString signerSubject;
+    QString signerFingerprint;
     QString logDir;       // each unit's log: DIR/ADDRESS.log (fileSafe)
     int jobs = 4;
     int timeoutSeconds = 1800;

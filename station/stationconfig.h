@@ -5,8 +5,8 @@
 //   name=bench-3                        the station in the history (default: the host name)
 //   history=/var/lib/.../history.sqlite the history: a SQLite file, or postgresql://HOST/DB for a line
 //   state=/var/lib/tolvek-upgrade       per-run logs, settings copies (default: the user's state folder)
-//   trust=/etc/tolvek-upgrade/trust     certificates (and *.crl) that signed firmware files are checked
-//   against require-signature=true              refuse unsigned firmware files
+//   trust=/etc/tolvek-upgrade/trust     certificates (and *.crl) firmware signatures are checked against
+//   require-signature=true              refuse unsigned firmware files
 //   backup-key=/etc/.../station.pem     the key and certificate that sign this station's backups
 //
 // A key the file does not know, or a value of the wrong form, is refused: a misspelt

@@ -3,6 +3,7 @@
 #include "device/blockdeviceregistry.h"
 #include "log/log.h"
 #include "settings/devicesettings.h"
+#include "signing/filesigner.h"
 #include "tasks/taskcommon.h"
 
 #include <QDir>
@@ -518,6 +519,17 @@ void BackupTask::flow() {
     {
         std::lock_guard<std::mutex> guard(m_pathLock);
         m_path = written;
+    }
+    if (!m_reading.signingKey.isEmpty()) {
+        // A signature left by a backup of the same name that is gone belongs to nothing: replaced.
+        signing::Signer signer;
+        if (!signing::signFile(written, m_reading.signingKey, QString(), signing::signaturePath(written),
+                               &error, signing::PassPhrase::Refuse, station::TakenName::Replace, &signer)) {
+            fail(tr("The backup %1 was written but cannot be signed: %2").arg(written, error));
+            return;
+        }
+        emit message(
+            tr("Backup signed by %1 (SHA-256 fingerprint %2)").arg(signer.subject, signer.fingerprintText()));
     }
     m_record = record;
     emit message(tr("Backup of %1 written to %2").arg(record.unitText(), path()));

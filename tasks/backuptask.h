@@ -38,6 +38,10 @@ struct BackupReading {
     // damaged answer the packet checksum cannot see never reaches the backup; `singleRead` reads
     // them once, for speed.
     bool singleRead = false;
+    // The station's backup key (a PEM file with the private key and its certificate): the backup is
+    // signed with it (BACKUP.fw.sig beside it), so that a restore can tell it is the station's own.
+    // Empty: not signed.
+    QString signingKey;
 };
 
 class BackupTask : public UpgradeTask {

@@ -49,6 +49,11 @@ void DeviceSession::adopt(const std::shared_ptr<tolvekio::Tlmx>& tlmx) {
         m_channel->cancel();
 }
 
+uint32_t DeviceSession::lineRate() const {
+    std::lock_guard<std::mutex> guard(m_channelLock);
+    return m_channel ? m_channel->bitRate() : 0;
+}
+
 void DeviceSession::cancel() {
     std::lock_guard<std::mutex> guard(m_channelLock);
     m_cancelled = true;

@@ -100,6 +100,8 @@ public:
         m_retries = retries;
         m_maxSpeed = maxSpeedBitsPerSecond;
     }
+    // The bit rate the connection's line runs at (0: none, or no UART rate governs it). Any thread.
+    uint32_t lineRate() const;
     // Requests the bootloader driver sent again so far (0 without one).
     uint32_t retries() const { return m_l2blDriver ? m_l2blDriver->retries() : 0; }
 
@@ -185,7 +187,7 @@ private:
     int m_retries = -1;
     uint32_t m_maxSpeed = 0;
 
-    std::mutex m_channelLock;
+    mutable std::mutex m_channelLock;
     std::shared_ptr<tolvekio::Tlmx> m_channel;
     bool m_cancelled = false;
 };

@@ -27,7 +27,12 @@ void OperationRunner::moveWithOperations(QThread* thread) {
 }
 
 OperationKind OperationRunner::operationKind() const {
-    return m_operations.isEmpty() ? OperationKind::Upgrade : m_operations.last()->operationKind();
+    // The last operation that does something: a verification after an upgrade leaves it an upgrade.
+    for (int i = m_operations.size() - 1; i >= 0; --i) {
+        if (!m_operations[i]->checksTheOneBefore())
+            return m_operations[i]->operationKind();
+    }
+    return OperationKind::Upgrade;
 }
 
 OperationKind OperationRunner::endedBy() const {
@@ -78,7 +83,7 @@ void OperationRunner::flow() {
             // The next operation is the one that did not start; one that only checks this one adds
             // nothing to its reason.
             const UpgradeTask& next = *m_operations[i + 1];
-            if (!next.namedWhenNotStarted()) {
+            if (next.checksTheOneBefore()) {
                 setUnitIdentity(op.unitBefore(), op.unitAfter());
                 setOutcome(ended.kind, ended.reason);
                 return;
@@ -98,4 +103,11 @@ TaskOutcome OperationRunner::answer(CommitAnswer given) {
     if (m_operations.isEmpty())
         return UpgradeTask::answer(given);
     return m_operations.last()->answerCommitQuestion(given);
+}
+
+qint64 OperationRunner::bytesMoved() const {
+    qint64 total = 0;
+    for (const std::shared_ptr<UpgradeTask>& op : m_operations)
+        total += op->bytesMoved();
+    return total;
 }

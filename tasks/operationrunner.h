@@ -22,6 +22,7 @@ public:
     OperationKind operationKind() const override;
     OperationKind endedBy() const override;
     void moveWithOperations(QThread* thread) override;
+    qint64 bytesMoved() const override;
     // The operations' descriptions in order: "Back the unit up into ..., then upgrade with ...".
     QString description() const override;
     // The operations' plans, in the order they would run.

@@ -403,6 +403,7 @@ void RestoreTask::flow() {
         return;
     }
     const RestorePlan plan = buildRestorePlan(*manager, systemType, m_record, m_force);
+    setUnitIdentity(plan.device, UnitIdentity());
     if (!plan.canGoAhead()) {
         fail(plan.reason);
         return;
@@ -466,6 +467,15 @@ void RestoreTask::flow() {
     imagesWritten();
     if (!verify())
         return;
+    // The unit is now who the backup says, settings and all.
+    UnitIdentity after;
+    after.known = true;
+    after.systemType = m_record.systemType.type;
+    after.subtype = m_record.systemType.subtype;
+    after.deviceId = m_record.deviceId;
+    after.mac = m_record.mac;
+    after.settingsFound = plan.device.settingsFound;
+    setUnitIdentity(plan.device, after);
     succeed(tr("Restore verified"));
 }
 

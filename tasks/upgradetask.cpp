@@ -210,6 +210,7 @@ void UpgradeTask::reportBytes(int64_t done, bool always) {
     if (!always && done != m_bytesTotal && m_bytesReported >= 0 && done - m_bytesReported < step)
         return;
     m_bytesReported = done;
+    m_bytesMoved = done;
     if (m_reading)
         emit bytesRead(done, m_bytesTotal);
     else

@@ -123,9 +123,9 @@ public:
     // The operation that decided the outcome: itself, or for a runner the one that failed or ended.
     virtual OperationKind endedBy() const { return operationKind(); }
 
-    // Whether a runner says that this operation did not start when one before it did not end done;
-    // false for one that only checks the one before (a verification), whose failure says it all.
-    virtual bool namedWhenNotStarted() const { return true; }
+    // Whether this operation only checks what the one before it did (a verification): a list ending
+    // with it is what that one is, and when that one did not end done its words say it all.
+    virtual bool checksTheOneBefore() const { return false; }
 
     // One line an operator reads: "Upgrade with firmware.fw", "Back the unit up into DIR", ...
     virtual QString description() const = 0;
@@ -179,6 +179,10 @@ public:
     // known otherwise). Read once the thread has finished.
     UnitIdentity unitBefore() const { return m_unitBefore; }
     UnitIdentity unitAfter() const { return m_unitAfter; }
+
+    // Bytes the operation has written or read so far, as its byte events last told them (a runner:
+    // of all its operations). Any thread.
+    virtual qint64 bytesMoved() const { return m_bytesMoved.load(); }
 
 signals:
     // `current` of `total`; the standard upgrade reports percent of 100, each file an equal share.
@@ -267,6 +271,7 @@ private:
     TaskOutcome m_outcome;
     std::atomic<bool> m_stopRequested{false};
     std::atomic<bool> m_beganWriting{false};
+    std::atomic<qint64> m_bytesMoved{0};
     UnitIdentity m_unitBefore, m_unitAfter; // written by the flow, read after its thread finished
     std::function<void()> m_cancelHook;
     QString m_sourceName;

@@ -5,9 +5,10 @@
 #include <QFileInfo>
 #include <QObject>
 
-UploadFile openUploadFile(const QString& path) {
+UploadFile openUploadFile(const QString& path, const signing::SignaturePolicy& policy) {
     UploadFile file;
-    const OpenedFirmware opened = openFirmwareFile(path);
+    const OpenedFirmware opened = openFirmwareFile(path, policy);
+    file.signature = opened.signature;
     file.bundle = opened.bundle;
     if (!opened.ok()) {
         file.refusal = opened.errorText(path);
@@ -25,4 +26,16 @@ UploadFile openUploadFile(const QString& path) {
         file.bundle.reset();
     }
     return file;
+}
+
+bool openRestoreFile(const QString& path, const signing::SignaturePolicy& policy, BackupRecord& record,
+                     QString* error, signing::SignatureCheck* signature) {
+    const signing::SignatureCheck check = signing::checkSignature(path, policy);
+    if (signature)
+        *signature = check;
+    if (!check.accepted()) {
+        *error = check.refusal;
+        return false;
+    }
+    return readBackupFile(path, record, error);
 }

@@ -5,6 +5,7 @@
 
 #include "bundle/backupfile.h"
 #include "bundle/genericbundle.h"
+#include "signing/signaturecheck.h"
 
 #include <QSharedPointer>
 #include <QString>
@@ -21,10 +22,18 @@ struct UploadFile {
     // For a whole backup: "NAME is a backup of UNIT, taken WHEN: its images are written as an
     // upgrade, and the unit keeps its own settings".
     QString notice;
+    // Who signed it; or, for an unsigned file, the notice that says so (signature.notice).
+    signing::SignatureCheck signature;
 
     bool ok() const { return refusal.isEmpty(); }
 };
 
-// Opens `path` for an upload. Reads the manifest and, for a backup, every member (to check it).
-// Never throws.
-UploadFile openUploadFile(const QString& path);
+// Opens `path` for an upload: its signature checked by `policy` first, then the manifest and, for a
+// backup, every member (to check it). Never throws.
+UploadFile openUploadFile(const QString& path, const signing::SignaturePolicy& policy);
+
+// Reads the backup at `path` for a restore: its signature checked by `policy` first (a backup is
+// signed by the station that took it), then the whole backup (readBackupFile). False with the reason
+// in `error`; `signature` gets what the check found. Never throws.
+bool openRestoreFile(const QString& path, const signing::SignaturePolicy& policy, BackupRecord& record,
+                     QString* error, signing::SignatureCheck* signature = nullptr);

@@ -30,8 +30,9 @@ public:
     // The files it would read back and compare: those the upgrade would write now, and the settings
     // file when the upgrade rewrites it. Writes nothing, ever.
     QList<OperationPlan> plan() override;
-    // Not started because the upgrade before it did not end done: that upgrade's reason says it all.
-    bool namedWhenNotStarted() const override { return false; }
+    // It checks the upgrade before it: "upgrade, then verify" is an upgrade, and an upgrade that did
+    // not end done fails the list in its own words.
+    bool checksTheOneBefore() const override { return true; }
 
 protected:
     void flow() override;

@@ -157,6 +157,23 @@ def play(env, inventory, *extra):
     return run.returncode, results
 
 
+def history_of(env, cli, address):
+    """The records krenmar.tolvek.history returns for `address` on this machine; None when it fails."""
+    # One line a host: "localhost | SUCCESS => {...}".
+    cmd = ["ansible", "localhost", "-c", "local", "-i", "localhost,", "-o", "-m", "krenmar.tolvek.history",
+           "-a", "address=%s cli_path=%s" % (address, cli)]
+    run = subprocess.run(cmd, env=env, cwd=env["HOME"], capture_output=True, text=True, timeout=120)
+    try:
+        result = json.loads(run.stdout.split("=>", 1)[1])
+    except (ValueError, IndexError):
+        result = {"failed": True}
+    if result.get("failed"):
+        print("krenmar.tolvek.history: %s %s" % (result.get("msg") or run.stdout[-2000:], run.stderr[-2000:]),
+              file=sys.stderr)
+        return None
+    return result.get("records")
+
+
 def files_on(cli, env, unit):
     out = subprocess.run([cli, "info", unit.address, "--json", "--log", os.path.join(env["HOME"], "info.log")],
                          env=env, capture_output=True, text=True, timeout=120)
@@ -246,6 +263,14 @@ def main():
             made = sorted(os.listdir(backups)) if os.path.isdir(backups) else []
             checks.expect(len(made) == len(everyone) and all(m.endswith(".fw") for m in made),
                           "first run: backups %s, not one for each of %d units" % (made, len(everyone)))
+
+            # Each unit's record, as krenmar.tolvek.history returns it: the upgrade, newest first, after
+            # the check run's dry run.
+            for unit in (stations["station1"][0], stations["station3"][1]):
+                records = history_of(env, args.cli, unit.address)
+                ops = [(r.get("operation"), r.get("outcome")) for r in records or []]
+                checks.expect(records is not None and ops[:1] == [("upgrade", "done")] and ("dry-run", "done") in ops,
+                              "history of %s: %s" % (unit.address, ops if records is not None else "the module failed"))
 
             # The second run, and its check, change none; the units it leaves alone need no backup.
             for extra in (("-e", "tolvek_backup_dir=" + backups), ("--check",)):

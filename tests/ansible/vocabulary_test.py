@@ -22,8 +22,9 @@ import tempfile
 # Options of fleet the module sets itself, from other parameters or always.
 SET_BY_THE_MODULE = {"--json", "--log", "--remote", "--commit", "--rollback"}
 # Options of fleet the module does not offer: the addresses are a parameter's list, and the module
-# reads the events, not a bar, a text or the log level's default.
-LEFT_OUT = {"--addresses", "--quiet", "--help", "--version", "--log-level"}
+# reads the events, not a bar, a text or the log level's default; taking unsigned files against the
+# station's policy is for an engineer at the bench, not for a play.
+LEFT_OUT = {"--addresses", "--quiet", "--help", "--version", "--log-level", "--allow-unsigned"}
 
 
 def module_constants(path, *names):

@@ -91,11 +91,12 @@ TEST_F(Backups, DeviceMenuHoldsBackupAndRestoreBelowTheInformation) {
     for (QAction* a : device->actions())
         if (!a->isSeparator())
             texts << a->text();
-    EXPECT_EQ(texts, (QStringList{"Device information...", "Back up device...", "Restore backup...",
-                                  "Restore settings..."}));
+    EXPECT_EQ(texts, (QStringList{"Device information...", "History...", "Back up device...",
+                                  "Restore backup...", "Restore settings..."}));
     for (const char* name : {"a_backUpDevice", "a_restoreBackup", "a_restoreSettings"})
         EXPECT_FALSE(window.findChild<QAction*>(name)->isEnabled())
             << name << ": nothing to back up or restore before a connection";
+    EXPECT_TRUE(window.findChild<QAction*>("a_history")->isEnabled()) << "the history needs no connection";
 }
 
 TEST_F(Backups, BackUpBeforeWritingIsRememberedAndLeavesABackupThatRestores) {

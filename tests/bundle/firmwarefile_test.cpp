@@ -29,7 +29,7 @@ TEST_F(FirmwareFileTest, EachFormOpensAsItsKindAndAnythingElseAsNone) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file.toStdString());
-        const OpenedFirmware opened = openFirmwareFile(c.file);
+        const OpenedFirmware opened = openFirmwareFile(c.file, signing::SignaturePolicy{});
         EXPECT_EQ(opened.kind, c.kind);
         EXPECT_EQ(opened.ok(), c.kind != OpenedFirmware::Kind::None);
         // Even a file that opened as neither leaves a bundle, one that serves no device.

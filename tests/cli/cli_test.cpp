@@ -2,14 +2,15 @@
 // processes over TCP and a pseudo-terminal COM port.
 #include "tests/cli/clifixture.h"
 
+#include <QCryptographicHash>
 #include <QJsonArray>
 
 #include <zip.h>
 
 #include <csignal>
 
-using devsim::BundleWriter;
 using devsim::bundleImage;
+using devsim::BundleWriter;
 using namespace clitest;
 
 namespace {
@@ -61,10 +62,12 @@ TEST_F(CliTest, UsageErrorsAndVersion) {
     EXPECT_TRUE(
         help.contains("  tolvek-upgrade-cli upload ADDRESS FILE.fw [--verify] [--dry-run] [--skip-current] "
                       "[--backup DIR]"));
-    EXPECT_TRUE(help.contains(
-        "  tolvek-upgrade-cli restore ADDRESS BACKUP.fw [--dry-run] [--force] [--retries N]"))
+    EXPECT_TRUE(
+        help.contains("  tolvek-upgrade-cli restore ADDRESS BACKUP.fw [--dry-run] [--force] [--retries N]"))
         << help.join('\n').toStdString();
-    EXPECT_TRUE(help.contains("  tolvek-upgrade-cli remote HOST[:PORT] FILE.fw (--commit | --rollback)"));
+    EXPECT_TRUE(help.contains(
+        "  tolvek-upgrade-cli remote HOST[:PORT] FILE.fw (--commit | --rollback) [--require-signature]"));
+    EXPECT_TRUE(help.contains("  tolvek-upgrade-cli sign FILE --key KEY.pem --cert CERT.pem"));
     // The options for tests stay out of it.
     EXPECT_FALSE(help.join('\n').contains("--test-")) << help.join('\n').toStdString();
 }
@@ -94,15 +97,38 @@ TEST_F(CliTest, UnknownOptionSaysWhichAndSuggestsANearMiss) {
     }
 }
 
+// The SHA-256 of the file at `path`, or of `bytes`, as inspect prints it.
+QString sha256Of(const QString& path) {
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly)
+               ? QString::fromLatin1(
+                     QCryptographicHash::hash(f.readAll(), QCryptographicHash::Sha256).toHex())
+               : QString();
+}
+QString sha256Of(const std::vector<uint8_t>& bytes) {
+    return QString::fromLatin1(
+        QCryptographicHash::hash(QByteArray(reinterpret_cast<const char*>(bytes.data()), int(bytes.size())),
+                                 QCryptographicHash::Sha256)
+            .toHex());
+}
+
 TEST_F(CliTest, InspectShowsBothBundleKindsWithoutKeyMaterial) {
-    const Result single = cli({"inspect", writeBundle(model202Bundle())});
+    const QString singleFw = writeBundle(model202Bundle());
+    const Result single = cli({"inspect", singleFw});
     EXPECT_EQ(single.code, 0) << single.err.toStdString();
-    EXPECT_EQ(single.out, (QStringList{"kind: firmware", "comment: release 7", "bundle id: ", "system type 202/0:",
-                                       "  top.rbf  type=fpga media=0 format=rbf version=- encrypted=no file_number=0",
-                                       "  app.bin  type=mcu media=1 format=- version=- encrypted=no file_number=0"}));
+    EXPECT_EQ(
+        single.out,
+        (QStringList{"kind: firmware", "sha256: " + sha256Of(singleFw), "signed by: nobody",
+                     "comment: release 7", "bundle id: ", "system type 202/0:",
+                     "  top.rbf  type=fpga media=0 format=rbf version=- encrypted=no file_number=0 sha256=" +
+                         sha256Of(pattern(3000, 1)),
+                     "  app.bin  type=mcu media=1 format=- version=- encrypted=no file_number=0 sha256=" +
+                         sha256Of(pattern(5000, 2))}));
+    EXPECT_EQ(single.err, "tolvek-upgrade-cli: firmware.fw is not signed\n");
 
     BundleWriter multi(BundleWriter::Form::Multibundle);
-    multi.setBundleId("b-42").setChangelog("changes.txt", {'f', 'i', 'x', 'e', 'd', '\n', 'm', 'o', 'r', 'e'});
+    multi.setBundleId("b-42").setChangelog("changes.txt",
+                                           {'f', 'i', 'x', 'e', 'd', '\n', 'm', 'o', 'r', 'e'});
     auto sealed = bundleImage("s.bin", "fpga", 0, pattern(512, 3));
     sealed.encrypted = true;
     sealed.fileNumber = 7;
@@ -111,14 +137,21 @@ TEST_F(CliTest, InspectShowsBothBundleKindsWithoutKeyMaterial) {
     sealed.iv = std::vector<uint8_t>(16, 0xCD);
     multi.addImage(160, 0, sealed);
     multi.addImage(202, 1, bundleImage("a.bin", "mcu", 1, pattern(10, 4)));
-    const Result r = cli({"inspect", writeBundle(multi, "multi.fw")});
+    const QString multiFw = writeBundle(multi, "multi.fw");
+    const Result r = cli({"inspect", multiFw});
     EXPECT_EQ(r.code, 0);
-    EXPECT_EQ(r.out, (QStringList{"kind: multibundle", "comment: ", "bundle id: b-42", "changelog:", "  fixed", "  more",
-                                  "system type 160/0:",
-                                  "  s.bin  type=fpga media=0 format=- version=2.1 encrypted=yes file_number=7",
-                                  "system type 202/1:",
-                                  "  a.bin  type=mcu media=1 format=- version=- encrypted=no file_number=0"}));
-    const QString all = r.out.join('\n') + r.err;
+    EXPECT_EQ(
+        r.out,
+        (QStringList{"kind: multibundle", "sha256: " + sha256Of(multiFw), "signed by: nobody",
+                     "comment: ", "bundle id: b-42", "changelog:", "  fixed", "  more", "system type 160/0:",
+                     "  s.bin  type=fpga media=0 format=- version=2.1 encrypted=yes file_number=7 sha256=" +
+                         sha256Of(pattern(512, 3)),
+                     "system type 202/1:",
+                     "  a.bin  type=mcu media=1 format=- version=- encrypted=no file_number=0 sha256=" +
+                         sha256Of(pattern(10, 4))}));
+    // The hashes are the file's and the images' own; no key or initialisation vector is shown.
+    QString all = r.out.join('\n') + r.err;
+    all.remove(QRegularExpression("sha256[:=] ?[0-9a-f]{64}"));
     EXPECT_FALSE(all.contains("abab", Qt::CaseInsensitive));
     EXPECT_FALSE(all.contains("cdcd", Qt::CaseInsensitive));
 }
@@ -166,7 +199,8 @@ TEST_F(CliTest, InfoAndUploadOverTcp) {
     EXPECT_TRUE(info.out.contains("file system 0: SFS"));
     EXPECT_TRUE(info.out.contains("file system 1: CodeA"));
     EXPECT_TRUE(info.out.contains("file system 2: Onefile"));
-    EXPECT_TRUE(std::any_of(info.out.begin(), info.out.end(), [](const QString& l) { return l.startsWith("  invariants  type=2"); }));
+    EXPECT_TRUE(std::any_of(info.out.begin(), info.out.end(),
+                            [](const QString& l) { return l.startsWith("  invariants  type=2"); }));
     EXPECT_FALSE(info.out.join('\n').contains("Log started")); // the log stays in its file
 
     const QString log = path("upload.log");
@@ -182,8 +216,10 @@ TEST_F(CliTest, InfoAndUploadOverTcp) {
     EXPECT_TRUE(logged.trimmed().endsWith("-> Exiting: 0"));
 
     const Result after = cli({"info", device.address});
-    EXPECT_TRUE(after.out.contains("  top.rbf  type=1 size=3000 capacity=3072")) << after.out.join('\n').toStdString();
-    EXPECT_TRUE(std::any_of(after.out.begin(), after.out.end(), [](const QString& l) { return l.startsWith("  app.bin  type=0 size=5000"); }));
+    EXPECT_TRUE(after.out.contains("  top.rbf  type=1 size=3000 capacity=3072"))
+        << after.out.join('\n').toStdString();
+    EXPECT_TRUE(std::any_of(after.out.begin(), after.out.end(),
+                            [](const QString& l) { return l.startsWith("  app.bin  type=0 size=5000"); }));
 }
 
 // The same upgrade logged at debug and at the default level, info: the info log is the debug log
@@ -201,7 +237,8 @@ TEST_F(CliTest, TheDefaultLevelInfoKeepsTheMilestonesOnly) {
             const int arrow = line.indexOf(" -> ");
             const QString kept = "Settings copy kept in "; // a new file name each run
             if (arrow == 8)
-                lines << (line.mid(arrow + 4).startsWith(kept) ? kept : line.mid(arrow + 4)); // ticks differ too
+                lines << (line.mid(arrow + 4).startsWith(kept) ? kept
+                                                               : line.mid(arrow + 4)); // ticks differ too
             else
                 ++dumpLines;
         }
@@ -213,7 +250,8 @@ TEST_F(CliTest, TheDefaultLevelInfoKeepsTheMilestonesOnly) {
     const Result info = cli({"upload", device.address, fw, "--log", path("info.log")});
     ASSERT_EQ(info.code, 0) << info.err.toStdString();
     EXPECT_EQ(info.out, debug.out);
-    const Result named = cli({"upload", device.address, fw, "--log", path("named.log"), "--log-level", "INFO"});
+    const Result named =
+        cli({"upload", device.address, fw, "--log", path("named.log"), "--log-level", "INFO"});
     ASSERT_EQ(named.code, 0) << named.err.toStdString();
 
     const auto [all, allDumps] = messages(path("debug.log"));
@@ -224,7 +262,8 @@ TEST_F(CliTest, TheDefaultLevelInfoKeepsTheMilestonesOnly) {
     ASSERT_FALSE(kept.isEmpty());
     EXPECT_EQ(kept.first(), "Log started");
     EXPECT_EQ(kept.last(), "Exiting: 0");
-    for (const char* line : {"Successfully done", "System type: 000000ca/00000000", "SFS opened successfully"})
+    for (const char* line :
+         {"Successfully done", "System type: 000000ca/00000000", "SFS opened successfully"})
         EXPECT_TRUE(kept.contains(line)) << line;
     for (const char* line : {"Task started", "Negotiate speed", "Initializing l2bl"}) {
         EXPECT_TRUE(all.contains(line)) << line;
@@ -318,9 +357,11 @@ TEST_F(CliTest, CtrlCStopsAnUploadWithStatus130) {
     const QString out = events.output();
     EXPECT_FALSE(out.contains("Successfully done"));
     // The last word says what the unit now holds, and the end that it was written to.
-    EXPECT_EQ(QString::fromUtf8(p.readAllStandardError()),
-              "tolvek-upgrade-cli: interrupted: stopped while writing image 1 of 1: the unit is partly written; "
-              "run the upload again\n");
+    EXPECT_EQ(
+        QString::fromUtf8(p.readAllStandardError()),
+        "tolvek-upgrade-cli: firmware.fw is not signed\n"
+        "tolvek-upgrade-cli: interrupted: stopped while writing image 1 of 1: the unit is partly written; "
+        "run the upload again\n");
     const QStringList lines = out.split('\n', Qt::SkipEmptyParts);
     ASSERT_FALSE(lines.isEmpty());
     const QJsonObject end = QJsonDocument::fromJson(lines.back().toUtf8()).object();
@@ -385,10 +426,12 @@ TEST_F(CliTest, JsonOutputOfEveryCommand) {
     ASSERT_FALSE(bytes.isEmpty());
     EXPECT_EQ(bytes.front(), (QJsonObject{{"event", "bytes"}, {"done", 0}, {"total", 8000}}));
     EXPECT_EQ(bytes.back(), (QJsonObject{{"event", "bytes"}, {"done", 8000}, {"total", 8000}}));
-    EXPECT_EQ(events.back(),
-              (QJsonObject{{"event", "end"}, {"outcome", "done"}, {"exit", 0}, {"changed", true}, {"retries", 0}}));
+    EXPECT_EQ(
+        events.back(),
+        (QJsonObject{{"event", "end"}, {"outcome", "done"}, {"exit", 0}, {"changed", true}, {"retries", 0}}));
 
-    const Result wrong = cli({"upload", device.address, writeBundle(model202Bundle(203), "other.fw"), "--json"});
+    const Result wrong =
+        cli({"upload", device.address, writeBundle(model202Bundle(203), "other.fw"), "--json"});
     EXPECT_EQ(wrong.code, 1);
     const QList<QJsonObject> failedEvents = jsonLines(wrong.out);
     const QJsonObject failed = failedEvents.back();

@@ -46,7 +46,9 @@ TEST_F(CliTest, AddressesThatAreNoneOfTheFormsAreUsageErrorsNamingThem) {
         SCOPED_TRACE(c.args.join(' ').toStdString());
         const Result r = cli(c.args);
         EXPECT_EQ(r.code, 2);
-        EXPECT_EQ(r.err, "tolvek-upgrade-cli: " + c.error + "\n");
+        // The file is taken first, with the notice that it is not signed.
+        const QString notice = c.args.contains(fw) ? "tolvek-upgrade-cli: firmware.fw is not signed\n" : "";
+        EXPECT_EQ(r.err, notice + "tolvek-upgrade-cli: " + c.error + "\n");
         if (c.args.contains("--json")) {
             ASSERT_EQ(r.out.size(), 1);
             const QJsonObject end = parseJsonLines(r.out).back();
@@ -79,7 +81,8 @@ TEST_F(CliTest, AFailedConnectionSaysWhyAfterUnableToConnect) {
         SCOPED_TRACE(c.args.join(' ').toStdString());
         const Result r = cli(c.args);
         EXPECT_EQ(r.code, 3);
-        EXPECT_EQ(r.err, "tolvek-upgrade-cli: " + c.error + "\n");
+        const QString notice = c.args.contains(fw) ? "tolvek-upgrade-cli: firmware.fw is not signed\n" : "";
+        EXPECT_EQ(r.err, notice + "tolvek-upgrade-cli: " + c.error + "\n");
         EXPECT_TRUE(fileText(path("tolvek-upgrade.log")).contains(" -> " + c.error + "\n"));
     }
     const Result json = cli({"upload", "tlmx://" + closed, fw, "--json"});

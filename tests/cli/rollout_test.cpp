@@ -368,9 +368,9 @@ TEST_F(CliTest, FleetReportsEachUnitAndItsDevicesLogAtInfo) {
     const QStringList rows = fileText(report).split('\n', Qt::SkipEmptyParts);
     ASSERT_EQ(rows.size(), 3) << fileText(report).toStdString();
     EXPECT_EQ(rows[0], "address,outcome,reason,images_written,duration_s,system_type_before,device_id_before,"
-                       "mac_before,system_type_after,device_id_after,mac_after");
+                       "mac_before,system_type_after,device_id_after,mac_after,signer,signer_fingerprint");
     const QStringList goodRow = rows[1].split(',');
-    ASSERT_EQ(goodRow.size(), 11) << rows[1].toStdString();
+    ASSERT_EQ(goodRow.size(), 13) << rows[1].toStdString();
     EXPECT_EQ(goodRow.mid(0, 4), (QStringList{good.address, "done", "", "2"}));
     // In tenths of a second: a fast unit may well take "0.0".
     bool isNumber = false;
@@ -384,7 +384,8 @@ TEST_F(CliTest, FleetReportsEachUnitAndItsDevicesLogAtInfo) {
     EXPECT_TRUE(rows[2].startsWith(refusing.address + ",failed,the upgrade failed: Unable to upload image: "))
         << rows[2].toStdString();
     EXPECT_TRUE(rows[2].contains(",1,")) << rows[2].toStdString();
-    EXPECT_TRUE(rows[2].endsWith(",202/0,,00:66:00:ca:00:01,,,")) << rows[2].toStdString();
+    // No signer: the file is not signed.
+    EXPECT_TRUE(rows[2].endsWith(",202/0,,00:66:00:ca:00:01,,,,,")) << rows[2].toStdString();
 
     const QJsonObject summary = jsonLines(r.out).back();
     const QJsonArray units = summary["units"].toArray();

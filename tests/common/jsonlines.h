@@ -6,6 +6,7 @@
 
 #include <QByteArray>
 #include <QFile>
+#include <QJsonDocument>
 #include <QString>
 
 #include <cerrno>
@@ -14,11 +15,13 @@
 namespace clitest {
 
 // Keeps `line` (one complete line of the front end's standard output, without its newline) when it
-// is a JSON object.
+// is a JSON object, or an array (the history's listing).
 inline void recordJsonLine(const QByteArray& line) {
 #ifdef TOLVEK_JSON_LINES_DIR
     const QByteArray trimmed = line.trimmed();
-    if (!trimmed.startsWith('{') || !trimmed.endsWith('}'))
+    const bool array =
+        trimmed.startsWith('[') && trimmed.endsWith(']') && QJsonDocument::fromJson(trimmed).isArray();
+    if (!(trimmed.startsWith('{') && trimmed.endsWith('}')) && !array)
         return;
     static QFile file(QString("%1/%2-%3.jsonl")
                           .arg(TOLVEK_JSON_LINES_DIR, QString::fromLocal8Bit(program_invocation_short_name))

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Checks JSON lines of tolvek-upgrade-cli against the schemas of schema/.
 
-Each line is validated against the schema its "event" or "document" names; a line that names
-neither, or a kind without a schema, fails. Every object in a valid line is then given a field no
+Each line is validated against the schema its "event" or "document" names (a JSON array is the
+history's listing, document-history.json); a line that names neither, or a kind without a schema,
+fails. Every object in a valid line is then given a field no
 schema knows, and that copy must fail: so a field added to the program without its schema change
 cannot pass here, and neither can a schema that is not closed.
 
@@ -76,14 +77,19 @@ def problems(line, validators):
         value = json.loads(line)
     except ValueError as e:
         return ["not JSON: %s" % e]
-    if not isinstance(value, dict):
+    if isinstance(value, list):
+        validator = validators.get(("document", "history"))
+        if validator is None:
+            return ["no schema for the history's listing"]
+    elif not isinstance(value, dict):
         return ["not a JSON object"]
-    key = "event" if "event" in value else "document" if "document" in value else None
-    if key is None:
-        return ["names neither an event nor a document"]
-    validator = validators.get((key, value[key]))
-    if validator is None:
-        return ["no schema for %s %r" % (key, value[key])]
+    else:
+        key = "event" if "event" in value else "document" if "document" in value else None
+        if key is None:
+            return ["names neither an event nor a document"]
+        validator = validators.get((key, value[key]))
+        if validator is None:
+            return ["no schema for %s %r" % (key, value[key])]
     found = ["%s at /%s" % (e.message, "/".join(str(p) for p in e.absolute_path))
              for e in validator.iter_errors(value)]
     if found:
@@ -132,7 +138,7 @@ def main():
             print("%s:%d: %s\n    %s" % (name, number, "; ".join(found), line.strip()[:2000]))
         else:
             value = json.loads(line)
-            kind = value.get("event") or value.get("document")
+            kind = "history" if isinstance(value, list) else value.get("event") or value.get("document")
             kinds[kind] = kinds.get(kind, 0) + 1
     print("%d lines checked, %d %s" % (checked, failures, "accepted wrongly" if args.expect_invalid else "invalid"))
     if kinds:

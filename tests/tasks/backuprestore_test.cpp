@@ -282,7 +282,7 @@ TEST_F(BackupRestore, Backup_NoDamagedAnswerReachesTheBackup) {
             const QString path = QString::fromStdString(
                 dir.file("damaged-" + std::to_string(read) + (singleRead ? "-once" : "") + ".fw"));
             BackupTask task(b.driver, path);
-            task.setReading({false, singleRead});
+            task.setReading({false, singleRead, QString()});
             runToOutcome(task);
             if (task.outcome().kind != TaskOutcomeKind::Done) {
                 EXPECT_FALSE(QFile::exists(path));
@@ -319,7 +319,7 @@ TEST_F(BackupRestore, Backup_IsWholeOrFails) {
     EXPECT_FALSE(QFile::exists(path));
 
     BackupTask partial(undescribed.driver, path);
-    partial.setReading({true, false});
+    partial.setReading({true, false, QString()});
     TaskRecorder partialSeen(partial);
     runToOutcome(partial);
     ASSERT_EQ(partial.outcome().kind, TaskOutcomeKind::Done) << partial.outcome().reason.toStdString();

@@ -38,6 +38,7 @@ struct VerifyList : testing::Test {
     // A session connected to `server`, the list it made for `bundle`, run to its end.
     struct Run {
         TaskOutcome outcome;
+        OperationKind kind = OperationKind::Verify; // what the list is, as a front end names it
         OperationKind endedBy = OperationKind::Upgrade;
         QStringList messages;
         std::vector<std::string> phases;
@@ -55,6 +56,7 @@ struct VerifyList : testing::Test {
         EXPECT_TRUE(made.ok()) << made.text.toStdString();
         if (!task)
             return r;
+        r.kind = task->operationKind();
         r.plans = task->plan();
         TaskRecorder seen(*task);
         runToOutcome(*task);
@@ -90,6 +92,7 @@ TEST_F(VerifyList, ThePlanListsBothAndAVerificationThatFindsEverythingEqualEndsD
                            "read back invariants on medium 0 and compare it with what was written"}));
 
     EXPECT_EQ(r.outcome.kind, TaskOutcomeKind::Done) << r.outcome.reason.toStdString();
+    EXPECT_EQ(r.kind, OperationKind::Upgrade) << "upgrade, then verify is an upgrade";
     EXPECT_EQ(r.endedBy, OperationKind::Verify);
     EXPECT_EQ(r.messages, (QStringList{"Uploading files: 2", "File 1/2 uploaded", "File 2/2 uploaded",
                                        "Verifying files: 2", "File 1/2 verified", "File 2/2 verified",

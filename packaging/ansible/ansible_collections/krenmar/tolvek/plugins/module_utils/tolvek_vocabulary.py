@@ -24,13 +24,13 @@ SUCCEEDED_OUTCOMES = tuple(name for name, outcome in UNIT_OUTCOMES.items() if ou
 # Each option of tolvek-upgrade-cli: its argument ("" for a flag) and the commands it goes with
 # ("fleet" uploads to bootloaders, "fleet --remote" upgrades running devices).
 OPTIONS = {
-    "--log": {"argument": "FILE", "commands": ("list", "inspect", "info", "upload", "backup", "restore", "restore-settings", "remote", "fleet", "fleet --remote")},
-    "--log-level": {"argument": "LEVEL", "commands": ("list", "inspect", "info", "upload", "backup", "restore", "restore-settings", "remote", "fleet", "fleet --remote")},
-    "--station-config": {"argument": "FILE", "commands": ("list", "inspect", "info", "upload", "backup", "restore", "restore-settings", "remote", "fleet", "fleet --remote")},
-    "--quiet": {"argument": "", "commands": ("list", "inspect", "info", "upload", "backup", "restore", "restore-settings", "remote", "fleet", "fleet --remote")},
-    "--json": {"argument": "", "commands": ("list", "inspect", "info", "upload", "backup", "restore", "restore-settings", "remote", "fleet", "fleet --remote")},
-    "--help": {"argument": "", "commands": ("list", "inspect", "info", "upload", "backup", "restore", "restore-settings", "remote", "fleet", "fleet --remote")},
-    "--version": {"argument": "", "commands": ("list", "inspect", "info", "upload", "backup", "restore", "restore-settings", "remote", "fleet", "fleet --remote")},
+    "--log": {"argument": "FILE", "commands": ("list", "inspect", "info", "upload", "backup", "restore", "restore-settings", "remote", "fleet", "fleet --remote", "sign", "history")},
+    "--log-level": {"argument": "LEVEL", "commands": ("list", "inspect", "info", "upload", "backup", "restore", "restore-settings", "remote", "fleet", "fleet --remote", "sign", "history")},
+    "--station-config": {"argument": "FILE", "commands": ("list", "inspect", "info", "upload", "backup", "restore", "restore-settings", "remote", "fleet", "fleet --remote", "sign", "history")},
+    "--quiet": {"argument": "", "commands": ("list", "inspect", "info", "upload", "backup", "restore", "restore-settings", "remote", "fleet", "fleet --remote", "sign", "history")},
+    "--json": {"argument": "", "commands": ("list", "inspect", "info", "upload", "backup", "restore", "restore-settings", "remote", "fleet", "fleet --remote", "sign", "history")},
+    "--help": {"argument": "", "commands": ("list", "inspect", "info", "upload", "backup", "restore", "restore-settings", "remote", "fleet", "fleet --remote", "sign", "history")},
+    "--version": {"argument": "", "commands": ("list", "inspect", "info", "upload", "backup", "restore", "restore-settings", "remote", "fleet", "fleet --remote", "sign", "history")},
     "--verify": {"argument": "", "commands": ("upload", "fleet")},
     "--dry-run": {"argument": "", "commands": ("upload", "restore", "restore-settings")},
     "--skip-current": {"argument": "", "commands": ("upload", "fleet")},
@@ -52,6 +52,16 @@ OPTIONS = {
     "--canary": {"argument": "N", "commands": ("fleet", "fleet --remote")},
     "--max-failures": {"argument": "K|P%", "commands": ("fleet", "fleet --remote")},
     "--report": {"argument": "FILE.csv", "commands": ("fleet", "fleet --remote")},
+    "--require-signature": {"argument": "", "commands": ("inspect", "upload", "restore", "remote", "fleet", "fleet --remote")},
+    "--allow-unsigned": {"argument": "", "commands": ("inspect", "upload", "restore", "remote", "fleet", "fleet --remote")},
+    "--key": {"argument": "KEY.pem", "commands": ("sign",)},
+    "--cert": {"argument": "CERT.pem", "commands": ("sign",)},
+    "--history": {"argument": "LOCATION", "commands": ("upload", "backup", "restore", "restore-settings", "remote", "fleet", "fleet --remote", "history")},
+    "--unit": {"argument": "MAC|DEVICE_ID", "commands": ("history",)},
+    "--address": {"argument": "ADDRESS", "commands": ("history",)},
+    "--since": {"argument": "ISO-TIME", "commands": ("history",)},
+    "--operation": {"argument": "NAME", "commands": ("history",)},
+    "--csv": {"argument": "", "commands": ("history",)},
 }
 
 

@@ -97,6 +97,18 @@ options:
       - The station file on the managed host (its name, history, state folder and trust); without it,
         C(/etc/tolvek-upgrade/station.conf) when there is one.
     type: path
+  require_signature:
+    description:
+      - Refuse a firmware file that is not signed (C(FILE.fw.sig) beside it), as the station file's
+        C(require-signature=true) does. A signature that does not verify is refused always.
+    type: bool
+    default: false
+  history:
+    description:
+      - The station history each unit's record goes to, instead of the station file's; a SQLite file
+        on the managed host or C(postgresql://USER@HOST[:PORT]/DATABASE) (the password from the
+        user's C(~/.pgpass), never in the URL).
+    type: str
   canary:
     description: Upgrade this many units first; the rest only when all of them ended done.
     type: int
@@ -216,6 +228,8 @@ ARGUMENT_SPEC = {
     "journal": {"type": "path"},
     "report": {"type": "path"},
     "station_config": {"type": "path"},
+    "require_signature": {"type": "bool", "default": False},
+    "history": {"type": "str"},
     "canary": {"type": "int"},
     "max_failures": {"type": "str"},
     "retries": {"type": "int"},
@@ -235,6 +249,8 @@ FLEET_OPTIONS = (
     ("journal", "--journal"),
     ("report", "--report"),
     ("station_config", "--station-config"),
+    ("require_signature", "--require-signature"),
+    ("history", "--history"),
     ("max_failures", "--max-failures"),
     ("timeout", "--timeout"),
     ("canary", "--canary"),
@@ -265,6 +281,10 @@ def plan(module, cli):
                 cmd.append("--skip-current")
             if module.params["station_config"]:
                 cmd += ["--station-config", module.params["station_config"]]
+            if module.params["require_signature"]:
+                cmd.append("--require-signature")
+            if module.params["history"]:
+                cmd += ["--history", module.params["history"]]
             cmds.append(cmd)
             rc, out, err = module.run_command(cmd)
             docs = [d for d in json_lines(out) if d.get("document") == "upload_plan"]
