@@ -7,13 +7,16 @@
 #include "history/historystore.h"
 #include "log/log.h"
 #include "log/product.h"
+#include "tasks/connectedunit.h"
 #include "tasks/deviceinventory.h"
 #include "tasks/restoresettingstask.h"
 #include "tasks/restoretask.h"
 #include "tasks/settingscopy.h"
+#include "tasks/unitversions.h"
 #include "tasks/uploadfile.h"
 #include "tolvekio/deviceaddress.h"
 #include "tolvekio/standardlinemanager.h"
+#include "tolvekio/usb/usbdebuglog.h"
 
 #include <QAccessible>
 #include <QAction>
@@ -232,9 +235,24 @@ void MainWindow::deviceConnect() {
     m_connectingAddress = QString::fromStdString(address->lineAddress());
     setPhaseText(tr("Connecting"));
     DeviceSession* session = m_session.get();
+    // Who the unit is, read with the connection (off the GUI thread: it reads the settings file), for
+    // the status bar.
+    auto identity = std::make_shared<UnitIdentity>();
     runOffGuiThread(
-        Work::Connecting, [session, address = *address] { return session->connectBootloader(address); },
-        [this](const Result& result) { connectionEnded(result); });
+        Work::Connecting,
+        [session, address = *address, identity] {
+            Result connected = session->connectBootloader(address);
+            const std::shared_ptr<ConnectedUnit> unit = session->unit();
+            if (connected.ok() && unit && unit->canReadBack()) {
+                try {
+                    *identity = unit->identity();
+                } catch (const std::exception& e) {
+                    logMessage(LOG_WARNING, "Unable to identify the unit: %s", e.what());
+                }
+            }
+            return connected;
+        },
+        [this, identity](const Result& result) { connectionEnded(result, *identity); });
 }
 
 void MainWindow::rpuConnect() {
@@ -321,11 +339,16 @@ void MainWindow::commitRequest() {
         logMessage(LOG_ERROR, "Task type inconsistency");
         return;
     }
-    const CommitAnswer answer =
-        QMessageBox::question(this, tr("Commit request"), tr("New firmware updated successfully. Commit it?"),
-                              QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes
-            ? CommitAnswer::Commit
-            : CommitAnswer::RollBack;
+    // What the answer commits: each image's version against the running firmware's.
+    const QString versions = versionsText(m_session->versions());
+    showVersions(m_session->versions());
+    QString question = tr("New firmware updated successfully. Commit it?");
+    if (!versions.isEmpty())
+        question += "\n\n" + versions;
+    const CommitAnswer answer = QMessageBox::question(this, tr("Commit request"), question,
+                                                      QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes
+                                    ? CommitAnswer::Commit
+                                    : CommitAnswer::RollBack;
     runOffGuiThread(
         Work::Answering,
         [task, answer]() -> Result {
@@ -504,15 +527,24 @@ void MainWindow::refreshDeviceList() {
         ui->cb_deviceList->setCurrentIndex(kept);
 }
 
-void MainWindow::connectionEnded(const Result& result) {
-    m_lastUnit = history::UnitId();
+void MainWindow::connectionEnded(const Result& result, const UnitIdentity& identity) {
+    // The History window shows the connected unit's records from the start.
+    m_lastUnit = OperationRecord::unitId(identity);
     if (!result.ok()) {
         setPhaseText(tr("Not connected"));
         showError(result.text);
         return;
     }
-    if (const std::shared_ptr<ConnectedUnit> unit = m_session->unit())
-        m_connectionLabel->setText(tr("%1 — %2").arg(m_connectingAddress, unit->describe()));
+    if (const std::shared_ptr<ConnectedUnit> unit = m_session->unit()) {
+        QString text = tr("%1 — %2").arg(m_connectingAddress, unit->describe());
+        // The unit itself, as its settings name it.
+        if (identity.known && (identity.deviceId != 0 || !identity.mac.isEmpty())) {
+            UnitIdentity named = identity;
+            named.systemType = -1; // said already
+            text += tr(" — %1").arg(describeIdentity(named));
+        }
+        m_connectionLabel->setText(text);
+    }
     setPhaseText(phaseText(UpgradePhase::Connected, 0, 0));
     m_connected = true;
     applyWidgetStates();
@@ -521,25 +553,64 @@ void MainWindow::connectionEnded(const Result& result) {
         message(notice);
 }
 
+namespace {
+
+// The station's history for one piece of work off the window's thread (a connection to it belongs to
+// the thread that opened it); null when it does not exist yet or cannot be opened (logged): the
+// versions before are then unknown.
+std::unique_ptr<history::HistoryStore> openStationHistory(const QString& location) {
+    if (!history::HistoryStore::isPostgresLocation(location) && !QFileInfo::exists(location))
+        return nullptr;
+    try {
+        return std::make_unique<history::HistoryStore>(location);
+    } catch (const history::HistoryError& e) {
+        logMessage(LOG_WARNING, "The station history cannot be read: %s", e.what());
+        return nullptr;
+    }
+}
+
+} // namespace
+
+void MainWindow::showVersions(const QList<VersionChange>& versions) {
+    const std::shared_ptr<ConnectedUnit> unit = m_session->unit();
+    if (!unit)
+        return;
+    const QString text = versionsText(versions);
+    m_connectionLabel->setText(text.isEmpty()
+                                   ? tr("%1 — %2").arg(m_connectingAddress, unit->describe())
+                                   : tr("%1 — %2 — %3").arg(m_connectingAddress, unit->describe(), text));
+}
+
 void MainWindow::planUpload(const UpgradeOptions& options) {
     DeviceSession* session = m_session.get();
     const QSharedPointer<GenericBundle> bundle = m_bundle;
     QThread* guiThread = thread();
     auto created = std::make_shared<std::shared_ptr<UpgradeTask>>();
     auto plans = std::make_shared<QList<OperationPlan>>();
+    const QString history = m_station.history;
+    // The window asks about an older version rather than refusing it (planned()).
+    UpgradeOptions made = options;
+    made.allowOlder = true;
     setPhaseText(tr("Planning the upgrade"));
     runOffGuiThread(
         Work::Planning,
-        [session, bundle, guiThread, created, plans, options]() -> Result {
+        [session, bundle, guiThread, created, plans, made, history]() -> Result {
+            // The versions before come from the station's history.
+            const std::unique_ptr<history::HistoryStore> store = openStationHistory(history);
+            session->setHistory(store.get());
             // The operations the run will be, each asked what it would do: the same ones then
             // carry it out.
-            const Result result = session->createTask(bundle, *created, options);
+            const Result result = session->createTask(bundle, *created, made);
+            session->setHistory(nullptr);
             // The task's signals and its deletion belong to the window's thread; its plan is read
             // here, on this thread, which talks to the device.
             if (*created)
                 (*created)->moveWithOperations(guiThread);
-            if (result.ok())
+            if (result.ok()) {
                 *plans = (*created)->plan();
+                for (OperationPlan& plan : *plans)
+                    setPlanVersions(plan, session->versions(), true);
+            }
             return result;
         },
         [this, created, plans](const Result& result) { planned(result, *created, *plans); });
@@ -585,6 +656,22 @@ void MainWindow::planned(const Result& result, const std::shared_ptr<UpgradeTask
         showError(tr("Uploading failed: %1").arg(plan.reason));
         return;
     }
+    QList<VersionChange> versions;
+    for (const OperationPlan& plan : plans)
+        if (plan.upgrade)
+            for (const ImagePlan& image : plan.upgrade->images)
+                versions << image.version;
+    showVersions(versions);
+    const QString older = olderRefusal(versions);
+    if (!older.isEmpty()) {
+        logMessage(LOG_WARNING, "%s", older.toUtf8().constData());
+        if (QMessageBox::question(this, tr("Older firmware"), tr("%1.\n\nWrite it anyway?").arg(older),
+                                  QMessageBox::Yes | QMessageBox::No) != QMessageBox::Yes) {
+            logMessage(LOG_INFO, "Older firmware not written");
+            setPhaseText(tr("Cancelled; nothing was written"));
+            return;
+        }
+    }
     if (m_askBeforeWriting->isChecked()) {
         // The log keeps what the operator was shown.
         for (const QString& line : lines)
@@ -611,12 +698,16 @@ void MainWindow::createTask(const UpgradeOptions& options) {
     const QSharedPointer<GenericBundle> bundle = m_bundle;
     QThread* guiThread = thread();
     auto created = std::make_shared<std::shared_ptr<UpgradeTask>>();
+    const QString history = m_station.history;
     runOffGuiThread(
         Work::CreatingTask,
-        [session, bundle, guiThread, created, options] {
+        [session, bundle, guiThread, created, options, history] {
+            const std::unique_ptr<history::HistoryStore> store = openStationHistory(history);
+            session->setHistory(store.get());
             // With a backup folder the core makes the list "back up, then upgrade"; the window shows
             // it as it shows any task.
             const Result result = session->createTask(bundle, *created, options);
+            session->setHistory(nullptr);
             // The task's signals and its deletion belong to the window's thread.
             if (*created)
                 (*created)->moveWithOperations(guiThread);
@@ -949,6 +1040,14 @@ void MainWindow::addStatusBar() {
 
 void MainWindow::setOutputFolder(const QString& folder) {
     m_upgradeOptions.settingsCopyDirectory = folder;
+    // The USB lines' usb.log goes beside the log and the settings copies too (the state folder with
+    // --desktop), as the command line's does; the lines are made anew while nothing uses them.
+    if (!m_connected && m_work == Work::None) {
+        m_lineManager = std::make_shared<tolvekio::StandardLineManager>(
+            product::comLinkDirectory(),
+            QDir(folder).filePath(tolvekio::kUsbDebugLogName).toLocal8Bit().toStdString());
+        m_session = std::make_unique<DeviceSession>(m_lineManager);
+    }
 }
 
 QString MainWindow::outputFolder() const {

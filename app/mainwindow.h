@@ -111,7 +111,8 @@ private:
     bool takeFileDrop(QEvent* event);
 
     void refreshDeviceList();
-    void connectionEnded(const DeviceSession::Result& result);
+    // `identity`: who the unit is, when the connection read it.
+    void connectionEnded(const DeviceSession::Result& result, const UnitIdentity& identity = UnitIdentity());
     // Has the core make the bootloader upgrade (with a backup first, the list of both) off the GUI
     // thread and asks it for its plans, then planned().
     void planUpload(const UpgradeOptions& options);
@@ -120,6 +121,8 @@ private:
     // is written.
     void planned(const DeviceSession::Result& result, const std::shared_ptr<UpgradeTask>& task,
                  const QList<OperationPlan>& plans);
+    // The status bar's connection says what the upgrade moves each medium between.
+    void showVersions(const QList<VersionChange>& versions);
     void createTask(const UpgradeOptions& options);
     // Starts the task (one operation or a list of them) and follows it; the box that ends it names
     // the operation that ended it.

@@ -9,6 +9,7 @@
 #include "log/product.h"
 #include "signing/filesigner.h"
 #include "station/unitlock.h"
+#include "tasks/connectedunit.h"
 #include "tasks/devicesession.h"
 #include "tasks/upgradetask.h"
 #include "tolvekio/deviceaddress.h"
@@ -17,6 +18,7 @@
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 
@@ -28,6 +30,42 @@ CliApp::CliApp(CliOptions options, station::StationConfig station, FILE* out)
 CliApp::~CliApp() = default;
 
 int CliApp::run() {
+    // What the run is about, at the info level, so a log names it whatever it goes on to say.
+    const auto argument = [this](size_t i) {
+        return i < m_options.arguments.size() ? QString::fromLocal8Bit(m_options.arguments[i].c_str())
+                                              : QString();
+    };
+    const auto file = [](const QString& path) { return QFileInfo(path).absoluteFilePath().toLocal8Bit(); };
+    switch (m_options.command) {
+    case CliCommand::Info:
+    case CliCommand::Upload:
+    case CliCommand::Remote:
+    case CliCommand::Backup:
+    case CliCommand::Restore:
+    case CliCommand::RestoreSettings:
+        logMessage(LOG_INFO, "Address: %s", argument(0).toLocal8Bit().constData());
+        break;
+    default:
+        break;
+    }
+    switch (m_options.command) {
+    case CliCommand::Upload:
+    case CliCommand::Remote:
+        logMessage(LOG_INFO, "Firmware file: %s", file(argument(1)).constData());
+        break;
+    case CliCommand::Fleet:
+        logMessage(LOG_INFO, "Firmware file: %s", file(argument(0)).constData());
+        break;
+    case CliCommand::Backup:
+    case CliCommand::Restore:
+        logMessage(LOG_INFO, "Backup file: %s", file(argument(1)).constData());
+        break;
+    case CliCommand::RestoreSettings:
+        logMessage(LOG_INFO, "Settings copy: %s", file(argument(1)).constData());
+        break;
+    default:
+        break;
+    }
     beginRecord();
     int code = kExitUsage;
     switch (m_options.command) {
@@ -126,11 +164,49 @@ int CliApp::finishRun(int code) {
             m_outcome.isEmpty() ? outcomeName(TaskOutcomeKind::Failed) : m_outcome, code,
             code != kExitSuccess && code != kExitInterrupted ? m_failure : QString(), m_changed);
         end[CliEvent::kRetries] = static_cast<qint64>(m_session ? m_session->retries() : 0);
+        if (m_session && versionsKnown(m_session->versions()))
+            end[CliEvent::kVersions] = CliEvent::versions(m_session->versions());
         if (!m_signer.isNull())
             end[CliEvent::kSigner] = CliEvent::signer(m_signer);
+        if (m_identity.isEmpty())
+            m_identity = unitAtEnd();
+        if (!m_identity.isEmpty())
+            end[CliEvent::kUnit] = m_identity;
         printJson(end);
     }
     return code;
+}
+
+QString CliApp::commitQuestion(const QList<VersionChange>& versions) {
+    QString question = "New firmware updated successfully. Commit it?";
+    if (!versions.isEmpty())
+        question += " (" + versionsText(versions) + ")";
+    return question;
+}
+
+QJsonObject CliApp::unitAtEnd() {
+    // A unit that never answered its identification is nobody yet.
+    const std::shared_ptr<ConnectedUnit> unit = m_session && m_connected ? m_session->unit() : nullptr;
+    if (!unit)
+        return QJsonObject();
+    // A backup or restore that ended done leaves a unit that answers: its settings name it (a restore
+    // may have made it another unit). After a failure the unit is asked nothing more.
+    const bool answers =
+        m_outcome == QLatin1String(outcomeName(TaskOutcomeKind::Done)) && !m_interrupted &&
+        unit->isBootloader() &&
+        (m_options.command == CliCommand::Backup || m_options.command == CliCommand::Restore);
+    if (answers) {
+        try {
+            return CliEvent::identity(unit->identity(true));
+        } catch (const std::exception& e) {
+            logMessage(LOG_WARNING, "Unable to identify the unit: %s", e.what());
+        }
+    }
+    UnitIdentity known;
+    known.known = true;
+    known.systemType = unit->systemType().type;
+    known.subtype = unit->systemType().subtype;
+    return CliEvent::identity(known);
 }
 
 void CliApp::printJson(const QJsonObject& object) {

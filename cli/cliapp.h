@@ -121,6 +121,17 @@ private:
     // Shows one operator message of a task, as the window's message pane would.
     void taskMessage(const QString& text);
 
+    // As a fleet's unit with --journal-unit: identifies the connected unit and, when it is the one the
+    // journal records done at its address, says so and records the outcome "skipped" (nothing is
+    // written); false when it is another unit, or one that cannot be told apart.
+    bool skippedByJournal();
+    // Records who the unit is for the closing event (and says it with the unit event).
+    void reportUnit(const UnitIdentity& before, const UnitIdentity& after,
+                    const QList<VersionChange>& versions = QList<VersionChange>());
+
+    // Who the connected unit is at the end, when the operation did not say: its system type, and after
+    // a backup or restore that ended done its settings' identity. Empty when nothing was connected.
+    QJsonObject unitAtEnd();
     // With --json: the closing event of upload and remote, from the outcome the command recorded.
     int finishRun(int code);
     // One compact JSON document on its own line.
@@ -130,6 +141,11 @@ private:
 
     // Prints one line to standard output (not with --json), clearing the progress bar around it.
     void say(const QString& line);
+    // How the command line writes an older version anyway, after the refusal's words.
+    static QString olderAdvice() { return "; --allow-older writes it anyway; nothing was written"; }
+    // The remote upgrade's question, as the window asks it, with the versions it would commit.
+    static QString commitQuestion(const QList<VersionChange>& versions);
+
     // Reports a failure on standard error and in the log.
     void fail(const QString& text);
 
@@ -147,6 +163,8 @@ private:
     QString m_outcome;              // how upload or remote ended, for the closing event: done, failed, ...
     QString m_failure;              // the last failure reported
     bool m_changed = false;         // the task began writing to the device
+    QJsonObject m_identity;         // who the unit is, for the closing event; empty when not known
+    bool m_connected = false;       // the unit answered its identification
     RolloutUnit m_unit;             // followed by its phases: what it holds when interrupted
     bool m_documentPrinted = false; // --json --dry-run: the plan document is out
     signing::Signer m_signer;       // who signed the file the command took, when it was signed

@@ -1,6 +1,9 @@
 #include "cli/clievent.h"
 
+#include "tasks/connectedunit.h"
+
 #include <QDateTime>
+#include <QStringList>
 
 QJsonObject CliEvent::stamped(QJsonObject object, const QString& address) {
     object[kSchema] = kSchemaName;
@@ -53,11 +56,48 @@ QJsonObject CliEvent::identity(const UnitIdentity& unit) {
     return doc;
 }
 
-QJsonObject CliEvent::unit(const UnitIdentity& before, const UnitIdentity& after) {
+QString CliEvent::identityText(const QJsonObject& identity) {
+    // Read back into the unit's identity, so the words are those the window uses.
+    UnitIdentity unit;
+    unit.known = true;
+    const QStringList type = identity.value(kSystemType).toString().split('/');
+    if (type.size() == 2) {
+        unit.systemType = type[0].toInt();
+        unit.subtype = type[1].toInt();
+    }
+    unit.deviceId = static_cast<quint32>(identity.value(kDeviceId).toDouble());
+    unit.mac = QByteArray::fromHex(identity.value(kMac).toString().remove(':').toLatin1());
+    return describeIdentity(unit);
+}
+
+QJsonObject CliEvent::unit(const UnitIdentity& before, const UnitIdentity& after,
+                           const QList<VersionChange>& versions) {
     QJsonObject event{{kEvent, kUnit}, {kBefore, identity(before)}};
     if (after.known)
         event[kAfter] = identity(after);
+    if (versionsKnown(versions))
+        event[kVersions] = CliEvent::versions(versions);
     return event;
+}
+
+QJsonObject CliEvent::version(const VersionChange& change) {
+    QJsonObject doc;
+    if (!change.before.isEmpty())
+        doc[kBefore] = change.before;
+    if (!change.after.isEmpty())
+        doc[kAfter] = change.after;
+    return doc;
+}
+
+QJsonArray CliEvent::versions(const QList<VersionChange>& changes) {
+    QJsonArray array;
+    for (const VersionChange& change : changes) {
+        QJsonObject doc = version(change);
+        doc[kImage] = change.image;
+        doc["medium"] = change.medium;
+        array.append(doc);
+    }
+    return array;
 }
 
 QJsonObject CliEvent::signer(const signing::Signer& signer) {

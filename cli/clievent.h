@@ -13,6 +13,9 @@
 // "system_type":"T/S","device_id":N,"mac":"..", each left out when unknown, and "after" comes only
 // when the run ended done or current; the end event's outcome is outcomeName() ("failed" when it ended
 // before a task ran), "changed" whether anything was written, "retries" the requests sent again.
+// The unit and end events of an upload and a remote upgrade add "versions":[V...]: for each image V
+// "image","medium","before","after" (the version its medium had and gets, each left out when
+// unknown; "versions" itself left out when none is known).
 // fleet adds "address" to each event of a device; a device's end is the rollout engine's record of it
 // (Rollout::endRecord: the outcome names of rollout/unitoutcome.h, "device_outcome" the child's own
 // and "phase" the last it reported), and the run ends with
@@ -22,6 +25,7 @@
 #include "device/systemtype.h"
 #include "rollout/unitevents.h"
 #include "signing/signaturecheck.h"
+#include "tasks/unitversions.h"
 #include "tasks/upgradetask.h"
 
 #include <QJsonArray>
@@ -39,6 +43,7 @@ struct CliEvent : UnitEventNames {
     static constexpr const char* kRestoreSettingsPlanDocument = "restore_settings_plan";
     static constexpr const char* kWouldChange = "would_change"; // what a plan would write
     static constexpr const char* kSigner = "signer"; // who signed the file: "subject", "fingerprint"
+    static constexpr const char* kVersion = "version";
 
     // `object` with the contract's name, the time (unless it has one: an event passed on keeps its
     // own) and, when not empty, the unit's address.
@@ -57,8 +62,16 @@ struct CliEvent : UnitEventNames {
     // {"subject":S,"fingerprint":"AB:CD:.."}: who signed a file.
     static QJsonObject signer(const signing::Signer& signer);
     static QJsonObject end(const QString& outcome, int exit, const QString& reason, bool changed);
-    // `after` is left out when not known.
-    static QJsonObject unit(const UnitIdentity& before, const UnitIdentity& after);
+    // `after` is left out when not known, `versions` when none of them is known.
+    static QJsonObject unit(const UnitIdentity& before, const UnitIdentity& after,
+                            const QList<VersionChange>& versions = QList<VersionChange>());
+    // One image's versions: "before" and "after", each left out when unknown.
+    static QJsonObject version(const VersionChange& change);
+    // Each image's: "image", "medium" and version()'s keys.
+    static QJsonArray versions(const QList<VersionChange>& changes);
     // A unit's identity as the unit event carries it; empty when not known.
     static QJsonObject identity(const UnitIdentity& unit);
+    // Such an identity in operator words: "system type 202/0, device id 4711, MAC 02:00:00:00:12:67"
+    // (what is known of it; "an unknown unit" when nothing is).
+    static QString identityText(const QJsonObject& identity);
 };

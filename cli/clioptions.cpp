@@ -9,6 +9,8 @@
 
 #include <QCommandLineParser>
 #include <QDateTime>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QStringList>
 
 #include <algorithm>
@@ -137,6 +139,17 @@ const char* operationWords() {
     return words.c_str();
 }
 
+bool journalUnit(CliOptions& options, const QString& value, const CliOptionSpec&, std::string& error) {
+    QJsonParseError parsed{};
+    const QJsonDocument doc = QJsonDocument::fromJson(value.toUtf8(), &parsed);
+    if (parsed.error != QJsonParseError::NoError || !doc.isObject()) {
+        error = "--journal-unit takes a unit's identity as a JSON object";
+        return false;
+    }
+    options.journalUnit = value.toStdString();
+    return true;
+}
+
 const char* const kProgram = "tolvek-upgrade-cli";
 constexpr int kReceiveLimitMs = static_cast<int>(tolvekio::kTlmxReceiveLimitMs);
 constexpr unsigned kBootloaderRuns = kFormUpload | kFormFleet;
@@ -157,8 +170,10 @@ using C = CliCompletion;
 // is a common one; "" as its help leaves it out of the usage (for the tests only).
 const std::vector<CliOptionSpec> kOptions{
     {"log", "", "FILE", kFormAll,
-     "the log file (default tolvek-upgrade.log in the working directory; emptied at start)", C::File, "",
-     path<&CliOptions::logFile>},
+     "the log file, emptied at start (default: a new log per run in the state folder's logs/, named after "
+     "the time in UTC, the command and the process, e.g. 20270101T021500Z-upload-4242.log; list, "
+     "inspect, history and sign, which talk to no unit, write none)",
+     C::File, "", path<&CliOptions::logFile>},
     {"log-level", "", "LEVEL", kFormAll,
      "the least level logged: debug (every request, answer and data block), info (the default: milestones, "
      "warnings and errors), warning or error",
@@ -200,6 +215,10 @@ const std::vector<CliOptionSpec> kOptions{
     {"single-read", "", "", kFormBackup | kBootloaderRuns,
      "read the files whose format carries no check once, not twice and compared (faster, unchecked)", C::None,
      "", flag<&CliOptions::singleRead>},
+    {"allow-older", "", "", kBootloaderRuns,
+     "write an image even when the station history records a newer version on its medium (else the "
+     "upgrade is refused before anything is written)",
+     C::None, "", flag<&CliOptions::allowOlder>},
     {"retries", "", "N", kLineRuns,
      "send a request that is safe to repeat again up to N times when its answer comes damaged or late "
      "(default 3; 0: wait the whole 50 s once)",
@@ -230,8 +249,10 @@ const std::vector<CliOptionSpec> kOptions{
      "--log-level (info by default)",
      C::Folder, "", path<&CliOptions::logDir>},
     {"journal", "", "FILE", kFormFleets,
-     "append each unit's end to FILE; a run with the same journal and .fw file skips the units that ended "
-     "done or current in it",
+     "append each unit's end, with the unit's identity, to FILE (a journal: its first line names it; any "
+     "other file is refused unchanged); a run with the same journal and .fw file skips a unit that ended "
+     "done or current in it once it is identified as the same unit (another unit on its address is "
+     "upgraded)",
      C::File, "", path<&CliOptions::journal>},
     {"canary", "", "N", kFormFleets, "upgrade N units first; the rest only when all of them ended done",
      C::None, "", number<&CliOptions::canary, 1, 1000000>},
@@ -270,6 +291,8 @@ const std::vector<CliOptionSpec> kOptions{
     {"test-receive-limit-ms", "", "MS", kFormAll, "", C::None, "",
      number<&CliOptions::testReceiveLimitMs, 1, kReceiveLimitMs>},
     {"test-reconnect-timing", "", "TIMING", kRemoteRuns, "", C::None, "", reconnectTiming},
+    // From a fleet to each unit's process: whom its journal records done at the address.
+    {"journal-unit", "", "UNIT", kFormUpload | kFormRemote, "", C::None, "", journalUnit},
 };
 
 const std::vector<CliCommandSpec> kCommands{
@@ -285,6 +308,18 @@ const std::vector<CliCommandSpec> kCommands{
     {"sign", CliCommand::Sign, 1, kFormSign, "FILE --key KEY.pem --cert CERT.pem"},
     {"history", CliCommand::History, 0, kFormHistory, ""},
 };
+
+} // namespace
+
+const char* cliCommandName(CliCommand command) {
+    for (const CliCommandSpec& spec : kCommands) {
+        if (spec.command == command)
+            return spec.name;
+    }
+    return "";
+}
+
+namespace {
 
 // Words laid out in lines of at most `width` columns, the first after `first`, the rest after `indent`.
 std::string wrap(const std::string& first, const std::string& indent, const std::string& text, size_t width) {
@@ -408,11 +443,12 @@ std::string makeUsage() {
             text += (i == 0 ? "" : i + 1 == names.size() ? last : ", ") + names[i];
         return text;
     };
-    usage += wrap("", "",
-                  "Each unit ends " + either(outcomes, " or ") + "; " + either(good, " and ") +
-                      " count as success (skipped: done or current in the journal; not_started: the"
-                      " rollout was halted before it).",
-                  kWidth);
+    usage += wrap(
+        "", "",
+        "Each unit ends " + either(outcomes, " or ") + "; " + either(good, " and ") +
+            " count as success (skipped: the same unit ended done or current in the journal; not_started: the"
+            " rollout was halted before it).",
+        kWidth);
     usage +=
         "\n"
         "Exit status: 0 done (fleet: every unit done, current or skipped; upload --dry-run: the upgrade\n"

@@ -26,7 +26,9 @@ enum class CliCommand {
 struct CliOptions {
     CliCommand command = CliCommand::None;
     std::vector<std::string> arguments; // the command's positional arguments
-    std::string logFile = product::kLogFileName;
+    // --log FILE: the log is written exactly there (emptied first). Empty: a log of its own per run in
+    // the state folder's logs/ (runlogs.h), and none for list and inspect, which talk to no unit.
+    std::string logFile;
     // The least level logged. "Log started" and "Exiting: %d" are logged at this level, so every log
     // starts and ends with them whatever was chosen. Info by default: the debug trace of every
     // request and block takes several bytes of log per byte of firmware.
@@ -36,9 +38,9 @@ struct CliOptions {
     // require-signature=true), or taken anyway with a warning (a signature that fails never is).
     bool requireSignature = false;
     bool allowUnsigned = false;
-    std::string signKey;  // sign: the private key (PEM)
-    std::string signCert; // sign: the signer's certificate (PEM)
-    std::string history;  // the history's location; empty: the station file's
+    std::string signKey;       // sign: the private key (PEM)
+    std::string signCert;      // sign: the signer's certificate (PEM)
+    std::string history;       // the history's location; empty: the station file's
     bool quiet = false;
     bool json = false; // machine-readable output
     bool help = false;
@@ -50,6 +52,7 @@ struct CliOptions {
     bool force = false;          // restore, restore-settings: restore a backup (a copy) of another unit, or a
                                  // partial backup
     std::string backupDir;       // upload, fleet: back each unit up into this folder before writing
+    bool allowOlder = false;     // upload, fleet: write a version older than the history records
     bool skipCurrent = false;    // upload, fleet: write nothing to a unit that already holds the firmware
     bool noSettingsCopy = false; // upload: keep no copy of the unit's settings (else one that fails stops it)
     bool partial = false;    // backup: keep what can be read when a file system cannot be (marked partial)
@@ -88,6 +91,10 @@ struct CliOptions {
     // For tests only (the hidden --test-receive-limit-ms): milliseconds that replace the 50 s wait for
     // a device's answer; 0 keeps it. fleet passes it on to each device's process.
     int testReceiveLimitMs = 0;
+    // upload, remote as a fleet's unit (the hidden --journal-unit): the identity (an identity object of
+    // the unit event, as JSON) of the unit the fleet's journal records done at this address for this
+    // firmware file; that unit is skipped once connected. Empty: none.
+    std::string journalUnit;
 };
 
 // The command forms an option goes with: a fleet of bootloader uploads and a fleet of remote
@@ -147,6 +154,9 @@ std::string cliFormsText(unsigned forms);
 
 // Parses argv; false with a reason in `error` for a usage error.
 bool parseCliOptions(int argc, char** argv, CliOptions& options, std::string& error);
+
+// The name a command is given on the command line ("restore-settings"); "" for none.
+const char* cliCommandName(CliCommand command);
 
 // The usage (--help), made from the tables.
 const char* cliUsage();

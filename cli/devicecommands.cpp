@@ -5,8 +5,11 @@
 #include "bundle/firmwarefile.h"
 #include "bundle/genericbundle.h"
 #include "cli/clievent.h"
+#include "history/historystore.h"
 #include "log/log.h"
 #include "log/product.h"
+#include "rollout/journal.h"
+#include "rollout/unitoutcome.h"
 #include "station/unitlock.h"
 #include "tasks/deviceinventory.h"
 #include "tasks/devicesession.h"
@@ -17,12 +20,16 @@
 #include "tasks/uploadfile.h"
 #include "tolvekio/deviceaddress.h"
 #include "tolvekio/standardlinemanager.h"
+#include "tolvekio/usb/usbdebuglog.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QEventLoop>
 #include <QFileInfo>
 #include <QJsonArray>
+#include <QJsonDocument>
 
+#include <algorithm>
 #include <optional>
 #include <stdexcept>
 
@@ -128,11 +135,17 @@ void CliApp::waitFor(UpgradeTask& task) {
 DeviceSession& CliApp::session() {
     std::lock_guard<std::mutex> guard(m_interruptLock);
     if (!m_session) {
-        auto lines = std::make_shared<tolvekio::StandardLineManager>(product::comLinkDirectory());
+        // The USB lines' small debug file goes to the state folder, beside the run logs.
+        QDir().mkpath(m_station.stateFolder);
+        auto lines = std::make_shared<tolvekio::StandardLineManager>(
+            product::comLinkDirectory(),
+            QDir(m_station.stateFolder).filePath(tolvekio::kUsbDebugLogName).toLocal8Bit().toStdString());
         if (m_options.testReceiveLimitMs > 0)
             lines->setReceiveLimitMs(static_cast<uint32_t>(m_options.testReceiveLimitMs));
         m_session = std::make_unique<DeviceSession>(lines);
         m_session->setLineOptions(m_options.retries, static_cast<uint32_t>(m_options.maxSpeed));
+        // The versions before an upgrade are the ones this station's history recorded.
+        m_session->setHistory(m_history.get());
         if (m_interrupted)
             m_session->cancel(); // a Ctrl-C before the first connection: it ends at once
     }
@@ -164,9 +177,45 @@ int CliApp::connectBootloader(const std::string& address) {
         fail(connected.text);
         return kExitNoDevice;
     }
+    m_connected = true;
     for (const QString& notice : connected.notices)
         taskMessage(notice);
     return kExitSuccess;
+}
+
+void CliApp::reportUnit(const UnitIdentity& before, const UnitIdentity& after,
+                        const QList<VersionChange>& versions) {
+    if (!before.known)
+        return;
+    m_identity = CliEvent::identity(after.known ? after : before);
+    event(CliEvent::unit(before, after, versions));
+}
+
+bool CliApp::skippedByJournal() {
+    if (m_options.journalUnit.empty())
+        return false;
+    const QJsonObject recorded =
+        QJsonDocument::fromJson(QByteArray::fromStdString(m_options.journalUnit)).object();
+    UnitIdentity unit;
+    try {
+        unit = session().unit()->identity();
+    } catch (const std::exception& e) {
+        // Not known, so not the recorded unit: the upgrade goes on and meets the fault itself.
+        logMessage(LOG_WARNING, "Unable to identify the unit for the journal: %s", e.what());
+        return false;
+    }
+    const QJsonObject found = CliEvent::identity(unit);
+    if (!Journal::sameUnit(recorded, found)) {
+        logMessage(LOG_INFO, "The journal records %s here; this is %s: it is upgraded",
+                   CliEvent::identityText(recorded).toUtf8().constData(),
+                   CliEvent::identityText(found).toUtf8().constData());
+        return false;
+    }
+    m_outcome = unitOutcomeName(UnitOutcome::Skipped);
+    reportUnit(unit, UnitIdentity());
+    taskMessage(QString("Skipped: the journal records this unit (%1) done for this firmware file")
+                    .arg(CliEvent::identityText(found)));
+    return true;
 }
 
 int CliApp::info() {
@@ -178,6 +227,19 @@ int CliApp::info() {
     } catch (const std::exception& e) {
         fail(QString::fromLatin1(e.what()));
         return kExitFailed;
+    }
+    // What the station history records of this unit; info only reads a history that is there.
+    QMap<int, history::MediumVersion> recorded;
+    const QString location = historyLocation();
+    if (history::HistoryStore::isPostgresLocation(location) || QFileInfo::exists(location)) {
+        try {
+            const history::HistoryStore store(location);
+            session().setHistory(&store);
+            recorded = session().recordedVersions();
+            session().setHistory(nullptr);
+        } catch (const history::HistoryError& e) {
+            logMessage(LOG_WARNING, "The unit's recorded versions are unknown: %s", e.what());
+        }
     }
     QJsonArray media;
     for (const DeviceInventory::Medium& medium : inventory.media)
@@ -199,12 +261,62 @@ int CliApp::info() {
         }
         fileSystems.append(entryDoc);
     }
-    for (const QString& line : inventory.describe())
+    // Who the unit is, as its settings name it (a secure bootloader's are out of reach: its system
+    // type only), and what each medium holds.
+    UnitIdentity identity;
+    QString unreadable;
+    try {
+        identity = session().unit()->identity();
+    } catch (const std::exception& e) {
+        // What the unit holds is still worth showing: it is known by its system type alone then.
+        unreadable = QString::fromLatin1(e.what());
+        logMessage(LOG_WARNING, "Unable to read the unit's settings: %s", e.what());
+        identity = UnitIdentity();
+        identity.known = true;
+        identity.systemType = inventory.systemType.type;
+        identity.subtype = inventory.systemType.subtype;
+    }
+    QJsonObject unit = CliEvent::identity(identity);
+    QJsonArray held;
+    for (const DeviceInventory::FileSystem& fs : inventory.fileSystems) {
+        // The medium number is the manifest's, as the history records it.
+        const auto found = recorded.constFind(fs.position);
+        QJsonArray files;
+        for (const FileEntry& entry : fs.files) {
+            QJsonObject file{{"name", QString::fromStdString(entry.name)},
+                             {"type", static_cast<qint64>(entry.type)},
+                             {"size", static_cast<qint64>(entry.size)}};
+            // The file the recorded image became holds its version.
+            if (found != recorded.constEnd() &&
+                found->image.compare(file["name"].toString(), Qt::CaseInsensitive) == 0)
+                file[CliEvent::kVersion] = found->version;
+            files.append(file);
+        }
+        QJsonObject medium{{"medium", fs.position}, {"kind", fs.kind}, {"files", files}};
+        if (found != recorded.constEnd())
+            medium[CliEvent::kVersion] = QJsonObject{{CliEvent::kVersion, found->version},
+                                                     {"image", found->image},
+                                                     {"time", history::timeText(found->time)}};
+        held.append(medium);
+    }
+    unit["media"] = held;
+    QStringList lines = inventory.describe();
+    // After the bootloader's own lines (system type, secure or not), who the unit is.
+    lines.insert(std::min(2, static_cast<int>(lines.size())),
+                 "unit: " + CliEvent::identityText(unit) +
+                     (unreadable.isEmpty() ? QString()
+                                           : QString(" (its settings cannot be read: %1)").arg(unreadable)));
+    for (const QString& line : lines)
         say(line);
+    for (const history::MediumVersion& v : recorded)
+        say(QString("medium %1: version %2 (%3, recorded %4)")
+                .arg(v.medium)
+                .arg(v.version, v.image, history::timeText(v.time)));
     if (m_options.json)
         printJson({{CliEvent::kDocument, CliEvent::kInfoDocument},
                    {CliEvent::kSystemType, CliEvent::systemTypeName(inventory.systemType)},
                    {"secure", inventory.secure},
+                   {CliEvent::kUnit, unit},
                    {"media", media},
                    {"file_systems", fileSystems}});
     return kExitSuccess;
@@ -237,6 +349,8 @@ int CliApp::upload() {
         return dryRun(opened.bundle, firmware);
     }
     reportConnected();
+    if (skippedByJournal())
+        return kExitSuccess;
 
     UpgradeOptions options;
     // Backed up first, by the same list of operations the window runs (with --skip-current, only a
@@ -244,15 +358,22 @@ int CliApp::upload() {
     options.backupFolder = QString::fromLocal8Bit(m_options.backupDir.c_str());
     options.verifyAfterWriting = m_options.verify;
     options.skipCurrent = m_options.skipCurrent;
-    // The copy of the unit's settings goes next to the log (a fleet keeps one folder per run).
-    options.settingsCopyDirectory =
-        QFileInfo(QString::fromLocal8Bit(m_options.logFile.c_str())).absolutePath();
+    // The copy of the unit's settings goes to the station's state folder, where restore-settings is
+    // pointed to find it (also for a fleet's units: one folder for every copy of the station).
+    QDir().mkpath(m_station.stateFolder);
+    options.settingsCopyDirectory = QDir(m_station.stateFolder).absolutePath();
     options.keepSettingsCopy = !m_options.noSettingsCopy;
     options.backupReading.singleRead = m_options.singleRead;
+    options.allowOlder = m_options.allowOlder;
     options.backupReading.signingKey = m_station.backupKey;
     options.firmwareName = QFileInfo(firmware).fileName();
     std::shared_ptr<UpgradeTask> task;
     const DeviceSession::Result created = session().createTask(opened.bundle, task, options);
+    if (created.failure == DeviceSession::Failure::Older) {
+        m_outcome = outcomeName(TaskOutcomeKind::Failed);
+        fail(created.text + olderAdvice());
+        return kExitFailed;
+    }
     if (created.failure == DeviceSession::Failure::CannotVerify) {
         fail(cannotCompareText(m_options.skipCurrent));
         return kExitFailed;
@@ -264,8 +385,7 @@ int CliApp::upload() {
         return kExitFailed;
     }
     const TaskOutcome outcome = runToEnd(*task);
-    if (task->unitBefore().known)
-        event(CliEvent::unit(task->unitBefore(), task->unitAfter()));
+    reportUnit(task->unitBefore(), task->unitAfter(), session().versions());
     if (outcome.kind == TaskOutcomeKind::Current)
         return kExitSuccess;
     if (outcome.kind != TaskOutcomeKind::Done) {
@@ -510,8 +630,7 @@ int CliApp::runRestore(const std::shared_ptr<UpgradeTask>& task, const QString& 
     reportConnected();
     const TaskOutcome outcome = runToEnd(*task);
     // Only an operation that learnt the unit's identity (a settings restore) reports it.
-    if (task->unitBefore().known)
-        event(CliEvent::unit(task->unitBefore(), task->unitAfter()));
+    reportUnit(task->unitBefore(), task->unitAfter());
     if (outcome.kind != TaskOutcomeKind::Done) {
         fail(operationName(task->endedBy()) + " failed: " + outcome.reason);
         return exitStatusFor(outcome.kind);
@@ -526,6 +645,9 @@ int CliApp::dryRun(const QSharedPointer<GenericBundle>& bundle, const QString& f
     UpgradeOptions options;
     options.skipCurrent = m_options.skipCurrent;
     options.firmwareName = QFileInfo(firmware).fileName();
+    // Planned whatever the versions, so the plan shows them; an older one then fails it below, as
+    // the run would refuse it first.
+    options.allowOlder = true;
     std::shared_ptr<UpgradeTask> task;
     OperationPlan planned;
     if (const int code = planOperation(
@@ -538,6 +660,7 @@ int CliApp::dryRun(const QSharedPointer<GenericBundle>& bundle, const QString& f
             },
             "upgrade", task, planned))
         return code;
+    setPlanVersions(planned, session().versions(), m_options.allowOlder);
     // Nothing was written: the connection just ends.
     task.reset();
     session().releaseBootloader();
@@ -563,6 +686,7 @@ int CliApp::dryRun(const QSharedPointer<GenericBundle>& bundle, const QString& f
                     QJsonObject{{"name", image.replacedName}, {"size", image.replacedSizeBytes}};
             if (!image.fits())
                 doc["problem"] = image.problem;
+            doc["version"] = CliEvent::version(image.version);
             images.append(doc);
         }
         QJsonObject settings{{"found", plan.settings.found}, {"rewritten", plan.settings.rewritten}};
@@ -604,7 +728,7 @@ int CliApp::dryRun(const QSharedPointer<GenericBundle>& bundle, const QString& f
         say("The upgrade would go ahead; nothing was written");
     } else {
         say("The upgrade would fail: " + planned.reason);
-        fail("the upgrade would fail: " + planned.reason);
+        fail("the upgrade would fail: " + planned.reason + (plan.older ? olderAdvice() : QString()));
     }
     return code;
 }
@@ -635,7 +759,10 @@ int CliApp::remote() {
     }
     if (m_record)
         m_record->takeSession(session());
+    m_connected = true;
     reportConnected();
+    if (skippedByJournal())
+        return kExitSuccess;
 
     UpgradeOptions options;
     if (!m_options.testReconnectTiming.empty())
@@ -659,6 +786,11 @@ int CliApp::remote() {
     }
     if (m_interrupted)
         return kExitInterrupted; // a Ctrl-C at the question answers neither way
+    // The question as the window asks it, answered by the command line's option.
+    const QString question = commitQuestion(session().versions());
+    const QString answer = QString("%1: %2").arg(question, m_options.commit ? "commit" : "roll back");
+    say(answer);
+    event(CliEvent::message(answer));
     const TaskOutcome answered =
         task->answerCommitQuestion(m_options.commit ? CommitAnswer::Commit : CommitAnswer::RollBack);
     m_outcome = outcomeName(answered.kind);

@@ -58,6 +58,8 @@ public:
                      << QDir(QString::fromLocal8Bit(m_options.backupDir.c_str())).absolutePath();
             if (m_options.singleRead)
                 args << "--single-read";
+            if (m_options.allowOlder)
+                args << "--allow-older";
         }
         if (m_options.skipCurrent)
             args << "--skip-current";
@@ -84,6 +86,9 @@ public:
                          ? history
                          : QFileInfo(history).absoluteFilePath());
         }
+        if (!unit.journalUnit.isEmpty())
+            args << "--journal-unit"
+                 << QString::fromUtf8(QJsonDocument(unit.journalUnit).toJson(QJsonDocument::Compact));
         // The address file's cap for this unit's line, else the fleet's.
         const int maxSpeed = unit.maxSpeed > 0 ? unit.maxSpeed : m_options.maxSpeed;
         if (maxSpeed > 0 && !m_options.remote)
@@ -359,6 +364,16 @@ void Fleet::printSummary(int code) {
             failedLines << QString("  failed  %1: %2").arg(u->address, u->reason);
         }
     }
+    // The addresses where the journal recorded another unit: the one found there was not skipped.
+    QStringList otherUnits;
+    QStringList otherLines;
+    for (const auto& u : m_rollout->units()) {
+        if (!u->otherUnit)
+            continue;
+        otherUnits << u->address;
+        otherLines << QString("  %1: another unit than the journal's (%2), so not skipped: %3")
+                          .arg(u->address, CliEvent::identityText(u->before), u->stateName());
+    }
     const auto named = [&](UnitOutcome outcome) { return QJsonArray::fromStringList(addresses[outcome]); };
     if (m_options.json) {
         QJsonObject summary{{CliEvent::kEvent, CliEvent::kSummary},
@@ -370,6 +385,8 @@ void Fleet::printSummary(int code) {
                             {unitOutcomeName(UnitOutcome::NotStarted), named(UnitOutcome::NotStarted)},
                             {CliEvent::kUnits, units},
                             {CliEvent::kExit, code}};
+        if (!otherUnits.isEmpty())
+            summary["other_unit"] = QJsonArray::fromStringList(otherUnits);
         if (m_rollout->halted())
             summary["halted"] = m_rollout->haltReason();
         emitJson(summary);
@@ -389,7 +406,7 @@ void Fleet::printSummary(int code) {
     if (!addresses[UnitOutcome::NotStarted].isEmpty())
         head += QString(", %1 not started").arg(addresses[UnitOutcome::NotStarted].size());
     std::fprintf(m_out, "%s\n", head.toUtf8().constData());
-    for (const QString& text : failedLines + stoppedLines)
+    for (const QString& text : otherLines + failedLines + stoppedLines)
         std::fprintf(m_out, "%s\n", text.toUtf8().constData());
     if (m_rollout->halted())
         std::fprintf(m_out, "  halted: %s; not started: %s\n", m_rollout->haltReason().toUtf8().constData(),

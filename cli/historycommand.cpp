@@ -39,6 +39,7 @@ QStringList recordedOptions(const CliOptions& o) {
     add(o.dryRun, "--dry-run");
     add(o.verify, "--verify");
     add(o.skipCurrent, "--skip-current");
+    add(o.allowOlder, "--allow-older");
     add(!o.backupDir.empty(), "--backup");
     add(o.singleRead, "--single-read");
     add(o.noSettingsCopy, "--no-settings-copy");

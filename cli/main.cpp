@@ -2,10 +2,14 @@
 #include "cli/clioptions.h"
 #include "log/log.h"
 #include "log/product.h"
+#include "log/runlogs.h"
 #include "station/stationconfig.h"
 #include "tolvekio/tracesink.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -46,6 +50,54 @@ void watchSignals() {
     }
 }
 
+// The run's log: --log FILE exactly there, else a file of its own in the state folder (old ones pruned
+// by age and count), none for the commands that talk to no unit. Its first line says when (UTC) and
+// what, so that the tick counts of the lines below can be read as times of day.
+void openRunLog(const CliOptions& options, const station::StationConfig& station) {
+    const QDateTime started = QDateTime::currentDateTimeUtc();
+    const char* command = cliCommandName(options.command);
+    QString path = QString::fromLocal8Bit(options.logFile.c_str());
+    // Only a command that talks to a unit has a run worth a log; the others (list, inspect, history:
+    // what an operator runs while looking into a failed run) write none, not even where --log says,
+    // so the evidence they are run to read stays as it was.
+    switch (options.command) {
+    case CliCommand::Info:
+    case CliCommand::Upload:
+    case CliCommand::Remote:
+    case CliCommand::Fleet:
+    case CliCommand::Backup:
+    case CliCommand::Restore:
+    case CliCommand::RestoreSettings:
+        break;
+    default:
+        return;
+    }
+    QString folder;
+    if (path.isEmpty()) {
+        folder = QDir(station.stateFolder).filePath(runlogs::kFolderName);
+        if (!QDir().mkpath(folder)) {
+            std::fprintf(stderr, "tolvek-upgrade-cli: cannot make the log folder %s\n",
+                         folder.toLocal8Bit().constData());
+            return;
+        }
+        path = QDir(folder).filePath(runlogs::fileName(started, command, ::getpid()));
+    }
+    if (!openLogFile(path.toLocal8Bit().toStdString())) {
+        std::fprintf(stderr, "tolvek-upgrade-cli: cannot write the log file %s\n",
+                     path.toLocal8Bit().constData());
+        return;
+    }
+    char tick[16];
+    std::snprintf(tick, sizeof tick, "%08x", logTickCount());
+    logRawText(QString("# tolvek-upgrade-cli %1 %2, process %3: log started %4 (UTC) at tick %5\n")
+                   .arg(product::kVersion, command)
+                   .arg(::getpid())
+                   .arg(started.toString(Qt::ISODateWithMs), tick)
+                   .toStdString());
+    if (!folder.isEmpty())
+        runlogs::prune(folder, started, QFileInfo(path).fileName());
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -83,9 +135,7 @@ int main(int argc, char** argv) {
     // to the log file only.
     setLogLevel(options.logLevel);
     setLogToStdout(false);
-    // Reading the history leaves the log of the last run that worked on a unit as it was.
-    if (options.command != CliCommand::History && !openLogFile(options.logFile))
-        std::fprintf(stderr, "tolvek-upgrade-cli: cannot write the log file %s\n", options.logFile.c_str());
+    openRunLog(options, station);
     tolvekio::setTraceSink([](std::string_view text) { logRawText(text); });
     logMessage(options.logLevel, "Log started");
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -24,6 +25,7 @@ int32_t g_minimumLevel = 0;
 // The log file, open for appending from openLogFile() to the end of the process (the kernel closes
 // it); -1 while there is none. Written only under g_logLock.
 int g_logFd = -1;
+std::string g_logPath; // the file g_logFd writes, as it was opened; empty while there is none
 bool g_toStdout = true;
 // A standard mutex, not QMutex: ThreadSanitizer sees the order it makes between threads.
 std::mutex g_logLock;
@@ -103,12 +105,25 @@ void setLogToStdout(bool enabled) {
 
 bool openLogFile(const std::string& path) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0666);
+    std::string opened;
+    if (fd >= 0) {
+        // The name as the file was reached, whatever the working folder becomes later.
+        char* real = ::realpath(path.c_str(), nullptr);
+        opened = real ? std::string(real) : path;
+        std::free(real);
+    }
     std::lock_guard<std::mutex> locker(g_logLock);
     if (g_logFd >= 0)
         ::close(g_logFd);
     g_logFd = fd;
+    g_logPath = opened;
     g_ended = false; // a fresh file starts a fresh log
     return fd >= 0;
+}
+
+std::string logFilePath() {
+    std::lock_guard<std::mutex> locker(g_logLock);
+    return g_logPath;
 }
 
 namespace {

@@ -27,6 +27,10 @@ const char* logLevelName(LogLevel level);
 // result says whether the file is open.
 bool openLogFile(const std::string& path);
 
+// The absolute path of the file the log writes, as openLogFile() opened it; empty while there is none
+// (what a record of the run names as its log).
+std::string logFilePath();
+
 // Whether messages and dumps are also written to standard output (the default). A front end whose
 // standard output is for its own results turns this off.
 void setLogToStdout(bool enabled);

@@ -1,13 +1,13 @@
 #include "rollout/rollout.h"
 
 #include "log/log.h"
+#include "rollout/journal.h"
 #include "rollout/unitevents.h"
 #include "rollout/unitprocess.h"
 #include "station/newfile.h"
 #include "tasks/devicesession.h"
 
 #include <QCryptographicHash>
-#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonDocument>
@@ -25,7 +25,7 @@
 namespace {
 
 // The keys of a unit's end record and summary entry (the fleet's end event, the journal's lines):
-// the units' own vocabulary, and the journal's hash of the firmware file.
+// the units' own vocabulary.
 constexpr const char* kEvent = UnitEventNames::kEvent;
 constexpr const char* kEnd = UnitEventNames::kEnd;
 constexpr const char* kOutcome = UnitEventNames::kOutcome;
@@ -39,12 +39,12 @@ constexpr const char* kImagesWritten = UnitEventNames::kImagesWritten;
 constexpr const char* kDurationS = UnitEventNames::kDurationS;
 constexpr const char* kBefore = UnitEventNames::kBefore;
 constexpr const char* kAfter = UnitEventNames::kAfter;
-const char* const kBundleSha256 = "bundle_sha256";
 const char* const kSigner = "signer"; // who signed the firmware file
-constexpr const char* kTime = UnitEventNames::kTime;
 constexpr const char* kSystemType = UnitEventNames::kSystemType;
 constexpr const char* kDeviceId = UnitEventNames::kDeviceId;
 constexpr const char* kMac = UnitEventNames::kMac;
+constexpr const char* kUnit = UnitEventNames::kUnit;
+const char* const kSkippedReason = "ended done or current in the journal";
 
 // One CSV field: quoted when it holds a separator, a quote or a line break.
 QString csvField(const QString& text) {
@@ -186,11 +186,12 @@ bool Rollout::prepare(QString& error) {
         m_supervision.push_back(std::make_unique<Supervision>());
     }
     for (auto& unit : m_units) {
-        if (m_doneBefore.contains(unit->address)) {
-            unit->state = RolloutUnit::State::Ended;
-            unit->outcome = UnitOutcome::Skipped;
-            unit->reason = "ended done or current in the journal";
-        } else if (m_canaryPending < m_settings.canary) {
+        // Which unit is on the fixture is known only once it is connected: its process is told whom the
+        // journal recorded there and skips it when it is that unit.
+        if (const Journal::Entry* entry = m_journal.isOpen() ? m_journal.doneFor(unit->address) : nullptr)
+            unit->journalUnit = entry->unit;
+        // A canary proves the firmware on a unit that is written: not on one the journal will likely skip.
+        if (unit->journalUnit.isEmpty() && m_canaryPending < m_settings.canary) {
             unit->canary = true;
             ++m_canaryPending;
         }
@@ -209,10 +210,6 @@ bool Rollout::prepare(QString& error) {
 }
 
 void Rollout::start() {
-    for (const auto& unit : m_units) {
-        if (unit->ended())
-            emit unitEnded(*unit); // skipped through the journal
-    }
     startNext();
     if (allEnded())
         QTimer::singleShot(0, this, &Rollout::finished);
@@ -232,17 +229,22 @@ int Rollout::exitStatus() const {
 }
 
 void Rollout::startNext() {
-    while (!m_interrupted && !m_halted && m_running < m_settings.jobs && m_next < m_units.size()) {
-        RolloutUnit& unit = *m_units[m_next];
-        if (unit.state != RolloutUnit::State::Waiting) {
-            ++m_next; // skipped through the journal
-            continue;
+    const auto room = [this] { return !m_interrupted && !m_halted && m_running < m_settings.jobs; };
+    // The canary units go first, wherever they stand in the list (the journal may leave others before
+    // them); the rest wait until every one of them ended done.
+    if (m_canaryPending > 0) {
+        for (auto& unit : m_units) {
+            if (!room())
+                return;
+            if (unit->canary && unit->state == RolloutUnit::State::Waiting)
+                startUnit(*unit);
         }
-        // The canary units go first; the rest wait until every one of them ended done.
-        if (!unit.canary && m_canaryPending > 0)
-            return;
-        ++m_next;
-        startUnit(unit);
+        return;
+    }
+    while (room() && m_next < m_units.size()) {
+        RolloutUnit& unit = *m_units[m_next++];
+        if (unit.state == RolloutUnit::State::Waiting)
+            startUnit(unit);
     }
 }
 
@@ -325,9 +327,19 @@ void Rollout::handle(RolloutUnit& unit, const QJsonObject& line) {
         unit.processOutcome = event.outcome;
         unit.reason = event.reason;
         unit.processChanged = event.changed;
+        if (!event.versions.isEmpty())
+            unit.versions = event.versions;
         return;
     }
     unit.take(event);
+    // A unit that names itself other than the journal's unit at its address is a new one there.
+    if (event.kind == UnitEvent::Kind::Identity && !unit.journalUnit.isEmpty() &&
+        (event.before.contains(kDeviceId) || event.before.contains(kMac)) &&
+        !Journal::sameUnit(unit.journalUnit, event.before)) {
+        unit.otherUnit = true;
+        logMessage(LOG_INFO, "Fleet: %s holds another unit than the journal recorded there: upgraded",
+                   unit.address.toLocal8Bit().constData());
+    }
     emit unitEvent(unit, event, line);
 }
 
@@ -349,9 +361,10 @@ void Rollout::processEnded(RolloutUnit& unit, int exitCode, QProcess::ExitStatus
         unit.reason = QString("no result within %1 s").arg(m_settings.timeoutSeconds);
     } else if (status == QProcess::NormalExit && exitCode == m_protocol->successExit()) {
         // Done before the stop reached it.
-        outcome = unit.processOutcome == unitOutcomeName(UnitOutcome::Current) ? UnitOutcome::Current
-                                                                               : UnitOutcome::Done;
-        unit.reason.clear();
+        outcome = unit.processOutcome == unitOutcomeName(UnitOutcome::Current)   ? UnitOutcome::Current
+                  : unit.processOutcome == unitOutcomeName(UnitOutcome::Skipped) ? UnitOutcome::Skipped
+                                                                                 : UnitOutcome::Done;
+        unit.reason = outcome == UnitOutcome::Skipped ? QString(kSkippedReason) : QString();
     } else if (s.stopping || (status == QProcess::NormalExit && exitCode == m_protocol->interruptedExit())) {
         // However it ended once told to stop (its own end, killed after the grace period, or by a
         // signal that reached it directly), the last line says what the unit now holds.
@@ -454,37 +467,15 @@ bool Rollout::openJournal(QString& error) {
         error = "Unable to open firmware file " + m_settings.firmwarePath + ": it cannot be read";
         return false;
     }
-    m_bundleSha256 = QString::fromLatin1(hash.result().toHex());
-    m_journal.setFileName(m_settings.journalPath);
-    if (!m_journal.open(QIODevice::ReadWrite)) {
-        error = "cannot open the journal " + m_settings.journalPath;
+    if (!m_journal.open(m_settings.journalPath, QString::fromLatin1(hash.result().toHex()), error))
         return false;
-    }
-    // The last end of each unit for this firmware file counts; a line cut short by a crash is no end.
-    const QByteArray text = m_journal.readAll();
-    QMap<QString, QString> last;
-    for (const QByteArray& line : text.split('\n')) {
-        QJsonParseError parseError{};
-        const QJsonDocument doc = QJsonDocument::fromJson(line, &parseError);
-        if (parseError.error != QJsonParseError::NoError || !doc.isObject())
-            continue;
-        const QJsonObject object = doc.object();
-        if (object.value(kEvent).toString() != kEnd ||
-            object.value(kBundleSha256).toString() != m_bundleSha256)
-            continue;
-        last[object.value(kAddress).toString()] = object.value(kOutcome).toString();
-    }
-    for (auto it = last.cbegin(); it != last.cend(); ++it) {
-        if (it.value() == unitOutcomeName(UnitOutcome::Done) ||
-            it.value() == unitOutcomeName(UnitOutcome::Current))
-            m_doneBefore << it.key();
-    }
-    // What follows a cut line starts on a line of its own.
-    if (!text.isEmpty() && !text.endsWith('\n'))
-        m_journal.write("\n");
-    m_journal.flush();
+    if (m_journal.headerless())
+        logMessage(LOG_WARNING,
+                   "Fleet: journal %s was written by an earlier version: its entries name no unit, so none "
+                   "is skipped by them",
+                   m_settings.journalPath.toLocal8Bit().constData());
     logMessage(LOG_INFO, "Fleet: journal %s: %d units done for this firmware file",
-               m_settings.journalPath.toLocal8Bit().constData(), static_cast<int>(m_doneBefore.size()));
+               m_settings.journalPath.toLocal8Bit().constData(), m_journal.doneCount());
     return true;
 }
 
@@ -493,16 +484,12 @@ void Rollout::journal(const RolloutUnit& unit) {
     if (!m_journal.isOpen() || unit.outcome == UnitOutcome::Skipped)
         return;
     QJsonObject entry = endRecord(unit);
-    entry[kBundleSha256] = m_bundleSha256;
     if (!m_settings.signerFingerprint.isEmpty())
         entry[kSigner] =
             QJsonObject{{"subject", m_settings.signerSubject}, {"fingerprint", m_settings.signerFingerprint}};
-    entry[kTime] = QDateTime::currentDateTimeUtc().toString(Qt::ISODate);
-    const QByteArray line = QJsonDocument(entry).toJson(QJsonDocument::Compact) + '\n';
-    // On the disk before the next unit starts: a machine that loses power resumes from here.
-    if (m_journal.write(line) != line.size() || !m_journal.flush() || ::fsync(m_journal.handle()) != 0)
+    if (!m_journal.append(entry))
         logMessage(LOG_ERROR, "Fleet: cannot write the journal %s",
-                   m_journal.fileName().toLocal8Bit().constData());
+                   m_journal.path().toLocal8Bit().constData());
 }
 
 QJsonObject Rollout::endRecord(const RolloutUnit& unit) {
@@ -518,6 +505,10 @@ QJsonObject Rollout::endRecord(const RolloutUnit& unit) {
         end[kDeviceOutcome] = unit.processOutcome;
     if (unit.phaseKnown)
         end[kPhase] = phaseName(unit.phase);
+    // Who the unit is: as it ended when it said so, else as it was found.
+    const QJsonObject identity = unit.after.isEmpty() ? unit.before : unit.after;
+    if (!identity.isEmpty())
+        end[kUnit] = identity;
     return end;
 }
 
@@ -536,8 +527,9 @@ QJsonObject Rollout::unitRecord(const RolloutUnit& unit) {
 }
 
 bool Rollout::writeReport(const QString& path) const {
-    QStringList lines{"address,outcome,reason,images_written,duration_s,system_type_before,device_id_before,"
-                      "mac_before,system_type_after,device_id_after,mac_after,signer,signer_fingerprint"};
+    QStringList lines{
+        "address,outcome,reason,images_written,duration_s,system_type_before,device_id_before,"
+        "mac_before,system_type_after,device_id_after,mac_after,signer,signer_fingerprint,versions"};
     const auto identity = [](const QJsonObject& unit) {
         const QJsonValue id = unit.value(kDeviceId);
         return QStringList{unit.value(kSystemType).toString(),
@@ -551,7 +543,7 @@ bool Rollout::writeReport(const QString& path) const {
                            unit->durationMs >= 0 ? QString::number(unit->durationMs / 1000.0, 'f', 1)
                                                  : QString()};
         fields << identity(unit->before) << identity(unit->after) << m_settings.signerSubject
-               << m_settings.signerFingerprint;
+               << m_settings.signerFingerprint << unit->versions;
         for (QString& field : fields)
             field = csvField(field);
         lines << fields.join(',');

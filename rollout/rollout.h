@@ -4,8 +4,9 @@
 // reports, never by its messages' words. Front ends (the command line's fleet, a station view) render
 // what it reports; the policy lives here:
 //
-//  - a journal (each unit's end appended and synced as it happens; a run with the same journal and
-//    firmware file skips the units that ended done or current in it),
+//  - a journal (rollout/journal.h: each unit's end appended and synced as it happens; a run with the
+//    same journal and firmware file skips a unit that ended done or current in it once its process
+//    has found it is the same unit, and upgrades another one put on a recorded address),
 //  - canary units (run first; the rest only when every one of them ended done),
 //  - a failure limit (no new unit starts once that many failed),
 //  - a per-unit time limit, and the interrupt (stop every unit once; a second one kills them),
@@ -14,6 +15,7 @@
 //
 // Lives in the thread of a Qt event loop; every call and signal is on that thread.
 
+#include "rollout/journal.h"
 #include "rollout/rolloutunit.h"
 
 #include <QFile>
@@ -81,8 +83,8 @@ public:
     static QString fileSafe(const QString& address);
 
     // Checks the settings (an address, none twice, the log folder, the journal) and makes the units;
-    // false with the reason when the rollout cannot start. The units skipped through the journal have
-    // ended Skipped once it returns.
+    // false with the reason when the rollout cannot start (a journal file that is no journal is
+    // refused here, unchanged). Each unit the journal records done carries that unit's identity.
     bool prepare(QString& error);
     // Starts the units; finished() follows once every unit has ended (at once when none is left).
     void start();
@@ -102,7 +104,7 @@ public:
 
     // The end of `unit` as the journal stores it and the fleet reports it: {"event":"end","outcome",
     // "exit","changed","reason" (when not done),"address","device_outcome" (its process's outcome),
-    // "phase" (the last it reported)}.
+    // "phase" (the last it reported), "unit" (its identity: after the run when known, else before)}.
     static QJsonObject endRecord(const RolloutUnit& unit);
     // A unit's entry of the summary: address, outcome, reason, images_written, changed, duration_s,
     // before, after.
@@ -149,7 +151,5 @@ private:
     int m_canaryPending = 0;
     int m_failures = 0;
     int m_failureLimit = 0;
-    QString m_bundleSha256;
-    QFile m_journal;
-    QStringList m_doneBefore;
+    Journal m_journal;
 };

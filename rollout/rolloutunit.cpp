@@ -7,6 +7,8 @@ void RolloutUnit::take(const UnitEvent& event) {
     case UnitEvent::Kind::Identity:
         before = event.before;
         after = event.after;
+        if (!event.versions.isEmpty())
+            versions = event.versions;
         break;
     case UnitEvent::Kind::Phase:
         phaseKnown = true;

@@ -21,13 +21,14 @@ struct UnitEvent {
     QString outcome, reason;                      // End: the process's own outcome and reason
     int exit = -1;                                // End: the exit status it gives, -1 when it says none
     bool changed = false;                         // End: the process says it wrote to the unit
+    QString versions; // Identity, End: each image's versions, "fw.bin on medium 1: 2.0 -> 2.1, ..."
 };
 
 struct RolloutUnit {
     enum class State { Waiting, Running, Ended };
 
     QString address;
-    QString logPath; // the log its process writes
+    QString logPath;  // the log its process writes
     int maxSpeed = 0; // the highest bit rate of its line, from the address file; 0: the fleet's own
     State state = State::Waiting;
     UnitOutcome outcome = UnitOutcome::Failed; // once Ended
@@ -46,6 +47,11 @@ struct RolloutUnit {
     QString lastError;           // the last line its process wrote on standard error
     bool processChanged = false; // its process's end said it wrote
     QJsonObject before, after;   // its identity, as its process reported it
+    QString versions;            // each image's versions, as its process reported them
+    // The unit the journal records done or current at this address for the firmware file (its
+    // identity, handed to its process); empty when none.
+    QJsonObject journalUnit;
+    bool otherUnit = false; // its process found another unit there than the journal's
     int exitCode = -1;
     qint64 durationMs = -1;
 

@@ -1,5 +1,8 @@
 #include "rollout/unitevents.h"
 
+#include "tasks/unitversions.h"
+
+#include <QJsonArray>
 #include <QJsonValue>
 
 namespace {
@@ -16,6 +19,21 @@ qint64 integer(const QJsonObject& object, const char* key) {
 
 QString text(const QJsonObject& object, const char* key) {
     return object.value(QLatin1String(key)).toString();
+}
+
+// The "versions" of a unit or end event, in versionsText()'s words.
+QString versionsOf(const QJsonObject& line) {
+    QList<VersionChange> changes;
+    for (const QJsonValue& value : line.value(QLatin1String(N::kVersions)).toArray()) {
+        const QJsonObject o = value.toObject();
+        VersionChange change;
+        change.image = text(o, N::kImage);
+        change.medium = static_cast<int>(integer(o, "medium"));
+        change.before = text(o, N::kBefore);
+        change.after = text(o, N::kAfter);
+        changes.append(change);
+    }
+    return versionsText(changes);
 }
 
 } // namespace
@@ -45,10 +63,12 @@ UnitEvent decodeUnitEvent(const QJsonObject& line) {
         e.reason = text(line, N::kReason);
         e.exit = isNumber(line, N::kExit) ? static_cast<int>(integer(line, N::kExit)) : -1;
         e.changed = line.value(QLatin1String(N::kChanged)).toBool();
+        e.versions = versionsOf(line);
     } else if (kind == QLatin1String(N::kUnit) && line.value(QLatin1String(N::kBefore)).isObject()) {
         e.kind = UnitEvent::Kind::Identity;
         e.before = line.value(QLatin1String(N::kBefore)).toObject();
         e.after = line.value(QLatin1String(N::kAfter)).toObject();
+        e.versions = versionsOf(line);
     }
     return e;
 }

@@ -53,6 +53,7 @@ struct UnitEventNames {
     static constexpr const char* kSystemType = "system_type";
     static constexpr const char* kDeviceId = "device_id";
     static constexpr const char* kMac = "mac";
+    static constexpr const char* kVersions = "versions"; // unit, end: each image's versions
     // The keys of the rollout's own records of a unit (Rollout::endRecord) and of its summary.
     static constexpr const char* kDeviceOutcome = "device_outcome";
     static constexpr const char* kImagesWritten = "images_written";

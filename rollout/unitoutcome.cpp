@@ -10,7 +10,8 @@ const std::vector<UnitOutcomeInfo>& unitOutcomes() {
         {UnitOutcome::Current, outcomeName(TaskOutcomeKind::Current), true,
          "the unit already held the firmware; nothing was written"},
         {UnitOutcome::Skipped, "skipped", true,
-         "the journal says the unit ended done or current for this firmware file; not connected"},
+         "the journal records this unit (the same identity) done or current for this firmware file; it was "
+         "identified, nothing was written"},
         {UnitOutcome::Failed, outcomeName(TaskOutcomeKind::Failed), false,
          "the unit's run failed, took too long or crashed; the reason says why"},
         {UnitOutcome::Stopped, outcomeName(TaskOutcomeKind::Stopped), false,

@@ -10,7 +10,7 @@
 enum class UnitOutcome {
     Done,       // the unit's run ended done: the device confirmed everything
     Current,    // it already held the firmware; nothing was written
-    Skipped,    // the journal says it ended done or current in an earlier run; not connected
+    Skipped,    // the journal records this unit (the same identity) done or current; nothing written
     Failed,     // its run failed, timed out or crashed; `reason` says why
     Stopped,    // an interrupt stopped it, or it had not started when the rollout was interrupted
     NotStarted, // the rollout was halted (canary, failure limit) before it started

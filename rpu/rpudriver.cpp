@@ -69,6 +69,7 @@ bool RpuDriver::requestId() {
     }
     m_systemType = systemType;
     m_subtype = subtype;
+    m_versionWord = version;
     return true;
 }
 

@@ -74,6 +74,8 @@ public:
 
     // The pair found by requestId(); (0, 0) before. No device traffic.
     SystemType systemType() const;
+    // The version word of the running firmware found by requestId(); 0 before. No device traffic.
+    uint32_t versionWord() const { return m_versionWord; }
 
     // Whether data pieces travel with 16 trailing zero bytes (set by requestId()).
     bool paddingMode() const { return m_paddingMode; }
@@ -150,5 +152,6 @@ private:
     std::shared_ptr<tolvekio::Tlmx> m_tlmx;
     uint32_t m_systemType = 0;
     uint32_t m_subtype = 0;
+    uint32_t m_versionWord = 0;
     bool m_paddingMode = false;
 };

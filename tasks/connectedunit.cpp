@@ -128,6 +128,17 @@ QString unitName(const UnitIdentity& unit) {
     return named.unitName();
 }
 
+QString describeIdentity(const UnitIdentity& unit) {
+    QStringList words;
+    if (unit.known && unit.systemType >= 0)
+        words << QObject::tr("system type %1/%2").arg(unit.systemType).arg(unit.subtype);
+    if (unit.known && unit.deviceId != 0)
+        words << QObject::tr("device id %1").arg(unit.deviceId);
+    if (unit.known && !unit.mac.isEmpty())
+        words << QObject::tr("MAC %1").arg(QString::fromLatin1(unit.mac.left(6).toHex(':')));
+    return words.isEmpty() ? QObject::tr("an unknown unit") : words.join(", ");
+}
+
 ConnectedUnit::ConnectedUnit(QSharedPointer<L2blDriver> bootloader) : m_bootloader(std::move(bootloader)) {}
 
 ConnectedUnit::ConnectedUnit(std::shared_ptr<RpuDriver> remote) : m_remote(std::move(remote)) {}

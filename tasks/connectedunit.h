@@ -69,6 +69,9 @@ QString settingText(const QVariant& value);
 
 // "id<device id>", else "mac<hex>", else "unknown": the unit in file names.
 QString unitName(const UnitIdentity& unit);
+// The unit in operator words, what is known of it: "system type 202/0, device id 4711, MAC
+// 02:00:00:00:12:67"; "an unknown unit" when nothing is.
+QString describeIdentity(const UnitIdentity& unit);
 
 // What a unit can do, or the one sentence that says why not.
 struct Capability {

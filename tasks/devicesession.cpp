@@ -1,5 +1,8 @@
 #include "tasks/devicesession.h"
 
+#include "history/historystore.h"
+#include "tasks/operationrecord.h"
+
 #include "device/blockdeviceregistry.h"
 #include "l2bl/standardl2bldriver.h"
 #include "log/log.h"
@@ -172,14 +175,63 @@ DeviceSession::Result DeviceSession::refusal(const UpgradeOptions& options) cons
     return {};
 }
 
+QMap<int, history::MediumVersion> DeviceSession::recordedVersions() {
+    QMap<int, history::MediumVersion> recorded;
+    if (!m_unit || !m_history)
+        return recorded;
+    history::UnitId who;
+    try {
+        who = OperationRecord::unitId(m_unit->identity());
+    } catch (const std::exception& e) {
+        // The operation meets the same trouble and words it; unknown versions refuse nothing.
+        logMessage(LOG_WARNING, "The unit's identity, and so its recorded versions, are unknown: %s",
+                   e.what());
+        return recorded;
+    }
+    const QString key = !who.mac.isEmpty() ? who.mac : who.deviceId;
+    if (key.isEmpty())
+        return recorded;
+    try {
+        recorded = m_history->lastVersions(key);
+        // An image without a version_id leaves its medium's version unknown, whatever came before.
+        for (auto it = recorded.begin(); it != recorded.end();)
+            it = it->version.isEmpty() ? recorded.erase(it) : std::next(it);
+    } catch (const history::HistoryError& e) {
+        logMessage(LOG_WARNING, "The unit's recorded versions are unknown: %s", e.what());
+    }
+    return recorded;
+}
+
+QList<VersionChange> DeviceSession::versionChanges(GenericBundle& bundle) {
+    if (!m_unit)
+        return {};
+    const QMap<int, history::MediumVersion> recorded = recordedVersions();
+    const QString running = m_rpuDriver ? versionWordText(m_rpuDriver->versionWord()) : QString();
+    return ::versionChanges(bundle.files(m_unit->systemType()), recorded, running);
+}
+
 DeviceSession::Result DeviceSession::createTask(const QSharedPointer<GenericBundle>& bundle,
                                                 std::shared_ptr<UpgradeTask>& task,
                                                 const UpgradeOptions& options) {
     task.reset();
+    m_versions.clear();
     const Result refused = refusal(options);
     if (!refused.ok())
         return refused;
     std::shared_ptr<Task> standard;
+    try {
+        m_versions = versionChanges(*bundle);
+    } catch (const std::exception& e) {
+        logMessage(LOG_ERROR, "Unable to read the unit's identity: %s", e.what());
+        return {Failure::Error, exceptionText(e)};
+    }
+    const QString older = olderRefusal(m_versions);
+    if (!older.isEmpty()) {
+        logMessage(options.allowOlder ? LOG_WARNING : LOG_ERROR, "%s%s", older.toUtf8().constData(),
+                   options.allowOlder ? ": allowed" : "");
+        if (!options.allowOlder)
+            return {Failure::Older, older};
+    }
     try {
         if (m_l2blDriver) {
             if (m_l2blDriver->isSecureBootloader()) {

@@ -18,16 +18,23 @@
 #include "tasks/connectedunit.h"
 #include "tasks/rputask.h"
 #include "tasks/settingscopy.h"
+#include "tasks/unitversions.h"
 #include "tasks/upgradetask.h"
 #include "tolvekio/deviceaddress.h"
 #include "tolvekio/linemanager.h"
 #include "tolvekio/tlmx.h"
 
+#include <QMap>
 #include <QSharedPointer>
 #include <QString>
 #include <QStringList>
 
 #include <memory>
+
+namespace history {
+class HistoryStore;
+struct MediumVersion;
+}
 #include <mutex>
 #include <string>
 
@@ -52,6 +59,8 @@ struct UpgradeOptions {
     QString backupFolder;
     // ... read so (a backup before an upgrade is never partial).
     BackupReading backupReading;
+    // Write an image even when the station history records a newer version on its medium.
+    bool allowOlder = false;
     // The firmware file's name, as the upgrade's description names it (empty: "the firmware file").
     QString firmwareName;
 };
@@ -75,6 +84,9 @@ public:
                            // task was made, nothing was sent
         CannotRead,        // a backup or a restore asked of such a device (a backup before an
                            // upgrade too); no task was made. The text is the unit's own reason.
+        Older,             // an image would take its medium back to an older version than the
+                           // station history records (olderRefusal()); no task was made, nothing
+                           // was written
     };
 
     struct Result {
@@ -133,6 +145,21 @@ public:
     // front end that shows the plan first asks this before planning.
     Result refusal(const UpgradeOptions& options) const;
 
+    // The station's history, which "before" versions are taken from (null: none); the front end
+    // hands in the station's own and keeps it alive as long as the session.
+    void setHistory(const history::HistoryStore* history) { m_history = history; }
+    // The versions an upload of `bundle` would move the connected unit's media between (see
+    // tasks/unitversions.h). Reads the unit's identity (a standard bootloader's settings file) and the
+    // history; a history that cannot be read is logged and leaves the versions unknown. Empty
+    // without a driver.
+    QList<VersionChange> versionChanges(GenericBundle& bundle);
+    // For each medium of the connected unit, the version its last finished upgrade wrote there, as
+    // the history records it (empty without a history or when the unit's identity is unknown). Reads
+    // the unit's identity; a history or an identity that cannot be read is logged and gives none.
+    QMap<int, history::MediumVersion> recordedVersions();
+    // Those the last createTask() found (also when it refused the upload as older).
+    const QList<VersionChange>& versions() const { return m_versions; }
+
     // A backup of the connected standard bootloader into `path` (BackupTask), or the restore of
     // `record` onto it (RestoreTask); refused for a secure bootloader or a running device
     // (Failure::CannotRead, the text says why), or with no driver (Failure::UnknownMode). Sends
@@ -183,6 +210,8 @@ private:
     QSharedPointer<L2blDriver> m_l2blDriver;
     std::shared_ptr<RpuDriver> m_rpuDriver;
     std::shared_ptr<ConnectedUnit> m_unit;
+    const history::HistoryStore* m_history = nullptr;
+    QList<VersionChange> m_versions;
 
     int m_retries = -1;
     uint32_t m_maxSpeed = 0;

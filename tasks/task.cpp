@@ -184,12 +184,13 @@ bool Task::settingsStoredRight(const SettingsStep& settings) {
 }
 
 QString Task::keepSettingsCopy(const SettingsStep& settings) {
-    // Named after the unit: its device id, else its MAC address; two copies of one unit in one
-    // millisecond (two processes, units that share a MAC) take the next free "-N".
+    // Named after the unit (its device id, else its MAC address) and the time in UTC, as backups are;
+    // two copies of one unit in one millisecond (two processes, units that share a MAC) take the next
+    // free "-N".
     const QString name =
         QString("invariants-%1-%2-%3.bin")
             .arg(m_driver->systemType().type)
-            .arg(settings.unit, QDateTime::currentDateTime().toString("yyyyMMdd-hhmmss-zzz"));
+            .arg(settings.unit, QDateTime::currentDateTimeUtc().toString("yyyyMMdd-hhmmss-zzz'Z'"));
     const QString path = QDir(m_copyDirectory).absoluteFilePath(name);
     const std::vector<uint8_t>& original = settings.original;
     const station::NewFile copy = station::writeNewFile(

@@ -100,6 +100,22 @@ UpgradePlan planStandardUpgrade(FilesystemManager& manager, GenericBundle& bundl
     return plan;
 }
 
+void setPlanVersions(UpgradePlan& plan, const QList<VersionChange>& changes, bool allowOlder) {
+    for (ImagePlan& image : plan.images) {
+        image.version = VersionChange();
+        image.version.image = image.name;
+        image.version.medium = image.medium;
+        for (const VersionChange& change : changes)
+            if (change.image.compare(image.name, Qt::CaseInsensitive) == 0 && change.medium == image.medium)
+                image.version = change;
+    }
+    plan.versionsSet = versionsKnown(changes);
+    const QString older = olderRefusal(changes);
+    plan.older = !older.isEmpty() && !allowOlder;
+    if (plan.older)
+        plan.reason = older;
+}
+
 UpgradePlan planSecureUpgrade(GenericBundle& bundle, const SystemType& systemType) {
     UpgradePlan plan;
     plan.systemType = systemType;
@@ -120,6 +136,20 @@ OperationPlan upgradeOperationPlan(UpgradePlan plan, const QString& description)
     out.reason = out.goesAhead ? QString() : plan.reason;
     out.upgrade = std::make_shared<const UpgradePlan>(std::move(plan));
     return out;
+}
+
+void setPlanVersions(OperationPlan& plan, const QList<VersionChange>& changes, bool allowOlder) {
+    if (!plan.upgrade)
+        return;
+    UpgradePlan upgrade = *plan.upgrade;
+    setPlanVersions(upgrade, changes, allowOlder);
+    plan.lines = upgrade.describe();
+    if (upgrade.older) {
+        plan.goesAhead = false;
+        plan.writes = false;
+        plan.reason = upgrade.reason;
+    }
+    plan.upgrade = std::make_shared<const UpgradePlan>(std::move(upgrade));
 }
 
 QString UpgradePlan::failureLine() const {
@@ -163,6 +193,11 @@ QStringList UpgradePlan::describe() const {
                      .arg(image.name, image.type)
                      .arg(image.sizeBytes)
                      .arg(where, room, image.fits() ? QString("fits") : image.problem);
+        if (versionsSet)
+            lines << QString("version of %1 on medium %2: %3")
+                         .arg(image.name)
+                         .arg(image.medium)
+                         .arg(image.version.text());
     }
     if (secure || !mediaRead)
         return lines;

@@ -12,6 +12,7 @@
 #include "device/systemtype.h"
 #include "l2bl/l2bldriver.h"
 #include "storage/filesystemmanager.h"
+#include "tasks/unitversions.h"
 #include "tasks/upgradetask.h"
 
 #include <QList>
@@ -42,6 +43,7 @@ struct ImagePlan {
     qint64 roomBytes = -1;  // room for it there; -1 when the device does not say (secure)
     qint64 neededBytes = 0; // what the file system takes for it (reservations, whole blocks)
     QString problem;        // why writing it would fail; empty when it fits
+    VersionChange version;  // the version its medium has and gets (setPlanVersions)
 
     bool fits() const { return problem.isEmpty(); }
 };
@@ -67,6 +69,10 @@ struct UpgradePlan {
     // Asked for (`compare`): the device already holds what the upgrade would write, so an upgrade
     // that skips a current unit would write nothing.
     bool current = false;
+    // The images' versions were set (setPlanVersions) and one of them is known: describe() says them.
+    bool versionsSet = false;
+    // An image would take its medium back to an older version than the station history records.
+    bool older = false;
     // The first reason, in the order the upgrade meets them, why it would fail; empty when it
     // would go ahead.
     QString reason;
@@ -79,6 +85,13 @@ struct UpgradePlan {
 };
 
 const char* imageActionName(ImagePlan::Action action);
+
+// Gives each image of `plan` its version change from `changes` (DeviceSession::versionChanges). An
+// older version than the history records makes the plan fail first (the upgrade refuses it before
+// anything else), unless `allowOlder`.
+void setPlanVersions(UpgradePlan& plan, const QList<VersionChange>& changes, bool allowOlder);
+// The same for an upgrade's operation plan (its lines too): an older version makes it not go ahead.
+void setPlanVersions(OperationPlan& plan, const QList<VersionChange>& changes, bool allowOlder);
 
 // Plans the upgrade that DeviceSession::createTask would start on `driver` with `bundle`: for a
 // standard bootloader the very steps Task builds (buildStandardUpgrade), in the plan's words.

@@ -10,7 +10,7 @@
 
 namespace tolvekio {
 
-StandardLineManager::StandardLineManager(const std::string& comLinkDir) {
+StandardLineManager::StandardLineManager(const std::string& comLinkDir, const std::string& usbDebugLogPath) {
     // FTDI and raw USB come first, each only where its library is usable.
     auto ftdi = std::make_shared<Ftd2xxLineManager>();
     if (ftdi->init())
@@ -18,7 +18,8 @@ StandardLineManager::StandardLineManager(const std::string& comLinkDir) {
     else
         m_absentTransports["ftdi"] = std::string("FTDI adapters are reached through FTDI's D2XX library (") +
                                      kFtd2xxLibraryName + "), which is not installed";
-    auto usb = std::make_shared<LibUsbLineManager>();
+    auto usb = std::make_shared<LibUsbLineManager>(
+        LibUsbEntryPoints::linked(), usbDebugLogPath.empty() ? kUsbDebugLogName : usbDebugLogPath);
     if (usb->init())
         m_typeManagers.push_back(usb);
     else

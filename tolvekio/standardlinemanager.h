@@ -14,8 +14,9 @@ namespace tolvekio {
 class StandardLineManager : public LineManager {
 public:
     // Registers the transports of this machine: FTDI and USB where their libraries load, then
-    // TCP, then serial. `comLinkDir` is the folder of COMn links for the serial transport.
-    explicit StandardLineManager(const std::string& comLinkDir);
+    // TCP, then serial. `comLinkDir` is the folder of COMn links for the serial transport;
+    // `usbDebugLogPath` where the USB lines' usb.log goes (empty: usb.log in the working folder).
+    explicit StandardLineManager(const std::string& comLinkDir, const std::string& usbDebugLogPath = {});
     // Registers exactly the given type managers, in order (their init() is not called).
     explicit StandardLineManager(std::vector<std::shared_ptr<LineTypeManager>> typeManagers);
     // Waits for every openAsync worker, so none outlives the manager it uses.

@@ -3,8 +3,9 @@
 stations on this machine (connection local), each with simulated units of its own: check mode writes
 and creates nothing and returns each unit's dry-run log, a first run changes every unit (backing each
 up), a second changes none (and backs none up), diff mode shows each unit before and after, a
-firmware file that does not open is named in the error, and a refusing unit fails its station's task
-with the reason and stops the rollout before the next station.
+firmware file that does not open is named in the error, krenmar.tolvek.info names a unit (also as a
+fact a later task reads), and a refusing unit fails its station's task with the reason and stops the
+rollout before the next station.
 
 Exit status 0 when every check holds, 1 otherwise, 77 (skipped) when ansible-playbook is missing.
 """
@@ -67,10 +68,12 @@ class Checks:
 class Unit:
     """A tolvek-devsim process serving a model 202 bootloader on a free TCP port."""
 
-    def __init__(self, devsim, *faults):
+    def __init__(self, devsim, *faults, mac=None):
         args = [devsim, "--model", "202", "--tcp", "127.0.0.1:0"]
         for fault in faults:
             args += ["--fault", fault]
+        if mac:
+            args += ["--mac", mac]
         self.process = subprocess.Popen(args, stdout=subprocess.PIPE, text=True)
         self.address = None
         for line in self.process.stdout:
@@ -174,6 +177,46 @@ def history_of(env, cli, address):
     return result.get("records")
 
 
+INFO_PLAYBOOK = """
+- hosts: localhost
+  gather_facts: false
+  tasks:
+    - name: Who the unit is
+      krenmar.tolvek.info:
+        address: "{{ unit_address }}"
+        cli_path: "{{ tolvek_cli }}"
+        log: "{{ info_log }}"
+    - name: The unit as a fact
+      ansible.builtin.set_fact:
+        seen_mac: "{{ tolvek_unit.mac }}"
+        seen_type: "{{ tolvek_unit.system_type }}"
+"""
+
+
+def info_play(env, tmp, cli, unit):
+    """Runs krenmar.tolvek.info on `unit` and a task that uses the fact it sets; returns the exit status
+    and every task's result on localhost."""
+    playbook = os.path.join(tmp, "info.yml")
+    with open(playbook, "w") as f:
+        f.write(INFO_PLAYBOOK)
+    cmd = ["ansible-playbook", "-i", "localhost,", "-c", "local", playbook,
+           "-e", "ansible_python_interpreter=" + sys.executable, "-e", "tolvek_cli=" + cli,
+           "-e", "unit_address=" + unit.address, "-e", "info_log=" + os.path.join(tmp, "info-module.log")]
+    if os.path.exists(env["TOLVEK_ANSIBLE_RESULTS"]):
+        os.remove(env["TOLVEK_ANSIBLE_RESULTS"])
+    run = subprocess.run(cmd, env=env, cwd=env["HOME"], capture_output=True, text=True, timeout=300)
+    print("$ ansible-playbook info.yml  -> exit status %d" % run.returncode, flush=True)
+    try:
+        with open(env["TOLVEK_ANSIBLE_RESULTS"]) as f:
+            results = json.load(f)
+    except (OSError, ValueError):
+        print(run.stdout[-6000:], run.stderr[-6000:], sep="\n")
+        raise
+    if run.returncode != 0:
+        print(run.stdout[-6000:], run.stderr[-6000:], sep="\n")
+    return run.returncode, {task: hosts.get("localhost", {}) for task, hosts in results.items()}
+
+
 def files_on(cli, env, unit):
     out = subprocess.run([cli, "info", unit.address, "--json", "--log", os.path.join(env["HOME"], "info.log")],
                          env=env, capture_output=True, text=True, timeout=120)
@@ -228,7 +271,9 @@ def main():
                               "check mode made the log folder of %s" % name)
                 for u in r.get("units", []):
                     log = u.get("log") or []
-                    checks.expect(log and "Log started" in log[0] and "Exiting: 0" in log[-1],
+                    # A header line that says when the log started, then the log itself.
+                    checks.expect(len(log) > 1 and log[0].startswith("# tolvek-upgrade-cli ") and
+                                  "Log started" in log[1] and "Exiting: 0" in log[-1],
                                   "check mode: %s has no whole dry-run log: %s" % (u.get("address"), log))
                 diffs = r.get("diff") or []
                 checks.expect([d.get("before_header") for d in diffs] == [u.address for u in stations[name]],
@@ -292,6 +337,20 @@ def main():
                 msg = results.get("station1", {}).get("msg", "")
                 checks.expect(rc != 0 and "Unable to open firmware file %s: no such file" % missing in msg,
                               "missing firmware %s: %r" % (extra, msg))
+
+            # krenmar.tolvek.info names the unit, and a later task reads it from the fact it sets.
+            named = Unit(args.devsim, mac="02:00:00:00:12:67")
+            units.append(named)
+            rc, results = info_play(env, tmp, args.cli, named)
+            checks.expect(rc == 0, "info: ansible-playbook exit status %d" % rc)
+            unit = results.get("Who the unit is", {}).get("unit", {})
+            checks.expect(unit.get("mac") == "02:00:00:00:12:67" and unit.get("system_type") == "202/0",
+                          "info: the unit is %s" % unit)
+            checks.expect([m.get("kind") for m in unit.get("media", [])] == ["SFS", "CodeA", "Onefile"],
+                          "info: the media are %s" % unit.get("media"))
+            facts = results.get("The unit as a fact", {}).get("ansible_facts", {})
+            checks.expect(facts.get("seen_mac") == "02:00:00:00:12:67" and facts.get("seen_type") == "202/0",
+                          "info: the fact gave %s" % facts)
 
             # A refusing unit at station2 fails that station's task with the reason; station3, a later
             # batch, is not started.

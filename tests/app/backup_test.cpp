@@ -371,12 +371,15 @@ TEST_F(Backups, AskBeforeWritingShowsTheBackupsPlanAboveTheUpgrades) {
 
 // A backup before writing that fails ends the upload in the backup's own words, before any write.
 TEST_F(Backups, AFailedBackupBeforeWritingSaysSoAndWritesNothing) {
-    serve(device, 157, devsim::FaultPlan::parse({"refuse@buffer-read:19"}));
+    serve(device, 157);
     const QString firmware = write(standardBundle(pattern(3000, 1), pattern(5000, 2)), "firmware.fw");
     MainWindow window;
     window.show();
     setting(window)->setChecked(true);
     ASSERT_TRUE(connectBootloader(window));
+    // Counted from here: the connection's own reads (who the unit is) come before; the 17th after
+    // them is one the backup makes on medium 1.
+    server->setFaults(devsim::FaultPlan::parse({"refuse@buffer-read:17"}));
     answerer.fileChoices = {firmware};
     widget<QPushButton>(window, "b_browse")->click();
     widget<QPushButton>(window, "b_upload")->click();

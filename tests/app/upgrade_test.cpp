@@ -11,12 +11,15 @@
 #include "devsim/rpusimulator.h"
 #include "devsim/simserver.h"
 
+#include "history/historystore.h"
 #include <QAction>
 #include <QClipboard>
 #include <QComboBox>
 #include <QDialog>
 #include <QDir>
 #include <QElapsedTimer>
+
+#include <QDateTime>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
@@ -25,6 +28,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QStatusBar>
 
 using namespace windowtest;
 
@@ -278,7 +282,9 @@ struct RemoteUpgrade : Upgrade {
     }
 };
 
-const Box kQuestion{"Commit request", "New firmware updated successfully. Commit it?"};
+// The question names what it would commit: each image's version against the running firmware's word.
+const Box kQuestion{"Commit request", "New firmware updated successfully. Commit it?\n\napp.bin on medium 0: "
+                                      "0x00ca0203 -> unknown, top.rbf on medium 1: 0x00ca0203 -> unknown"};
 
 } // namespace
 
@@ -637,8 +643,11 @@ TEST_F(Upgrade, DeviceInformationListsTheMediaFilesAndSettingsWithoutWriting) {
     EXPECT_TRUE(deviceMenu->actions().contains(information));
 
     ASSERT_TRUE(connectBootloader(window));
-    EXPECT_EQ(statusText(window, "l_connection"),
-              QString::fromStdString(port) + " — system type 202/0, standard bootloader");
+    // Who the unit is follows what is connected, as its settings name it.
+    const QRegularExpressionMatch shown = QRegularExpression("^(.*) — MAC ([0-9a-f]{2}(:[0-9a-f]{2}){5})$")
+                                              .match(statusText(window, "l_connection"));
+    ASSERT_TRUE(shown.hasMatch()) << statusText(window, "l_connection").toStdString();
+    EXPECT_EQ(shown.captured(1), QString::fromStdString(port) + " — system type 202/0, standard bootloader");
     EXPECT_EQ(statusText(window, "l_phase"), "Connected");
     ASSERT_TRUE(waitUntil([&] { return information->isEnabled(); }));
     const uint64_t writesBefore = device->tally().writes;
@@ -669,6 +678,8 @@ TEST_F(Upgrade, DeviceInformationListsTheMediaFilesAndSettingsWithoutWriting) {
     EXPECT_EQ(lines.filter(QRegularExpression("^  config.ini  type=\\d+ size=\\d+")).size(), 1);
     ASSERT_TRUE(lines.contains("settings:"));
     EXPECT_EQ(lines.filter(QRegularExpression("^  ethernet/mac = [0-9a-f]{2}(:[0-9a-f]{2}){5}")).size(), 1);
+    EXPECT_TRUE(lines.contains("  ethernet/mac = " + shown.captured(2)))
+        << "the status bar names the unit shown";
     EXPECT_EQ(device->tally().writes, writesBefore);
 
     // Copy puts the same text on the clipboard.
@@ -803,4 +814,68 @@ TEST_F(Upgrade, ProgressTextShowsTheRateAndTimeLeftAndTheStatusBarThePhase) {
                               "Rewriting the settings", "Done"})
         EXPECT_TRUE(phases.contains(phase)) << phase << ": " << phases.join(" | ").toStdString();
     EXPECT_EQ(phases.last(), "Done");
+}
+
+// An older version than the station history records for the unit's medium is asked about before
+// anything is written: No writes nothing, Yes writes it; the plan and the status bar say the versions.
+TEST_F(Upgrade, OlderVersionThanTheHistoryRecordsIsAskedAboutBeforeWriting) {
+    const QString historyPath = path("history.sqlite");
+    {
+        history::HistoryStore store(historyPath);
+        history::Record done;
+        done.time = QDateTime::currentDateTimeUtc();
+        done.station = "line 1";
+        done.address = "uart://COM1";
+        done.before.mac = "00:66:00:ca:00:01";
+        done.operation = "upgrade";
+        done.outcome = "done";
+        done.changed = true;
+        done.images.append({"app.bin", "mcu", 1, "3.0", QString()});
+        store.append(done);
+    }
+    station::StationConfig station;
+    station.history = historyPath;
+    devsim::BundleWriter older;
+    devsim::BundleImage f = devsim::bundleImage("top.rbf", "fpga", 0, fpga);
+    f.format = "rbf";
+    older.addImage(202, 0, f);
+    devsim::BundleImage m = devsim::bundleImage("app.bin", "mcu", 1, mcu);
+    m.versionId = "2.0";
+    older.addImage(202, 0, m);
+    const QString firmware = write(older, "older.fw");
+    const Box question{"Older firmware", "app.bin on medium 1 would go from 3.0 back to 2.0, older than the "
+                                         "station history records.\n\nWrite it anyway?"};
+    const auto statusText = [](MainWindow& w) {
+        QStringList texts;
+        for (const QLabel* label : w.statusBar()->findChildren<QLabel*>())
+            texts << label->text();
+        return texts.join('|');
+    };
+
+    for (const QMessageBox::StandardButton answer : {QMessageBox::No, QMessageBox::Yes}) {
+        SCOPED_TRACE(answer == QMessageBox::Yes ? "Yes" : "No");
+        serveBootloader();
+        answerer.boxes.clear();
+        answerer.questionAnswer = answer;
+        MainWindow window;
+        window.setStation(station);
+        window.show();
+        ASSERT_TRUE(startUpload(window, firmware));
+        if (answer == QMessageBox::No) {
+            ASSERT_TRUE(waitUntil([&] { return !answerer.boxes.empty(); }));
+            ASSERT_TRUE(waitUntil([&] { return QApplication::overrideCursor() == nullptr; }));
+            EXPECT_EQ(answerer.boxes, std::vector<Box>{question});
+            EXPECT_FALSE(device->readFile(kCodeA, "app.bin").has_value()) << "nothing was written";
+        } else {
+            ASSERT_TRUE(waitUntil([&] { return answerer.countBoxes("Done") == 1; }));
+            EXPECT_EQ(answerer.boxes, (std::vector<Box>{question, {"Done", "Uploading completed"}}));
+            EXPECT_EQ(device->readFile(kCodeA, "app.bin"), mcu);
+            EXPECT_TRUE(pane(window).contains("version of app.bin on medium 1: 3.0 -> 2.0\n"))
+                << pane(window).toStdString();
+        }
+        EXPECT_TRUE(
+            statusText(window).contains("top.rbf on medium 0: unknown -> unknown, app.bin on medium 1: "
+                                        "3.0 -> 2.0"))
+            << statusText(window).toStdString();
+    }
 }

@@ -233,7 +233,11 @@ TEST_F(CliTest, TheDefaultLevelInfoKeepsTheMilestonesOnly) {
         EXPECT_TRUE(f.open(QIODevice::ReadOnly)) << file.toStdString();
         QStringList lines;
         int dumpLines = 0;
-        for (const QString& line : QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts)) {
+        QStringList all = QString::fromUtf8(f.readAll()).split('\n', Qt::SkipEmptyParts);
+        // The header says when the log started: another time each run.
+        EXPECT_TRUE(!all.isEmpty() && all.takeFirst().startsWith("# tolvek-upgrade-cli "))
+            << file.toStdString();
+        for (const QString& line : all) {
             const int arrow = line.indexOf(" -> ");
             const QString kept = "Settings copy kept in "; // a new file name each run
             if (arrow == 8)
@@ -367,7 +371,7 @@ TEST_F(CliTest, CtrlCStopsAnUploadWithStatus130) {
     const QJsonObject end = QJsonDocument::fromJson(lines.back().toUtf8()).object();
     EXPECT_EQ(end["outcome"].toString(), "stopped");
     EXPECT_EQ(end["changed"], QJsonValue(true));
-    QFile log(path("tolvek-upgrade.log"));
+    QFile log(lastRunLog());
     ASSERT_TRUE(log.open(QIODevice::ReadOnly));
     const QString logged = QString::fromUtf8(log.readAll());
     EXPECT_TRUE(logged.contains(" -> Interrupted by the operator\n"));
@@ -402,6 +406,11 @@ TEST_F(CliTest, JsonOutputOfEveryCommand) {
     EXPECT_EQ(identity["system_type"].toString(), "202/0");
     EXPECT_EQ(identity["file_systems"].toArray().size(), 3);
     EXPECT_EQ(identity["file_systems"].toArray()[0].toObject()["kind"].toString(), "SFS");
+    // Who the unit is, as its settings name it, and what each medium holds.
+    const QJsonObject unit = identity["unit"].toObject();
+    EXPECT_EQ(unit["system_type"].toString(), "202/0");
+    EXPECT_EQ(unit["mac"].toString().size(), 17) << QJsonDocument(unit).toJson().toStdString();
+    EXPECT_EQ(unit["media"].toArray().size(), 3);
 
     const Result up = cli({"upload", device.address, fw, "--json"});
     EXPECT_EQ(up.code, 0) << up.err.toStdString();
@@ -426,8 +435,13 @@ TEST_F(CliTest, JsonOutputOfEveryCommand) {
     ASSERT_FALSE(bytes.isEmpty());
     EXPECT_EQ(bytes.front(), (QJsonObject{{"event", "bytes"}, {"done", 0}, {"total", 8000}}));
     EXPECT_EQ(bytes.back(), (QJsonObject{{"event", "bytes"}, {"done", 8000}, {"total", 8000}}));
+    // The end names the unit as it was left.
+    QJsonObject end = events.back();
+    const QJsonObject endUnit = end.take("unit").toObject();
+    EXPECT_EQ(endUnit["system_type"].toString(), "202/0");
+    EXPECT_EQ(endUnit["mac"], unit["mac"]);
     EXPECT_EQ(
-        events.back(),
+        end,
         (QJsonObject{{"event", "end"}, {"outcome", "done"}, {"exit", 0}, {"changed", true}, {"retries", 0}}));
 
     const Result wrong =

@@ -9,7 +9,9 @@
 #include "tests/common/printers.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
@@ -20,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -45,9 +48,31 @@ struct CliTest : testing::Test {
         ASSERT_TRUE(home.isValid());
         env.insert("HOME", home.path());
         env.insert("XDG_DATA_HOME", home.path() + "/data");
+        env.remove("XDG_STATE_HOME"); // the state folder is the one under this home
     }
 
     QString path(const QString& name) const { return home.filePath(name); }
+    // The station's state folder in this home (no station file names another): settings copies,
+    // usb.log and the per-run logs in its logs/.
+    QString stateDir() const { return home.path() + "/.local/state/tolvek-upgrade"; }
+    // The per-run logs, in the order they were last written to.
+    QStringList runLogs() const {
+        QDir logs(stateDir() + "/logs");
+        QFileInfoList files = logs.entryInfoList({"*.log"}, QDir::Files);
+        std::stable_sort(files.begin(), files.end(), [](const QFileInfo& a, const QFileInfo& b) {
+            return a.lastModified() < b.lastModified();
+        });
+        QStringList paths;
+        for (const QFileInfo& f : files)
+            paths << f.absoluteFilePath();
+        return paths;
+    }
+    // The log of the last run that wrote one.
+    QString lastRunLog() const {
+        const QStringList logs = runLogs();
+        EXPECT_FALSE(logs.isEmpty()) << "no run log";
+        return logs.isEmpty() ? QString() : logs.last();
+    }
     // Where the front end looks for COM links in this home.
     QString comDir() const { return home.path() + "/data/Krenmar/tolvek-upgrade/ports"; }
 

@@ -83,7 +83,7 @@ TEST_F(CliTest, AFailedConnectionSaysWhyAfterUnableToConnect) {
         EXPECT_EQ(r.code, 3);
         const QString notice = c.args.contains(fw) ? "tolvek-upgrade-cli: firmware.fw is not signed\n" : "";
         EXPECT_EQ(r.err, notice + "tolvek-upgrade-cli: " + c.error + "\n");
-        EXPECT_TRUE(fileText(path("tolvek-upgrade.log")).contains(" -> " + c.error + "\n"));
+        EXPECT_TRUE(fileText(lastRunLog()).contains(" -> " + c.error + "\n"));
     }
     const Result json = cli({"upload", "tlmx://" + closed, fw, "--json"});
     EXPECT_EQ(parseJsonLines(json.out).back()["reason"].toString(),
@@ -98,7 +98,7 @@ TEST_F(CliTest, TheIoTracesGoToTheLogFileNotToStandardOutput) {
     EXPECT_EQ(refused.code, 3);
     EXPECT_TRUE(refused.out.isEmpty());
     EXPECT_FALSE(refused.err.contains("Can't connect"));
-    const QStringList refusedLog = fileText(path("tolvek-upgrade.log")).split('\n');
+    const QStringList refusedLog = fileText(lastRunLog()).split('\n');
     const int traced = refusedLog.indexOf("Can't connect");
     ASSERT_GE(traced, 1) << refusedLog.join('\n').toStdString();
     ASSERT_LT(traced + 1, refusedLog.size());
@@ -118,7 +118,9 @@ TEST_F(CliTest, TheIoTracesGoToTheLogFileNotToStandardOutput) {
     static const QRegularExpression message("^[0-9a-f]{8} -> ");
     static const QRegularExpression dumpLine("^([0-9a-f]{8}: ([0-9a-f]{2} ){1,16})?$");
     int dumps = 0;
-    for (const QString& line : fileText(path("tolvek-upgrade.log")).split('\n')) {
+    QStringList upLog = fileText(lastRunLog()).split('\n');
+    EXPECT_TRUE(upLog.takeFirst().startsWith("# tolvek-upgrade-cli ")) << "the header comes first";
+    for (const QString& line : upLog) {
         if (message.match(line).hasMatch())
             continue;
         EXPECT_TRUE(dumpLine.match(line).hasMatch()) << line.toStdString();

@@ -67,8 +67,10 @@ TEST_F(CliTest, FleetKeepsEachDevicesFailureToItself) {
     EXPECT_TRUE(silentLog.contains(" -> Interrupted by the operator\n"));
     EXPECT_TRUE(silentLog.trimmed().endsWith("-> Exiting: 130"));
     EXPECT_EQ(QDir(path("logs")).entryList({"*.log"}, QDir::Files).size(), 3);
-    // The units' settings as read are kept beside their logs, not in the working folder.
-    EXPECT_FALSE(QDir(path("logs")).entryList({"invariants-202-*.bin"}, QDir::Files).isEmpty());
+    // The units' settings as read are kept in the state folder, neither beside their logs nor in the
+    // working folder.
+    EXPECT_FALSE(QDir(stateDir()).entryList({"invariants-202-*.bin"}, QDir::Files).isEmpty());
+    EXPECT_TRUE(QDir(path("logs")).entryList({"invariants-*"}, QDir::Files).isEmpty());
     EXPECT_TRUE(QDir(home.path()).entryList({"invariants-*"}, QDir::Files).isEmpty());
 
     const Result after = cli({"info", good.address});

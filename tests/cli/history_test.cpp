@@ -109,10 +109,11 @@ TEST_F(HistoryTest, EveryCommandOnAUnitAppendsOneRecordAsItsEndEventSaysIt) {
          "restore", "done", true, 0, false},
         {"restore of the settings copy",
          [&] {
-             const QStringList copies = QDir(path("logs")).entryList({"invariants-*.bin"}, QDir::Files);
+             // The upgrade kept its copy in the state folder, whatever --log says.
+             const QStringList copies = QDir(stateDir()).entryList({"invariants-*.bin"}, QDir::Files);
              EXPECT_FALSE(copies.isEmpty());
              return QStringList{"restore-settings", unit.address,
-                                copies.isEmpty() ? "" : path("logs/" + copies[0])};
+                                copies.isEmpty() ? "" : stateDir() + "/" + copies[0]};
          },
          "restore-settings", "done", true, 0, false},
     };

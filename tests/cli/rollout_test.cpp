@@ -179,8 +179,9 @@ TEST_F(CliTest, SkipCurrentWritesAUnitThatDiffersInAnyPart) {
 }
 
 // A fleet killed while a unit is mid-write (the power lost, its children with it) resumes from its
-// journal: the units that ended done are skipped, the one cut off is upgraded again, a line the
-// crash cut short is no end, and a journal of another firmware file skips nothing.
+// journal: the units that ended done are identified and skipped, the one cut off is upgraded again, a
+// line the crash cut short makes the file no whole journal (refused, unchanged, until that line is
+// removed), and a journal of another firmware file skips nothing.
 TEST_F(CliTest, FleetResumesFromItsJournalAfterBeingKilledMidWrite) {
     Devsim first(env, {"--model", "202", "--tcp", "127.0.0.1:0"});
     Devsim second(env, {"--model", "202", "--tcp", "127.0.0.1:0"});
@@ -236,7 +237,8 @@ TEST_F(CliTest, FleetResumesFromItsJournalAfterBeingKilledMidWrite) {
     EXPECT_FALSE(children.empty()) << "the stalled unit's process was running";
 
     QStringList lines = fileText(journal).split('\n', Qt::SkipEmptyParts);
-    ASSERT_EQ(lines.size(), 2) << fileText(journal).toStdString();
+    ASSERT_EQ(lines.size(), 3) << fileText(journal).toStdString();
+    EXPECT_EQ(jsonLines({lines.takeFirst()}).front()["journal"].toString(), "tolvek-upgrade fleet journal");
     for (const QJsonObject& entry : jsonLines(lines)) {
         EXPECT_EQ(entry["outcome"].toString(), "done");
         EXPECT_EQ(entry["bundle_sha256"].toString().size(), 64);
@@ -251,6 +253,21 @@ TEST_F(CliTest, FleetResumesFromItsJournalAfterBeingKilledMidWrite) {
                       .toUtf8());
     }
 
+    const QString whole = fileText(journal);
+    const Result torn = cli(args);
+    EXPECT_EQ(torn.code, 2);
+    EXPECT_TRUE(torn.err.contains(journal + " is not a fleet journal: its last line (line 4) is cut short"))
+        << torn.err.toStdString();
+    EXPECT_EQ(fileText(journal), whole);
+    EXPECT_TRUE(torn.out.isEmpty()) << "nothing ran";
+    // The operator removes the line the crash cut short.
+    {
+        QFile cut(journal);
+        ASSERT_TRUE(cut.open(QIODevice::ReadWrite));
+        const QByteArray text = cut.readAll();
+        ASSERT_TRUE(cut.resize(text.lastIndexOf('\n') + 1));
+    }
+
     const Result resumed = cli(args);
     EXPECT_EQ(resumed.code, 0) << resumed.err.toStdString();
     const QList<QJsonObject> events = jsonLines(resumed.out);
@@ -259,10 +276,12 @@ TEST_F(CliTest, FleetResumesFromItsJournalAfterBeingKilledMidWrite) {
     EXPECT_EQ(ends[second.address]["outcome"].toString(), "skipped");
     EXPECT_EQ(ends[stalled.address]["outcome"].toString(), "done");
     EXPECT_EQ(ends[stalled.address].value("changed"), QJsonValue(true));
-    int starts = 0;
+    QStringList written;
     for (const QJsonObject& e : events)
-        starts += e["event"] == "phase" && e["phase"] == "connected";
-    EXPECT_EQ(starts, 1) << "only the unit cut off was connected";
+        if (e["event"] == "phase" && e["phase"] == "writing")
+            written << e["address"].toString();
+    written.removeDuplicates();
+    EXPECT_EQ(written, QStringList{stalled.address}) << "only the unit cut off was written to";
     const QJsonObject summary = events.back();
     EXPECT_EQ(strings(summary["skipped"]), (QStringList{first.address, second.address}));
     EXPECT_EQ(strings(summary["done"]), QStringList{stalled.address});
@@ -270,7 +289,7 @@ TEST_F(CliTest, FleetResumesFromItsJournalAfterBeingKilledMidWrite) {
     EXPECT_TRUE(info.out.contains("  top.rbf  type=1 size=3000 capacity=3072"))
         << info.out.join('\n').toStdString();
 
-    // The cut line was closed off: the resumed run's end is a line of its own.
+    // The resumed run's end follows the two of the first run.
     lines = fileText(journal).split('\n', Qt::SkipEmptyParts);
     ASSERT_EQ(lines.size(), 4);
     EXPECT_EQ(jsonLines({lines[3]}).front()["address"].toString(), stalled.address);
@@ -367,10 +386,13 @@ TEST_F(CliTest, FleetReportsEachUnitAndItsDevicesLogAtInfo) {
     EXPECT_EQ(r.code, 1);
     const QStringList rows = fileText(report).split('\n', Qt::SkipEmptyParts);
     ASSERT_EQ(rows.size(), 3) << fileText(report).toStdString();
-    EXPECT_EQ(rows[0], "address,outcome,reason,images_written,duration_s,system_type_before,device_id_before,"
-                       "mac_before,system_type_after,device_id_after,mac_after,signer,signer_fingerprint");
+    EXPECT_EQ(rows[0],
+              "address,outcome,reason,images_written,duration_s,system_type_before,device_id_before,"
+              "mac_before,system_type_after,device_id_after,mac_after,signer,signer_fingerprint,versions");
     const QStringList goodRow = rows[1].split(',');
-    ASSERT_EQ(goodRow.size(), 13) << rows[1].toStdString();
+    // The last field is empty: the images have no versions.
+    ASSERT_EQ(goodRow.size(), 14) << rows[1].toStdString();
+    EXPECT_EQ(goodRow[13], "");
     EXPECT_EQ(goodRow.mid(0, 4), (QStringList{good.address, "done", "", "2"}));
     // In tenths of a second: a fast unit may well take "0.0".
     bool isNumber = false;
@@ -384,8 +406,8 @@ TEST_F(CliTest, FleetReportsEachUnitAndItsDevicesLogAtInfo) {
     EXPECT_TRUE(rows[2].startsWith(refusing.address + ",failed,the upgrade failed: Unable to upload image: "))
         << rows[2].toStdString();
     EXPECT_TRUE(rows[2].contains(",1,")) << rows[2].toStdString();
-    // No signer: the file is not signed.
-    EXPECT_TRUE(rows[2].endsWith(",202/0,,00:66:00:ca:00:01,,,,,")) << rows[2].toStdString();
+    // No signer: the file is not signed; no versions: the images have none.
+    EXPECT_TRUE(rows[2].endsWith(",202/0,,00:66:00:ca:00:01,,,,,,")) << rows[2].toStdString();
 
     const QJsonObject summary = jsonLines(r.out).back();
     const QJsonArray units = summary["units"].toArray();

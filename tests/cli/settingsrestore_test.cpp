@@ -76,9 +76,13 @@ TEST_F(CliTest, ASettingsBlockStoredWrongFailsTheUpgradeAndRestoreSettingsBrings
     // Not verified: the settings are read back all the same, and the copy of them is named.
     const Result first = cli({"upload", device.address, fw, "--json"});
     EXPECT_EQ(first.code, 1);
-    const QStringList copies = QDir(home.path()).entryList({"invariants-202-*.bin"}, QDir::Files);
+    // Kept in the state folder, named in UTC.
+    EXPECT_TRUE(QDir(home.path()).entryList({"invariants-*"}, QDir::Files).isEmpty());
+    const QStringList copies = QDir(stateDir()).entryList({"invariants-202-*.bin"}, QDir::Files);
     ASSERT_EQ(copies.size(), 1) << copies.join(' ').toStdString();
-    const QString copy = home.filePath(copies.first());
+    EXPECT_TRUE(QRegularExpression("-[0-9]{8}-[0-9]{6}-[0-9]{3}Z\\.bin$").match(copies.first()).hasMatch())
+        << copies.first().toStdString();
+    const QString copy = QDir(stateDir()).filePath(copies.first());
     const QList<QJsonObject> events = jsonLines(first.out);
     ASSERT_FALSE(events.isEmpty());
     const QJsonObject end = events.back();

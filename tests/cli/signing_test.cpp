@@ -568,17 +568,17 @@ TEST_F(SigningTest, FleetNamesTheSignerInItsEventsJournalAndReportAndItsUnitsChe
     const QList<QByteArray> journalLines = readAll(journal).split('\n');
     int journalled = 0;
     for (const QByteArray& line : journalLines) {
-        if (line.isEmpty())
+        const QJsonObject entry = QJsonDocument::fromJson(line).object();
+        if (line.isEmpty() || entry.contains("journal")) // the header names the file, not a unit
             continue;
         ++journalled;
-        const QJsonObject entry = QJsonDocument::fromJson(line).object();
         EXPECT_EQ(entry["signer"].toObject()["subject"].toString(), subject) << line.toStdString();
         EXPECT_EQ(entry["signer"].toObject()["fingerprint"].toString().size(), 95);
     }
     EXPECT_EQ(journalled, 2);
     const QStringList rows = QString::fromUtf8(readAll(report)).split('\n', Qt::SkipEmptyParts);
     ASSERT_EQ(rows.size(), 3);
-    EXPECT_TRUE(rows[0].endsWith(",signer,signer_fingerprint"));
+    EXPECT_TRUE(rows[0].endsWith(",signer,signer_fingerprint,versions"));
     EXPECT_TRUE(rows[1].contains(",\"" + subject + "\",")) << rows[1].toStdString();
 
     // A changed file stops the fleet before any unit starts.

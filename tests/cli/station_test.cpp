@@ -31,7 +31,7 @@ struct Unit {
 
 // Identical units (one MAC, one system type) backed up in the same second would all claim one name:
 // each claims it with the whole file, or takes the next free "-N", so all of them end done with a
-// backup of their own, and their settings copies (next to their logs, in one folder) the same.
+// backup of their own, and their settings copies (in the one state folder) the same.
 TEST_F(CliTest, SixteenIdenticalUnitsBackedUpIntoOneFolderAtOnceEachGetAFileOfTheirOwn) {
     constexpr int kUnits = 16, kRounds = 20;
     std::vector<std::unique_ptr<Unit>> units;
@@ -61,7 +61,7 @@ TEST_F(CliTest, SixteenIdenticalUnitsBackedUpIntoOneFolderAtOnceEachGetAFileOfTh
         made += kUnits;
         const QStringList files = QDir(backups).entryList({"*.fw"}, QDir::Files);
         ASSERT_EQ(files.size(), made) << files.join(' ').toStdString();
-        EXPECT_EQ(QDir(logs).entryList({"invariants-*.bin"}, QDir::Files).size(), made);
+        EXPECT_EQ(QDir(stateDir()).entryList({"invariants-*.bin"}, QDir::Files).size(), made);
         EXPECT_EQ(QDir(backups).entryList(QDir::Files | QDir::Hidden).size(), made)
             << "a temporary file is left";
     }

@@ -202,6 +202,7 @@ QProcessEnvironment cellEnvironment(const QString& home) {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert("HOME", home);
     env.insert("XDG_DATA_HOME", home + "/data");
+    env.remove("XDG_STATE_HOME"); // the state folder (settings copies) is the one under this home
     return env;
 }
 
@@ -556,15 +557,17 @@ private:
     }
 
     void checkSettingsCopy() {
+        // The command line keeps them in the station's state folder.
+        const QDir state(m_home + "/.local/state/tolvek-upgrade");
         const QStringList copies =
-            QDir(m_home).entryList({"invariants-*.bin"}, QDir::Files, QDir::Time | QDir::Reversed);
+            state.entryList({"invariants-*.bin"}, QDir::Files, QDir::Time | QDir::Reversed);
         // An interrupted run kept its own copy first, of the same settings.
         if (copies.size() != (m_cell.interruptFirst ? 2 : 1)) {
             m_out.problems.push_back("the device was written but " + std::to_string(copies.size()) +
                                      " settings copies were kept");
             return;
         }
-        QFile copy(QDir(m_home).filePath(copies.front()));
+        QFile copy(state.filePath(copies.front()));
         if (!copy.open(QIODevice::ReadOnly)) {
             m_out.problems.push_back("the settings copy cannot be read");
             return;

@@ -22,8 +22,10 @@ class ScriptProtocol : public UnitProtocol {
 public:
     explicit ScriptProtocol(std::map<QString, QString> scripts) : m_scripts(std::move(scripts)) {}
     QString program() const override { return "/bin/sh"; }
+    // The script's $1 is the identity the journal recorded for its address ("{}" for none).
     QStringList arguments(const RolloutUnit& unit) const override {
-        return {"-c", m_scripts.at(unit.address)};
+        return {"-c", m_scripts.at(unit.address), "sh",
+                QString::fromUtf8(QJsonDocument(unit.journalUnit).toJson(QJsonDocument::Compact))};
     }
     UnitEvent decode(const QJsonObject& line) const override {
         UnitEvent event;
@@ -37,6 +39,10 @@ public:
             event.outcome = line["outcome"].toString();
             event.reason = line["reason"].toString();
             event.changed = line["changed"].toBool();
+        } else if (kind == "unit") {
+            event.kind = UnitEvent::Kind::Identity;
+            event.before = line["before"].toObject();
+            event.after = line["after"].toObject();
         } else if (kind == "message") {
             event.kind = UnitEvent::Kind::Message;
             event.text = line["text"].toString();
@@ -196,4 +202,72 @@ TEST(UnitOutcomes, NamesAreUniqueAndOnlyTheGoodOnesSucceed) {
     EXPECT_EQ(succeeded, (std::vector<std::string>{"done", "current", "skipped"}));
     UnitOutcome none{};
     EXPECT_FALSE(unitOutcomeFromName("running", none));
+}
+
+// The journal as the engine uses it: each unit's process is handed the identity recorded done at its
+// address; a process that finds that unit ends "skipped" (no new line), one that finds another unit is
+// flagged and upgraded, and the journal then records the unit it found.
+TEST_F(RolloutTest, TheJournalHandsEachUnitWhomItRecordedAndRecordsWhomItFound) {
+    const QString firmware = folder.filePath("firmware.fw");
+    {
+        QFile file(firmware);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("hashed for the journal");
+    }
+    const QByteArray unitA = R"({"mac":"02:00:00:00:00:01","system_type":"202/0"})";
+    const QByteArray unitB = R"({"mac":"02:00:00:00:00:02","system_type":"202/0"})";
+    const QByteArray unitC = R"({"mac":"02:00:00:00:00:03","system_type":"202/0"})";
+    const auto found = [](const QByteArray& unit) {
+        return QString(R"(echo '{"event":"unit","before":%1,"after":%1}'; )").arg(QString::fromUtf8(unit));
+    };
+    // "same" skips when it was handed its own identity; "swapped" holds another unit than recorded;
+    // "unrecorded" has no entry, so it is the canary, although it comes last.
+    const std::map<QString, QString> scripts{
+        {"same", QString(R"(test "$1" = '%1' || exit 9; )").arg(QString::fromUtf8(unitA)) + found(unitA) +
+                     R"(echo '{"event":"end","outcome":"skipped","changed":false}')"},
+        {"swapped", QString(R"(test "$1" = '%1' || exit 9; )").arg(QString::fromUtf8(unitB)) + found(unitC) +
+                        kWriting + R"(echo '{"event":"end","outcome":"done","changed":true}')"},
+        {"unrecorded", QString(R"(test "$1" = '{}' || exit 9; )") + found(unitB) + kWriting +
+                           R"(echo '{"event":"end","outcome":"done","changed":true}')"},
+    };
+    RolloutSettings settings;
+    settings.firmwarePath = firmware;
+    settings.journalPath = folder.filePath("journal");
+    // The first run records A at "same" and B at "swapped" (each script is handed "{}" then).
+    {
+        std::map<QString, QString> first{
+            {"same", found(unitA) + R"(echo '{"event":"end","outcome":"done","changed":true}')"},
+            {"swapped", found(unitB) + R"(echo '{"event":"end","outcome":"done","changed":true}')"}};
+        ASSERT_EQ(run(first, settings)->exitStatus(), 0);
+    }
+    settings.canary = 1;
+    const std::unique_ptr<Rollout> rollout = run(scripts, settings);
+    EXPECT_EQ(rollout->exitStatus(), 0);
+    std::map<QString, const RolloutUnit*> units;
+    for (const auto& unit : rollout->units())
+        units[unit->address] = unit.get();
+    EXPECT_EQ(units.at("same")->outcome, UnitOutcome::Skipped);
+    EXPECT_EQ(units.at("same")->reason, "ended done or current in the journal");
+    EXPECT_FALSE(units.at("same")->otherUnit);
+    EXPECT_EQ(units.at("swapped")->outcome, UnitOutcome::Done);
+    EXPECT_TRUE(units.at("swapped")->otherUnit);
+    EXPECT_EQ(units.at("unrecorded")->outcome, UnitOutcome::Done);
+    EXPECT_FALSE(units.at("unrecorded")->otherUnit) << "nothing was recorded there";
+    EXPECT_TRUE(units.at("unrecorded")->canary);
+    EXPECT_FALSE(units.at("same")->canary);
+    EXPECT_FALSE(units.at("swapped")->canary);
+
+    // Two lines of the first run, two of this one (the skipped unit has its line already).
+    QFile journal(settings.journalPath);
+    ASSERT_TRUE(journal.open(QIODevice::ReadOnly));
+    const QList<QByteArray> lines = journal.readAll().trimmed().split('\n');
+    ASSERT_EQ(lines.size(), 5);
+    std::map<QString, QJsonObject> last;
+    for (const QByteArray& line : lines.mid(1)) {
+        const QJsonObject entry = QJsonDocument::fromJson(line).object();
+        last[entry["address"].toString()] = entry["unit"].toObject();
+    }
+    EXPECT_EQ(last["same"], QJsonDocument::fromJson(unitA).object());
+    EXPECT_EQ(last["swapped"], QJsonDocument::fromJson(unitC).object());
+    EXPECT_EQ(last["unrecorded"], QJsonDocument::fromJson(unitB).object());
 }

@@ -5,6 +5,7 @@
 
 #include "devsim/rpusimulator.h"
 #include "devsim/simpresets.h"
+#include "history/historystore.h"
 #include "tasks/bytestream.h"
 #include "tasks/connectedunit.h"
 #include "tasks/deviceinventory.h"
@@ -16,6 +17,7 @@
 #include "tests/common/ports.h"
 #include "tolvekio/standardlinemanager.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 
@@ -401,4 +403,66 @@ TEST_F(Session, AnEmptiedSettingsFileIsEmptyToEveryReader) {
     const UpgradePlan plan = planUpgrade(session.bootloaderDriver(),
                                          *writeBundle(usualBundle(pattern(3000, 1), pattern(5000, 2)), dir));
     EXPECT_FALSE(plan.wouldSucceed()) << "an upgrade would rewrite settings it cannot read";
+}
+
+// The station history's versions reach the core: an upgrade to an older version than the history
+// records for the unit's medium is refused before a word that writes, and made with allowOlder; a
+// unit the history does not know is upgraded whatever the version.
+TEST_F(Session, AnOlderVersionThanTheHistoryRecordsIsRefusedUnlessAllowed) {
+    TempDir folder;
+    history::HistoryStore store(QString::fromStdString(folder.path) + "/history.sqlite");
+    history::Record done;
+    done.time = QDateTime::currentDateTimeUtc();
+    done.before.mac = "00:66:00:ca:00:01"; // the preset's
+    done.operation = "upgrade";
+    done.outcome = "done";
+    done.images.append({"app.bin", "mcu", 1, "2.10", QString()});
+    store.append(done);
+    devsim::BundleWriter w;
+    devsim::BundleImage image = devsim::bundleImage("app.bin", "mcu", 1, pattern(512, 7));
+    image.versionId = "2.9";
+    w.addImage(202, 0, image);
+    const QSharedPointer<GenericBundle> older = writeBundle(w, dir);
+
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> mac;
+        bool allowOlder;
+        Failure failure;
+        QString before;
+    } cases[] = {
+        {"recorded newer", {}, false, Failure::Older, "2.10"},
+        {"recorded newer, allowed", {}, true, Failure::None, "2.10"},
+        {"another unit", {0x00, 0x66, 0x00, 0xca, 0x00, 0x09}, false, Failure::None, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        devsim::PresetOptions preset;
+        preset.macAddress = c.mac;
+        auto device = devsim::BootloaderSim::preset(202, preset);
+        devsim::SimServer server(device);
+        const uint16_t port = server.listenTcp("127.0.0.1", 0);
+        ASSERT_TRUE(session.connectBootloader("tlmx://127.0.0.1:" + std::to_string(port)).ok());
+        session.setHistory(&store);
+        UpgradeOptions options;
+        options.allowOlder = c.allowOlder;
+        options.settingsCopyDirectory = QString::fromStdString(folder.path);
+        std::shared_ptr<UpgradeTask> task;
+        const DeviceSession::Result made = session.createTask(older, task, options);
+        session.setHistory(nullptr);
+        EXPECT_EQ(made.failure, c.failure) << made.text.toStdString();
+        ASSERT_EQ(session.versions().size(), 1);
+        EXPECT_EQ(session.versions()[0].before, c.before);
+        EXPECT_EQ(session.versions()[0].after, "2.9");
+        if (c.failure == Failure::Older) {
+            EXPECT_EQ(made.text, "app.bin on medium 1 would go from 2.10 back to 2.9, older than the station "
+                                 "history records");
+            EXPECT_EQ(task, nullptr);
+            continue;
+        }
+        ASSERT_NE(task, nullptr);
+        runToOutcome(*task);
+        EXPECT_EQ(task->outcome().kind, TaskOutcomeKind::Done) << task->outcome().reason.toStdString();
+        EXPECT_EQ(device->readFile(1, "app.bin"), pattern(512, 7));
+    }
 }

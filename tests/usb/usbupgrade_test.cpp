@@ -67,6 +67,7 @@ TEST(UsbUpgrade, TheCommandLineListsFtdiThenUsbThenTcpAndUpgradesAModel202OverUs
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment(); // umockdev's variables included
     env.insert("HOME", home.path());
     env.insert("XDG_DATA_HOME", home.path() + "/data");
+    env.remove("XDG_STATE_HOME"); // the state folder is the one under this home
     env.insert("LD_LIBRARY_PATH", TOLVEK_D2XX_STANDIN_DIR);
     env.insert("TOLVEK_SIMFTDI_ADAPTERS", QString("KR0202A=127.0.0.1:%1").arg(port));
 
@@ -82,6 +83,9 @@ TEST(UsbUpgrade, TheCommandLineListsFtdiThenUsbThenTcpAndUpgradesAModel202OverUs
     EXPECT_EQ(up.code, 0) << up.err.toStdString();
     EXPECT_TRUE(up.out.contains("Successfully done")) << up.out.join('\n').toStdString();
     EXPECT_TRUE(up.out.contains("Uploading completed"));
+    // The USB lines' claim results go to the state folder, not the working folder.
+    EXPECT_TRUE(QFile::exists(home.filePath(".local/state/tolvek-upgrade/usb.log")));
+    EXPECT_FALSE(QFile::exists(home.filePath("usb.log")));
 
     const auto info = runCli({"info", "usb://6666:0001:0"}, env, home.path());
     EXPECT_TRUE(info.out.contains("  top.rbf  type=1 size=3000 capacity=3072"))

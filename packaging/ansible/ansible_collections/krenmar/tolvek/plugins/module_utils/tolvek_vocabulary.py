@@ -13,7 +13,7 @@ __metaclass__ = type
 UNIT_OUTCOMES = {
     "done": {"succeeded": True, "meaning": "the unit's run ended done: the device confirmed everything written"},
     "current": {"succeeded": True, "meaning": "the unit already held the firmware; nothing was written"},
-    "skipped": {"succeeded": True, "meaning": "the journal says the unit ended done or current for this firmware file; not connected"},
+    "skipped": {"succeeded": True, "meaning": "the journal records this unit (the same identity) done or current for this firmware file; it was identified, nothing was written"},
     "failed": {"succeeded": False, "meaning": "the unit's run failed, took too long or crashed; the reason says why"},
     "stopped": {"succeeded": False, "meaning": "an interrupt stopped the unit, or came before it started; the reason says what it holds"},
     "not_started": {"succeeded": False, "meaning": "the rollout was halted (a canary unit or the failure limit) before the unit started"},
@@ -38,6 +38,7 @@ OPTIONS = {
     "--force": {"argument": "", "commands": ("restore", "restore-settings")},
     "--partial": {"argument": "", "commands": ("backup",)},
     "--single-read": {"argument": "", "commands": ("upload", "backup", "fleet")},
+    "--allow-older": {"argument": "", "commands": ("upload", "fleet")},
     "--retries": {"argument": "N", "commands": ("info", "upload", "backup", "restore", "restore-settings", "fleet")},
     "--max-speed": {"argument": "RATE", "commands": ("info", "upload", "backup", "restore", "restore-settings", "fleet")},
     "--no-settings-copy": {"argument": "", "commands": ("upload",)},

@@ -11,9 +11,9 @@ DOCUMENTATION = r"""
 module: info
 short_description: Read what a Tolvek unit's bootloader holds
 description:
-  - Runs C(tolvek-upgrade-cli info ADDRESS --json) on the managed host and returns the unit's system type, whether
-    its bootloader is secure, its media and the files of each file system. Reads only; never changes
-    the unit.
+  - Runs C(tolvek-upgrade-cli info ADDRESS --json) on the managed host and returns who the unit is (system type,
+    device id, MAC address, what each medium holds; also as the fact C(tolvek_unit)), whether its bootloader is
+    secure, its media and the files of each file system. Reads only; never changes the unit.
 version_added: "3.2.2"
 author:
   - Krenmar tolvek-upgrade maintainers (@krenmar)
@@ -42,6 +42,10 @@ EXAMPLES = r"""
 - name: Its files
   ansible.builtin.debug:
     msg: "{{ unit.inventory.file_systems | map(attribute='files') | flatten | map(attribute='name') }}"
+
+- name: Which unit it is, from the fact the module sets
+  ansible.builtin.debug:
+    msg: "MAC {{ tolvek_unit.mac | default('none') }}, device id {{ tolvek_unit.device_id | default('none') }}"
 """
 
 RETURN = r"""
@@ -62,6 +66,26 @@ inventory:
       elements: dict
     file_systems:
       description: Each file system's C(index), C(kind), C(readable) and C(files) (C(name), C(type), C(size), C(capacity)).
+      type: list
+      elements: dict
+unit:
+  description: Who the unit is, as its settings name it (each key left out when the unit does not say), and what
+    each medium holds. The same dict is set as the fact C(tolvek_unit).
+  returned: success
+  type: dict
+  contains:
+    system_type:
+      description: System type and subtype, C(TYPE/SUBTYPE).
+      type: str
+    device_id:
+      description: The unit's device id, for the models that keep one.
+      type: int
+    mac:
+      description: The unit's MAC address, C(xx:xx:xx:xx:xx:xx).
+      type: str
+    media:
+      description: Per file system (C(medium), the number a manifest's media names; C(kind)), its C(files)
+        (C(name), C(type), C(size), and C(version) where it is known).
       type: list
       elements: dict
 cmd:
@@ -96,7 +120,8 @@ def main():
     docs = json_lines(out)
     if rc != 0 or not docs:
         module.fail_json(msg=error_text(rc, err, "tolvek-upgrade-cli info failed"), rc=rc, cmd=cmd)
-    module.exit_json(changed=False, inventory=docs[-1], cmd=cmd)
+    unit = docs[-1].get("unit", {})
+    module.exit_json(changed=False, inventory=docs[-1], unit=unit, ansible_facts=dict(tolvek_unit=unit), cmd=cmd)
 
 
 if __name__ == "__main__":

@@ -56,6 +56,13 @@ options:
         upgrades, whose running device cannot read its files back.
     type: bool
     default: true
+  allow_older:
+    description:
+      - Write an image even when the station history records a newer version on its medium
+        (C(--allow-older)); otherwise such a unit fails before anything is written to it. Bootloader
+        upgrades only.
+    type: bool
+    default: false
   backup_dir:
     description: Passed as C(--backup DIR). Keep a copy of what each unit holds in this folder before it is written.
     type: path
@@ -218,6 +225,7 @@ ARGUMENT_SPEC = {
     "firmware": {"type": "path", "required": True},
     "verify": {"type": "bool", "default": False},
     "skip_current": {"type": "bool", "default": True},
+    "allow_older": {"type": "bool", "default": False},
     "backup_dir": {"type": "path"},
     "single_read": {"type": "bool", "default": False},
     "remote": {"type": "bool", "default": False},
@@ -242,6 +250,7 @@ ARGUMENT_SPEC = {
 FLEET_OPTIONS = (
     ("verify", "--verify"),
     ("skip_current", "--skip-current"),
+    ("allow_older", "--allow-older"),
     ("backup_dir", "--backup"),
     ("single_read", "--single-read"),
     ("jobs", "--jobs"),
@@ -279,6 +288,8 @@ def plan(module, cli):
                    "--log", log, "--log-level", "info"]
             if module.params["skip_current"]:
                 cmd.append("--skip-current")
+            if module.params["allow_older"]:
+                cmd.append("--allow-older")
             if module.params["station_config"]:
                 cmd += ["--station-config", module.params["station_config"]]
             if module.params["require_signature"]:
@@ -375,6 +386,7 @@ def main():
     # Whether a unit can be compared first is the command line's rule (a running device cannot read
     # its files back), as its option table says it.
     skip_current = p["skip_current"] and goes_with("--skip-current", command)
+    allow_older = p["allow_older"] and goes_with("--allow-older", command)
     versions = firmware_versions(module, cli) if module._diff else {}
 
     if module.check_mode:
@@ -384,6 +396,7 @@ def main():
             module.exit_json(changed=True, units=units, cmd=[],
                              msg="a remote upgrade cannot be planned; nothing was sent to the units")
         p["skip_current"] = skip_current
+        p["allow_older"] = allow_older
         units, failures, cmds, plans = plan(module, cli)
         result = dict(units=units, cmd=cmds[-1] if cmds else [],
                       changed=any(u["outcome"] == "would_change" for u in units))
@@ -403,6 +416,7 @@ def main():
     if p["remote"]:
         cmd += ["--remote", "--commit" if p["commit"] else "--rollback"]
     p["skip_current"] = skip_current
+    p["allow_older"] = allow_older
     for name, option in FLEET_OPTIONS:
         value = p[name]
         if value is None or value is False:
