@@ -45,6 +45,7 @@ public:
     // throwing ByteSourceError with `damage`). A null source, logged as readFile logs it, when the
     // member is missing, does not open or declares an implausible size. Reads no member data.
     ByteSource source(const QString& name, const QString& damage, uint64_t maxSize = kMaxMemberSize);
+
     // The names of the archive's members, in directory order. Reads no data.
     QStringList memberNames();
 
