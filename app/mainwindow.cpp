@@ -85,6 +85,9 @@ QString phaseText(UpgradePhase phase, int index, int count) {
     case UpgradePhase::Reading:
         return windowText("Reading file %1 of %2").arg(index).arg(count);
     case UpgradePhase::Verifying:
+        // The settings file is read back last, without a number of its own.
+        if (count > 0)
+            return windowText("Verifying file %1 of %2").arg(index).arg(count);
         return windowText("Verifying");
     case UpgradePhase::Settings:
         return windowText("Rewriting the settings");

@@ -72,7 +72,9 @@ QString RolloutUnit::stoppedHolds(const QString& rerun) const {
             .arg(rerun);
     switch (phase) {
     case UpgradePhase::Verifying:
-        return QString("stopped while verifying: every image is written but not all were read back; %1")
+        // The verification follows the whole upgrade: the settings were rewritten before it began.
+        return QString("stopped while verifying: every image and the settings are written, not all were "
+                       "read back; %1")
             .arg(rerun);
     case UpgradePhase::Settings:
         return QString("stopped while rewriting the settings: every image is written, the settings file "

@@ -14,6 +14,7 @@
 #include "tasks/securebootloadertask.h"
 #include "tasks/task.h"
 #include "tasks/upgradeplan.h"
+#include "tasks/verifyoperation.h"
 
 #include <QThread>
 
@@ -217,6 +218,7 @@ DeviceSession::Result DeviceSession::createTask(const QSharedPointer<GenericBund
     const Result refused = refusal(options);
     if (!refused.ok())
         return refused;
+    std::shared_ptr<Task> standard;
     try {
         m_versions = versionChanges(*bundle);
     } catch (const std::exception& e) {
@@ -235,8 +237,8 @@ DeviceSession::Result DeviceSession::createTask(const QSharedPointer<GenericBund
             if (m_l2blDriver->isSecureBootloader()) {
                 task = std::make_shared<SecureBootloaderTask>(m_l2blDriver, bundle);
             } else {
-                auto standard = std::make_shared<Task>(m_unit, bundle);
-                standard->setVerifyAfterWriting(options.verifyAfterWriting);
+                standard = std::make_shared<Task>(m_unit, bundle);
+                standard->setVerifiedAfterwards(options.verifyAfterWriting);
                 standard->setSkipCurrent(options.skipCurrent);
                 standard->setSettingsCopyDirectory(options.settingsCopyDirectory);
                 standard->setKeepSettingsCopy(options.keepSettingsCopy);
@@ -256,6 +258,8 @@ DeviceSession::Result DeviceSession::createTask(const QSharedPointer<GenericBund
     }
     task->setSourceName(options.firmwareName);
     hookCancel(*task);
+    // "Back up, then upgrade, then verify": as many of them as the options ask for, in that order.
+    QList<std::shared_ptr<UpgradeTask>> operations{task};
     if (!options.backupFolder.isEmpty() && !(options.skipCurrent && holdsAlready(*task))) {
         std::shared_ptr<UpgradeTask> backup;
         BackupReading reading = options.backupReading;
@@ -265,8 +269,19 @@ DeviceSession::Result DeviceSession::createTask(const QSharedPointer<GenericBund
             task.reset();
             return made;
         }
-        task = std::make_shared<OperationRunner>(QList<std::shared_ptr<UpgradeTask>>{backup, task});
+        operations.prepend(backup);
     }
+    // Only a standard upgrade is verified: refusal() has turned the others down.
+    if (options.verifyAfterWriting) {
+        if (standard) {
+            auto verify = std::make_shared<VerifyOperation>(m_unit, bundle, standard);
+            verify->setSourceName(options.firmwareName);
+            hookCancel(*verify);
+            operations.append(verify);
+        }
+    }
+    if (operations.size() > 1)
+        task = std::make_shared<OperationRunner>(operations);
     return {};
 }
 

@@ -40,8 +40,9 @@ struct MediumVersion;
 
 // How an upload is to run, whatever its kind; each kind takes what applies to it.
 struct UpgradeOptions {
-    // Standard upgrade: read every written file back and compare it before "Successfully done".
-    // Refused for a connection whose device cannot read its files back.
+    // Standard upgrade: then verify it (tasks/verifyoperation.h), reading every written file back
+    // and comparing it before "Successfully done". Refused for a connection whose device cannot
+    // read its files back.
     bool verifyAfterWriting = false;
     // Standard upgrade: compare the device with the bundle first and write nothing when it already
     // holds it (outcome Current). Refused, as verification is, for a device that cannot read back.
@@ -132,10 +133,11 @@ public:
     Result connectRemote(const QString& host, int port = kDefaultRemotePort, int settleMs = kRemoteSettleMs);
 
     // The task an upload creates, set up with `options`: Task or SecureBootloaderTask over the
-    // bootloader driver, RpuTask over the remote one; with a backup folder, an OperationRunner that
-    // backs the unit up and then upgrades it. Verification asked of a secure bootloader or a running
-    // device is refused first (Failure::CannotVerify), a backup of one too (Failure::CannotRead),
-    // without a word to the device. Creating a standard task reads the device's media, so it may
+    // bootloader driver, RpuTask over the remote one; with a backup folder or verification, an
+    // OperationRunner that backs the unit up, upgrades it and verifies it (those asked for).
+    // Verification asked of a secure bootloader or a running device is refused first
+    // (Failure::CannotVerify), a backup of one too (Failure::CannotRead), without a word to the
+    // device. Creating a standard task reads the device's media, so it may
     // block and its errors come back as Failure::Error. The task is not started.
     Result createTask(const QSharedPointer<GenericBundle>& bundle, std::shared_ptr<UpgradeTask>& task,
                       const UpgradeOptions& options = UpgradeOptions());

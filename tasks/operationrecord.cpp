@@ -42,6 +42,7 @@ OperationRecord::OperationRecord(const QString& operation, const QString& statio
 QString OperationRecord::operationName(OperationKind kind) {
     switch (kind) {
     case OperationKind::Upgrade:
+    case OperationKind::Verify: // a verification is recorded with its upgrade, among its options
         break;
     case OperationKind::Backup:
         return "backup";

@@ -27,7 +27,12 @@ void OperationRunner::moveWithOperations(QThread* thread) {
 }
 
 OperationKind OperationRunner::operationKind() const {
-    return m_operations.isEmpty() ? OperationKind::Upgrade : m_operations.last()->operationKind();
+    // The last operation that does something: a verification after an upgrade leaves it an upgrade.
+    for (int i = m_operations.size() - 1; i >= 0; --i) {
+        if (!m_operations[i]->checksTheOneBefore())
+            return m_operations[i]->operationKind();
+    }
+    return OperationKind::Upgrade;
 }
 
 OperationKind OperationRunner::endedBy() const {
@@ -75,10 +80,17 @@ void OperationRunner::flow() {
             return;
         }
         if (ended.kind != TaskOutcomeKind::Done) {
-            const QString rest =
-                beganWriting()
-                    ? tr("; %1 did not start").arg(operationName(operationKind()))
-                    : tr("; %1 did not start, nothing was written").arg(operationName(operationKind()));
+            // The next operation is the one that did not start; one that only checks this one adds
+            // nothing to its reason.
+            const UpgradeTask& next = *m_operations[i + 1];
+            if (next.checksTheOneBefore()) {
+                setUnitIdentity(op.unitBefore(), op.unitAfter());
+                setOutcome(ended.kind, ended.reason);
+                return;
+            }
+            const QString name = operationName(next.operationKind());
+            const QString rest = beganWriting() ? tr("; %1 did not start").arg(name)
+                                                : tr("; %1 did not start, nothing was written").arg(name);
             setOutcome(ended.kind, ended.reason + rest);
             logMessage(LOG_ERROR, "%s", (ended.reason + rest).toLocal8Bit().constData());
             return;

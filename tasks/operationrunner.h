@@ -2,7 +2,8 @@
 // Runs a list of operations on one unit, in order, on the runner's own thread ("back up, then
 // upgrade" is a list of two). Front ends follow the runner as they follow one operation: it passes on
 // every operation's messages, phases, bytes and progress, and ends with the outcome of the last, or
-// of the first that did not end done, whose reason then says that the rest did not start.
+// of the first that did not end done, whose reason then says that the next did not start (unless the
+// next only checks it: "upgrade, then verify" fails with the upgrade's own words).
 
 #include "tasks/upgradetask.h"
 

@@ -225,9 +225,20 @@ QList<const ImageStep*> keptFiles(const QList<ImageStep>& steps) {
     return kept;
 }
 
-QString readBackDifference(Filesystem& fs, const Placement& placement, const ByteSource& image) {
+QString readBackDifference(Filesystem& fs, const Placement& placement, const ByteSource& image,
+                           ByteSink* tap) {
     ImageComparison comparison(image);
-    const StoredFile stored = fs.readStored(placement, &comparison);
+    struct Both : ByteSink {
+        Both(ByteSink& first, ByteSink& second) : first(first), second(second) {}
+        void take(const uint8_t* data, size_t size) override {
+            first.take(data, size);
+            second.take(data, size);
+        }
+        ByteSink& first;
+        ByteSink& second;
+    };
+    Both both(comparison, tap ? *tap : comparison);
+    const StoredFile stored = fs.readStored(placement, tap ? static_cast<ByteSink*>(&both) : &comparison);
     // Damage that kept the contents from being read is all there is to say; otherwise what differs
     // from the image comes first, and a header that does not hold over the right bytes last.
     if (!stored.damage.empty() && (!stored.present || stored.readBytes != stored.size))

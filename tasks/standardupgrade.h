@@ -13,6 +13,7 @@
 #include "bundle/genericbundle.h"
 #include "device/systemtype.h"
 #include "settings/devicesettings.h"
+#include "storage/bytesink.h"
 #include "storage/filesystemmanager.h"
 #include "storage/placement.h"
 
@@ -94,8 +95,10 @@ QList<const ImageStep*> keptFiles(const QList<ImageStep>& steps);
 // stored as the placement stores it: a header that does not hold, no file, another name, size or
 // bytes. Empty when it is. The file is compared with the image as it is read, a block at a time. A
 // block the medium does not deliver throws UnreadableBlockException; a damaged image member throws
-// ByteSourceError; transport errors and time-outs propagate.
-QString readBackDifference(Filesystem& fs, const Placement& placement, const ByteSource& image);
+// ByteSourceError; transport errors and time-outs propagate. `tap`, when given, is handed the bytes
+// read back too, as they arrive.
+QString readBackDifference(Filesystem& fs, const Placement& placement, const ByteSource& image,
+                           ByteSink* tap = nullptr);
 
 // Whether the device already holds what `upgrade` would write: for each kept image, the file the
 // upgrade would write now (its file system's placement) holds it under the name the upgrade gives

@@ -14,18 +14,6 @@
 #include <algorithm>
 #include <stdexcept>
 
-namespace {
-
-// "Verification failed: <file> on medium <n>", and the read error when a block could not be read.
-QString verificationFailure(const QString& name, int32_t position, const QString& readError) {
-    QString text = QString("Verification failed: %1 on medium %2").arg(name).arg(position);
-    if (!readError.isEmpty())
-        text += ": " + readError;
-    return text;
-}
-
-} // namespace
-
 Task::Task(std::shared_ptr<ConnectedUnit> unit, QSharedPointer<GenericBundle> bundle, QObject* parent)
     : UpgradeTask(parent), m_bundle(std::move(bundle)), m_unit(std::move(unit)),
       m_driver(m_unit->bootloader()) {
@@ -41,8 +29,6 @@ QString Task::description() const {
     QString text = tr("Upgrade with %1").arg(sourceName().isEmpty() ? tr("the firmware file") : sourceName());
     if (m_skipCurrent)
         text += tr(", unless the unit already holds it");
-    if (m_verify)
-        text += tr(", every written file read back");
     return text;
 }
 
@@ -70,6 +56,7 @@ void Task::onProgress(int32_t done, int32_t total) {
 }
 
 void Task::flow() {
+    m_carriedOut.reset();
     const SystemType systemType = m_driver->systemType();
     logMessage(LOG_DEBUG, "System type: %d/%d", systemType.type, systemType.subtype);
     const StandardUpgrade upgrade = buildStandardUpgrade(*m_fsManager, *m_bundle, systemType);
@@ -148,9 +135,6 @@ void Task::flow() {
     }
     imagesWritten();
     logMessage(LOG_DEBUG, "Uploading done");
-    // Images that the device does not hold as written stop the upgrade before the settings name them.
-    if (m_verify && !verifyImages(steps))
-        return;
 
     if (settings.rewritten) {
         enterPhase(UpgradePhase::Settings);
@@ -168,43 +152,16 @@ void Task::flow() {
         // unit whose MAC can no longer be read, and it costs one block.
         if (!settingsStoredRight(settings))
             return;
-        if (m_verify && !verifySettings(settings))
-            return;
     }
+    m_carriedOut = std::make_shared<const StandardUpgrade>(upgrade);
     UnitIdentity after = before;
     if (settings.rewritten)
         after.mac = settings.settings->value("ethernet/mac").toByteArray();
     setUnitIdentity(before, after);
-    succeed();
-}
-
-bool Task::verifyImages(const QList<ImageStep>& steps) {
-    // The files the device should now hold: a later step into the same file takes its place.
-    const QList<const ImageStep*> written = keptFiles(steps);
-    enterPhase(UpgradePhase::Verifying);
-    emit message(QString("Verifying files: %1").arg(written.size()));
-    // Read from the medium afresh: the file systems' own view is what was sent, not what was stored.
-    m_fsManager->scan();
-    for (int i = 0; i < written.size(); ++i) {
-        const ImageStep& w = *written[i];
-        QString difference;
-        std::shared_ptr<Filesystem> fs = m_fsManager->fileSystemAt(w.position);
-        try {
-            // The file this step's placement wrote, read as the device reads it (headers checked).
-            difference = fs ? readBackDifference(*fs, w.placement, w.bytes) : QString("the medium is gone");
-        } catch (const FilesystemException& e) {
-            // A block the medium would not deliver whole: what it holds is not known to be right.
-            difference = QString::fromLocal8Bit(e.what());
-        }
-        if (!difference.isEmpty()) {
-            logMessage(LOG_ERROR, "Read-back of %s on medium %d: %s", w.file.name.toLocal8Bit().constData(),
-                       w.position, difference.toLocal8Bit().constData());
-            fail(verificationFailure(w.file.name, w.position, difference));
-            return false;
-        }
-        emit message(QString("File %1/%2 verified").arg(i + 1).arg(written.size()));
-    }
-    return true;
+    if (m_verifiedAfterwards)
+        setOutcome(TaskOutcomeKind::Done);
+    else
+        succeed();
 }
 
 bool Task::settingsStoredRight(const SettingsStep& settings) {
@@ -224,26 +181,6 @@ bool Task::settingsStoredRight(const SettingsStep& settings) {
     logMessage(LOG_ERROR, "%s", reason.toLocal8Bit().constData());
     fail(reason);
     return false;
-}
-
-bool Task::verifySettings(const SettingsStep& settings) {
-    m_fsManager->scan();
-    QString difference;
-    std::shared_ptr<Filesystem> fs = m_fsManager->fileSystemAt(settings.position);
-    try {
-        const QByteArray written(reinterpret_cast<const char*>(settings.bytes.data()),
-                                 static_cast<int>(settings.bytes.size()));
-        difference = fs ? readBackDifference(*fs, settings.placement, written) : QString("the medium is gone");
-    } catch (const FilesystemException& e) {
-        difference = QString::fromLocal8Bit(e.what());
-    }
-    if (!difference.isEmpty()) {
-        logMessage(LOG_ERROR, "Read-back of the settings: %s", difference.toLocal8Bit().constData());
-        fail(verificationFailure(kSettingsFileName, settings.position, difference));
-        return false;
-    }
-    emit message("Settings verified");
-    return true;
 }
 
 QString Task::keepSettingsCopy(const SettingsStep& settings) {

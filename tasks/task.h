@@ -2,7 +2,8 @@
 // The standard bootloader upgrade: each image goes into the device file system its manifest entry
 // names, then the device's settings file ("invariants") is rewritten so the unit's settings
 // survive the new firmware. The steps are built (buildStandardUpgrade) and checked before the
-// first write; the task carries out exactly those steps and reads them back.
+// first write; the task carries out exactly those steps. Reading them all back is an operation of
+// its own that follows it (tasks/verifyoperation.h).
 
 #include "bundle/genericbundle.h"
 #include "l2bl/l2bldriver.h"
@@ -27,7 +28,7 @@ public:
     // The same over a unit of its own, on `driver`.
     Task(QSharedPointer<L2blDriver> driver, QSharedPointer<GenericBundle> bundle, QObject* parent = nullptr);
 
-    // "Upgrade with NAME" (with verification, with the comparison of --skip-current).
+    // "Upgrade with NAME" (with the comparison of --skip-current).
     QString description() const override;
     // The upgrade's steps, built as the run builds them, in the plan's words; with skipCurrent the
     // unit is compared with the bundle (its files read back).
@@ -44,10 +45,12 @@ public:
     // its first write. Without, no copy is made. Set before start().
     void setKeepSettingsCopy(bool keep) { m_keepCopy = keep; }
 
-    // Read every written file back through the device's file systems and compare it byte for byte
-    // with what was written, before "Successfully done" (off by default). Set before start().
-    void setVerifyAfterWriting(bool verify) { m_verify = verify; }
-    bool verifyAfterWriting() const { return m_verify; }
+    // A verification follows in the same list: its end, not this one, says "Successfully done"
+    // (off by default). Set before start().
+    void setVerifiedAfterwards(bool verified) { m_verifiedAfterwards = verified; }
+    // The steps the last run carried out, every one of them written (null until a run wrote them
+    // all): what a verification reads back. On the thread that runs the flow, once it has ended.
+    std::shared_ptr<const StandardUpgrade> carriedOut() const { return m_carriedOut; }
 
     // Before writing, compare what the device holds with what the upgrade would write (the images
     // read back, the settings values the bundle sets); when they match, end with the outcome Current
@@ -59,13 +62,9 @@ protected:
     void flow() override;
 
 private:
-    // Reads the steps' images back; false (after fail()) at the first that differs.
-    bool verifyImages(const QList<ImageStep>& steps);
     // Reads the rewritten settings file's blocks back (until two reads agree) and compares them with
     // what was written; false (after fail(), naming the copy of the settings) if they differ.
     bool settingsStoredRight(const SettingsStep& settings);
-    // Reads the settings file back and compares it with what was written; false (after fail()) if it differs.
-    bool verifySettings(const SettingsStep& settings);
     // Writes the settings bytes read from the device next to the log, before anything rewrites them,
     // under a name no other copy has. Why it could not, or empty.
     QString keepSettingsCopy(const SettingsStep& settings);
@@ -82,6 +81,7 @@ private:
     QString m_copyPath;
     bool m_keepCopy = true;
 
-    bool m_verify = false;
+    bool m_verifiedAfterwards = false;
+    std::shared_ptr<const StandardUpgrade> m_carriedOut;
     bool m_skipCurrent = false;
 };

@@ -56,6 +56,8 @@ QString operationName(OperationKind kind) {
     switch (kind) {
     case OperationKind::Upgrade:
         break;
+    case OperationKind::Verify:
+        return QObject::tr("the verification");
     case OperationKind::Backup:
         return QObject::tr("the backup");
     case OperationKind::Restore:

@@ -49,7 +49,8 @@ enum class UpgradePhase {
     Reading,        // a backup (an operation of its own, first in a list "back up, then upgrade"):
                     // file `index` (from 1) of `count` is read from the device
     Writing,        // image `index` (from 1) of `count` goes to the device
-    Verifying,      // the written files are read back and compared
+    Verifying,      // the written files are read back and compared (a verification, an operation of
+                    // its own after the upgrade): file `index` (from 1) of `count`, then the settings
     Settings,       // the unit's settings file is rewritten (bootloader) or sent along (remote)
     Rebooting,      // the device was asked to restart; the flow watches for proof that it did
     Reconnecting,   // the restarted device is awaited until it identifies again
@@ -75,13 +76,13 @@ struct UnitIdentity {
 // The answer to a remote upgrade's commit question.
 enum class CommitAnswer { Commit, RollBack };
 
-// What an operation does to a unit: the three upgrades (standard, secure, remote, with their
-// verification), a whole-unit backup, the restore of one, and the restore of a station copy of the
-// unit's settings file.
-enum class OperationKind { Upgrade, Backup, Restore, RestoreSettings };
+// What an operation does to a unit: the three upgrades (standard, secure, remote), the verification
+// of a standard one (which follows it in a list), a whole-unit backup, the restore of one, and the
+// restore of a station copy of the unit's settings file.
+enum class OperationKind { Upgrade, Verify, Backup, Restore, RestoreSettings };
 
-// "the upgrade", "the backup", "the restore", "the settings restore": an operation as a sentence
-// names it.
+// "the upgrade", "the verification", "the backup", "the restore", "the settings restore": an
+// operation as a sentence names it.
 QString operationName(OperationKind kind);
 
 Q_DECLARE_METATYPE(UpgradePhase)
@@ -121,6 +122,10 @@ public:
     virtual OperationKind operationKind() const { return OperationKind::Upgrade; }
     // The operation that decided the outcome: itself, or for a runner the one that failed or ended.
     virtual OperationKind endedBy() const { return operationKind(); }
+
+    // Whether this operation only checks what the one before it did (a verification): a list ending
+    // with it is what that one is, and when that one did not end done its words say it all.
+    virtual bool checksTheOneBefore() const { return false; }
 
     // One line an operator reads: "Upgrade with firmware.fw", "Back the unit up into DIR", ...
     virtual QString description() const = 0;

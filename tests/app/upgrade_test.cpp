@@ -141,6 +141,12 @@ const char* const kPlan =
     "image app.bin (mcu, 5000 bytes): medium 1 (CodeA): replaces mcu.bin (49452 bytes) as app.bin, "
     "room 2095104 bytes: fits\n"
     "settings: invariants on medium 0 rewritten; sets fpga_filename = top.rbf; carried over: ethernet/mac\n";
+// ... and with verification on: the upgrade's plan and the verification's, each under its name.
+const QString kVerifiedPlan = QString("Upgrade with firmware.fw:\n") + kPlan +
+                              "Verify the unit against firmware.fw:\n"
+                              "read back top.rbf (3000 bytes) on medium 0 and compare it with the image\n"
+                              "read back app.bin (5000 bytes) on medium 1 and compare it with the image\n"
+                              "read back invariants on medium 0 and compare it with what was written\n";
 
 } // namespace
 
@@ -410,10 +416,55 @@ TEST_F(Upgrade, VerifiedUpgradeReadsEveryFileBackBeforeSuccess) {
     ASSERT_TRUE(turnVerifyOn(window));
     ASSERT_TRUE(uploadToTheEnd(window, firmware));
     EXPECT_EQ(answerer.boxes, (std::vector<Box>{{"Done", "Uploading completed"}}));
-    EXPECT_EQ(pane(window), QString(kStarted) + "Connection established\n" + kPlan + kUploaded +
+    EXPECT_EQ(pane(window), QString(kStarted) + "Connection established\n" + kVerifiedPlan + kUploaded +
                                 "Verifying files: 2\nFile 1/2 verified\nFile 2/2 verified\n"
                                 "Settings verified\nSuccessfully done\n");
     EXPECT_EQ(device->readFile(kCodeA, "app.bin"), mcu);
+}
+
+namespace {
+
+QString statusText(MainWindow& w, const char* name) {
+    return widget<QLabel>(w, name)->text();
+}
+
+} // namespace
+
+// The verification is an operation like the others: after the upgrade's phases the status bar
+// names the file being read back, and the bar moves with the bytes compared.
+TEST_F(Upgrade, VerificationShowsItsPhaseAndAMovingBarAfterTheUpgrade) {
+    serveBootloader();
+    const QString firmware = write(standardBundle(fpga, mcu), "firmware.fw");
+    MainWindow window;
+    window.show();
+    ASSERT_TRUE(turnVerifyOn(window));
+    auto* bar = widget<QProgressBar>(window, "progressBar");
+    // Each value the bar takes, with the phase shown with it (events arrive in order).
+    QStringList phases, verifyingTexts;
+    QList<int> verifyingValues;
+    QObject::connect(bar, &QProgressBar::valueChanged, [&](int value) {
+        const QString phase = statusText(window, "l_phase");
+        if (phases.isEmpty() || phases.last() != phase)
+            phases << phase;
+        if (phase.startsWith("Verifying file")) {
+            verifyingValues << value;
+            verifyingTexts << bar->text();
+        }
+    });
+    ASSERT_TRUE(uploadToTheEnd(window, firmware));
+    EXPECT_EQ(answerer.boxes, (std::vector<Box>{{"Done", "Uploading completed"}}));
+    const int written = phases.indexOf("Writing image 2 of 2");
+    const int first = phases.indexOf("Verifying file 1 of 2");
+    const int second = phases.indexOf("Verifying file 2 of 2");
+    EXPECT_GE(written, 0) << phases.join(" | ").toStdString();
+    EXPECT_GT(first, written) << phases.join(" | ").toStdString();
+    EXPECT_GT(second, first) << phases.join(" | ").toStdString();
+    int between = 0;
+    for (int v : verifyingValues)
+        between += v > 0 && v < 100 ? 1 : 0;
+    EXPECT_GE(between, 2) << verifyingTexts.join(" | ").toStdString();
+    for (const QString& text : verifyingTexts)
+        EXPECT_TRUE(text.contains(" % — ")) << text.toStdString();
 }
 
 TEST_F(Upgrade, VerifiedUpgradeOfADeviceThatFlipsAStoredByteEndsInAnError) {
@@ -442,7 +493,7 @@ TEST_F(Upgrade, VerifiedUpgradeOfADeviceThatFlipsAStoredByteEndsInAnError) {
                                                           "medium 1: its bytes differ from the image's"}}));
     EXPECT_FALSE(answerer.sawBox("Done"));
     EXPECT_EQ(pane(window),
-              QString(kStarted) + "Connection established\n" + kPlan + kUploaded +
+              QString(kStarted) + "Connection established\n" + kVerifiedPlan + kUploaded +
                   "Verifying files: 2\nFile 1/2 verified\n"
                   "Verification failed: app.bin on medium 1: its bytes differ from the image's\n");
     EXPECT_GE(device->tally().of("store"), position) << "the flipped store was made";
@@ -562,10 +613,6 @@ QAction* menuAction(MainWindow& w, const char* name) {
     auto* action = w.findChild<QAction*>(name);
     EXPECT_TRUE(action) << name;
     return action;
-}
-
-QString statusText(MainWindow& w, const char* name) {
-    return widget<QLabel>(w, name)->text();
 }
 
 // The lines of the device dialog, once it is up.

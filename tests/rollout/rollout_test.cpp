@@ -122,6 +122,13 @@ TEST_F(RolloutTest, EachUnitsEndIsReadFromHowItsProcessEnded) {
          "the "
          "upload again",
          true, 3},
+        {"interrupted-verifying",
+         QString(kWriting) +
+             R"(echo '{"event":"phase","phase":"settings"}'; echo '{"event":"phase","phase":"verifying","image":1,"images":2}'; exit 130)",
+         UnitOutcome::Stopped,
+         "stopped while verifying: every image and the settings are written, not all were read back; run the "
+         "upload again",
+         true, 3},
         {"silent-exit", "exit 7", UnitOutcome::Failed, "ended with exit status 7", false, 0},
     };
     std::map<QString, QString> scripts;

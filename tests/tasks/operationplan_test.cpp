@@ -126,9 +126,9 @@ TEST(Operations, EachPlansWhatItThenCarriesOut) {
              options.verifyAfterWriting = true;
              return u.session.createTask(usual, t, options);
          },
-         {OperationKind::Backup, OperationKind::Upgrade},
+         {OperationKind::Backup, OperationKind::Upgrade, OperationKind::Verify},
          "Back the unit up into a file of its own in " + folder +
-             ", then upgrade with firmware.fw, every written file read back",
+             ", then upgrade with firmware.fw, then verify the unit against firmware.fw",
          true},
         {"backup",
          [&](Unit& u, std::shared_ptr<UpgradeTask>& t) {

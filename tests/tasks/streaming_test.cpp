@@ -9,9 +9,11 @@
 #include "bundle/ziparchive.h"
 #include "storage/filesystemmanager.h"
 #include "tasks/backuptask.h"
+#include "tasks/operationrunner.h"
 #include "tasks/restoretask.h"
 #include "tasks/standardupgrade.h"
 #include "tasks/task.h"
+#include "tasks/verifyoperation.h"
 
 #include <QFile>
 
@@ -83,8 +85,12 @@ TEST(Streaming, UploadVerifyBackupAndRestoreAgreeByteForByteAroundTheChunkSize) 
         Bootloader unit(devsim::BootloaderSim::preset(202));
         const std::vector<uint8_t> fpga = pattern(size, 31);
         const std::vector<uint8_t> mcu = pattern(size + 5, 32);
-        Task upgrade(unit.driver, writeBundle(usualBundle(fpga, mcu), dir));
-        upgrade.setVerifyAfterWriting(true);
+        const auto connected = std::make_shared<ConnectedUnit>(unit.driver);
+        const QSharedPointer<GenericBundle> firmware = writeBundle(usualBundle(fpga, mcu), dir);
+        auto written = std::make_shared<Task>(connected, firmware);
+        written->setVerifiedAfterwards(true);
+        OperationRunner upgrade(QList<std::shared_ptr<UpgradeTask>>{
+            written, std::make_shared<VerifyOperation>(connected, firmware, written)});
         runToOutcome(upgrade);
         ASSERT_EQ(upgrade.outcome().kind, TaskOutcomeKind::Done) << upgrade.outcome().reason.toStdString();
         EXPECT_EQ(unit.device->readFile(kSfs, "top.rbf").value_or(std::vector<uint8_t>()), fpga);

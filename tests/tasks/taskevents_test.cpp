@@ -95,8 +95,17 @@ TEST_F(TaskEvents, StandardUpgradeGoesThroughItsPhasesAndCountsEveryImageByte) {
     const auto task = run(usualBundle(pattern(3000, 1), pattern(5000, 2)), log, verify);
     ASSERT_TRUE(task);
     EXPECT_EQ(task->outcome().kind, TaskOutcomeKind::Done);
-    EXPECT_EQ(log->phases(), (Phases{"preparing", "writing 1/2", "writing 2/2", "verifying", "settings"}));
+    EXPECT_EQ(log->phases(), (Phases{"preparing", "writing 1/2", "writing 2/2", "settings", "verifying 1/2",
+                                     "verifying 2/2"}));
     expectSteadyBytes(*log, 8000);
+    // The verification reads the same bytes back, and counts them as read.
+    const std::vector<std::pair<int64_t, int64_t>> read = log->bytesRead();
+    ASSERT_FALSE(read.empty());
+    EXPECT_EQ(read.front(), (std::pair<int64_t, int64_t>{0, 8000}));
+    EXPECT_EQ(read.back(), (std::pair<int64_t, int64_t>{8000, 8000}));
+    EXPECT_TRUE(std::any_of(read.begin(), read.end(), [](const auto& r) {
+        return r.first > 0 && r.first < 3000;
+    })) << "within the first file as its blocks are compared";
     const std::vector<int64_t> done = log->bytesDone();
     EXPECT_EQ(done.front(), 0);
     EXPECT_EQ(done.back(), 8000);

@@ -1,10 +1,12 @@
-// Read-back verification of the standard upgrade against a simulated model 202 over TCP, including
-// a device that acknowledges writes it did not keep.
+// The verification that follows a standard upgrade in a list, against a simulated model 202 over
+// TCP, including a device that acknowledges writes it did not keep.
 #include "tests/tasks/taskfixture.h"
 
 #include "tests/common/storeorder.h"
 
+#include "tasks/operationrunner.h"
 #include "tasks/task.h"
+#include "tasks/verifyoperation.h"
 
 using devsim::bundleImage;
 using devsim::BundleWriter;
@@ -32,15 +34,23 @@ struct Verification : testing::Test {
 
     QStringList upgrade(Bootloader& b, bool verify, TaskOutcome* outcome = nullptr,
                         const BundleWriter* other = nullptr) {
-        Task task(b.driver, writeBundle(other ? *other : bundle(), dir));
-        task.setSettingsCopyDirectory(QString::fromStdString(dir.path));
-        task.setVerifyAfterWriting(verify);
-        TaskRecorder seen(task);
-        runToOutcome(task);
-        expectOutcomeMatches(task, seen.messages(), "Successfully done", TaskOutcomeKind::Done);
+        // Upgrade, then verify: the list the session builds for a verified upgrade.
+        const auto unit = std::make_shared<ConnectedUnit>(b.driver);
+        const QSharedPointer<GenericBundle> firmware = writeBundle(other ? *other : bundle(), dir);
+        auto upgrade = std::make_shared<Task>(unit, firmware);
+        upgrade->setSettingsCopyDirectory(QString::fromStdString(dir.path));
+        std::shared_ptr<UpgradeTask> task = upgrade;
+        if (verify) {
+            upgrade->setVerifiedAfterwards(true);
+            task = std::make_shared<OperationRunner>(QList<std::shared_ptr<UpgradeTask>>{
+                upgrade, std::make_shared<VerifyOperation>(unit, firmware, upgrade)});
+        }
+        TaskRecorder seen(*task);
+        runToOutcome(*task);
+        expectOutcomeMatches(*task, seen.messages(), "Successfully done", TaskOutcomeKind::Done);
         percents(seen); // each report of the bar is checked to be of 100
         if (outcome)
-            *outcome = task.outcome();
+            *outcome = task->outcome();
         return seen.messages();
     }
 };
@@ -114,8 +124,8 @@ TEST_F(Verification, ByteTheDeviceFlippedIsCaughtOnlyWhenVerifying) {
             EXPECT_FALSE(shown.contains("Successfully done"));
             EXPECT_EQ(outcome.kind, TaskOutcomeKind::Failed);
             EXPECT_EQ(outcome.reason, c.failure);
-            // A bad image stops the run before the settings name it.
-            EXPECT_EQ(b.device->invariants()->value("fpga_filename"), "top.rbf");
+            // The verification reads back what the whole upgrade did, the settings rewrite included.
+            EXPECT_EQ(b.device->invariants()->value("fpga_filename"), "next.rbf");
         }
     }
 }
@@ -164,8 +174,8 @@ TEST_F(Verification, ShortBlockInTheReadBackIsANamedReadError) {
         // A short read of a medium the upgrade did not write (the Onefile's header) checks nothing.
         if (outcome.kind == TaskOutcomeKind::Done)
             continue;
-        // Most of these reads verify; the settings rewrite comes between the images' verification
-        // and the settings', and its reads are cut too.
+        // Every one of these reads is the verification's: the settings rewrite read its block back
+        // before it began.
         failed += shown.back().startsWith("Verification failed: ");
         EXPECT_TRUE(shown.back().contains("Unable to read block")) << shown.back().toStdString();
     }
