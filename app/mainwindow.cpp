@@ -449,6 +449,7 @@ void MainWindow::showSignature(const signing::SignatureCheck& check) {
 bool MainWindow::openBundle(const QString& path) {
     const UploadFile opened = openUploadFile(path, signaturePolicy());
     m_bundle = opened.bundle;
+    m_bundleReadFrom = opened.signature.readPath(path);
     m_bundlePath = path;
     m_bundleSigner = opened.signature.isSigned() ? opened.signature.signer : signing::Signer();
     showSignature(opened.signature);
@@ -964,7 +965,7 @@ void MainWindow::beginRecord(const UpgradeTask& task) {
     m_record = std::make_unique<OperationRecord>(OperationRecord::operationName(task.operationKind()),
                                                  m_station.name, m_connectingAddress);
     if (task.operationKind() == OperationKind::Upgrade && m_bundle) {
-        m_record->setFirmware(m_bundlePath, m_bundle);
+        m_record->setFirmware(m_bundleReadFrom, m_bundle);
         QStringList options;
         if (m_verifyAfterWriting && m_verifyAfterWriting->isChecked())
             options << "--verify";

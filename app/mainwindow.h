@@ -204,6 +204,8 @@ private:
     QLabel* m_signatureLabel = nullptr;       // owned by the status bar: who signed the chosen file
     QLabel* m_signerLabel = nullptr;          // owned by the firmware box: the same, beside the file
     signing::Signer m_bundleSigner;           // who signed m_bundle's file, when it is signed
+    // Where m_bundle's bytes are: the checked copy of a signed file, else the file itself.
+    QString m_bundleReadFrom;
     UpgradeOptions m_upgradeOptions;          // verification is taken from the menu at each upload
     QString m_connectingAddress;              // the address of the connection being made or made
     // The one-writer lock of that unit, taken at the first write and held while the window lives.

@@ -33,6 +33,8 @@
 #include <QList>
 #include <QString>
 
+#include <memory>
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -75,6 +77,9 @@ struct BackupRecord {
                           // file system not readable, as older records do not say it)
     bool hashed = false;  // read from a file whose record and members carry their SHA-256 (version 2 on);
                           // older backups are checked by the members' CRC-32 only
+    // What the members' sources read from, kept while the record lives (the verified copy of a signed
+    // backup); null for a backup read from its own file.
+    std::shared_ptr<const void> kept;
 
     // "id<device id>", else "mac<hex>", else "unknown": the unit in file names.
     QString unitName() const;

@@ -3,6 +3,7 @@
 #include "bundle/ziparchive.h"
 #include "log/log.h"
 
+#include <QCryptographicHash>
 #include <QFile>
 
 #include <unzip.h>
@@ -246,6 +247,31 @@ bool ByteSource::check(QString* why) const {
             *why = QString::fromLocal8Bit(e.what());
         return false;
     }
+}
+
+QString ByteSource::sha256Hex() const {
+    if (!m_data)
+        return QString();
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    if (!m_data->isMember) {
+        hash.addData(m_data->bytes);
+        return QString::fromLatin1(hash.result().toHex());
+    }
+    try {
+        const std::unique_ptr<std::istream> stream = open();
+        std::vector<char> chunk(kChunkBytes);
+        for (;;) {
+            stream->read(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+            const std::streamsize got = stream->gcount();
+            if (got > 0)
+                hash.addData(QByteArray::fromRawData(chunk.data(), static_cast<int>(got)));
+            if (!*stream)
+                break;
+        }
+    } catch (const ByteSourceError&) {
+        return QString();
+    }
+    return QString::fromLatin1(hash.result().toHex());
 }
 
 QByteArray ByteSource::readAll() const {

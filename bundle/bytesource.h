@@ -54,6 +54,10 @@ public:
 
     // The bytes whole; a null QByteArray when a member does not read whole. For small files only.
     QByteArray readAll() const;
+    // The SHA-256 of the bytes in lower-case hexadecimal, read through a chunk at a time (an image's
+    // hash costs no more memory than its upload); empty for a null source or one that does not read
+    // whole.
+    QString sha256Hex() const;
 
     struct Data; // what the streams read from
 

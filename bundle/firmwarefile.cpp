@@ -52,16 +52,21 @@ OpenedFirmware openFirmwareFile(const QString& path, const signing::SignaturePol
                    QFileInfo(path).fileName().toLocal8Bit().constData(),
                    opened.signature.signer.subject.toLocal8Bit().constData(),
                    opened.signature.signer.fingerprintText().toLatin1().constData());
+    // A signed file is read from the copy its signature was checked over, never from `path` again.
+    const QString readFrom = opened.signature.readPath(path);
     opened.bundle = QSharedPointer<Multibundle>::create();
-    if (opened.bundle->open(path)) {
+    if (opened.bundle->open(readFrom)) {
         opened.kind = OpenedFirmware::Kind::Multibundle;
+        opened.bundle->keepWhileOpen(opened.signature.copy);
         return opened;
     }
     opened.bundle = QSharedPointer<FirmwareBundle>::create();
-    if (opened.bundle->open(path))
+    if (opened.bundle->open(readFrom)) {
         opened.kind = OpenedFirmware::Kind::Firmware;
-    else
-        opened.problem = diagnose(path);
+        opened.bundle->keepWhileOpen(opened.signature.copy);
+    } else {
+        opened.problem = diagnose(readFrom);
+    }
     return opened;
 }
 

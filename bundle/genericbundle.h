@@ -12,6 +12,8 @@
 #include <QList>
 #include <QString>
 
+#include <memory>
+
 #include <cstdint>
 
 class GenericBundle {
@@ -46,4 +48,11 @@ public:
     }
     // The changelog text, or a null QString when there is none.
     virtual QString changelog() = 0;
+
+    // Keeps `holder` (the verified copy a signed file was opened from) as long as the bundle lives,
+    // so the images streamed from it at write time are the bytes that were checked.
+    void keepWhileOpen(std::shared_ptr<const void> holder) { m_kept = std::move(holder); }
+
+private:
+    std::shared_ptr<const void> m_kept;
 };

@@ -368,7 +368,7 @@ int CliApp::inspect() {
     const QSharedPointer<GenericBundle>& bundle = opened.bundle;
     const bool multi = opened.kind == OpenedFirmware::Kind::Multibundle;
     const QString changelog = bundle->changelog();
-    QFile whole(path);
+    QFile whole(opened.signature.readPath(path)); // the bytes whose signature was checked
     QCryptographicHash fileHash(QCryptographicHash::Sha256);
     if (!whole.open(QIODevice::ReadOnly) || !fileHash.addData(&whole)) {
         fail(QString("Unable to open firmware file %1: it cannot be read").arg(path));
@@ -429,12 +429,9 @@ int CliApp::inspect() {
                               {"version", f.version_id},
                               {"encrypted", f.encrypted},
                               {"file_number", static_cast<qint64>(f.file_number)}};
-            const QByteArray image = bundle->readFile(f.name);
-            const QString sha256 =
-                image.isNull() ? QString()
-                               : QString::fromLatin1(
-                                     QCryptographicHash::hash(image, QCryptographicHash::Sha256).toHex());
-            if (!image.isNull())
+            // Hashed as it streams: inspecting a large file holds no image whole.
+            const QString sha256 = bundle->source(f.name, QString()).sha256Hex();
+            if (!sha256.isEmpty())
                 entry["sha256"] = sha256;
             files.append(entry);
             say(QString("  %1  type=%2 media=%3 format=%4 version=%5 encrypted=%6 file_number=%7 sha256=%8")
@@ -443,7 +440,7 @@ int CliApp::inspect() {
                     .arg(f.format.isEmpty() ? "-" : f.format, f.version_id.isEmpty() ? "-" : f.version_id,
                          f.encrypted ? "yes" : "no")
                     .arg(f.file_number)
-                    .arg(image.isNull() ? QString("(missing)") : sha256));
+                    .arg(sha256.isEmpty() ? QString("(missing)") : sha256));
         }
         types.append(QJsonObject{{CliEvent::kSystemType, CliEvent::systemTypeName(type)}, {"files", files}});
     }

@@ -337,7 +337,7 @@ int CliApp::upload() {
             if (const int code = lockUnit(a->lineAddress()))
                 return code;
     if (m_record)
-        m_record->setFirmware(firmware, opened.bundle);
+        m_record->setFirmware(opened.signature.readPath(firmware), opened.bundle);
     if (const int code = connectBootloader(m_options.arguments.at(0)))
         return code;
     if (m_record)
@@ -751,7 +751,7 @@ int CliApp::remote() {
     if (const int code = lockUnit(address->lineAddress()))
         return code;
     if (m_record)
-        m_record->setFirmware(firmware, opened.bundle);
+        m_record->setFirmware(opened.signature.readPath(firmware), opened.bundle);
     const DeviceSession::Result connected = session().connectRemote(*address);
     if (!connected.ok()) {
         fail(connected.text);

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QTemporaryFile>
 
 #include <openssl/cms.h>
 #include <openssl/err.h>
@@ -199,6 +200,36 @@ QString signaturePath(const QString& path) {
     return path + QStringLiteral(".sig");
 }
 
+namespace {
+
+// A copy of the file at `path` in the temporary folder, written in blocks; null when it cannot be
+// read or written whole.
+std::shared_ptr<const CheckedCopy> copyForCheck(const QString& path) {
+    QFile source(path);
+    if (!source.open(QIODevice::ReadOnly))
+        return nullptr;
+    auto copy =
+        std::make_unique<QTemporaryFile>(QDir(QDir::tempPath()).filePath("tolvek-upgrade-checked-XXXXXX.fw"));
+    if (!copy->open())
+        return nullptr;
+    QByteArray block(64 * 1024, Qt::Uninitialized);
+    for (;;) {
+        const qint64 got = source.read(block.data(), block.size());
+        if (got < 0)
+            return nullptr;
+        if (got == 0)
+            break;
+        if (copy->write(block.constData(), got) != got)
+            return nullptr;
+    }
+    if (!copy->flush())
+        return nullptr;
+    copy->close(); // the name stays while the object lives; readers open it afresh
+    return std::make_shared<const CheckedCopy>(std::move(copy));
+}
+
+} // namespace
+
 SignatureCheck checkSignature(const QString& path, const SignaturePolicy& policy) {
     SignatureCheck check;
     const QString name = QFileInfo(path).fileName();
@@ -253,8 +284,13 @@ SignatureCheck checkSignature(const QString& path, const SignaturePolicy& policy
             return refuse(problem);
     }
 
-    // The file's bytes through the hash, in blocks, and the signature over them.
-    BioPtr content(BIO_new_file(QFile::encodeName(path).constData(), "rb"));
+    // The bytes are copied first and the copy verified: what is read later is what was checked.
+    std::shared_ptr<const CheckedCopy> copy = copyForCheck(path);
+    if (!copy)
+        return refuse(QStringLiteral("it cannot be read, or copied into %1 to be checked")
+                          .arg(QDir::toNativeSeparators(QDir::tempPath())));
+    // The copy's bytes through the hash, in blocks, and the signature over them.
+    BioPtr content(BIO_new_file(QFile::encodeName(copy->path()).constData(), "rb"));
     if (!content)
         return refuse(QStringLiteral("it cannot be read"));
     if (CMS_verify(cms.get(), trust.certificates.get(), trust.store.get(), content.get(), nullptr,
@@ -263,7 +299,16 @@ SignatureCheck checkSignature(const QString& path, const SignaturePolicy& policy
             QStringLiteral("its contents do not match the signature by %1").arg(check.signer.commonName));
     ERR_clear_error();
     check.state = SignatureCheck::State::Verified;
+    check.copy = std::move(copy);
     return check;
+}
+
+CheckedCopy::CheckedCopy(std::unique_ptr<QTemporaryFile> file) : m_file(std::move(file)) {}
+
+CheckedCopy::~CheckedCopy() = default;
+
+QString CheckedCopy::path() const {
+    return m_file->fileName();
 }
 
 } // namespace signing

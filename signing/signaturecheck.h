@@ -12,6 +12,10 @@
 #include <QByteArray>
 #include <QString>
 
+#include <memory>
+
+class QTemporaryFile;
+
 namespace signing {
 
 // Who signed a file.
@@ -35,6 +39,23 @@ struct SignaturePolicy {
 // The signature file of `path`: PATH.sig.
 QString signaturePath(const QString& path);
 
+// A private copy of a signed file, made as it was checked: every later reader (the bundle, a
+// backup's members streamed at write time, long after the check) reads the bytes that were
+// verified, whatever happens to the file itself meanwhile (a share another machine writes to).
+// Removed with its last holder.
+class CheckedCopy {
+public:
+    explicit CheckedCopy(std::unique_ptr<QTemporaryFile> file);
+    ~CheckedCopy();
+    CheckedCopy(const CheckedCopy&) = delete;
+    CheckedCopy& operator=(const CheckedCopy&) = delete;
+    // Where the copy is (readable by this user only).
+    QString path() const;
+
+private:
+    std::unique_ptr<QTemporaryFile> m_file;
+};
+
 // What the check of one file found.
 struct SignatureCheck {
     enum class State {
@@ -51,12 +72,18 @@ struct SignatureCheck {
     // policy. Empty otherwise.
     QString notice;
 
+    // Verified: the copy the signature was checked over; null otherwise.
+    std::shared_ptr<const CheckedCopy> copy;
+
     bool accepted() const { return state != State::Refused; }
+    // Where the file's readers read it from: the verified copy for a signed file, else `path`.
+    QString readPath(const QString& path) const { return copy ? copy->path() : path; }
     bool isSigned() const { return state == State::Verified; }
 };
 
 // Checks the file at `path` against its PATH.sig by `policy`. Never throws. A signature that is there
-// but does not verify is refused whatever the policy says.
+// but does not verify is refused whatever the policy says. A signed file is copied into the temporary
+// folder first and the copy is what is verified (and then read: readPath()).
 SignatureCheck checkSignature(const QString& path, const SignaturePolicy& policy);
 
 } // namespace signing

@@ -13,10 +13,6 @@
 
 namespace {
 
-QString sha256Hex(const QByteArray& bytes) {
-    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
-}
-
 // The operations a task stands for: itself, or a runner's list.
 QList<const UpgradeTask*> operationsOf(const UpgradeTask& task) {
     QList<const UpgradeTask*> ops;
@@ -95,7 +91,7 @@ void OperationRecord::takeSession(const DeviceSession& session) {
         m_imagesTaken = true;
         for (const FileDescriptor& f : m_bundle->files(type))
             m_record.images.append({f.name, f.type, static_cast<int>(f.media_num), f.version_id,
-                                    sha256Hex(m_bundle->readFile(f.name))});
+                                    m_bundle->source(f.name, QString()).sha256Hex()});
     }
 }
 

@@ -15,7 +15,11 @@ UploadFile openUploadFile(const QString& path, const signing::SignaturePolicy& p
         return file;
     }
     QString damage;
-    if (readBackupFile(path, file.record, &damage, &file.isBackup)) {
+    const QString readFrom = opened.signature.readPath(path);
+    const bool whole = readBackupFile(readFrom, file.record, &damage, &file.isBackup);
+    damage.replace(readFrom, path); // the operator's name for the file, not the copy's
+    if (whole) {
+        file.record.kept = opened.signature.copy;
         file.notice = QObject::tr("%1 is a backup of %2, taken %3: its images are written as an upgrade, and "
                                   "the unit keeps its own settings")
                           .arg(QFileInfo(path).fileName(), file.record.unitText(),
@@ -37,5 +41,12 @@ bool openRestoreFile(const QString& path, const signing::SignaturePolicy& policy
         *error = check.refusal;
         return false;
     }
-    return readBackupFile(path, record, error);
+    // A signed backup is read from the copy its signature was checked over.
+    const QString readFrom = check.readPath(path);
+    if (!readBackupFile(readFrom, record, error)) {
+        error->replace(readFrom, path); // the operator's name for the file, not the copy's
+        return false;
+    }
+    record.kept = check.copy;
+    return true;
 }

@@ -183,3 +183,41 @@ TEST_F(SignatureCheck, SignerRefusesKeysItMustNotUseAndNamesItNeverTakes) {
     EXPECT_EQ(signing::keyExposureWarning(key),
               "Warning: the key " + key + " can be read by other users of this computer");
 }
+
+namespace {
+
+// A signed file is checked once and then read for minutes (an upload streams its images as it writes
+// them): what is read later must be what was checked, even if the file is replaced meanwhile.
+TEST_F(SignatureCheck, ReadersGetTheCheckedBytesWhateverHappensToTheFileAfterwards) {
+    const TestIdentity leaf = pki->make({"Release 2027", -1, 365, false, true, &root});
+    TestPki::sign(path("file.fw").toStdString(), leaf, path("file.fw.sig").toStdString());
+    const QByteArray checkedBytes = readAll(path("file.fw"));
+
+    QString copyPath;
+    {
+        const signing::SignatureCheck verified = check();
+        ASSERT_TRUE(verified.isSigned()) << verified.refusal.toStdString();
+        ASSERT_TRUE(verified.copy);
+        copyPath = verified.readPath(path("file.fw"));
+        EXPECT_NE(copyPath, path("file.fw"));
+
+        // Replaced in place, then by another file under the same name.
+        writeAll(path("file.fw"), QByteArray(100000, 'x'));
+        EXPECT_EQ(readAll(copyPath), checkedBytes);
+        ASSERT_TRUE(QFile::remove(path("file.fw")));
+        writeAll(path("file.fw"), QByteArray(5, 'y'));
+        EXPECT_EQ(readAll(copyPath), checkedBytes);
+        EXPECT_EQ(QFile(copyPath).permissions() & (QFile::ReadOther | QFile::ReadGroup),
+                  QFile::Permissions());
+    }
+    // The copy goes with its last holder.
+    EXPECT_FALSE(QFile::exists(copyPath));
+
+    // An unsigned file has no copy: it is read where it is.
+    ASSERT_TRUE(QFile::remove(path("file.fw.sig")));
+    const signing::SignatureCheck unsignedFile = check();
+    EXPECT_FALSE(unsignedFile.copy);
+    EXPECT_EQ(unsignedFile.readPath(path("file.fw")), path("file.fw"));
+}
+
+} // namespace
