@@ -1,5 +1,6 @@
 #include "bundle/bytesource.h"
 
+#include "bundle/bytestreambuf.h"
 #include "bundle/ziparchive.h"
 #include "log/log.h"
 
@@ -25,33 +26,16 @@ struct ByteSource::Data {
 
 namespace {
 
-// Bytes in memory, read where they lie.
-class MemoryBuf : public std::streambuf {
+// The bytes a MemoryBuf reads, held first so they are there before the buffer points into them.
+struct HeldBytes {
+    QByteArray bytes; // shared, never copied
+};
+
+// Bytes in memory, read where they lie, and kept while the stream lives.
+class MemoryBuf : private HeldBytes, public ByteStreamBuf {
 public:
-    explicit MemoryBuf(const QByteArray& bytes) : m_bytes(bytes) {
-        char* begin = const_cast<char*>(m_bytes.constData()); // only ever read
-        setg(begin, begin, begin + m_bytes.size());
-    }
-
-protected:
-    pos_type seekoff(off_type offset, std::ios_base::seekdir dir, std::ios_base::openmode which) override {
-        if (!(which & std::ios_base::in))
-            return pos_type(off_type(-1));
-        const off_type from = dir == std::ios_base::beg   ? 0
-                              : dir == std::ios_base::cur ? gptr() - eback()
-                                                          : egptr() - eback();
-        const off_type target = from + offset;
-        if (target < 0 || target > egptr() - eback())
-            return pos_type(off_type(-1));
-        setg(eback(), eback() + target, egptr());
-        return pos_type(target);
-    }
-    pos_type seekpos(pos_type position, std::ios_base::openmode which) override {
-        return seekoff(off_type(position), std::ios_base::beg, which);
-    }
-
-private:
-    QByteArray m_bytes; // shared, never copied
+    explicit MemoryBuf(const QByteArray& held)
+        : HeldBytes{held}, ByteStreamBuf(bytes.constData(), static_cast<std::size_t>(bytes.size())) {}
 };
 
 // A zip member inflated a chunk at a time. Its own handle on the archive, so any number of streams

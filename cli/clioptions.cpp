@@ -312,9 +312,9 @@ const std::vector<CliCommandSpec> kCommands{
 } // namespace
 
 const char* cliCommandName(CliCommand command) {
-    for (const CliCommandSpec& spec : kCommands) {
-        if (spec.command == command)
-            return spec.name;
+    for (const CliCommandSpec& entry : kCommands) {
+        if (entry.command == command)
+            return entry.name;
     }
     return "";
 }

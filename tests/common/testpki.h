@@ -42,7 +42,7 @@ public:
     explicit TestPki(std::string folder) : m_folder(std::move(folder)) {}
 
     // Makes the key and certificate, written as FOLDER/CN.key and FOLDER/CN.pem.
-    TestIdentity make(const TestCertificate& spec) {
+    TestIdentity make(const TestCertificate& wanted) {
         TestIdentity id;
         id.key.reset(EVP_EC_gen("P-256"), EVP_PKEY_free);
         if (!id.key)
@@ -51,33 +51,33 @@ public:
         id.cert.reset(x, X509_free);
         X509_set_version(x, 2);
         ASN1_INTEGER_set(X509_get_serialNumber(x), ++m_serial);
-        X509_gmtime_adj(X509_getm_notBefore(x), spec.notBeforeDays * 86400L);
-        X509_gmtime_adj(X509_getm_notAfter(x), spec.notAfterDays * 86400L);
+        X509_gmtime_adj(X509_getm_notBefore(x), wanted.notBeforeDays * 86400L);
+        X509_gmtime_adj(X509_getm_notAfter(x), wanted.notAfterDays * 86400L);
         X509_NAME* name = X509_get_subject_name(x);
         X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8,
                                    reinterpret_cast<const unsigned char*>("Krenmar Test"), -1, -1, 0);
         X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                                   reinterpret_cast<const unsigned char*>(spec.commonName.c_str()), -1, -1,
+                                   reinterpret_cast<const unsigned char*>(wanted.commonName.c_str()), -1, -1,
                                    0);
-        X509* issuerCert = spec.issuer ? spec.issuer->cert.get() : x;
-        EVP_PKEY* issuerKey = spec.issuer ? spec.issuer->key.get() : id.key.get();
+        X509* issuerCert = wanted.issuer ? wanted.issuer->cert.get() : x;
+        EVP_PKEY* issuerKey = wanted.issuer ? wanted.issuer->key.get() : id.key.get();
         X509_set_issuer_name(x, X509_get_subject_name(issuerCert));
         X509_set_pubkey(x, id.key.get());
         X509V3_CTX ctx;
         X509V3_set_ctx_nodb(&ctx);
         X509V3_set_ctx(&ctx, issuerCert, x, nullptr, nullptr, 0);
         addExtension(x, &ctx, NID_basic_constraints,
-                     spec.authority ? "critical,CA:TRUE" : "critical,CA:FALSE");
+                     wanted.authority ? "critical,CA:TRUE" : "critical,CA:FALSE");
         addExtension(x, &ctx, NID_key_usage,
-                     spec.authority ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature");
-        if (!spec.authority)
+                     wanted.authority ? "critical,keyCertSign,cRLSign" : "critical,digitalSignature");
+        if (!wanted.authority)
             addExtension(x, &ctx, NID_ext_key_usage,
-                         spec.codeSigning ? "codeSigning" : "serverAuth,clientAuth");
+                         wanted.codeSigning ? "codeSigning" : "serverAuth,clientAuth");
         addExtension(x, &ctx, NID_subject_key_identifier, "hash");
         if (!X509_sign(x, issuerKey, EVP_sha256()))
             throw std::runtime_error("cannot sign a certificate");
-        id.keyPath = m_folder + "/" + spec.commonName + ".key";
-        id.certPath = m_folder + "/" + spec.commonName + ".pem";
+        id.keyPath = m_folder + "/" + wanted.commonName + ".key";
+        id.certPath = m_folder + "/" + wanted.commonName + ".pem";
         write(id.keyPath, [&](FILE* f) {
             return PEM_write_PrivateKey(f, id.key.get(), nullptr, nullptr, 0, nullptr, nullptr);
         });
