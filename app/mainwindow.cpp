@@ -1131,6 +1131,10 @@ void MainWindow::setPhaseText(const QString& text) {
 bool MainWindow::lockUnitForWriting() {
     if (m_unitLock)
         return true;
+    // Nothing connected: there is no unit to keep others from, and the upload itself refuses. (A lock
+    // taken on no address would be held while the window lives, and refuse every other window.)
+    if (m_connectingAddress.isEmpty())
+        return true;
     station::UnitLock::Attempt attempt = station::UnitLock::tryLock(m_connectingAddress.toStdString());
     if (attempt.busy) {
         logMessage(LOG_ERROR, "%s", attempt.text.c_str());

@@ -449,6 +449,21 @@ TEST_F(Window, EveryControlHasAnAccessibleNameAndTheTabOrderFollowsTheForm) {
     EXPECT_EQ(order, form);
 }
 
+// An upload with nothing connected is refused for what it is, in every window of the station: the
+// refusal takes no unit's lock that a second window would then be refused by.
+TEST_F(Window, AnUploadWithNothingConnectedLocksNoUnit) {
+    const QString firmware = write(standardBundle(fpga, mcu), "firmware.fw");
+    open();
+    MainWindow second;
+    second.show();
+    for (MainWindow* w : {window.get(), &second}) {
+        widget<QLineEdit>(*w, "e_filename")->setText(firmware);
+        widget<QPushButton>(*w, "b_upload")->click();
+    }
+    ASSERT_TRUE(waitUntil([&] { return answerer.boxes.size() == 2; }));
+    EXPECT_EQ(answerer.boxes, (std::vector<Box>{{"Error", "Unknown mode"}, {"Error", "Unknown mode"}}));
+}
+
 TEST_F(Window, KeysChooseAFileUploadAndReachTheMenus) {
     open();
     // The buttons' own shortcuts: they act only while their button could be pressed.
