@@ -20,6 +20,8 @@ QJsonObject identity(const UnitId& unit) {
     return doc;
 }
 
+} // namespace
+
 QString csvField(const QString& text) {
     static const QRegularExpression special("[,\"\r\n]");
     if (!text.contains(special))
@@ -28,8 +30,6 @@ QString csvField(const QString& text) {
     quoted.replace('"', "\"\"");
     return '"' + quoted + '"';
 }
-
-} // namespace
 
 const QStringList& operationNames() {
     static const QStringList names{"upgrade", "secure-upgrade",   "remote-upgrade", "dry-run",  "backup",

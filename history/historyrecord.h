@@ -70,6 +70,9 @@ QJsonArray toJson(const QList<Record>& records);
 
 // The records as CSV, one header line and a line per record (fields quoted where they need it).
 QString toCsv(const QList<Record>& records);
+// One CSV field: quoted when it holds a separator, a quote or a line break (the history's listing
+// and the fleet's report write theirs alike).
+QString csvField(const QString& text);
 // The header's columns.
 const QStringList& csvColumns();
 

@@ -1,5 +1,6 @@
 #include "rollout/rollout.h"
 
+#include "history/historyrecord.h"
 #include "log/log.h"
 #include "rollout/journal.h"
 #include "rollout/unitevents.h"
@@ -12,7 +13,6 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QMap>
-#include <QRegularExpression>
 #include <QSet>
 
 #include <signal.h>
@@ -45,16 +45,6 @@ constexpr const char* kDeviceId = UnitEventNames::kDeviceId;
 constexpr const char* kMac = UnitEventNames::kMac;
 constexpr const char* kUnit = UnitEventNames::kUnit;
 const char* const kSkippedReason = "ended done or current in the journal";
-
-// One CSV field: quoted when it holds a separator, a quote or a line break.
-QString csvField(const QString& text) {
-    static const QRegularExpression special("[,\"\r\n]");
-    if (!text.contains(special))
-        return text;
-    QString quoted = text;
-    quoted.replace('"', "\"\"");
-    return '"' + quoted + '"';
-}
 
 } // namespace
 
@@ -545,7 +535,7 @@ bool Rollout::writeReport(const QString& path) const {
         fields << identity(unit->before) << identity(unit->after) << m_settings.signerSubject
                << m_settings.signerFingerprint << unit->versions;
         for (QString& field : fields)
-            field = csvField(field);
+            field = history::csvField(field);
         lines << fields.join(',');
     }
     const QByteArray bytes = (lines.join('\n') + '\n').toUtf8();
